@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh release   -> build/release (gcc, optimised)
+#   scripts/build.sh asan      -> build/asan    (clang, ASan + UBSan, fuzz targets)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+jobs=$(nproc)
+case "$kind" in
+  release)
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
+  asan)
+    CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DQUOR_SANITIZE=ON -DQUOR_FUZZ=ON -DQUOR_BENCH=OFF >/dev/null ;;
+  *) echo "usage: $0 release|asan" >&2; exit 2 ;;
+esac
+cmake --build "build/$kind" -j"$jobs"
