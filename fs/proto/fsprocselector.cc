@@ -9,6 +9,11 @@ namespace {
 constexpr uint32_t kNoTimeoutBit = 0x8000;
 constexpr int kENOSYS = 38;
 
+// Old files' data is LZF under its old code.
+bool IsLzf(uint32_t compressorType) {
+  return compressorType == FCT_LZF || compressorType == FCT_OLDLZF;
+}
+
 }  // namespace
 
 void FsProcSelector::StartReadWrite() {
@@ -27,7 +32,7 @@ uint32_t FsProcSelector::ReadProc() const {
 
 uint32_t FsProcSelector::WriteProc(uint32_t compressorType) const {
   std::lock_guard<std::mutex> lock(mtx_);
-  if (useMCProc_ || compressorType != FCT_LZF) return FileWriteMCProc;
+  if (useMCProc_ || !IsLzf(compressorType)) return FileWriteMCProc;
   return FileWriteProc;
 }
 
@@ -60,7 +65,7 @@ uint32_t FsProcSelector::OnCallFailed(uint32_t proc, int err, uint32_t compresso
       return FileReadProc;
     case FileWriteMCProc:
       useMCProc_ = false;
-      return compressorType == FCT_LZF ? static_cast<uint32_t>(FileWriteProc) : 0;
+      return IsLzf(compressorType) ? static_cast<uint32_t>(FileWriteProc) : 0;
     case MkdirSUProc:
       useSUProc_ = false;
       return fs::MkdirProc;

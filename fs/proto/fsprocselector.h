@@ -40,7 +40,7 @@ class FsProcSelector {
   uint32_t ReadProc() const;
   // The number to send a write with now, given the request's compressor type
   // (FileCompressionType): 123, or 23 for an LZF write while the newer pair is
-  // off.
+  // off. FCT_OLDLZF counts as LZF.
   uint32_t WriteProc(uint32_t compressorType) const;
   uint32_t MkdirProc() const;
   uint32_t SetattrProc() const;
@@ -58,8 +58,8 @@ class FsProcSelector {
   // a retry of the caller's. Returns 0 when the call is not to be repeated:
   // any other error or procedure, or a non-LZF write (123 has no older twin
   // for it, so repeating it would only be refused again). `compressorType` is
-  // looked at only for 123.
-  uint32_t OnCallFailed(uint32_t proc, int err, uint32_t compressorType = 0);
+  // the write's compressor type, looked at only for 123.
+  uint32_t OnCallFailed(uint32_t proc, int err, uint32_t compressorType);
 
  private:
   mutable std::mutex mtx_;

@@ -40,6 +40,8 @@ TEST(FsProcSelector, WhatAFailureRepeatsWith) {
       {"read refused", 122, kENOSYS, 0, 22, 22, 23, 123, 124, 125},
       {"local read refused", 0x8000 | 122, kENOSYS, 0, 22, 22, 23, 123, 124, 125},
       {"LZF write refused", 123, kENOSYS, FCT_LZF, 23, 22, 23, 123, 124, 125},
+      {"old-LZF write refused", 123, kENOSYS, FCT_OLDLZF, 23, 22, 23, 123, 124, 125},
+      {"LZ4 write refused", 123, kENOSYS, FCT_LZ4, 0, 22, 23, 123, 124, 125},
       // 123 is the only number for a ZLIB write: repeating it cannot help.
       {"ZLIB write refused", 123, kENOSYS, FCT_ZLIB, 0, 22, 23, 123, 124, 125},
       {"mkdir refused", 124, kENOSYS, 0, 12, 122, 123, 123, 12, 2},
@@ -63,7 +65,7 @@ TEST(FsProcSelector, WhatAFailureRepeatsWith) {
 
 TEST(FsProcSelector, NewerReadWriteComesBackAfter8192Requests) {
   FsProcSelector s;
-  ASSERT_EQ(s.OnCallFailed(122, kENOSYS), 22u);
+  ASSERT_EQ(s.OnCallFailed(122, kENOSYS, 0), 22u);
   // The repetition of the failed call is not a new request: no StartReadWrite.
   for (int i = 1; i <= 8192; ++i) {
     s.StartReadWrite();
@@ -77,14 +79,16 @@ TEST(FsProcSelector, NewerReadWriteComesBackAfter8192Requests) {
   ASSERT_EQ(s.OnCallFailed(123, kENOSYS, FCT_LZF), 23u);
   for (int i = 1; i <= 8192; ++i) s.StartReadWrite();
   EXPECT_EQ(s.WriteProc(FCT_LZF), 23u);
+  EXPECT_EQ(s.WriteProc(FCT_OLDLZF), 23u);
+  EXPECT_EQ(s.WriteProc(FCT_LZ4), 123u);
   s.StartReadWrite();
   EXPECT_EQ(s.WriteProc(FCT_LZF), 123u);
 }
 
 TEST(FsProcSelector, MkdirAndSetattrNeverComeBack) {
   FsProcSelector s;
-  ASSERT_EQ(s.OnCallFailed(125, kENOSYS), 2u);
-  ASSERT_EQ(s.OnCallFailed(122, kENOSYS), 22u);
+  ASSERT_EQ(s.OnCallFailed(125, kENOSYS, 0), 2u);
+  ASSERT_EQ(s.OnCallFailed(122, kENOSYS, 0), 22u);
   for (int i = 0; i <= 8192; ++i) s.StartReadWrite();
   EXPECT_EQ(s.ReadProc(), 122u);
   EXPECT_EQ(s.MkdirProc(), 12u);
@@ -103,7 +107,7 @@ TEST(FsProcSelector, MaxCompressorTypeRidesOnlyOnTheNewerRead) {
 // exactly 8192 the pair is still off, one more turns it on.
 TEST(FsProcSelector, CountsFromManyThreads) {
   FsProcSelector s;
-  ASSERT_EQ(s.OnCallFailed(122, kENOSYS), 22u);
+  ASSERT_EQ(s.OnCallFailed(122, kENOSYS, 0), 22u);
   const int kThreads = 8;
   const int kPerThread = FsProcSelector::kOldCallsBeforeRetry / kThreads;
   std::vector<std::thread> threads;
@@ -112,7 +116,7 @@ TEST(FsProcSelector, CountsFromManyThreads) {
       for (int i = 0; i < kPerThread; ++i) {
         s.StartReadWrite();
         (void)s.ReadProc();
-        (void)s.OnCallFailed(22, kENOSYS);
+        (void)s.OnCallFailed(22, kENOSYS, 0);
       }
     });
   }
