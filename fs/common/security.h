@@ -186,6 +186,9 @@ class Security {
   // The user ticket file's path, NUL-terminated. 0, or 7 when it does not fit.
   int GetUserTicketAndKeyFileLocation(uint8_t *pathBuf, int pathBufLen);
   TicketAndKeyStore *GetTicketAndKeyStore() { return ticketAndKeyStore_; }  // REQUIRES lock
+  // Moves the directory of the default user ticket file ("/tmp"); `dir` must
+  // outlive the object. For tests, before the first ticket lookup.
+  void SetDefaultTicketDirectory(const char *dir) { quorDefaultKeyFileLocation_ = dir; }
   void SetIsTicketSet() { isTicketSet_ = true; }  // REQUIRES security_mtx
 
   // ---- sealed tickets ----

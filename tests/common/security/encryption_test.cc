@@ -1,6 +1,5 @@
 // AES-256-GCM over iovecs, cross-checked against OpenSSL, the IV counter and
 // the key-file coding.
-#include <openssl/evp.h>
 #include <sys/uio.h>
 
 #include <cstring>
@@ -29,50 +28,9 @@ Bytes Pattern(size_t n, uint32_t seed) {
 
 const Bytes kKey = Pattern(32, 7);
 
-// OpenSSL's AES-256-GCM with a 16-byte IV: returns cipher text || tag.
-Bytes OsslSeal(const Bytes &key, const Bytes &iv, const Bytes &plain) {
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  Bytes out(plain.size() + 16);
-  int len = 0;
-  EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-  EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr));
-  EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()));
-  if (!plain.empty()) {
-    EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size())));
-  }
-  int fin = 0;
-  EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, out.data() + len, &fin));
-  EXPECT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-// Opens IV || cipher text || tag with OpenSSL; false when the tag fails.
-bool OsslOpen(const Bytes &key, const Bytes &sealed, Bytes *plain) {
-  if (sealed.size() < 32) return false;
-  size_t n = sealed.size() - 32;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  plain->assign(n, 0);
-  int len = 0;
-  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
-  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), sealed.data());
-  if (n > 0) EVP_DecryptUpdate(ctx, plain->data(), &len, sealed.data() + 16, int(n));
-  Bytes tag(sealed.end() - 16, sealed.end());
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
-  int fin = 0;
-  int ok = EVP_DecryptFinal_ex(ctx, plain->data() + len, &fin);
-  EVP_CIPHER_CTX_free(ctx);
-  return ok == 1;
-}
-
-std::string OsslBase64(const Bytes &data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data.data(),
-                          int(data.size()));
-  out.resize(size_t(n));
-  return out;
-}
+using testing::OsslBase64;
+using testing::OsslOpen;
+using testing::OsslSeal;
 
 // Cuts `buf` into vectors of the given sizes, the last taking the rest.
 std::vector<iovec> Cut(Bytes &buf, const std::vector<size_t> &sizes) {

@@ -1,6 +1,7 @@
 #include "security_test_support.h"
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +15,13 @@
 namespace quor {
 namespace fs {
 namespace testing {
+
+namespace {
+void Check1(int rc, const char *what) {
+  if (rc != 1) throw std::runtime_error(std::string("OpenSSL call failed: ") + what);
+}
+}  // namespace
+#define CHECK1(expr) Check1((expr), #expr)
 
 std::vector<uint8_t> TestKeyFileKey() {
   std::vector<uint8_t> k(32);
@@ -82,6 +90,60 @@ KeyFileKeyDir::~KeyFileKeyDir() {
 
 void KeyFileKeyDir::WriteSetting(const std::string &text, unsigned mode) const {
   WriteFile(Path("keyfilekey"), text, mode);
+}
+
+std::vector<uint8_t> OsslSeal(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv,
+                              const std::vector<uint8_t> &plain) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(plain.size() + 16);
+  int len = 0;
+  CHECK1(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+  CHECK1(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr));
+  CHECK1(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()));
+  if (!plain.empty()) {
+    CHECK1(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size())));
+  }
+  int fin = 0;
+  CHECK1(EVP_EncryptFinal_ex(ctx, out.data() + len, &fin));
+  CHECK1(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+bool OsslOpen(const std::vector<uint8_t> &key, const std::vector<uint8_t> &sealed,
+              std::vector<uint8_t> *plain) {
+  if (sealed.size() < 32) return false;
+  size_t n = sealed.size() - 32;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  plain->assign(n, 0);
+  int len = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), sealed.data());
+  if (n > 0) EVP_DecryptUpdate(ctx, plain->data(), &len, sealed.data() + 16, int(n));
+  std::vector<uint8_t> tag(sealed.end() - 16, sealed.end());
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+  int fin = 0;
+  int ok = EVP_DecryptFinal_ex(ctx, plain->data() + len, &fin);
+  EVP_CIPHER_CTX_free(ctx);
+  return ok == 1;
+}
+
+std::string OsslBase64(const std::vector<uint8_t> &data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data.data(),
+                          int(data.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::vector<uint8_t> OsslSealWithIv(const std::vector<uint8_t> &key,
+                                    const std::vector<uint8_t> &iv,
+                                    const std::vector<uint8_t> &plain) {
+  std::vector<uint8_t> out = iv;
+  std::vector<uint8_t> body = OsslSeal(key, iv, plain);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 WallClock::WallClock(uint64_t seconds) : nowUs_(seconds * 1000000) { Clock::Install(this); }

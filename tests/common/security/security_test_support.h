@@ -51,6 +51,19 @@ class WallClock : public Clock {
   uint64_t nowUs_;
 };
 
+// OpenSSL's AES-256-GCM with a 16-byte IV: cipher text || tag.
+std::vector<uint8_t> OsslSeal(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv,
+                              const std::vector<uint8_t> &plain);
+// Opens IV || cipher text || tag with OpenSSL; false when the tag fails.
+bool OsslOpen(const std::vector<uint8_t> &key, const std::vector<uint8_t> &sealed,
+              std::vector<uint8_t> *plain);
+// OpenSSL's Base64 (no line breaks).
+std::string OsslBase64(const std::vector<uint8_t> &data);
+// IV || OsslSeal(...): the key-file coding's layout made by OpenSSL.
+std::vector<uint8_t> OsslSealWithIv(const std::vector<uint8_t> &key,
+                                    const std::vector<uint8_t> &iv,
+                                    const std::vector<uint8_t> &plain);
+
 void WriteFile(const std::string &path, const std::string &text, unsigned mode = 0600);
 std::string ReadFile(const std::string &path);
 std::string Hex(const std::vector<uint8_t> &bytes);
