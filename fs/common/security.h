@@ -52,6 +52,10 @@ struct ValidateBlacklistWA {
   ValidateBlacklistWA *next = nullptr;
 };
 
+// Answers true for any input; it inspects nothing (the tag check is the
+// real validation).
+bool ValidEncryptedData(const uint8_t *iv, uint32_t size);
+
 // Runs `func(arg, 0)` on the RPC thread (dispatch queue 1) and answers true,
 // or answers false, running nothing, when the process has no RPC server.
 using RpcThreadPoster = bool (*)(void (*func)(void *arg, int err), void *arg);
