@@ -16,11 +16,9 @@ const google::protobuf::MessageLite* Proto() {
 
 // The procedure number comes from the generated enumeration, so a name that
 // is not a member does not compile.
-#define QUOR_CLDB_PROC(proc, req, resp)                                            \
-  {                                                                                \
-    cldb::proc, #proc, "quor.fs.cldb." #req, "quor.fs.cldb." #resp,                \
-        &Proto<cldb::req>, &Proto<cldb::resp>                                      \
-  }
+#define QUOR_CLDB_PROC(proc, req, resp)                                \
+  {cldb::proc, #proc, "quor.fs.cldb." #req, "quor.fs.cldb." #resp, \
+   &Proto<cldb::req>, &Proto<cldb::resp>}
 #define QUOR_FS_PROC(proc, req, resp) \
   { proc, #proc, "quor.fs." #req, "quor.fs." #resp, &Proto<req>, &Proto<resp> }
 
