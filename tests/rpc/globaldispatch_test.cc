@@ -462,3 +462,62 @@ TEST(OtherQueueForever, WokenByPostsAndByTimersOnTheFakeClock) {
 }  // namespace
 }  // namespace fs
 }  // namespace quor
+
+namespace quor {
+namespace fs {
+namespace {
+
+// Many posters against an RPC-like loop that sleeps until poked: every entry
+// must run. A lost wake-up shows as a hang (the test's time-out), never as a
+// timing-dependent pass.
+std::mutex g_loopMtx;
+std::condition_variable g_loopCond;
+bool g_loopPoked = false;
+std::atomic<int> g_loopRan{0};
+
+void LoopWake() {
+  std::lock_guard<std::mutex> l(g_loopMtx);
+  g_loopPoked = true;
+  g_loopCond.notify_one();
+}
+void LoopCount(void *, int) { g_loopRan++; }
+
+TEST(RpcQueueStress, NoPostIsLeftWithoutAWakeUp) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<GlobalDispatchWA>> was(kPosters, std::vector<GlobalDispatchWA>(kEach));
+  g_loopRan = 0;
+  g_loopPoked = false;
+  GlobalDispatch::SetRpcWake(LoopWake);
+  std::thread loop([] {
+    GlobalDispatch::SetMyCpuQid(Q::CpuQ_Rpc);
+    for (;;) {
+      bool more = g_Dispatch.Dispatch(false);
+      if (g_loopRan == kPosters * kEach) break;
+      if (more) continue;
+      std::unique_lock<std::mutex> l(g_loopMtx);
+      g_loopCond.wait(l, [] { return g_loopPoked; });
+      g_loopPoked = false;
+      l.unlock();
+      g_Dispatch.MarkInDispatch();  // as after epoll_wait
+    }
+  });
+  const Q::CpuQid sources[kPosters] = {static_cast<Q::CpuQid>(0), static_cast<Q::CpuQid>(0),
+                                       Q::CpuQ_FS, Q::CpuQ_DBFlush6};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; p++) {
+    posters.emplace_back([&, p] {
+      GlobalDispatch::SetMyCpuQid(sources[p]);
+      for (int i = 0; i < kEach; i++)
+        g_Dispatch.ExecuteAt(Q::CpuQ_Rpc, LoopCount, nullptr, 0, 0, &was[p][i]);
+    });
+  }
+  for (std::thread &t : posters) t.join();
+  loop.join();
+  EXPECT_EQ(g_loopRan, kPosters * kEach);
+  GlobalDispatch::SetRpcWake(nullptr);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
