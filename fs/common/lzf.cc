@@ -69,6 +69,51 @@ struct LzfIn {
   }
 };
 
+struct OneVec {
+  const uint8_t *v0;
+  uint8_t At(uint32_t i) const { return v0[i]; }
+  void Copy(uint32_t from, uint32_t n, uint8_t *dst) const { std::memcpy(dst, v0 + from, n); }
+};
+
+// Decodes `total` input bytes into out, producing at most `limit` bytes.
+// The number of bytes produced, or -1 for a malformed stream.
+template <typename In>
+int64_t DecodeStream(const In &in, uint32_t total, uint8_t *outBuf, uint32_t limit) {
+  uint32_t ip = 0;
+  uint32_t op = 0;
+  while (ip < total) {
+    uint32_t c = in.At(ip++);
+    if (c < 32) {
+      uint32_t n = c + 1;
+      if (n > total - ip) return -1;  // input ends inside the run
+      if (op + n > limit) break;
+      in.Copy(ip, n, outBuf + op);
+      ip += n;
+      op += n;
+    } else {
+      uint32_t len = c >> 5;
+      if (len == 7) {
+        if (ip >= total) return -1;
+        len += in.At(ip++);
+      }
+      if (ip >= total) return -1;
+      uint32_t dist = ((c & 31) << 8) + in.At(ip++) + 1;
+      len += 2;
+      if (dist > op) return -1;  // reference before the start of the output
+      if (op + len > limit) break;
+      uint8_t *dst = outBuf + op;
+      const uint8_t *src = dst - dist;
+      if (dist >= len) {
+        std::memcpy(dst, src, len);
+      } else {
+        for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];  // repeats the pattern
+      }
+      op += len;
+    }
+  }
+  return op;
+}
+
 }  // namespace
 
 int LZF::Compress(const uint8_t *inBuf, unsigned int inLen, iovec *ovec, int nvec,
@@ -164,39 +209,11 @@ int LZF::Decompress(const iovec *ivec, int nvec, uint8_t *outBuf, int outLen,
   long long lim = static_cast<long long>(outLen) + kMaxRef;
   const uint32_t limit = static_cast<uint32_t>(lim < CompressChunkSize ? lim : CompressChunkSize);
 
-  uint32_t ip = 0;
-  uint32_t op = 0;
-  while (ip < in.total) {
-    uint32_t c = in.At(ip++);
-    if (c < 32) {
-      uint32_t n = c + 1;
-      if (n > in.total - ip) return -E2BIG;  // input ends inside the run
-      if (op + n > limit) break;
-      in.Copy(ip, n, outBuf + op);
-      ip += n;
-      op += n;
-    } else {
-      uint32_t len = c >> 5;
-      if (len == 7) {
-        if (ip >= in.total) return -E2BIG;
-        len += in.At(ip++);
-      }
-      if (ip >= in.total) return -E2BIG;
-      uint32_t dist = ((c & 31) << 8) + in.At(ip++) + 1;
-      len += 2;
-      if (dist > op) return -E2BIG;  // reference before the start of the output
-      if (op + len > limit) break;
-      uint8_t *dst = outBuf + op;
-      const uint8_t *src = dst - dist;
-      if (dist >= len) {
-        std::memcpy(dst, src, len);
-      } else {
-        for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];  // repeats the pattern
-      }
-      op += len;
-    }
-  }
-  if (op >= static_cast<uint32_t>(outLen)) return outLen;
+  // Most blocks arrive in one vector; that case reads straight from it.
+  int64_t op = in.l0 == in.total ? DecodeStream(OneVec{in.v0}, in.total, outBuf, limit)
+                                 : DecodeStream(in, in.total, outBuf, limit);
+  if (op < 0) return -E2BIG;
+  if (op >= outLen) return outLen;
   if (op == 0) return -E2BIG;
   printf("inflate EBADE: ret:%d outLen:%d\n", static_cast<int>(op), outLen);
   return -EBADE;
