@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fs/common/clock.h"
+#include "fs/common/gtrace.h"
 
 namespace quor {
 namespace fs {
@@ -66,7 +67,15 @@ void FidCache::DeleteEntry(FidEntry *e) {
 
 void FidCache::UpdateLRU() {
   // One entry per insertion keeps the count at the limit.
-  if (lruItems_ > kMaxEntries && tail_ != nullptr) DeleteEntry(tail_);
+  if (lruItems_ > kMaxEntries && tail_ != nullptr) {
+    GTRACE_DEBUG(FS_CLIENT_FILECLIENT_CC_FIDCACHE_CC, Module::Fidcache,
+                 "LRU threshold crossed items = %llu limit = %llu ..removing fid (%llu, %llu)",
+                 static_cast<unsigned long long>(lruItems_),
+                 static_cast<unsigned long long>(kMaxEntries + 1),
+                 static_cast<unsigned long long>(tail_->fid_.cid()),
+                 static_cast<unsigned long long>(tail_->fid_.cinum()));
+    DeleteEntry(tail_);
+  }
 }
 
 bool FidCache::GetFidFromCache(const char *path, FidMsg *fid) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/common/gtrace.h"
+
 namespace quor {
 namespace fs {
 
@@ -129,7 +131,13 @@ bool LookupQuorGid(uint32_t *gid) {
          buf.size() < (1u << 20)) {
     buf.resize(buf.size() * 2);
   }
-  if (rc != 0 || found == nullptr) return false;
+  if (rc != 0 || found == nullptr) {
+    int err = rc != 0 ? rc : EINVAL;
+    GTRACE_ERROR(FS_CLIENT_FILECLIENT_CC_SHMEM_CC, Module::Shmem,
+                 "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
+                 group.c_str(), ErrText(err), static_cast<long long>(err));
+    return false;
+  }
   *gid = static_cast<uint32_t>(found->gr_gid);
   return true;
 }
