@@ -80,7 +80,6 @@ union alignas(16) CompressorScratchMem {
 // number of threads, each with its own scratch memory.
 class BaseCompressor {
  public:
-  virtual ~BaseCompressor() = default;
   // Compresses `inLen` bytes into the output vectors. 0 with *retLen and
   // *crc (the checksum of the compressed bytes at grid position 0) set; a
   // negative code when the block is not worth compressing or does not fit
@@ -92,6 +91,10 @@ class BaseCompressor {
   // past that. `outLen` on success, an error code otherwise.
   virtual int Decompress(const iovec *ivec, int nvec, uint8_t *outBuf, int outLen,
                          CompressorScratchMem *scratch) = 0;
+
+ protected:
+  // The codecs are static objects, never deleted through this interface.
+  ~BaseCompressor() = default;
 };
 
 // Dispatch by compression type: 0 and 1 LZF, 2 LZ4, 3 zlib, else -22 with

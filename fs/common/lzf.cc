@@ -196,14 +196,19 @@ int LZF::Compress(const uint8_t *inBuf, unsigned int inLen, iovec *ovec, int nve
 int LZF::Decompress(const iovec *ivec, int nvec, uint8_t *outBuf, int outLen,
                     CompressorScratchMem * /*scratch*/) {
   if (ivec == nullptr || nvec < 1 || nvec > 2 || outBuf == nullptr || outLen < 1) return -E2BIG;
+  const size_t len0 = ivec[0].iov_len;
+  const size_t len1 = nvec > 1 ? ivec[1].iov_len : 0;
+  // A compressed block is always shorter than a block.
+  const size_t kMaxIn = CompressChunkSize;
+  if (len0 >= kMaxIn || len1 >= kMaxIn || len0 + len1 == 0 || len0 + len1 >= kMaxIn) {
+    return -E2BIG;
+  }
   LzfIn in;
   in.v0 = static_cast<const uint8_t *>(ivec[0].iov_base);
-  in.l0 = static_cast<uint32_t>(ivec[0].iov_len < kMaxOff ? ivec[0].iov_len : kMaxOff);
+  in.l0 = static_cast<uint32_t>(len0);
   in.v1 = nvec > 1 ? static_cast<const uint8_t *>(ivec[1].iov_base) : nullptr;
-  size_t total = ivec[0].iov_len + (nvec > 1 ? ivec[1].iov_len : 0);
-  if (total == 0 || total >= static_cast<size_t>(CompressChunkSize)) return -E2BIG;
-  if ((in.l0 > 0 && in.v0 == nullptr) || (total > in.l0 && in.v1 == nullptr)) return -E2BIG;
-  in.total = static_cast<uint32_t>(total);
+  in.total = static_cast<uint32_t>(len0 + len1);
+  if ((len0 > 0 && in.v0 == nullptr) || (len1 > 0 && in.v1 == nullptr)) return -E2BIG;
 
   // Room for the caller's length plus one maximal token, never above a block.
   long long lim = static_cast<long long>(outLen) + kMaxRef;
