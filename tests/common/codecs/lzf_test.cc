@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -86,6 +87,9 @@ TEST(LzfDecompress, MalformedOrBadShapeIsAnErrorAndStaysInBounds) {
   std::vector<uint8_t> out(8192);
   iovec three[3] = {{out.data(), 1}, {out.data(), 1}, {out.data(), 1}};
   EXPECT_EQ(lzfCompressor.Decompress(three, 3, out.data(), 8192, nullptr), -7);
+  // Lengths whose sum wraps around must not pass for a short input.
+  iovec wrap[2] = {{out.data(), 16}, {out.data(), SIZE_MAX - 8}};
+  EXPECT_EQ(lzfCompressor.Decompress(wrap, 2, out.data(), 8192, nullptr), -7);
   std::vector<uint8_t> big(8192, 0);
   EXPECT_EQ(Decode(big, out.data(), 8192), -7);
   std::vector<uint8_t> empty;
