@@ -1,0 +1,254 @@
+#include "fs/client/fileclient/cc/shmem.h"
+
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fs/common/gtrace.h"
+
+namespace quor {
+namespace fs {
+
+Shmem shmem;
+
+namespace {
+
+// Free pages carry the address of the next free page in their first bytes.
+inline uint8_t *NextOf(const uint8_t *page) {
+  uint8_t *next;
+  std::memcpy(&next, page, sizeof(next));
+  return next;
+}
+inline void SetNext(uint8_t *page, uint8_t *next) { std::memcpy(page, &next, sizeof(next)); }
+
+// Head of the process page list; read without the lock only as a hint.
+std::atomic<uint8_t *> availM_{nullptr};
+std::mutex availMtx_;
+
+uint8_t *NewHeapPage(int size) { return new (std::nothrow) uint8_t[size]; }
+
+// Pops one page off the process list, or null when it is empty.
+uint8_t *PopListPageLocked() {
+  uint8_t *p = availM_.load(std::memory_order_relaxed);
+  if (p != nullptr) availM_.store(NextOf(p), std::memory_order_relaxed);
+  return p;
+}
+
+const char *ErrText(int err) {
+  static thread_local char buf[128];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+}  // namespace
+
+uint8_t *AllocOnePage() {
+  if (availM_.load(std::memory_order_relaxed) != nullptr) {
+    std::lock_guard<std::mutex> g(availMtx_);
+    uint8_t *p = PopListPageLocked();
+    if (p != nullptr) return p;
+  }
+  return NewHeapPage(kPageSize);
+}
+
+void FreeOnePage(uint8_t *page) {
+  if (page == nullptr) return;
+  std::lock_guard<std::mutex> g(availMtx_);
+  SetNext(page, availM_.load(std::memory_order_relaxed));
+  availM_.store(page, std::memory_order_relaxed);
+}
+
+bool AllocRegIov(iovec *iov, int n) { return AllocRegIov(iov, n, kPageSize); }
+
+bool AllocRegIov(iovec *iov, int n, int pageSize) {
+  int i = 0;
+  if (pageSize == kPageSize && availM_.load(std::memory_order_relaxed) != nullptr) {
+    std::lock_guard<std::mutex> g(availMtx_);
+    for (; i < n; ++i) {
+      uint8_t *p = PopListPageLocked();
+      if (p == nullptr) break;
+      iov[i].iov_base = p;
+      iov[i].iov_len = kPageSize;
+    }
+  }
+  for (; i < n; ++i) {
+    uint8_t *p = NewHeapPage(pageSize);
+    if (p == nullptr) {
+      FreeRegIov(iov, i);
+      for (int k = 0; k < n; ++k) iov[k].iov_base = nullptr;
+      return false;
+    }
+    iov[i].iov_base = p;
+    iov[i].iov_len = static_cast<size_t>(pageSize);
+  }
+  return true;
+}
+
+void FreeRegIov(iovec *iov, int n) {
+  std::lock_guard<std::mutex> g(availMtx_);
+  for (int i = 0; i < n; ++i) {
+    auto *p = static_cast<uint8_t *>(iov[i].iov_base);
+    if (p == nullptr) continue;
+    SetNext(p, availM_.load(std::memory_order_relaxed));
+    availM_.store(p, std::memory_order_relaxed);
+    iov[i].iov_base = nullptr;
+  }
+}
+
+bool LookupQuorGid(uint32_t *gid) {
+  *gid = 0;
+  const char *home = getenv("QUOR_HOME");
+  std::string path = std::string(home != nullptr ? home : "/opt/quor") + "/conf/daemon.conf";
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  std::string group;
+  char line[512];
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    char *save = nullptr;
+    char *key = strtok_r(line, "=\n", &save);
+    if (key == nullptr || strcmp(key, "quor.daemon.group") != 0) continue;
+    char *value = strtok_r(nullptr, "=\n", &save);
+    if (value != nullptr) group = value;
+    break;
+  }
+  fclose(f);
+  if (group.empty()) return false;
+
+  long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct group gr;
+  struct group *found = nullptr;
+  int rc;
+  while ((rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) {
+    int err = rc != 0 ? rc : EINVAL;
+    GTRACE_ERROR(FS_CLIENT_FILECLIENT_CC_SHMEM_CC, Module::Shmem,
+                 "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
+                 group.c_str(), ErrText(err), static_cast<long long>(err));
+    return false;
+  }
+  *gid = static_cast<uint32_t>(found->gr_gid);
+  return true;
+}
+
+uint32_t GetQuorGid() {
+  uint32_t gid;
+  LookupQuorGid(&gid);
+  return gid;
+}
+
+int Shmem::Init(int numTotalPages, int numRAPages) {
+  if (numTotalPages > 0 && numTotalPages < 262144) {
+    const int size = numTotalPages * kPageSize;
+    int id = shmget(IPC_PRIVATE, static_cast<size_t>(size), IPC_CREAT | 0600);
+    if (id < 0) {
+      int err = errno;
+      fprintf(stderr, "Failed to create shared memory, %s(%d)\n", ErrText(err), err);
+      return err;
+    }
+    void *addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+      int err = errno;
+      fprintf(stderr, "Failed to attach to shared memory id %d, error %d\n", id, err);
+      shmctl(id, IPC_RMID, nullptr);
+      return err;
+    }
+    // From here on the segment dies with the last process attached to it.
+    if (shmctl(id, IPC_RMID, nullptr) != 0) {
+      int err = errno;
+      fprintf(stderr, "Failed shm-rmid for shmid %d, error %d\n", id, err);
+      shmdt(addr);
+      return err;
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+      int err = errno;
+      fprintf(stderr, "Failed shm-stat for shmid %d, %s error %d\n", id, ErrText(err), err);
+      shmdt(addr);
+      return err;
+    }
+    // Share with the daemon group only when one is named; otherwise the
+    // segment stays the owner's alone.
+    uint32_t gid = 0;
+    if (LookupQuorGid(&gid)) {
+      ds.shm_perm.gid = static_cast<gid_t>(gid);
+      ds.shm_perm.mode = 0660;
+    } else {
+      ds.shm_perm.mode = 0600;
+    }
+    if (shmctl(id, IPC_SET, &ds) != 0) {
+      int err = errno;
+      fprintf(stderr, "Failed shm-set for shmid %d, %s error %d\n", id, ErrText(err), err);
+      shmdt(addr);
+      return err;
+    }
+    std::lock_guard<std::mutex> g(mtx_);
+    shmid_ = id;
+    base_ = static_cast<uint8_t *>(addr);
+    shmSize_ = static_cast<size_t>(size);
+    numTotalPages_ = numTotalPages;
+    uint8_t *prev = nullptr;
+    for (int i = 0; i < numTotalPages; ++i) {
+      uint8_t *page = base_ + static_cast<size_t>(i) * kPageSize;
+      SetNext(page, prev);
+      prev = page;
+    }
+    avail_ = prev;
+  }
+  std::lock_guard<std::mutex> g(mtx_);
+  numRAPages_ = availRAPages_ = numRAPages;
+  return 0;
+}
+
+uint8_t *Shmem::AllocUnlocked() {
+  uint8_t *p = avail_;
+  if (p != nullptr) avail_ = NextOf(p);
+  return p;
+}
+
+void Shmem::FreeUnlocked(uint8_t *page) {
+  if (page == nullptr) return;
+  SetNext(page, avail_);
+  avail_ = page;
+}
+
+bool Shmem::AllocIov(iovec *iov, int n) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (int i = 0; i < n; ++i) {
+    uint8_t *p = AllocUnlocked();
+    if (p == nullptr) {
+      // Return what was taken, newest first, so the list is as it was.
+      while (i-- > 0) {
+        FreeUnlocked(static_cast<uint8_t *>(iov[i].iov_base));
+        iov[i].iov_base = nullptr;
+        iov[i].iov_len = 0;
+      }
+      return false;
+    }
+    iov[i].iov_base = p;
+    iov[i].iov_len = kPageSize;
+  }
+  return true;
+}
+
+void Shmem::FreeIov(iovec *iov, int n) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) {
+    FreeUnlocked(static_cast<uint8_t *>(iov[i].iov_base));
+    iov[i].iov_base = nullptr;
+  }
+}
+
+}  // namespace fs
+}  // namespace quor

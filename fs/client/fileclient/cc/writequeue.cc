@@ -1,0 +1,113 @@
+#include "fs/client/fileclient/cc/writequeue.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "fs/client/fileclient/cc/shmem.h"
+
+namespace quor {
+namespace fs {
+
+WriteQueue g_WriteQueue;
+FlushWaitLock fwlTab[kNumFlushWaitLocks];
+std::mutex tableLocks[kNumTableLocks];
+int NumWBufToWaitBehind = 160;
+
+int WBufLimitForPool(int poolPages) {
+  int limit = poolPages / 18;
+  return (limit <= 0 || limit > 500) ? 500 : limit;
+}
+
+int WriteQueue::Init(int numThreads) {
+  {
+    std::lock_guard<std::mutex> g(qMtx_);
+    qHead_ = qTail_ = nullptr;
+    numQueued_ = 0;
+    threadAvail_ = 0;
+  }
+  // Without a flusher nothing queued would ever be sent and writers would
+  // wait for ever.
+  if (numThreads < 1) numThreads = 1;
+  int started = 0;
+  for (int i = 0; i < numThreads; ++i) {
+    pthread_t tid;
+    pthread_attr_t attr;
+    bool haveAttr = pthread_attr_init(&attr) == 0;
+    if (haveAttr && pthread_attr_setstacksize(&attr, kFlusherStack) != 0) {
+      pthread_attr_destroy(&attr);
+      haveAttr = false;
+    }
+    int rc = pthread_create(&tid, haveAttr ? &attr : nullptr, Flusher, this);
+    if (haveAttr) pthread_attr_destroy(&attr);
+    if (rc != 0) continue;
+    pthread_detach(tid);
+    ++started;
+  }
+  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
+  return started;
+}
+
+bool WriteQueue::Enq(WriteBuffer *buf) {
+  std::unique_lock<std::mutex> g(qMtx_);
+  buf->nextbuf_ = nullptr;
+  if (qHead_ == nullptr) {
+    qHead_ = buf;
+  } else {
+    qTail_->nextbuf_ = buf;
+  }
+  qTail_ = buf;
+  ++numQueued_;
+  bool full = numQueued_ > kQueueHighWater;
+  if (threadAvail_ > 0) {
+    qCond_.notify_one();
+    g.unlock();
+    sched_yield();  // let the woken flusher start at once
+  }
+  return full;
+}
+
+void WriteQueue::Wait() {
+  std::unique_lock<std::mutex> g(qMtx_);
+  ++qfullWaiters_;
+  qfullCond_.wait(g, [this] { return numQueued_ <= kQueueHighWater; });
+  --qfullWaiters_;
+}
+
+void *WriteQueue::Flusher(void *arg) {
+  auto *q = static_cast<WriteQueue *>(arg);
+  JNIEnv *env = nullptr;
+  for (;;) {
+    WriteBuffer *buf;
+    {
+      std::unique_lock<std::mutex> g(q->qMtx_);
+      ++q->threadAvail_;
+      q->qCond_.wait(g, [q] { return q->qHead_ != nullptr; });
+      --q->threadAvail_;
+      buf = q->qHead_;
+      q->qHead_ = buf->nextbuf_;
+      --q->numQueued_;
+      if (q->numQueued_ <= kQueueHighWater && q->qfullWaiters_ != 0) q->qfullCond_.notify_all();
+    }
+    buf->FlushWrite(&env);
+    buf->Free();
+  }
+  return nullptr;
+}
+
+int WriteQueue::NumQueued() {
+  std::lock_guard<std::mutex> g(qMtx_);
+  return numQueued_;
+}
+
+int WriteQueue::QFullWaiters() {
+  std::lock_guard<std::mutex> g(qMtx_);
+  return qfullWaiters_;
+}
+
+int WriteQueue::ThreadsAvailable() {
+  std::lock_guard<std::mutex> g(qMtx_);
+  return threadAvail_;
+}
+
+}  // namespace fs
+}  // namespace quor

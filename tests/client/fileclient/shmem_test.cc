@@ -1,0 +1,227 @@
+#include "fs/client/fileclient/cc/shmem.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace fs {
+namespace {
+
+// Points QUOR_HOME at a fresh directory, with conf/daemon.conf holding
+// `conf` (no file when null), for the life of the object.
+class QuorHome {
+ public:
+  explicit QuorHome(const char *conf) {
+    char tmpl[] = "/tmp/quor_shmem_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string confDir = dir_ + "/conf";
+    mkdir(confDir.c_str(), 0700);
+    if (conf != nullptr) {
+      FILE *f = fopen((confDir + "/daemon.conf").c_str(), "w");
+      fputs(conf, f);
+      fclose(f);
+    }
+    const char *old = getenv("QUOR_HOME");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("QUOR_HOME", dir_.c_str(), 1);
+  }
+  ~QuorHome() {
+    if (hadOld_) {
+      setenv("QUOR_HOME", old_.c_str(), 1);
+    } else {
+      unsetenv("QUOR_HOME");
+    }
+    std::string conf = dir_ + "/conf/daemon.conf";
+    unlink(conf.c_str());
+    rmdir((dir_ + "/conf").c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, old_;
+  bool hadOld_ = false;
+};
+
+// A group of the system other than our own, so a change of group shows.
+std::pair<std::string, gid_t> OtherGroup() {
+  for (gid_t g : {1u, 2u, 3u, 4u, 100u, 65534u}) {
+    if (g == getegid()) continue;
+    if (struct group *gr = getgrgid(g)) return {gr->gr_name, g};
+  }
+  struct group *gr = getgrgid(getegid());
+  return {gr != nullptr ? gr->gr_name : "root", getegid()};
+}
+
+TEST(GetQuorGid, ReadsTheNamedGroup) {
+  auto [name, gid] = OtherGroup();
+  const std::string named = "# comment\n\nother.key=1\nquor.daemon.group=" + name + "\n";
+  const std::string longerKey = "quor.daemon.groups=" + name + "\n";
+  const struct {
+    const char *label;
+    const char *conf;  // null: no file
+    bool wantNamed;
+    uint32_t wantGid;
+  } cases[] = {
+      {"no_file", nullptr, false, 0},
+      {"empty", "", false, 0},
+      {"blank_lines_no_key", "\n\nquor.other=x\n", false, 0},
+      {"key_without_value", "quor.daemon.group=\n", false, 0},
+      {"unknown_group", "quor.daemon.group=no_such_group_quor_test\n", false, 0},
+      {"named", named.c_str(), true, static_cast<uint32_t>(gid)},
+      {"key_must_match_exactly", longerKey.c_str(), false, 0},
+  };
+  for (const auto &c : cases) {
+    QuorHome home(c.conf);
+    uint32_t got = 12345;
+    EXPECT_EQ(LookupQuorGid(&got), c.wantNamed) << c.label;
+    EXPECT_EQ(got, c.wantGid) << c.label;
+    EXPECT_EQ(GetQuorGid(), c.wantGid) << c.label;
+  }
+}
+
+struct shmid_ds Stat(int id) {
+  struct shmid_ds ds {};
+  EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  return ds;
+}
+
+TEST(Shmem, SegmentModeAndGroup) {
+  auto [name, gid] = OtherGroup();
+  const std::string named = "quor.daemon.group=" + name + "\n";
+  const struct {
+    const char *label;
+    const char *conf;
+    mode_t wantMode;
+    gid_t wantGid;
+  } cases[] = {
+      // Shared only with a group that the configuration names.
+      {"daemon_group", named.c_str(), 0660, gid},
+      // No group named: the segment stays the owner's alone.
+      {"no_group", nullptr, 0600, getegid()},
+      {"unknown_group", "quor.daemon.group=no_such_group_quor_test\n", 0600, getegid()},
+  };
+  for (const auto &c : cases) {
+    QuorHome home(c.conf);
+    Shmem pool;
+    ASSERT_EQ(pool.Init(3, 1), 0) << c.label;
+    struct shmid_ds ds = Stat(pool.GetShmid());
+    EXPECT_EQ(ds.shm_perm.mode & 0777, c.wantMode) << c.label;
+    EXPECT_EQ(ds.shm_perm.gid, c.wantGid) << c.label;
+    EXPECT_EQ(ds.shm_perm.uid, geteuid()) << c.label;
+    EXPECT_EQ(ds.shm_segsz, 3u * 8192) << c.label;
+    // Already marked for removal: nothing outlives the process.
+    EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0) << c.label;
+  }
+}
+
+TEST(Shmem, NoSegmentForZeroOrHugeSizes) {
+  for (int pages : {0, -1, 262144, 300000}) {
+    Shmem pool;
+    EXPECT_EQ(pool.Init(pages, 7), 0) << pages;
+    EXPECT_EQ(pool.GetShmBase(), nullptr);
+    EXPECT_EQ(pool.GetShmSize(), 0u);
+    EXPECT_EQ(pool.TotalPages(), 0);
+    EXPECT_EQ(pool.GetNumRAPages(), 7);
+    EXPECT_EQ(pool.GetNumAvailRAPages(), 7);
+    EXPECT_EQ(pool.AllocPage(), nullptr);
+    EXPECT_EQ(pool.AllocRAPage(), nullptr);
+    iovec iov[1] = {{nullptr, 0}};
+    EXPECT_FALSE(pool.AllocIov(iov, 1));
+  }
+}
+
+TEST(Shmem, PagesListsAndReadAheadShare) {
+  QuorHome home(nullptr);
+  Shmem pool;
+  ASSERT_EQ(pool.Init(4, 1), 0);
+  uint8_t *base = pool.GetShmBase();
+  ASSERT_NE(base, nullptr);
+  auto page = [&](int i) { return base + i * 8192; };
+
+  // A new pool hands out its pages from the end down.
+  uint8_t *p3 = pool.AllocPage();
+  uint8_t *p2 = pool.AllocPage();
+  EXPECT_EQ(p3, page(3));
+  EXPECT_EQ(p2, page(2));
+  EXPECT_EQ(pool.GetPageIndex(p2), 2);
+  EXPECT_EQ(pool.GetShmOff(p2), 2u * 8192);
+
+  // All or nothing: 3 pages with only 2 free takes none, list unchanged.
+  iovec iov[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+  EXPECT_FALSE(pool.AllocIov(iov, 3));
+  for (const iovec &v : iov) EXPECT_EQ(v.iov_base, nullptr);
+  ASSERT_TRUE(pool.AllocIov(iov, 2));
+  EXPECT_EQ(iov[0].iov_base, page(1));
+  EXPECT_EQ(iov[1].iov_base, page(0));
+  EXPECT_EQ(iov[0].iov_len, 8192u);
+
+  // FreeIov stops at the first null base; a second free returns nothing.
+  iovec partial[3] = {iov[0], {nullptr, 0}, iov[1]};
+  pool.FreeIov(partial, 3);
+  EXPECT_EQ(partial[0].iov_base, nullptr);
+  EXPECT_EQ(partial[2].iov_base, page(0));  // not returned
+  pool.FreeIov(partial, 3);
+  EXPECT_EQ(pool.AllocPage(), page(1));
+  EXPECT_EQ(pool.AllocPage(), nullptr);  // page 0 is still out
+
+  // The read-ahead share: one page, then null although pages are free.
+  pool.FreePage(p3);
+  pool.FreePage(p2);
+  uint8_t *ra = pool.AllocRAPage();
+  EXPECT_EQ(ra, p2);
+  EXPECT_EQ(pool.GetNumAvailRAPages(), 0);
+  EXPECT_EQ(pool.AllocRAPage(), nullptr);
+  pool.FreeRAPage(ra);
+  EXPECT_EQ(pool.GetNumAvailRAPages(), 1);
+  EXPECT_EQ(pool.AllocRAPage(), p2);
+}
+
+TEST(PageList, LastInFirstOutAndNullSkipping) {
+  uint8_t *a = AllocOnePage();
+  uint8_t *b = AllocOnePage();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  FreeOnePage(a);
+  FreeOnePage(b);
+  EXPECT_EQ(AllocOnePage(), b);
+  EXPECT_EQ(AllocOnePage(), a);
+
+  // FreeRegIov skips null entries and nulls what it returns.
+  iovec iov[3] = {{a, 8192}, {nullptr, 0}, {b, 8192}};
+  FreeRegIov(iov, 3);
+  for (const iovec &v : iov) EXPECT_EQ(v.iov_base, nullptr);
+  FreeRegIov(iov, 3);  // nothing more goes back
+
+  // List pages first (newest first), then the heap.
+  iovec got[3];
+  ASSERT_TRUE(AllocRegIov(got, 3));
+  EXPECT_EQ(got[0].iov_base, b);
+  EXPECT_EQ(got[1].iov_base, a);
+  EXPECT_NE(got[2].iov_base, nullptr);
+  for (const iovec &v : got) EXPECT_EQ(v.iov_len, 8192u);
+  FreeRegIov(got, 3);
+
+  // Another page size never takes from the list.
+  iovec big[1];
+  ASSERT_TRUE(AllocRegIov(big, 1, 16384));
+  EXPECT_EQ(big[0].iov_len, 16384u);
+  EXPECT_NE(big[0].iov_base, got[2].iov_base);
+  EXPECT_NE(big[0].iov_base, a);
+  EXPECT_NE(big[0].iov_base, b);
+  delete[] static_cast<uint8_t *>(big[0].iov_base);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
