@@ -525,16 +525,11 @@ void GTraceSingleThread::SetHeader(const Header *header) {
 
 // ---- GTrace --------------------------------------------------------------------
 
-namespace {
-// The process's buffer lives in storage that is never destroyed: threads that
-// trace while the process exits must not meet a freed buffer.
-alignas(GTraceSingleThread) unsigned char gSingleStorage[sizeof(GTraceSingleThread)];
-}  // namespace
-
 GTrace GT;
 
-GTrace::GTrace()
-    : gtSingleObj(*new (gSingleStorage) GTraceSingleThread()), GTArray(&gtSingleObj) {}
+// The buffer is never freed: threads that still trace while the process exits
+// must not meet a destroyed buffer.
+GTrace::GTrace() : gtSingleObj(*new GTraceSingleThread()), GTArray(&gtSingleObj) {}
 
 GTrace::~GTrace() { shutdown_ = true; }
 
