@@ -437,7 +437,7 @@ void GTraceSingleThread::PrintEntryShort(const GTraceEntry &e, const uint64_t *s
 void GTraceSingleThread::PrintHeaderLine() {
   if (!hasHeader_) return;
   std::string line;
-  const char *timeText = TimeText(header_.startSec, header_.startUsec);
+  const char *timeText = TimeText(header_.startTime.sec, header_.startTime.usec);
   Appendf(line, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n", timeText,
           header_.program.empty() ? "NULL" : header_.program.c_str(),
           header_.hostname.empty() ? "NULL" : header_.hostname.c_str(), (header_.ip >> 24) & 0xff,
@@ -452,7 +452,10 @@ void GTraceSingleThread::PrintBufferEntries(const uint8_t *buf, uint32_t end) {
     GTraceEntry e = LoadHeader(buf + off);
     uint32_t size = kGTraceEntryHeaderSize + kGTraceSlotSize * e.length;
     // A link that does not move forward, or leaves the used part, ends the walk.
-    if (e.nextEntry <= off || e.nextEntry > end || off + size > end) break;
+    if (e.length > kGTraceMaxSlots || e.nextEntry <= off || e.nextEntry > end ||
+        off + size > end) {
+      break;
+    }
     uint64_t slots[kGTraceMaxSlots];
     memcpy(slots, buf + off + kGTraceEntryHeaderSize, kGTraceSlotSize * e.length);
     PrintEntryFull(e, slots);
@@ -525,16 +528,11 @@ void GTraceSingleThread::SetHeader(const Header *header) {
 
 // ---- GTrace --------------------------------------------------------------------
 
-namespace {
-// The process's buffer lives in storage that is never destroyed: threads that
-// trace while the process exits must not meet a freed buffer.
-alignas(GTraceSingleThread) unsigned char gSingleStorage[sizeof(GTraceSingleThread)];
-}  // namespace
-
 GTrace GT;
 
-GTrace::GTrace()
-    : gtSingleObj(*new (gSingleStorage) GTraceSingleThread()), GTArray(&gtSingleObj) {}
+// The buffer is never freed: threads that still trace while the process exits
+// must not meet a destroyed buffer.
+GTrace::GTrace() : gtSingleObj(*new GTraceSingleThread()), GTArray(&gtSingleObj) {}
 
 GTrace::~GTrace() { shutdown_ = true; }
 

@@ -80,8 +80,10 @@ class GTraceSingleThread {
     uint32_t pid = 0;
     std::string program;  // empty prints "NULL"
     std::string custmsg;
-    uint64_t startSec = 0;
-    uint64_t startUsec = 0;
+    struct {
+      uint64_t sec = 0;
+      uint64_t usec = 0;
+    } startTime;  // when tracing started
   };
 
   GTraceSingleThread();
@@ -140,6 +142,8 @@ class GTraceSingleThread {
   uint32_t Current() const { return current_; }
   uint32_t Prev() const { return prev_; }
   uint32_t BufSize() const { return traceBufSize_; }
+  // The raw entries (null before the first entry).
+  const uint8_t *Data() const { return inMemBuffer_; }
   bool Initialized() const { return initialized_; }
 
   // Set when a module is given DEBUG by a level change; nothing reads it.
@@ -230,7 +234,7 @@ class GTrace {
  private:
   GTraceSingleThread *PickBuffer();
 
-  GTraceSingleThread &gtSingleObj;  // never destroyed, see gtrace.cc
+  GTraceSingleThread &gtSingleObj;  // never freed, see gtrace.cc
   GTraceSingleThread *GTArray;
   uint8_t thrCount_ = 1;
   volatile bool shutdown_ = false;
