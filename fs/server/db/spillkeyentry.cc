@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "fs/common/gtrace.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/server/db/coding.h"
 
@@ -39,7 +40,10 @@ int ParseKeyEntry(int fmtVersion, const char* data, size_t len, SpillKeyEntryDes
                   std::string* inlineBuf) {
   if (fmtVersion == 0) {
     SpillKeyEntry msg;
-    if (!msg.ParseFromArray(data, static_cast<int>(len))) return EINVAL;  // "Invalid key entry"
+    if (len > INT32_MAX || !msg.ParseFromArray(data, static_cast<int>(len))) {
+      GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid key entry");
+      return EINVAL;
+    }
     if (msg.values_size() > SpillKeyEntryDesc::kMaxValues) return EINVAL;
     desc->nFam = static_cast<uint32_t>(msg.values_size());
     desc->inlineBufLen = static_cast<uint32_t>(msg.inlinevalue().size());
@@ -53,14 +57,24 @@ int ParseKeyEntry(int fmtVersion, const char* data, size_t len, SpillKeyEntryDes
     inlineBuf->assign(msg.inlinevalue());
     return InlineValuesFit(*desc) ? 0 : EINVAL;
   }
-  if (fmtVersion != 1 && fmtVersion != 2) return EINVAL;  // "Invalid fmtversion"
+  if (fmtVersion != 1 && fmtVersion != 2) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid fmtversion %d", fmtVersion);
+    return EINVAL;
+  }
   // The smallest binary entry holds one value.
-  if (len < SpillKeyEntryDesc::kHeaderSize + SpillKeyEntryDesc::kValueSize) return EINVAL;
+  if (len < SpillKeyEntryDesc::kHeaderSize + SpillKeyEntryDesc::kValueSize) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid Key entry of sz %d",
+                 static_cast<int>(len));
+    return EINVAL;
+  }
   uint32_t header = DecodeFixed32(data);
   desc->nFam = header & kTenBits;
   desc->inlineBufLen = (header >> 10) & kTenBits;
-  if (desc->nFam > SpillKeyEntryDesc::kMaxValues) return EINVAL;
-  if (len != desc->EncodedSize()) return EINVAL;  // "Invalid Key entry sz"
+  if (desc->nFam > SpillKeyEntryDesc::kMaxValues || len != desc->EncodedSize()) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid Key entry sz %d found, expectedSz %d",
+                 static_cast<int>(len), static_cast<int>(desc->EncodedSize()));
+    return EINVAL;
+  }
   const char* p = data + SpillKeyEntryDesc::kHeaderSize;
   for (uint32_t i = 0; i < desc->nFam; i++) {
     desc->values[i].idAndFlag = DecodeFixed32(p);

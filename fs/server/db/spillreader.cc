@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "fs/common/gtrace.h"
 #include "fs/server/db/bloomfilter.h"
 #include "fs/server/db/coding.h"
 #include "fs/server/db/spillkeyentry.h"
@@ -21,6 +22,68 @@ int FindFamilyEntry(const SpillMapEntry& entry, int familyId, int* hint) {
     }
   }
   return -1;
+}
+
+namespace {
+
+bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
+bool ParseValue(const std::string& v, SpillMapEntry* out) {
+  return v.size() <= INT32_MAX && out->ParseFromArray(v.data(), static_cast<int>(v.size()));
+}
+
+}  // namespace
+
+int FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry) {
+  const uint32_t key = record.key().intkey();
+  if (key == index) {
+    SpillMapEntry parsed;
+    if (!ParseValue(record.value(), &parsed)) {
+      GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid SpillMapEntry: parse failed");
+      return EINVAL;
+    }
+    if (!parsed.has_fid()) {
+      GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid SpillMapEntry: no fid");
+      return EINVAL;
+    }
+    for (int i = 0; i < parsed.families_size(); i++) {
+      if (!parsed.families(i).has_id()) {
+        GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB,
+                     "Invalid SpillMapEntry: no familyId, for %d FamilyEntry", i);
+        return EINVAL;
+      }
+    }
+    entry->Swap(&parsed);
+    return 0;
+  }
+  if (key != (index | kSpillMapEntryExtnBit) || (index & kSpillMapEntryExtnBit) != 0) {
+    return ENOENT;
+  }
+  SpillMapEntry extn;
+  if (!ParseValue(record.value(), &extn)) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB,
+                 "Invalid SpillMapEntry: parse failed for extn entry");
+    return EINVAL;
+  }
+  if (!extn.has_fid()) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid SpillMapEntry: no fid in extn entry");
+    return EINVAL;
+  }
+  if (!entry->has_fid() || !SameFid(extn.fid(), entry->fid())) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB, "Invalid SpillMapEntries: fids mismatch");
+    return EINVAL;
+  }
+  if (!extn.has_bloom()) {
+    GTRACE_ERROR(FS_SERVER_DB_SPILL_CC, Module::DB,
+                 "Invalid SpillMapEntry: no bloom in extn entry");
+    return EINVAL;
+  }
+  GTRACE_DEBUG(FS_SERVER_DB_SPILL_CC, Module::DB, "merging spillMapEntry %d spillFid %u.%u.%u",
+               static_cast<int>(index), extn.fid().cid(), extn.fid().cinum(), extn.fid().uniq());
+  entry->MergeFrom(extn);
+  return 0;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/proto/dbserver.pb.h"
+#include "fs/proto/fileserver.pb.h"
 #include "fs/server/db/ldb/ldbtablereader.h"
 
 namespace quor {
@@ -20,6 +21,19 @@ namespace fs {
 // Index of the family entry with familyId, searched circularly from *hint
 // (updated to the entry after a hit); -1 when there is none.
 int FindFamilyEntry(const SpillMapEntry& entry, int familyId, int* hint);
+
+// Bit 31 of a stored record's integer key marks the extension of the entry
+// with the same index (it carries the bloom filter that did not fit).
+constexpr uint32_t kSpillMapEntryExtnBit = 0x80000000u;
+
+// Takes one stored spill map record into *entry for entry number index: the
+// record keyed index is the entry itself (it must parse, carry a fid and an
+// id in every family entry); the record keyed index | bit 31 is its
+// extension (it must parse and carry the entry's fid and a bloom filter) and
+// is merged into the entry read before. 0; ENOENT for a record of another
+// index; EINVAL for a record that breaks these rules (*entry is then left as
+// it was).
+int FillSpillMapEntry(const KvMsg& record, uint32_t index, SpillMapEntry* entry);
 
 // Borrows the file's bytes for its whole life. Not thread-safe.
 class SpillFileReader {

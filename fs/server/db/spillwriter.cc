@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/common/gtrace.h"
 #include "fs/server/db/coding.h"
 #include "fs/server/db/dbcheck.h"
 
@@ -87,6 +88,11 @@ void SpillWriter::Init(Spill* spill, bool addHeader, const FidMsg* segFid, uint3
   state_ = StateUpdateSpillFid;
   nextState_ = StateUpdateSpillFid;
   *createNewFile = true;
+  if (hasSegFid_) {
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "Init writing the spill for segfid %u.%u.%u, spillId %u", segFid_.cid(),
+                 segFid_.cinum(), segFid_.uniq(), spillId_);
+  }
 
   if (oldSpillFid != nullptr && spillId_ != 1 && hasSegFid_ &&
       oldSpillFid->cid() == segFid_.cid()) {
@@ -134,6 +140,11 @@ void SpillWriter::SetFid(FidMsg* dst, const FidMsg& src, bool localize) const {
 int SpillWriter::UpdateSpillFid(const FidMsg& fid) {
   if (state_ != StateUpdateSpillFid || nextState_ != StateUpdateSpillFid) return EINVAL;
   spillFid_ = fid;
+  if (hasSegFid_) {
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "Updating the spillfid %u.%u.%u for segfid %u.%u.%u", fid.cid(), fid.cinum(),
+                 fid.uniq(), segFid_.cid(), segFid_.cinum(), segFid_.uniq());
+  }
   spillEntry_.Clear();
   *spillEntry_.mutable_fid() = fid;
   spillEntry_.set_bloombitsperkey(bloomBitsPerKey_);
@@ -190,6 +201,11 @@ int SpillWriter::GetFamily(SpillWriteRegion* r) {
       if (info != nullptr && !info->timeRange.IsEmpty()) {
         fe->mutable_timerange()->set_mints(info->timeRange.minTS);
         fe->mutable_timerange()->set_maxts(info->timeRange.maxTS);
+        GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                     "Set time range %lld %lld for famId %d %u.%u.%u",
+                     static_cast<long long>(info->timeRange.minTS),
+                     static_cast<long long>(info->timeRange.maxTS), fw->id, spillFid_.cid(),
+                     spillFid_.cinum(), spillFid_.uniq());
       }
     }
     const uint64_t streamLen = fw->fiov.CurrentOffset();
@@ -214,11 +230,17 @@ int SpillWriter::GetFamily(SpillWriteRegion* r) {
     r->compressorType = compressorType_;
     r->canCompress = canCompress_ ? 1 : 0;
     r->markCompressFailed = canCompress_ ? 0 : 1;
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "SpillWrite: fid %u.%u.%u off 0x%llx, len %u, padLen %u", spillFid_.cid(),
+                 spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned long long>(r->offset),
+                 r->len, r->padLen);
     familyIdx_++;
     cfOffset_ = nextCfOffset_;
     return 0;
   }
   r->needFlush = 1;
+  GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB, "SpillWrite: fid %u.%u.%u family write done",
+               spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq());
   nextState_ = StateGetSpillHeader;
   return 0;
 }
@@ -238,6 +260,10 @@ int SpillWriter::GetSpillHeader(SpillWriteRegion* r) {
     // The layout reserves 2016 bytes; a larger entry would overwrite what
     // follows it, so the file cannot be made.
     if (size > kSpillMapEntryRoom) {
+      GTRACE_ERROR(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                   "SpillWrite: spillMapEntry of %u bytes exceeds %u for fid %u.%u.%u",
+                   static_cast<uint32_t>(size), kSpillMapEntryRoom, spillFid_.cid(),
+                   spillFid_.cinum(), spillFid_.uniq());
       nextState_ = StateSpillWriteDone;
       return E2BIG;
     }
@@ -247,6 +273,9 @@ int SpillWriter::GetSpillHeader(SpillWriteRegion* r) {
     spillEntry_.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(smeBuf_));
     smeLen_ = static_cast<uint32_t>(size);
     SetBytes(r, keyIndexOffset_ - kSpillHeaderSize, &hdrIov_, spillHdr_, kSpillHeaderSize);
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "SpillWrite Spill header fid %u.%u.%u off 0x%x, len %u", spillFid_.cid(),
+                 spillFid_.cinum(), spillFid_.uniq(), static_cast<uint32_t>(r->offset), r->len);
   }
   ldbTableWriter_.Init(&*ldbTable_, spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
                        keyIndexOffset_, &idxHandle_);
@@ -260,21 +289,39 @@ int SpillWriter::GetKeyIndex(SpillWriteRegion* r) {
     ldbTableWriter_.GetNextWriteRegion(r);
     r->needFlush = 0;
     r->writeDone = 0;
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "SpillWrite key index fid %u.%u.%u off 0x%x, len %u, padLen %u", spillFid_.cid(),
+                 spillFid_.cinum(), spillFid_.uniq(), static_cast<uint32_t>(r->offset), r->len,
+                 r->padLen);
     return 0;
   }
+  GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+               "SpillWrite done writing keyindex fid %u.%u.%u", spillFid_.cid(), spillFid_.cinum(),
+               spillFid_.uniq());
   ldbWriteDone_ = true;
   nextState_ = StateGetSpillMapEntry;
   return 0;
 }
 
 int SpillWriter::GetSpillMapEntryRegion(SpillWriteRegion* r) {
-  if (addSpillHeader_) SetBytes(r, keyIndexOffset_ + keyIndexSize_, &smeIov_, smeBuf_, smeLen_);
+  if (addSpillHeader_) {
+    SetBytes(r, keyIndexOffset_ + keyIndexSize_, &smeIov_, smeBuf_, smeLen_);
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "SpillWrite SpillMapEntry fid %u.%u.%u off 0x%x, len %u, padLen %u",
+                 spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                 static_cast<uint32_t>(r->offset), r->len, r->padLen);
+  }
   nextState_ = StateCreateBloomFilterInSortedBucket;
   return 0;
 }
 
 int SpillWriter::CreateBloomFilter(SpillWriteRegion* r) {
-  if (isSortedBucket_) SetBytes(r, bloomOffset_, &bloomIov_, bloomBuf_, bloomLen_);
+  if (isSortedBucket_) {
+    SetBytes(r, bloomOffset_, &bloomIov_, bloomBuf_, bloomLen_);
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB, "BloomWrite: %u.%u.%u off 0x%x len %lu",
+                 spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                 static_cast<uint32_t>(bloomOffset_), static_cast<unsigned long>(bloomLen_));
+  }
   r->needFlush = 1;
   nextState_ = StateUpdateSpillMapEntry;
   return 0;
@@ -297,6 +344,10 @@ int SpillWriter::UpdateSpillMapEntry(SpillWriteRegion* r) {
     SetFid(spillEntryExtn_.mutable_fid(), spillFid_, shouldLocalizeSpillMapEntry_);
     spillEntryExtn_.set_bloom(bloomBytes, kSpillEntryBloomBytes);
     spillEntryExtnValid_ = true;
+    GTRACE_DEBUG(FS_SERVER_DB_SPILLWRITER_CC, Module::DB,
+                 "splitting spillMapEntry %d spillFid %u.%u.%u size %d", static_cast<int>(spillId_),
+                 spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                 static_cast<int>(spillEntry_.ByteSizeLong()));
   } else {
     spillEntry_.set_bloom(bloomBytes, kSpillEntryBloomBytes);
   }

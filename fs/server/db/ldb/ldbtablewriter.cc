@@ -1,5 +1,6 @@
 #include "fs/server/db/ldb/ldbtablewriter.h"
 
+#include "fs/common/gtrace.h"
 #include "fs/server/db/dbcheck.h"
 
 namespace quor {
@@ -42,6 +43,9 @@ void LDBTableWriter::GetIndexBlock(SpillWriteRegion* region) {
   region->numIov = idx.NVecsUsed();
   region->compressorType = kSpillPlainCompressorType;
   region->markCompressFailed = 1;
+  GTRACE_DEBUG(FS_SERVER_DB_LDB_TABLEWRITER_CC, Module::Global,
+               "Write Idx Block handle on %u.%u.%u as %u-%u", fid_[0], fid_[1], fid_[2],
+               static_cast<uint32_t>(offset_), static_cast<uint32_t>(len));
   offset_ += len;
   nextState_ = StateGetDataBlock;
 }
@@ -58,6 +62,9 @@ void LDBTableWriter::GetDataBlock(SpillWriteRegion* region) {
   region->compressorType = kSpillPlainCompressorType;
   region->markCompressFailed = 1;
   region->writeDone = 1;
+  GTRACE_DEBUG(FS_SERVER_DB_LDB_TABLEWRITER_CC, Module::Global,
+               "Write Data Block handle on %u.%u.%u as %u-%u", fid_[0], fid_[1], fid_[2],
+               static_cast<uint32_t>(offset_), static_cast<uint32_t>(len));
   offset_ += len;
   nextState_ = StateLDBDone;
 }
