@@ -54,6 +54,8 @@ struct DBSpaceUsage {
 // Borrows the spill and the time ranges given to Init; both must outlive the
 // write. The regions point into the writer, the spill and the key index and
 // stay valid until FreeMem or the next Init. Not thread-safe: one worker.
+// The bloom buffer is part of the object (about 530 KiB in all), so a spill
+// write allocates only stream chunks; keep writers on the heap, not the stack.
 class SpillWriter {
  public:
   SpillWriter() = default;
