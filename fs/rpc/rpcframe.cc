@@ -94,9 +94,11 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
     if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
     return -3;
   }
-  const bool iovIsMessage = spec.msg == nullptr && spec.iovlen == 1;
+  const bool iovIsMessage = spec.msg == nullptr && !spec.hasRawMsg && spec.iovlen == 1;
   uint64_t msgPlain = 0;
-  if (spec.msg) {
+  if (spec.hasRawMsg) {
+    msgPlain = spec.rawMsgLen;
+  } else if (spec.msg) {
     msgPlain = spec.msg->ByteSizeLong();
   } else if (iovIsMessage) {
     msgPlain = spec.iov[0].iov_len;
@@ -142,7 +144,9 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
     }
     hdrXor = ComputeXor(p, hdrPlain);
     p += hdrPlain;
-    if (spec.msg && msgPlain) {
+    if (spec.hasRawMsg && msgPlain) {
+      std::memcpy(p, spec.rawMsg, msgPlain);
+    } else if (spec.msg && msgPlain) {
       end = spec.msg->SerializeWithCachedSizesToArray(p);
       if (uint64_t(end - p) != msgPlain) {
         PrintPeer(spec,
@@ -170,7 +174,9 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
     p += hdrSent;
     if (msgPlain) {
       plain.clear();
-      if (spec.msg) {
+      if (spec.hasRawMsg) {
+        plain.assign(reinterpret_cast<const char *>(spec.rawMsg), msgPlain);
+      } else if (spec.msg) {
         if (!spec.msg->SerializeToString(&plain)) return -E2BIG;
       } else {
         plain.assign(static_cast<const char *>(spec.iov[0].iov_base), msgPlain);

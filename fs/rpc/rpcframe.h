@@ -93,6 +93,10 @@ struct FrameSpec {
   const std::string *ticket = nullptr;  // encrypted ticket bytes, or null
   const RpcHeader *hdr = nullptr;
   const google::protobuf::MessageLite *msg = nullptr;  // may be null
+  // A pre-serialized message part, used instead of `msg` when hasRawMsg.
+  const uint8_t *rawMsg = nullptr;
+  uint32_t rawMsgLen = 0;
+  bool hasRawMsg = false;
   int iovlen = 0;
   const iovec *iov = nullptr;
   const Key *key = nullptr;
