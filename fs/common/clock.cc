@@ -1,6 +1,7 @@
 #include "fs/common/clock.h"
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 namespace quor {
@@ -31,6 +32,13 @@ std::atomic<Clock *> g_clock{&g_realClock};
 
 }  // namespace
 
+int Clock::CondTimedWaitWallUs(pthread_cond_t *cond, pthread_mutex_t *mtx,
+                               uint64_t deadlineWallUs) {
+  // Condition variables measure CLOCK_REALTIME, the real wall clock.
+  timespec ts{time_t(deadlineWallUs / 1000000), long(deadlineWallUs % 1000000) * 1000};
+  return pthread_cond_timedwait(cond, mtx, &ts);
+}
+
 Clock &Clock::Get() { return *g_clock.load(std::memory_order_acquire); }
 
 void Clock::Install(Clock *clock) {
@@ -41,7 +49,31 @@ uint64_t FakeClock::MonotonicUs() {
   return __atomic_load_n(&nowUs_, __ATOMIC_ACQUIRE);
 }
 
-uint64_t FakeClock::WallUs() { return MonotonicUs() + wallOffsetUs_; }
+uint64_t FakeClock::WallUs() {
+  return MonotonicUs() + __atomic_load_n(&wallOffsetUs_, __ATOMIC_ACQUIRE);
+}
+
+void FakeClock::StepWallUs(int64_t deltaUs) {
+  __atomic_add_fetch(&wallOffsetUs_, uint64_t(deltaUs), __ATOMIC_ACQ_REL);
+}
+
+int FakeClock::CondTimedWaitWallUs(pthread_cond_t *cond, pthread_mutex_t *mtx,
+                                   uint64_t deadlineWallUs) {
+  // Short real slices, so the wait notices the fake clock moving; only the
+  // fake clock decides whether the deadline passed.
+  while (WallUs() < deadlineWallUs) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 1000000;
+    if (ts.tv_nsec >= 1000000000) {
+      ts.tv_sec++;
+      ts.tv_nsec -= 1000000000;
+    }
+    int rc = pthread_cond_timedwait(cond, mtx, &ts);
+    if (rc != ETIMEDOUT) return rc;
+  }
+  return ETIMEDOUT;
+}
 
 void FakeClock::AdvanceUs(uint64_t us) {
   __atomic_add_fetch(&nowUs_, us, __ATOMIC_ACQ_REL);

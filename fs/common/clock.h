@@ -2,6 +2,8 @@
 // through Clock so tests can drive time-outs and timers without real waiting.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace quor {
@@ -19,6 +21,13 @@ class Clock {
   // Blocks the calling thread for about `us` microseconds of this clock's time.
   virtual void SleepUs(uint64_t us) = 0;
 
+  // Waits on `cond` (REQUIRES: `mtx` held, as for pthread_cond_timedwait)
+  // until signalled or until this clock's wall time reaches deadlineWallUs.
+  // Returns 0 when woken (possibly spuriously), ETIMEDOUT when the deadline
+  // has passed, or another pthread error.
+  virtual int CondTimedWaitWallUs(pthread_cond_t *cond, pthread_mutex_t *mtx,
+                                  uint64_t deadlineWallUs);
+
   uint64_t MonotonicMs() { return MonotonicUs() / 1000; }
 
   // The process-wide clock (the real one unless a test installed another).
@@ -28,7 +37,9 @@ class Clock {
 };
 
 // A clock that moves only when told to. SleepUs advances it instead of
-// waiting. Safe for concurrent use.
+// waiting; a timed wait ends when the clock is moved past its deadline (it
+// looks every real millisecond), never because real time passed.
+// Safe for concurrent use.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(uint64_t startUs = 1000000) : nowUs_(startUs), wallOffsetUs_(1700000000ull * 1000000) {}
@@ -37,6 +48,12 @@ class FakeClock : public Clock {
   void SleepUs(uint64_t us) override { AdvanceUs(us); }
   void AdvanceUs(uint64_t us);
   void AdvanceMs(uint64_t ms) { AdvanceUs(ms * 1000); }
+  // Steps the wall clock alone (forwards or back), as an operator or time
+  // daemon may; the monotonic clock is not affected.
+  void StepWallUs(int64_t deltaUs);
+  void StepWallMs(int64_t deltaMs) { StepWallUs(deltaMs * 1000); }
+  int CondTimedWaitWallUs(pthread_cond_t *cond, pthread_mutex_t *mtx,
+                          uint64_t deadlineWallUs) override;
 
  private:
   uint64_t nowUs_;
