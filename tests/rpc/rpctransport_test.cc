@@ -530,6 +530,72 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
   }
 }
 
+TEST(RpcTransport, EncryptingCallOnBindingWithoutKeysNeverGoesOut) {
+  StartLayer();
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
+  listen(ls, 4);
+  uint32_t ip = kLoopback;
+  RpcBinding *secure = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+                                                nullptr, ServerKey, false, /*isSecure=*/true);
+  ASSERT_TRUE(secure->secure());
+  RpcTraceRequest req;
+  RpcTraceResponse resp;
+  req.set_level(1);
+  // The bridge asks for encryption on every call; without a ticket and keys
+  // it fails with 20020 before any connection is made.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(RpcThr::SendRequest(secure, TestProgramId, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr),
+              20020);
+  EXPECT_LT(accept(ls, nullptr, nullptr), 0);  // nobody ever connected
+  close(ls);
+}
+
+// Runs `rpcpeer call` against this process and returns its output.
+std::string RunPeerCall(const std::string &args) {
+  std::string cmd = std::string(QUOR_BIN_DIR) + "/rpcpeer call --to 127.0.0.1:" + std::to_string(ListenPort.load()) +
+                    " " + args + " 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (f && fgets(buf, sizeof buf, f)) out += buf;
+  if (f) pclose(f);
+  return out;
+}
+
+TEST(RpcTransport, RejectCallReportsItsResult) {
+  StartLayer();
+  RpcThr::ExportProgram(new RpcProgram(TestProgramId, 0));
+  struct Case {
+    const char *name;
+    bool peerGoneFirst;
+    int expect;
+  };
+  for (Case c : {Case{"reject reaches the caller", false, 0}, Case{"caller gone before the reject", true, ESTALE}}) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::thread caller([&] { out = RunPeerCall("--calls 1 --timeout 1"); });
+    RpcBinding *b = nullptr;
+    int prog = 0, proc = 0, len = 0;
+    uint8_t *msg = nullptr;
+    RpcCallContext *ctx = RpcThr::JavaFetchNewCall(&b, &prog, &proc, &len, &msg);
+    EXPECT_EQ(prog, int(TestProgramId));
+    if (c.peerGoneFirst) {
+      caller.join();  // the caller timed out and exited
+      // Wait until the RPC thread has seen the hang-up.
+      for (int i = 0; i < 5000 && b->connectState() != RpcBinding::Unusable; ++i) usleep(1000);
+    }
+    EXPECT_EQ(RpcThr::RejectCall(b, ctx), c.expect);
+    if (!c.peerGoneFirst) caller.join();
+    EXPECT_NE(out.find("calls 1 ok 0 failed 1"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
