@@ -235,7 +235,7 @@ class RpcBinding {
   uint16_t port_ = 0;
   uint16_t listenPort_ = 0;
   int ipsConnected_ = 0;
-  int connectState_ = Disconnect;
+  std::atomic<int> connectState_{Disconnect};  // read by caller threads too
   bool isONC_ = false;
   bool newIpsDropped_ = false;
   bool peerLocal_ = false;

@@ -755,7 +755,7 @@ void RpcBinding::GetDataStart(RpcWorkArea *wa) {
   if (ctx->bindingEpoch != epoch_ || connectState_ != Connected || !attached) {
     if (trace > 4)
       fprintf(stderr, "ctx %p, ctx epoch %d, conn epoch %d, connectState %d, failing ESTALE\n",
-              static_cast<void *>(ctx), int(ctx->bindingEpoch), int(epoch_), connectState_);
+              static_cast<void *>(ctx), int(ctx->bindingEpoch), int(epoch_), connectState_.load());
     if (attached) conn->CloseConnection(ESTALE);
     failRead(ESTALE);
     return;

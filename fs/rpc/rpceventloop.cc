@@ -195,13 +195,16 @@ void RpcServer::Poke() {
       close(wakeupSock_);
       wakeupSock_ = -1;
     }
-    // One reconnect per poke at most: poked_ stays set when it fails, and the
-    // RPC thread still finds posted work at its next timer.
+    // One reconnect per poke at most.
     if (attempt == 0 && ports_[0] != 0) {
       int s = -1;
       if (RpcBinding::ConnectTo(0x7f000001, ports_[0], &s, false) == 0) wakeupSock_ = s;
     }
   }
+  // No wake-up went out: let the next poke try again (one connect per poke,
+  // so this never loops under pokeMtx_); meanwhile the loop's timer still
+  // finds posted work.
+  poked_.store(false);
 }
 
 // ---- the loops ------------------------------------------------------------------------

@@ -96,7 +96,12 @@ void RpcServer::LocalReply(RpcBinding *binding, RpcCallContext *context, RpcWork
             int(iwa->programId), int(iwa->procedureId));
   int result = 0;
   if (rpcWA->programId == 1) {
-    result = ENOSYS;  // a rejection
+    // A rejection: the caller fails with 38, the reject itself went through.
+    iwa->context = nullptr;
+    RpcBinding::CallAllCBs(iwa, ENOSYS);
+    context->Free();
+    RpcBinding::CallAllCBs(rpcWA, 0);
+    return;
   } else if (rpcWA->replyMsg || rpcWA->hasRawMsg) {
     std::string bytes;
     bool ok = true;
