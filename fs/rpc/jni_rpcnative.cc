@@ -296,7 +296,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_RpcNative_getIpPortFrom
                                                                                         jlong binding) {
   RpcBinding *b = BindingOf(binding);
   if (!b) return 0;
-  return jlong(uint64_t(b->LowestPeerIp()) << 32 | b->port_);
+  return jlong(b->GetPeer());
 }
 
 QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_RpcNative_doNotTimeout(JNIEnv *, jclass, jlong binding) {
@@ -341,7 +341,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_RpcNative_waitForR
   RpcCallContext *ctx = RpcThr::JavaFetchNewCall(&b, &progId, &procId, &msgLen, &msg);
   env->SetLongField(jContext, f.binding, HandleOf(b));
   env->SetLongField(jContext, f.context, HandleOf(ctx));
-  env->SetLongField(jContext, f.peerIpPort, jlong(uint64_t(b->LowestPeerIp()) << 32 | b->port_));
+  env->SetLongField(jContext, f.peerIpPort, jlong(b->GetPeer()));
   env->SetIntField(jContext, f.programId, progId);
   env->SetIntField(jContext, f.procedureId, procId);
   env->SetBooleanField(jContext, f.allowsImpersonation, ctx->allowImpersonation ? JNI_TRUE : JNI_FALSE);

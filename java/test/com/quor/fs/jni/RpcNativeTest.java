@@ -16,6 +16,8 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.LinkedBlockingQueue;
 
+import com.quor.security.QuorSecurityException;
+
 /**
  * Drives the RpcNative natives through this JVM: a program served from Java
  * answers rpcpeer, Java calls rpcpeer's echo program, and same-process calls
@@ -247,6 +249,26 @@ public class RpcNativeTest {
     check(peer.waitFor() == 0, "rpcpeer serve ends cleanly");
   }
 
+  /** A peer that cannot authenticate the caller makes sendRequest raise QuorSecurityException. */
+  static void refusedTicketRaises() throws Exception {
+    try (RejectingPeer peer = new RejectingPeer()) {
+      long b = RpcNative.createBindingFor(LOOPBACK, peer.port(), null, SERVER_KEY);
+      check(b != 0, "a binding to the rejecting peer");
+      String text = null;
+      try {
+        byte[] r = RpcNative.sendRequest(b, TEST_PROGRAM, PROC_ECHO, pattern(20, 3));
+        check(false, "a refused caller got a reply: " + Arrays.toString(r));
+      } catch (QuorSecurityException e) {
+        text = e.getMessage();
+      }
+      String want = "Unable to communicate with 127.0.0.1:" + peer.port()
+          + ". Retry after obtaining a new ticket using quorlogin";
+      check(want.equals(text), "the exception names the peer: " + text);
+      Throwable f = peer.failure();
+      check(f == null, "the rejecting peer read the request: " + f);
+    }
+  }
+
   /** Calls to this process's own Java program: rejection, empty reply, late registration. */
   static void sameProcessCalls(int port) throws Exception {
     long self = RpcNative.createBindingFor(LOOPBACK, port, null, SERVER_KEY);
@@ -294,6 +316,7 @@ public class RpcNativeTest {
     Set<Integer> local = localAddresses();
     rpcpeerCallsJava(port, local);
     javaCallsRpcpeer();
+    refusedTicketRaises();
     sameProcessCalls(port);
     System.out.println("RpcNativeTest: all checks passed");
     // Returning (not System.exit) also shows that the RPC thread, attached to
