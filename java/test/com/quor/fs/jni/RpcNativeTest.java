@@ -81,7 +81,7 @@ public class RpcNativeTest {
   static final LinkedBlockingQueue<Seen> seen = new LinkedBlockingQueue<>();
 
   /**
-   * Serves every program registered for Java on one thread. Calls alternate
+   * Serves every program registered for Java. Each serving thread alternates
    * between two unrelated call-object classes, and the reused object carries
    * stale credentials into each wait.
    */
@@ -192,7 +192,7 @@ public class RpcNativeTest {
   }
 
   /** Java calls rpcpeer's echo program: replies, empty replies, bindings. */
-  static void javaCallsRpcpeer() throws Exception {
+  static void javaCallsRpcpeer(int ownPort) throws Exception {
     Process peer = new ProcessBuilder(rpcpeer(), "serve", "--port", "0")
         .redirectError(ProcessBuilder.Redirect.INHERIT).start();
     BufferedReader out =
@@ -210,6 +210,10 @@ public class RpcNativeTest {
     check(RpcNative.createBindingForIps(new int[0], port, null, SERVER_KEY) == 0,
         "an empty address array makes no binding");
     check(RpcNative.createBindingForIps(null, port, null, SERVER_KEY) == 0, "a null address array makes no binding");
+    check(RpcNative.createBindingForIpsWithSrcPort(new int[] {LOOPBACK}, port, ownPort, null, SERVER_KEY) == b,
+        "the first listen port is the local port of the other forms");
+    RpcNative.doNotTimeout(b);
+    RpcNative.setAllowImpersonation(b);
 
     for (int len : new int[] {1, 1000, 60000}) {
       byte[] req = pattern(len, len);
@@ -309,13 +313,16 @@ public class RpcNativeTest {
         "initAndExport on a running layer reports success");
     RpcNative.registerProgramId(TEST_PROGRAM);
 
-    Thread server = new Thread(RpcNativeTest::serve, "java-rpc-server");
-    server.setDaemon(true);
-    server.start();
+    // Two threads wait for calls at once; each call goes to one of them.
+    for (int i = 0; i < 2; i++) {
+      Thread server = new Thread(RpcNativeTest::serve, "java-rpc-server-" + i);
+      server.setDaemon(true);
+      server.start();
+    }
 
     Set<Integer> local = localAddresses();
     rpcpeerCallsJava(port, local);
-    javaCallsRpcpeer();
+    javaCallsRpcpeer(port);
     refusedTicketRaises();
     sameProcessCalls(port);
     System.out.println("RpcNativeTest: all checks passed");
