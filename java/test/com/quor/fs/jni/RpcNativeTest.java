@@ -255,7 +255,7 @@ public class RpcNativeTest {
 
   /** A peer that cannot authenticate the caller makes sendRequest raise QuorSecurityException. */
   static void refusedTicketRaises() throws Exception {
-    try (RejectingPeer peer = new RejectingPeer()) {
+    try (FakePeer peer = new FakePeer(req -> FakePeer.reject(req, 3))) {
       long b = RpcNative.createBindingFor(LOOPBACK, peer.port(), null, SERVER_KEY);
       check(b != 0, "a binding to the rejecting peer");
       String text = null;
@@ -270,6 +270,28 @@ public class RpcNativeTest {
       check(want.equals(text), "the exception names the peer: " + text);
       Throwable f = peer.failure();
       check(f == null, "the rejecting peer read the request: " + f);
+    }
+  }
+
+  /** Replies from a hand-built peer: the message reaches Java, anything else gives null. */
+  static void handBuiltReplies() throws Exception {
+    byte[] msg = {1, 2, 3};
+    Object[][] cases = {
+      // A plain reply: proves the peer's frames are sound, so the nulls below
+      // come from the reply itself.
+      {(FakePeer.Answer) req -> FakePeer.reply(req, TEST_PROGRAM, PROC_ECHO, msg, new byte[0]), msg},
+      // Data after the message: Java has no way to receive it.
+      {(FakePeer.Answer) req -> FakePeer.reply(req, TEST_PROGRAM, PROC_ECHO, msg, new byte[100]), null},
+      // Rejected by the program: no ticket problem, so no exception either.
+      {(FakePeer.Answer) req -> FakePeer.reject(req, 2), null},
+    };
+    for (Object[] c : cases) {
+      try (FakePeer peer = new FakePeer((FakePeer.Answer) c[0])) {
+        long b = RpcNative.createBindingFor(LOOPBACK, peer.port(), null, SERVER_KEY);
+        byte[] got = RpcNative.sendRequest(b, TEST_PROGRAM, PROC_ECHO, pattern(20, 4));
+        check(Arrays.equals((byte[]) c[1], got),
+            "hand-built reply: want " + Arrays.toString((byte[]) c[1]) + ", got " + Arrays.toString(got));
+      }
     }
   }
 
@@ -324,6 +346,7 @@ public class RpcNativeTest {
     rpcpeerCallsJava(port, local);
     javaCallsRpcpeer(port);
     refusedTicketRaises();
+    handBuiltReplies();
     sameProcessCalls(port);
     System.out.println("RpcNativeTest: all checks passed");
     // Returning (not System.exit) also shows that the RPC thread, attached to

@@ -11,18 +11,25 @@ import java.net.Socket;
 
 /**
  * A peer on the plain transport that answers the first request it gets with
- * the reject reply of kind 3 ("could not authenticate the caller"), as a
- * server does when a ticket is missing or refused. Written from the frame
- * layout by hand so that it depends on nothing of the library.
+ * a frame of the test's choice (a reject reply, a reply with data, ...).
+ * Frames are written from the frame layout by hand so that the peer depends
+ * on nothing of the library.
  */
-final class RejectingPeer implements AutoCloseable {
+final class FakePeer implements AutoCloseable {
+  /** Builds the answer to a request from the fields of its header. */
+  interface Answer {
+    byte[] to(Header request);
+  }
+
   private final ServerSocket listener;
+  private final Answer answer;
   private final Thread thread;
   private volatile Throwable failure;
 
-  RejectingPeer() throws IOException {
+  FakePeer(Answer answer) throws IOException {
+    this.answer = answer;
     listener = new ServerSocket(0, 4, InetAddress.getByName("127.0.0.1"));
-    thread = new Thread(this::answerOne, "rejecting-peer");
+    thread = new Thread(this::answerOne, "fake-peer");
     thread.setDaemon(true);
     thread.start();
   }
@@ -31,7 +38,7 @@ final class RejectingPeer implements AutoCloseable {
     return listener.getLocalPort();
   }
 
-  /** Null when the peer read a request and sent its reject. */
+  /** Null when the peer read a request and sent its answer. */
   Throwable failure() throws InterruptedException {
     thread.join();
     return failure;
@@ -57,7 +64,7 @@ final class RejectingPeer implements AutoCloseable {
       if (!req.request) {
         throw new IOException("the first frame was not a request");
       }
-      byte[] reply = rejectFrame(req);
+      byte[] reply = answer.to(req);
       OutputStream out = s.getOutputStream();
       out.write(reply);
       out.flush();
@@ -145,15 +152,15 @@ final class RejectingPeer implements AutoCloseable {
     }
   }
 
-  /** A reply header with program_proc 1 << 16 | 3 and no message. */
-  static byte[] rejectFrame(Header req) {
+  /** A reply header for `req` with the given program_proc. */
+  static byte[] replyHeader(Header req, long programProc) {
     ByteArrayOutputStream h = new ByteArrayOutputStream();
     h.write(0x08); // 1 version, varint
     putVarint(h, 1);
     h.write(0x15); // 2 epoch, fixed32
     putFixed32(h, req.epoch);
-    h.write(0x1d); // 3 program_proc, fixed32: program 1, kind 3
-    putFixed32(h, 1L << 16 | 3);
+    h.write(0x1d); // 3 program_proc, fixed32
+    putFixed32(h, programProc);
     h.write(0x20); // 4 sequence, varint
     putVarint(h, req.sequence);
     h.write(0x28); // 5 callid, varint
@@ -162,12 +169,24 @@ final class RejectingPeer implements AutoCloseable {
     putVarint(h, 0);
     h.write(0x60); // 12 connid, varint
     putVarint(h, req.connId);
-    byte[] hdr = h.toByteArray();
-    int xor = 0;
-    for (byte x : hdr) {
-      xor ^= x & 0xff;
+    return h.toByteArray();
+  }
+
+  static int xor(byte[] b) {
+    int x = 0;
+    for (byte c : b) {
+      x ^= c & 0xff;
     }
-    int totalLen = 7 + hdr.length; // prefix after totalLen + header, no message or data
+    return x;
+  }
+
+  /**
+   * A plain frame: totalLen (4, big-endian) = 7 + header + message + data,
+   * hdrLen (2, big-endian), msgLen (3, little-endian), hdrXor, msgXor, then
+   * the three parts.
+   */
+  static byte[] frame(byte[] hdr, byte[] msg, byte[] data) {
+    int totalLen = 7 + hdr.length + msg.length + data.length;
     ByteArrayOutputStream f = new ByteArrayOutputStream();
     f.write(totalLen >>> 24);
     f.write(totalLen >>> 16);
@@ -175,12 +194,24 @@ final class RejectingPeer implements AutoCloseable {
     f.write(totalLen);
     f.write(hdr.length >>> 8);
     f.write(hdr.length);
-    f.write(0); // msgLen, 3 bytes little-endian
-    f.write(0);
-    f.write(0);
-    f.write(xor);
-    f.write(0); // msgXor of the empty message
+    f.write(msg.length);
+    f.write(msg.length >>> 8);
+    f.write(msg.length >>> 16);
+    f.write(xor(hdr));
+    f.write(xor(msg));
     f.write(hdr, 0, hdr.length);
+    f.write(msg, 0, msg.length);
+    f.write(data, 0, data.length);
     return f.toByteArray();
+  }
+
+  /** The reject reply of `kind` (program 1): no message, no data. */
+  static byte[] reject(Header req, int kind) {
+    return frame(replyHeader(req, 1L << 16 | kind), new byte[0], new byte[0]);
+  }
+
+  /** An ordinary reply of program.procedure with a message and data. */
+  static byte[] reply(Header req, int program, int procedure, byte[] msg, byte[] data) {
+    return frame(replyHeader(req, (long) program << 16 | procedure), msg, data);
   }
 }
