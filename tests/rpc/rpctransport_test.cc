@@ -52,7 +52,7 @@ struct PeerProcess {
   int stdinFd = -1;
   uint16_t port = 0;
 
-  bool Start() {
+  bool Start(uint16_t wantPort = 0) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     pid = fork();
@@ -62,7 +62,8 @@ struct PeerProcess {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/rpcpeer";
-      execl(bin.c_str(), "rpcpeer", "serve", static_cast<char *>(nullptr));
+      std::string portArg = std::to_string(wantPort);
+      execl(bin.c_str(), "rpcpeer", "serve", "--port", portArg.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -185,6 +186,44 @@ TEST(RpcTransport, KilledPeerGivesConnectionErrors) {
   EXPECT_TRUE(r == 1 || r == EPIPE || r == ECONNRESET || r == ECONNREFUSED) << r;
   // Nobody listens any more: a fresh connect is refused.
   EXPECT_EQ(EchoCall(b, msg, &data, &back, &got), ECONNREFUSED);
+}
+
+TEST(RpcTransport, BindingReconnectsToARestartedPeerAndUsesAllItsAddresses) {
+  StartLayer();
+  uint32_t ips[2] = {kLoopback, 0};
+  int n = 1 + RpcThr::GetLocalIpAddresses(&ips[1], 1);
+  PeerProcess first;
+  ASSERT_TRUE(first.Start());
+  uint16_t port = first.port;
+  RpcBinding *b = RpcBinding::GetBindingTo(n, ips, port, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey,
+                                           false, false);
+  EXPECT_EQ(b->numIps(), n);
+  auto callMany = [&](int calls) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < calls / 4; ++i) {
+          std::vector<uint8_t> msg(8, uint8_t(t)), data(3000, uint8_t(i)), back(3000);
+          Received got;
+          if (EchoCall(b, msg, &data, &back, &got) == 0 && got.msg == msg && back == data) ++good;
+        }
+      });
+    for (auto &t : ts) t.join();
+    return good.load();
+  };
+  EXPECT_EQ(callMany(200), 200);
+  first.Kill();
+  std::vector<uint8_t> msg(8, 1), none, back;
+  Received got;
+  // Calls fail while nobody listens (their error is checked elsewhere) ...
+  for (int i = 0; i < 3 && EchoCall(b, msg, &none, &back, &got) != ECONNREFUSED; ++i) {
+  }
+  EXPECT_EQ(EchoCall(b, msg, &none, &back, &got), ECONNREFUSED);
+  // ... and the same binding connects anew once a peer is back on the port.
+  PeerProcess second;
+  ASSERT_TRUE(second.Start(port));
+  EXPECT_EQ(callMany(200), 200);
 }
 
 // ---- the admin program -------------------------------------------------------------------------
