@@ -285,14 +285,16 @@ void DispatchThreaded::WaitForWork() {
     uint64_t deadlineUs = nowUs + uint64_t(d) * 1000 + 999;
     while (!poked_.load()) {
       int rc = clock.CondTimedWaitWallUs(&dispCond_, &dispMtx_, deadlineUs);
-      if (rc == 0) continue;
-      if (rc == ETIMEDOUT) break;
+      if (rc == 0 || rc == ETIMEDOUT) {
+        timedWaitErrors_ = 0;  // counts failures in a row
+        if (rc == ETIMEDOUT) break;
+        continue;
+      }
       if (timedWaitErrors_++ % 10001 == 0) {
         std::printf("****dispThr: timedwait error: %d, absTime %ld, %ld\n", rc,
                     long(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000);
       }
     }
-    if (poked_.load()) timedWaitErrors_ = 0;
   } else {
     while (!poked_.load()) pthread_cond_wait(&dispCond_, &dispMtx_);
   }

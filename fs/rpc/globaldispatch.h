@@ -111,6 +111,10 @@ class DispatchThreaded {
 
 // The process's executor (the one object g_Dispatch; it has no state of its
 // own). Every member may be called on any thread unless it says otherwise.
+// Locks: each inbound list has a spin lock and each queue a mutex, all
+// leaves; callbacks and the RPC wake function run with no dispatch lock held.
+// Nothing here fails; a queue id out of range is a programming error that
+// stops the process.
 class GlobalDispatch {
  public:
   enum CpuQid {
@@ -155,14 +159,20 @@ class GlobalDispatch {
   // the caller is the thread serving its queue (here: the RPC thread).
   void AddTimed(uint64_t afterMilliSecs, CallbackFunc *func, void *arg, int err,
                 uint64_t dispId, GlobalDispatchWA *wa);
-  // Runs the caller's queue (see DispatchThreaded::Dispatch).
+  // Runs the caller's queue (see DispatchThreaded::Dispatch). REQUIRES: the
+  // caller is the one thread serving its queue. Queue 1: one pass, true when
+  // more work waits (poll again without sleeping).
   bool Dispatch(bool forever);
   // False when the caller's timed list is empty. Otherwise reads the clock
   // once (copied to *currentTime when not null) and sets *sleepTv to the time
   // until the first entry is due (at least 1 ms). Caller's queue thread only.
   bool TimeTillFirstEvent(timeval *sleepTv, timeval *currentTime);
-  // Marks the caller's queue busy so posters do not wake it.
+  // Marks the caller's queue busy so posters do not wake it; the RPC thread
+  // calls it right after epoll_wait returns. Caller's queue thread only.
   void MarkInDispatch();
+  // Debugging aid: up to listSz of the last 8 callbacks run on queue qid,
+  // oldest first; returns how many (0 for a bad id). Read without a lock, so
+  // exact only when called on qid's own thread.
   int GetDispatchHistory(unsigned qid, CallbackFunc **cbList, int listSz);
 
   // Binds the calling thread to a queue.
@@ -177,8 +187,9 @@ class GlobalDispatch {
   // due dispatchAfter ms from now. Caller's queue thread only.
   static void AddThreadListWithCurTime(GlobalDispatchWA *thead);
 
-  // The RPC server installs its wake-up here (nullptr: none; posts to queue 1
-  // then wait for its next pass).
+  // The RPC server installs its wake-up (RpcServer::Poke on g_Server) here
+  // when it is made; nullptr: none, and posts to queue 1 wait for its next
+  // pass. The function must be callable from any thread at any time after.
   static void SetRpcWake(RpcWakeFunc *wake);
 
   // The dispatcher of queue slot qid (0..17). For tests and the RPC loop.

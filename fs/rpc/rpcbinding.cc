@@ -19,6 +19,7 @@
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/server/common/slab.h"
 
 namespace quor {
 namespace fs {
@@ -48,7 +49,7 @@ struct ConnectionWA {
   uint32_t epoch;
   ConnectionWA *next;
 };
-ConnectionWA *connWAFree = nullptr;
+Slab<ConnectionWA> *connectionSlab = nullptr;  // RPC thread
 
 }  // namespace
 
@@ -420,8 +421,7 @@ void ConnectionEventCB(void *arg, int) {
   RpcBinding *b = cw->binding;
   RpcConnection *conn = cw->conn;
   bool current = b->epoch_ == cw->epoch;
-  cw->next = connWAFree;
-  connWAFree = cw;
+  connectionSlab->Free(cw);
   if (!current) return;
   RpcWorkArea *w = b->chead_;
   b->chead_ = b->ctail_ = nullptr;
@@ -447,13 +447,13 @@ void ConnectionEventCB(void *arg, int) {
 }
 }  // namespace
 
+void RpcBinding::RpcSlabInit() {
+  if (!connectionSlab) connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+}
+
 void RpcBinding::ProcessConnected(RpcConnection *conn) {
-  ConnectionWA *cw = connWAFree;
-  if (cw) {
-    connWAFree = cw->next;
-  } else {
-    cw = new ConnectionWA();
-  }
+  RpcSlabInit();
+  ConnectionWA *cw = connectionSlab->Alloc();
   cw->binding = this;
   cw->conn = conn;
   cw->epoch = epoch_;

@@ -175,6 +175,8 @@ class RpcBinding {
   // out of the calls table; null when none.
   RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch);
   static void StartCallTimer();
+  // RPC thread start: the pools of the thread's own work areas.
+  static void RpcSlabInit();
   // RPC thread: one tick of the call timer (also used by tests).
   static void CallTimerTick();
   static uint64_t RpcStartEra() { return rpcStartEra_; }

@@ -233,6 +233,7 @@ void *RpcServer::AcceptThread(void *server) {
 
 void RpcServer::Runner() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
+  RpcBinding::RpcSlabInit();
   RpcBinding::StartCallTimer();
   epoll_event events[MaxEvents];
   uint64_t lastSec = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcheader.pb.h"
 
 namespace quor {
@@ -175,6 +176,39 @@ TEST(RpcFrame, EncryptedFrameIsNeverSentInClear) {
   long n = LayoutFrame(spec, area, sizeof area, &out);
   EXPECT_LT(n, 0);
   EXPECT_EQ(out.front, nullptr);
+}
+
+TEST(RpcFrame, FormatMsgFillsHeaderAndVectors) {
+  // A binding in a process without RPC server: no port or addresses in the
+  // header, so the request header is exactly kBaseHdr.
+  uint32_t ip = 0x0a000001;
+  RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, 7000, 0, 0, false, nullptr, 1, false, false);
+  struct Case {
+    int buffers;
+    bool heapVectors;
+  };
+  for (Case c : {Case{0, false}, Case{2, false}, Case{32, false}, Case{33, true}}) {
+    SCOPED_TRACE(c.buffers);
+    std::vector<std::string> bufs(size_t(c.buffers), std::string("xy"));
+    std::vector<iovec> iov;
+    for (std::string &s : bufs) iov.push_back({&s[0], s.size()});
+    RpcWorkArea wa;
+    bool close = true;
+    long n = b->FormatMsg(&wa, true, false, false, true, nullptr, 667, 5, 1, 0x01020304, 1, 7, nullptr,
+                          int(iov.size()), iov.data(), &close);
+    EXPECT_FALSE(close);
+    // Two or more buffers are data; none leaves an empty message part.
+    size_t data = c.buffers >= 2 ? 2 * size_t(c.buffers) : 0;
+    uint32_t total = uint32_t(7 + 20 + data);
+    ASSERT_EQ(n, long(total + 4));
+    Bytes prefix = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total), 0x00, 0x14,
+                    0, 0, 0, 0xc7, 0x00};
+    EXPECT_EQ(Bytes(wa.msg, wa.msg + 31), Cat({prefix, kBaseHdr}));
+    EXPECT_EQ(wa.mustFreeIovs_, c.heapVectors);
+    EXPECT_EQ(wa.outIovLen, c.buffers >= 2 ? c.buffers + 1 : 1);
+    EXPECT_EQ(wa.lenToXmit, n);
+    wa.FreeFrameBuffers();
+  }
 }
 
 TEST(RpcFrame, PrefixChecks) {

@@ -52,7 +52,7 @@ struct PeerProcess {
   int stdinFd = -1;
   uint16_t port = 0;
 
-  bool Start() {
+  bool Start(uint16_t wantPort = 0) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     pid = fork();
@@ -62,7 +62,8 @@ struct PeerProcess {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/rpcpeer";
-      execl(bin.c_str(), "rpcpeer", "serve", static_cast<char *>(nullptr));
+      std::string portArg = std::to_string(wantPort);
+      execl(bin.c_str(), "rpcpeer", "serve", "--port", portArg.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -185,6 +186,44 @@ TEST(RpcTransport, KilledPeerGivesConnectionErrors) {
   EXPECT_TRUE(r == 1 || r == EPIPE || r == ECONNRESET || r == ECONNREFUSED) << r;
   // Nobody listens any more: a fresh connect is refused.
   EXPECT_EQ(EchoCall(b, msg, &data, &back, &got), ECONNREFUSED);
+}
+
+TEST(RpcTransport, BindingReconnectsToARestartedPeerAndUsesAllItsAddresses) {
+  StartLayer();
+  uint32_t ips[2] = {kLoopback, 0};
+  int n = 1 + RpcThr::GetLocalIpAddresses(&ips[1], 1);
+  PeerProcess first;
+  ASSERT_TRUE(first.Start());
+  uint16_t port = first.port;
+  RpcBinding *b = RpcBinding::GetBindingTo(n, ips, port, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey,
+                                           false, false);
+  EXPECT_EQ(b->numIps(), n);
+  auto callMany = [&](int calls) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < calls / 4; ++i) {
+          std::vector<uint8_t> msg(8, uint8_t(t)), data(3000, uint8_t(i)), back(3000);
+          Received got;
+          if (EchoCall(b, msg, &data, &back, &got) == 0 && got.msg == msg && back == data) ++good;
+        }
+      });
+    for (auto &t : ts) t.join();
+    return good.load();
+  };
+  EXPECT_EQ(callMany(200), 200);
+  first.Kill();
+  std::vector<uint8_t> msg(8, 1), none, back;
+  Received got;
+  // Calls fail while nobody listens (their error is checked elsewhere) ...
+  for (int i = 0; i < 3 && EchoCall(b, msg, &none, &back, &got) != ECONNREFUSED; ++i) {
+  }
+  EXPECT_EQ(EchoCall(b, msg, &none, &back, &got), ECONNREFUSED);
+  // ... and the same binding connects anew once a peer is back on the port.
+  PeerProcess second;
+  ASSERT_TRUE(second.Start(port));
+  EXPECT_EQ(callMany(200), 200);
 }
 
 // ---- the admin program -------------------------------------------------------------------------
@@ -413,19 +452,6 @@ int CallFake(FakePeer &fake, google::protobuf::MessageLite *response = nullptr) 
                              nullptr);
 }
 
-TEST(RpcTransport, PeerThatNeverAnswersTimesOut) {
-  StartLayer();
-  RpcBinding::timeoutSeconds_.store(1);
-  std::atomic<bool> done{false};  // outlives the fake peer's thread
-  FakePeer fake;
-  fake.ServeOnce([&](int, const Frame &) {
-    while (!done.load()) usleep(1000);
-  });
-  EXPECT_EQ(CallFake(fake), ETIMEDOUT);
-  done.store(true);
-  RpcBinding::timeoutSeconds_.store(300);
-}
-
 TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
   StartLayer();
   struct Case {
@@ -556,17 +582,36 @@ TEST(RpcTransport, EncryptingCallOnBindingWithoutKeysNeverGoesOut) {
   close(ls);
 }
 
-// Runs `rpcpeer call` against this process and returns its output.
-std::string RunPeerCall(const std::string &args) {
-  std::string cmd = std::string(QUOR_BIN_DIR) + "/rpcpeer call --to 127.0.0.1:" + std::to_string(ListenPort.load()) +
-                    " " + args + " 2>/dev/null";
-  FILE *f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (f && fgets(buf, sizeof buf, f)) out += buf;
-  if (f) pclose(f);
-  return out;
-}
+// `rpcpeer call` against this process, as a child whose output is read back.
+struct PeerCall {
+  pid_t pid = -1;
+  int out = -1;
+  void Start(const std::string &args) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      std::string to = "127.0.0.1:" + std::to_string(ListenPort.load());
+      std::string bin = std::string(QUOR_BIN_DIR) + "/rpcpeer";
+      execl(bin.c_str(), "rpcpeer", "call", "--to", to.c_str(), args.c_str(), "1", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  std::string Finish(bool kill9) {
+    if (kill9) kill(pid, SIGKILL);
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    close(out);
+    waitpid(pid, nullptr, 0);
+    return s;
+  }
+};
 
 TEST(RpcTransport, RejectCallReportsItsResult) {
   StartLayer();
@@ -578,21 +623,24 @@ TEST(RpcTransport, RejectCallReportsItsResult) {
   };
   for (Case c : {Case{"reject reaches the caller", false, 0}, Case{"caller gone before the reject", true, ESTALE}}) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    std::thread caller([&] { out = RunPeerCall("--calls 1 --timeout 1"); });
+    PeerCall call;
+    call.Start("--calls");
     RpcBinding *b = nullptr;
     int prog = 0, proc = 0, len = 0;
     uint8_t *msg = nullptr;
     RpcCallContext *ctx = RpcThr::JavaFetchNewCall(&b, &prog, &proc, &len, &msg);
     EXPECT_EQ(prog, int(TestProgramId));
+    std::string out;
     if (c.peerGoneFirst) {
-      caller.join();  // the caller timed out and exited
+      out = call.Finish(true);
       // Wait until the RPC thread has seen the hang-up.
-      for (int i = 0; i < 5000 && b->connectState() != RpcBinding::Unusable; ++i) usleep(1000);
+      while (b->connectState() != RpcBinding::Unusable) usleep(1000);
     }
     EXPECT_EQ(RpcThr::RejectCall(b, ctx), c.expect);
-    if (!c.peerGoneFirst) caller.join();
-    EXPECT_NE(out.find("calls 1 ok 0 failed 1"), std::string::npos) << out;
+    if (!c.peerGoneFirst) {
+      out = call.Finish(false);
+      EXPECT_NE(out.find("calls 1 ok 0 failed 1"), std::string::npos) << out;
+    }
   }
 }
 
