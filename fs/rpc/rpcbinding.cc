@@ -1,0 +1,815 @@
+// Bindings: the address table, the pool, the connect and close state
+// machine, sockets, incoming connections and the administrative operations.
+#include "fs/rpc/rpcbinding.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "fs/common/clock.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/rpcserver.h"
+#include "fs/server/common/slab.h"
+
+namespace quor {
+namespace fs {
+
+std::mutex RpcBinding::wkBindingMtx;
+std::mutex RpcBinding::bindingAllocMtx;
+std::atomic<int> RpcBinding::timeoutSeconds_{300};
+
+namespace {
+
+RpcConnection *wellKnownConnections_[RpcBinding::BindingTabSize];  // under wkBindingMtx
+RpcConnection *allConnections_[RpcBinding::BindingTabSize];        // RPC thread
+RpcBinding *availList_ = nullptr;                                  // under bindingAllocMtx
+int availCount_ = 0;
+int activeCount_ = 0;
+RpcBinding *unusableHead_ = nullptr, *unusableTail_ = nullptr;  // under wkBindingMtx
+
+inline unsigned WkSlot(uint32_t ip, uint16_t port) { return (ip + uint32_t(port)) % RpcBinding::BindingTabSize; }
+
+uint64_t WallSeconds() { return Clock::Get().WallUs() / 1000000; }
+
+// A posted "connection came up" event; pooled on the RPC thread.
+struct ConnectionWA {
+  GlobalDispatchWA gwa;
+  RpcBinding *binding;
+  RpcConnection *conn;
+  uint32_t epoch;
+  ConnectionWA *next;
+};
+Slab<ConnectionWA> *connectionSlab = nullptr;  // RPC thread
+
+}  // namespace
+
+#define IPQ(ip) int((ip) >> 24), int(((ip) >> 16) & 0xff), int(((ip) >> 8) & 0xff), int((ip)&0xff)
+
+// ---- address table and pool -------------------------------------------------
+
+RpcBinding *RpcBinding::LookupWKBinding(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t listenPort,
+                                        const char *) {
+  for (RpcConnection *c = wellKnownConnections_[WkSlot(ip, port)]; c; c = c->wkNext_) {
+    RpcBinding *b = c->binding_;
+    if (c->ip_ == ip && b->port_ == port && b->listenPort_ == listenPort && b->natIp_ == natIp) return b;
+  }
+  return nullptr;
+}
+
+void RpcBinding::EnterAddressTable(int i) {
+  RpcConnection *c = &peer_[i];
+  unsigned s = WkSlot(c->ip_, port_);
+  c->wkNext_ = wellKnownConnections_[s];
+  wellKnownConnections_[s] = c;
+  c->wellKnownConnection_ = true;
+}
+
+void RpcBinding::LeaveAddressTable() {
+  int n = numIps_.load();
+  for (int i = 0; i < n; ++i) {
+    RpcConnection *c = &peer_[i];
+    if (!c->wellKnownConnection_) continue;
+    RpcConnection **pp = &wellKnownConnections_[WkSlot(c->ip_, port_)];
+    while (*pp && *pp != c) pp = &(*pp)->wkNext_;
+    if (*pp) *pp = c->wkNext_;
+    c->wkNext_ = nullptr;
+  }
+}
+
+void RpcBinding::ResetForAllocate() {
+  serverIdx = 0;
+  lowestIp_ = epoch_ = nextConnId_ = 0;
+  port_ = listenPort_ = 0;
+  ipsConnected_ = 0;
+  connectState_ = Disconnect;
+  isONC_ = newIpsDropped_ = peerLocal_ = copyClusterName_ = false;
+  nextXmitPeer_ = 0;
+  numIps_.store(0);
+  anon_ = doNotTimeout_ = failAllOnTimeout_ = allowImpersonation_ = secure_ = false;
+  natIp_ = nextCallId_ = 0;
+  for (RpcConnection &c : peer_) {
+    c = RpcConnection();
+    c.binding_ = this;
+  }
+  chead_ = ctail_ = xmitHead_ = xmitTail_ = nullptr;
+  nextFree_ = nullptr;
+  keyType_ = 1;
+  clusterName_.clear();
+  hasClusterName_ = false;
+  ticketAndKeyToUse_.reset();
+  ticketObtained_.reset();
+  sessionKey_.reset();
+  unusedSessionKey_.reset();
+  prevSessionKey_.reset();
+  nextSessionKey_.reset();
+  renewalEra_ = 0;
+  keyNum_ = 0;
+}
+
+RpcBinding *RpcBinding::Allocate() {
+  RpcBinding *b = nullptr;
+  {
+    std::lock_guard<std::mutex> g(bindingAllocMtx);
+    if (availList_) {
+      b = availList_;
+      availList_ = b->nextFree_;
+      --availCount_;
+    }
+    ++activeCount_;
+  }
+  if (!b) b = new RpcBinding();
+  b->ResetForAllocate();
+  return b;
+}
+
+void RpcBinding::Recycle(RpcBinding *h, RpcBinding *t, int count) {
+  std::lock_guard<std::mutex> g(bindingAllocMtx);
+  t->nextFree_ = availList_;
+  availList_ = h;
+  availCount_ += count;
+  activeCount_ -= count;
+}
+
+void RpcBinding::RecycleUnusables(uint64_t tm) {
+  for (;;) {
+    RpcBinding *b;
+    {
+      std::lock_guard<std::mutex> g(wkBindingMtx);
+      b = unusableHead_;
+      if (!b || !(tm > uint64_t(b->epoch_) + 900)) return;
+      unusableHead_ = b->nextFree_;
+      if (!unusableHead_) unusableTail_ = nullptr;
+    }
+    b->nextFree_ = nullptr;
+    Recycle(b, b, 1);
+  }
+}
+
+RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
+                                     uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
+                                     bool /*copyClusterName*/, bool isSecure) {
+  if (count < 0) count = 0;
+  int n = count < MaxIps ? count : MaxIps;
+  std::lock_guard<std::mutex> g(wkBindingMtx);
+  RpcBinding *b = nullptr;
+  for (int i = 0; i < count && !b; ++i) b = LookupWKBinding(ip[i], port, natIp, listenPort, clusterName);
+  if (b) {
+    if (b->anon_ == isAnon && b->numIps_.load() == count && b->keyType_ == keyType &&
+        (b->hasClusterName_ || clusterName == nullptr))
+      return b;
+    b->copyClusterName_ = true;
+    b->keyType_ = keyType;
+    if (clusterName) {
+      b->clusterName_ = clusterName;
+      b->hasClusterName_ = true;
+    }
+    // This process's ticket for the cluster comes with the secure transport;
+    // until then a binding holds none and encrypting calls fail with 20020.
+    if (b->numIps_.load() < count) {
+      for (int i = 0; i < n && b->numIps_.load() < MaxIps; ++i) {
+        if (LookupWKBinding(ip[i], port, natIp, listenPort, clusterName)) continue;
+        int k = b->numIps_.load();
+        RpcConnection *c = &b->peer_[k];
+        c->ip_ = ip[i];
+        c->sock_ = -1;
+        c->connectState_ = Disconnect;
+        b->EnterAddressTable(k);
+        b->numIps_.store(k + 1, std::memory_order_release);  // after the entry is complete
+      }
+    }
+    if (!isAnon) b->anon_ = false;
+    return b;
+  }
+  b = Allocate();
+  b->anon_ = isAnon;
+  b->port_ = port;
+  b->listenPort_ = listenPort;
+  b->natIp_ = natIp;
+  RpcServer *srv = Server();
+  b->peerLocal_ = n > 0 && srv && srv->IsLocalIP(ip[0]);
+  b->copyClusterName_ = true;
+  b->keyType_ = keyType;
+  if (clusterName) {
+    b->clusterName_ = clusterName;
+    b->hasClusterName_ = true;
+    b->secure_ = isSecure || isSecurityEnabled;
+  } else {
+    b->secure_ = isSecure || partOfSecureCluster;
+  }
+  for (int i = 0; i < n; ++i) {
+    b->peer_[i].ip_ = ip[i];
+    b->EnterAddressTable(i);
+  }
+  b->numIps_.store(n, std::memory_order_release);
+  return b;
+}
+
+uint32_t RpcBinding::LowestPeerIp() {
+  int k = ipsConnected_;
+  if (k == 0) return peer_[0].ip_;
+  uint32_t low = 0;
+  for (int i = 0; i < k && i < MaxIps; ++i) {
+    uint32_t a = peer_[i].ip_;
+    if (a != 0 && (low == 0 || a < low)) low = a;
+  }
+  return low;
+}
+
+uint64_t RpcBinding::GetPeer() {
+  if (lowestIp_ == 0) lowestIp_ = LowestPeerIp();
+  return uint64_t(lowestIp_) << 32 | port_;
+}
+
+// ---- sockets --------------------------------------------------------------------
+
+void RpcBinding::StartKeepalive(int sock) {
+  for (int sz = 262144; sz > 0; sz /= 2)
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz) == 0) break;
+  for (int sz = 4194304; sz > 0; sz /= 2)
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz) == 0) break;
+  int t = timeoutSeconds_.load();
+  if (t >= 100) {
+    int on = 1, idle = t / 2, cnt = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) perror("keepalive");
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) perror("keep IDLE");
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0) perror("keep CNT");
+  }
+}
+
+int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int *sock, bool dontBlock) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    int e = errno;
+    fprintf(stderr, "socket: error %d\n", e);
+    return e;
+  }
+  sockaddr_in any = {};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+    int e = errno;
+    fprintf(stderr, "bind: error %d\n", e);
+    close(s);
+    return e;
+  }
+  if (dontBlock) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  StartKeepalive(s);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip);
+  to.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    fprintf(stderr, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", IPQ(ip), int(port), e);
+    close(s);
+    return e;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *sock = s;
+  return 0;
+}
+
+void RpcBinding::GetPeer(int sock, uint32_t *ip, uint16_t *port) {
+  if (!ip || !port) return;
+  sockaddr_in a = {};
+  socklen_t l = sizeof a;
+  if (getpeername(sock, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+    fprintf(stderr, "getpeername: error %d\n", errno);
+    return;
+  }
+  *ip = ntohl(a.sin_addr.s_addr);
+  *port = ntohs(a.sin_port);
+}
+
+uint32_t RpcBinding::GetPeerIp(int sock) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  GetPeer(sock, &ip, &port);
+  return ip;
+}
+
+// ---- socket table (RPC thread) ------------------------------------------------------
+
+void RpcBinding::AddConnectionToSocketTab(RpcConnection *c) {
+  unsigned s = unsigned(c->sock_) % BindingTabSize;
+  c->hnext_ = allConnections_[s];
+  allConnections_[s] = c;
+}
+
+void RpcBinding::RemoveConnectionFromSocketTab(RpcConnection *c) {
+  if (c->sock_ < 0) return;
+  RpcConnection **pp = &allConnections_[unsigned(c->sock_) % BindingTabSize];
+  while (*pp && *pp != c) pp = &(*pp)->hnext_;
+  if (*pp) *pp = c->hnext_;
+  c->hnext_ = nullptr;
+}
+
+RpcConnection *RpcBinding::LookupConnection(int sockfd) {
+  if (sockfd < 0) return nullptr;
+  for (RpcConnection *c = allConnections_[unsigned(sockfd) % BindingTabSize]; c; c = c->hnext_)
+    if (c->sock_ == sockfd) return c;
+  return nullptr;
+}
+
+// ---- connect state machine (RPC thread) -------------------------------------------------
+
+void RpcBinding::StartConnect(RpcWorkArea *wa) {
+  int trace = RpcTrace();
+  if (anon_) {
+    CloseBinding(EADDRNOTAVAIL);
+    CallAllCBs(wa, EADDRNOTAVAIL);
+    return;
+  }
+  if (wa->encryptMsg_ && secure_ && !ticketAndKeyToUse_) {
+    if (trace)
+      fprintf(stderr, "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n", IPQ(peer_[0].ip_),
+              int(port_));
+    CloseBinding(20020);
+    CallAllCBs(wa, 20020);
+    return;
+  }
+  bool started = false;
+  int lastErr = 0;
+  int n = numIps_.load(std::memory_order_acquire);
+  RpcServer *srv = Server();
+  for (int i = 0; i < n; ++i) {
+    RpcConnection *c = &peer_[i];
+    if (!c->wellKnownConnection_ || c->connectState_ == BlackList) continue;
+    if (c->connectState_ != Disconnect && c->connectState_ != Failed) {
+      if (c->connectState_ == Connecting) started = true;
+      continue;
+    }
+    int sock = -1;
+    int err = ConnectTo(c->ip_, port_, &sock, true);
+    if (trace > 2) fprintf(stderr, "Connect to peer %x %d, sock %d, err %d\n", c->ip_, int(port_), sock, err);
+    if (err) {
+      c->connectState_ = Failed;
+      lastErr = err;
+      continue;
+    }
+    c->sock_ = sock;
+    c->srcPort_ = listenPort_;
+    c->connectState_ = Connecting;
+    AddConnectionToSocketTab(c);
+    if (srv) srv->AddSocketToConnect(sock, listenPort_);
+    started = true;
+  }
+  if (started) {
+    connectState_ = Connecting;
+    EnqueueChead(wa);
+    return;
+  }
+  int err = lastErr ? lastErr : ENOTCONN;
+  CloseBinding(err);
+  CallAllCBs(wa, err);
+}
+
+void RpcConnection::NotifyConnected(int err) {
+  int trace = RpcTrace();
+  if (trace > 4) fprintf(stderr, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, int(binding_->port_), sock_, err);
+  int soerr = err;
+  socklen_t l = sizeof soerr;
+  if (soerr == 0 && getsockopt(sock_, SOL_SOCKET, SO_ERROR, &soerr, &l) != 0) soerr = errno;
+  if (soerr != 0) {
+    if (trace > 4) fprintf(stderr, "connect failed, ip %x, port %d, sock %d, err %d\n", ip_, int(binding_->port_), sock_, soerr);
+    CloseConnection(soerr);
+    return;
+  }
+  RpcBinding *b = binding_;
+  myConnId_ = ++b->nextConnId_;
+  if (RpcServer *srv = Server()) srv->MarkSocketConnected(sock_, srcPort_);
+  if (b->connectState_ == RpcBinding::Connecting) b->epoch_ = ++RpcBindingEpoch;
+  if (b->secure_ && b->connectState_ != RpcBinding::Connected) {
+    connectState_ = RpcBinding::Authenticating;
+    if (b->connectState_ == RpcBinding::Authenticating) return;
+    b->connectState_ = RpcBinding::Authenticating;
+    // Authentication with the peer's program 4001 comes with the secure
+    // transport; until then a secure binding cannot come up.
+    CloseConnection(20021);
+    return;
+  }
+  connectState_ = RpcBinding::Connected;
+  b->SetConnected(this);
+}
+
+void RpcBinding::SetConnected(RpcConnection *conn) {
+  if (connectState_ == Unusable) return;
+  ++ipsConnected_;
+  bool was = connectState_ == Connected;
+  connectState_ = Connected;
+  if (!was) {
+    if (epoch_ < 2) epoch_ = ++RpcBindingEpoch;
+    newIpsDropped_ = false;
+  }
+  ProcessConnected(conn);
+}
+
+namespace {
+void ConnectionEventCB(void *arg, int) {
+  ConnectionWA *cw = static_cast<ConnectionWA *>(arg);
+  RpcBinding *b = cw->binding;
+  RpcConnection *conn = cw->conn;
+  bool current = b->epoch_ == cw->epoch;
+  connectionSlab->Free(cw);
+  if (!current) return;
+  RpcWorkArea *w = b->chead_;
+  b->chead_ = b->ctail_ = nullptr;
+  while (w) {
+    RpcWorkArea *nx = w->next_;
+    w->next_ = nullptr;
+    if (w->isReply_) {
+      b->XmitOnAnyConnection(w, false);
+    } else {
+      b->ConnectToPeer(w);
+    }
+    w = nx;
+  }
+  if (b->xmitHead_ && conn->connectState_ == RpcBinding::Connected && !conn->xmitQ_) {
+    RpcWorkArea *x = b->xmitHead_;
+    b->RemoveFromList(&b->xmitHead_, &b->xmitTail_, x);
+    if (RpcTrace()) {
+      RpcPrintTimeStamp();
+      fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d pkt %p\n", IPQ(conn->ip_), int(b->port_), static_cast<void *>(x));
+    }
+    conn->StartXmit(x);
+  }
+}
+}  // namespace
+
+void RpcBinding::RpcSlabInit() {
+  if (!connectionSlab) connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+}
+
+void RpcBinding::ProcessConnected(RpcConnection *conn) {
+  RpcSlabInit();
+  ConnectionWA *cw = connectionSlab->Alloc();
+  cw->binding = this;
+  cw->conn = conn;
+  cw->epoch = epoch_;
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, ConnectionEventCB, cw, 0, 0, &cw->gwa);
+}
+
+void RpcBinding::MarkAuthenticated() {
+  for (int i = 0; i < numIps_.load(); ++i)
+    if (peer_[i].connectState_ == Authenticating) {
+      peer_[i].connectState_ = Connected;
+      SetConnected(&peer_[i]);
+    }
+}
+
+void RpcConnection::MarkAuthenticated() {
+  if (connectState_ == RpcBinding::Authenticating) binding_->MarkAuthenticated();
+}
+
+void RpcConnection::ClearReadDataMode() {
+  readDataMode_ = false;
+  callContext_ = nullptr;
+}
+
+void RpcConnection::CloseConnection(int err, bool lockTaken) {
+  RpcBinding *b = binding_;
+  RpcWorkArea *dataWA = nullptr;
+  if (readDataMode_) {
+    readDataMode_ = false;
+    dataWA = getdataWA_;
+  } else if (getdataWA_) {
+    fprintf(stderr, "*********Not readdatamode, but waiting for getdata\n");
+    dataWA = getdataWA_;
+  }
+  getdataWA_ = nullptr;
+  callContext_ = nullptr;
+  if (connectState_ == RpcBinding::Connected) --b->ipsConnected_;
+  connectState_ = RpcBinding::Disconnect;
+  writeNotifyEnabled_ = readNotifyDisabled_ = corked_ = sentRequest_ = knowPeerId_ = false;
+  sequence_ = lastSeenSequence_ = 0;
+  myConnId_ = peerConnId_ = 0;
+  if (RpcTrace() > 1) fprintf(stderr, "Closing conn %x, anon %d ipsConn %d\n", ip_, int(b->anon_), b->ipsConnected_);
+  if (sock_ >= 0) {
+    int s = sock_;
+    RpcBinding::RemoveConnectionFromSocketTab(this);
+    sock_ = -1;
+    if (RpcServer *srv = Server()) {
+      srv->RemoveContextForSocket(s);
+      srv->RemoveSocketFromListen(s);
+    } else {
+      close(s);
+    }
+  }
+  if (RpcWorkArea *w = xmitQ_) {
+    xmitQ_ = nullptr;
+    if (!w->isReply_ && w->responseReceived_) {
+      RpcBinding::CallAllCBs(w, w->err);
+    } else if (w->isAuthRequest_) {
+      RpcBinding::CallAllCBs(w, err);
+    } else {
+      // Send it again from its first byte; a request is formatted anew for
+      // the connection that takes it (it stays in the calls table).
+      w->state_ = RpcWorkArea::WaitingToXmit;
+      if (!w->isReply_) {
+        w->FreeFrameBuffers();
+        w->firsttimeXmit_ = true;
+      } else {
+        w->RewindOutIov();
+      }
+      b->XmitOnAnyConnection(w, true);
+    }
+  }
+  if (b->connectState_ != RpcBinding::Unusable && b->ipsConnected_ == 0) {
+    b->DeInit();
+    bool connecting = false, authenticating = false;
+    for (int i = 0; i < b->numIps_.load(); ++i) {
+      if (b->peer_[i].connectState_ == RpcBinding::Connecting) connecting = true;
+      if (b->peer_[i].connectState_ == RpcBinding::Authenticating) authenticating = true;
+    }
+    if (connecting) {
+      b->connectState_ = RpcBinding::Connecting;
+      // Frames waiting for an idle connection go back, in order, to the
+      // front of the connect queue as new transmissions.
+      RpcWorkArea *h = b->xmitHead_, *t = b->xmitTail_;
+      b->xmitHead_ = b->xmitTail_ = nullptr;
+      if (h) {
+        for (RpcWorkArea *w = h; w; w = w->next_)
+          if (!w->isReply_) RpcBinding::RemoveFromCallsTab(w);
+        t->next_ = b->chead_;
+        b->chead_ = h;
+        if (!b->ctail_) b->ctail_ = t;
+      }
+    } else if (authenticating) {
+      b->connectState_ = RpcBinding::Authenticating;
+    } else {
+      b->connectState_ = RpcBinding::Failed;
+      b->CloseBinding(err, lockTaken);
+    }
+  }
+  if (b->doNotTimeout_) b->FailCallsInTab(err, this);
+  if (dataWA) RpcBinding::CallAllCBs(dataWA, err);
+}
+
+void RpcBinding::DeInit() {
+  // Session keys belong to the secure transport; a plain binding holds none.
+  ticketObtained_.reset();
+  nextSessionKey_.reset();
+  keyNum_ = 0;
+}
+
+void RpcBinding::CloseBinding(int err, bool lockTaken) {
+  if (connectState_ == Unusable) return;
+  if (RpcTrace()) fprintf(stderr, "Closing binding, e:%d\n", int(epoch_));
+  epoch_ = 1;
+  connectState_ = err ? Failed : Disconnect;
+  if (anon_) SetUnusable(lockTaken);
+  RpcWorkArea *w = xmitHead_;
+  xmitHead_ = xmitTail_ = nullptr;
+  while (w) {
+    RpcWorkArea *nx = w->next_;
+    w->next_ = nullptr;
+    if (!w->isReply_) RemoveFromCallsTab(w);
+    CallAllCBs(w, err);
+    w = nx;
+  }
+  w = chead_;
+  chead_ = ctail_ = nullptr;
+  while (w) {
+    RpcWorkArea *nx = w->next_;
+    w->next_ = nullptr;
+    CallAllCBs(w, err);
+    w = nx;
+  }
+  FailCallsInTab(err, nullptr);
+  if (connectState_ == Failed) connectState_ = Disconnect;
+}
+
+void RpcBinding::SetUnusable(bool lockTaken) {
+  if (connectState_ == Unusable) return;
+  connectState_ = Unusable;
+  std::unique_lock<std::mutex> g(wkBindingMtx, std::defer_lock);
+  if (!lockTaken) g.lock();
+  epoch_ = uint32_t(WallSeconds());
+  if (port_) LeaveAddressTable();
+  nextFree_ = nullptr;
+  if (unusableTail_) {
+    unusableTail_->nextFree_ = this;
+  } else {
+    unusableHead_ = this;
+  }
+  unusableTail_ = this;
+}
+
+void RpcBinding::CloseAllConnections(int err) {
+  if (RpcTrace())
+    fprintf(stderr, "Closing all connections of %d.%d.%d.%d:%d with err %d\n", IPQ(LowestPeerIp()), int(port_), err);
+  for (int i = 0; i < numIps_.load(); ++i) peer_[i].CloseConnection(err);
+}
+
+// ---- incoming connections (RPC thread) ------------------------------------------------
+
+RpcConnection *RpcBinding::CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC) {
+  RpcBinding *b = Allocate();
+  b->anon_ = true;
+  b->epoch_ = ++RpcBindingEpoch;
+  RpcServer *srv = Server();
+  b->peerLocal_ = srv && srv->IsLocalIP(ip);
+  b->listenPort_ = listenPort;
+  b->secure_ = isONC ? false : partOfSecureCluster;
+  RpcConnection *c = &b->peer_[0];
+  c->ip_ = ip;
+  c->sock_ = sockfd;
+  c->srcPort_ = listenPort;
+  c->myConnId_ = ++b->nextConnId_;
+  b->numIps_.store(1);
+  AddConnectionToSocketTab(c);
+  if (b->secure_) {
+    c->connectState_ = Authenticating;
+    b->connectState_ = Authenticating;
+  } else {
+    c->connectState_ = Connected;
+    b->connectState_ = Connected;
+    b->ipsConnected_ = 1;
+  }
+  return c;
+}
+
+RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int sockfd, uint16_t listenPort,
+                                                    int keyType) {
+  uint32_t peerIp = GetPeerIp(sockfd);
+  if ((peerIp >> 24) == 127) return CreateAnon(sockfd, peerIp, listenPort, false);
+  int count = hdr.ipaddr_size();
+  uint32_t ips[MaxIps];
+  int n = 0;
+  bool advertised = false;
+  for (int i = 0; i < count; ++i)
+    if (hdr.ipaddr(i) == peerIp) advertised = true;
+  uint32_t natIp = 0, connIp = peerIp;
+  if (advertised) {
+    for (int i = 0; i < count && n < MaxIps; ++i) ips[n++] = hdr.ipaddr(i);
+  } else if (count > 1) {
+    fprintf(stderr, "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise this ip\n", sockfd,
+            IPQ(peerIp), IPQ(hdr.ipaddr(0)), int(hdr.port()));
+    return nullptr;
+  } else {
+    ips[n++] = hdr.ipaddr(0);
+    natIp = peerIp;
+    connIp = hdr.ipaddr(0);
+  }
+  RpcBinding *b = GetBindingTo(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false, false);
+  auto take = [&](RpcConnection *c) {
+    c->sock_ = sockfd;
+    c->srcPort_ = listenPort;
+    c->myConnId_ = ++b->nextConnId_;
+    AddConnectionToSocketTab(c);
+    if (b->secure_ && b->connectState_ != Connected) {
+      c->connectState_ = Authenticating;
+      b->connectState_ = Authenticating;
+    } else {
+      c->connectState_ = Connected;
+      b->SetConnected(c);
+    }
+    return c;
+  };
+  int k = b->numIps_.load();
+  for (int i = 0; i < k; ++i) {
+    RpcConnection *c = &b->peer_[i];
+    if (c->ip_ != connIp) continue;
+    if (c->connectState_ == Disconnect || c->connectState_ == Failed) {
+      if (c->sock_ >= 0) continue;
+      return take(c);
+    }
+  }
+  if (k < MaxIps) {
+    std::lock_guard<std::mutex> g(wkBindingMtx);
+    RpcConnection *c = &b->peer_[k];
+    *c = RpcConnection();
+    c->binding_ = b;
+    c->ip_ = connIp;
+    b->numIps_.store(k + 1, std::memory_order_release);
+    return take(c);
+  }
+  b->newIpsDropped_ = true;
+  return nullptr;
+}
+
+RpcBinding *RpcBinding::GetLocalBindingTo(RpcProgram *prog) {
+  RpcBinding *b = Allocate();
+  b->connectState_ = Program;
+  b->lowestIp_ = uint32_t(prog->CpuQ(0));
+  b->doNotTimeout_ = true;
+  b->allowImpersonation_ = true;
+  b->peerLocal_ = true;
+  b->epoch_ = ++RpcBindingEpoch;
+  return b;
+}
+
+// ---- administration (queue 1) ----------------------------------------------------------
+
+namespace {
+
+void RemoveConnCB(void *arg, int) {
+  RpcWorkArea *wa = static_cast<RpcWorkArea *>(arg);
+  uint32_t host = wa->hostIp;
+  int result = ENOENT;
+  std::vector<RpcConnection *> victims;
+  {
+    std::lock_guard<std::mutex> g(RpcBinding::wkBindingMtx);
+    for (RpcConnection *head : wellKnownConnections_)
+      for (RpcConnection *c = head; c; c = c->wkNext_)
+        if (c->ip_ == host) victims.push_back(c);
+    if (!victims.empty()) result = 0;
+    for (RpcConnection *head : allConnections_)
+      for (RpcConnection *c = head; c; c = c->hnext_)
+        if (c->ip_ == host) {
+          result = 0;
+          bool seen = false;
+          for (RpcConnection *v : victims) seen |= v == c;
+          if (!seen) victims.push_back(c);
+        }
+  }
+  // Closing may fail calls and re-enter the tables, so it runs unlocked.
+  for (RpcConnection *c : victims) {
+    c->CloseConnection(ECONNREFUSED);
+    c->connectState_ = RpcBinding::BlackList;
+  }
+  RpcBinding::CallAllCBs(wa, result);
+}
+
+void AddInfo(QueryBindingsResponse *resp, RpcConnection *c) {
+  RpcConnectionInfo *ci = resp->add_connections();
+  RpcBinding *b = c->binding_;
+  ci->set_binding(uint64_t(reinterpret_cast<uintptr_t>(b)));
+  ci->set_ip(int32_t(c->ip_));
+  ci->set_port(b->port_);
+  ci->set_sock(c->sock_);
+  ci->set_state(c->connectState_);
+  ci->set_wkconnection(c->wellKnownConnection_);
+  ci->set_anon(b->anon_);
+  ci->set_onc(b->isONC_);
+  ci->set_writenotifyenabled(c->writeNotifyEnabled_);
+  ci->set_readnotifydisabled(c->readNotifyDisabled_);
+}
+
+void AddBindingOrConn(QueryBindingsResponse *resp, RpcConnection *c, uint32_t host) {
+  if (host == 0) {
+    AddInfo(resp, c);
+    return;
+  }
+  if (c->ip_ != host) return;
+  RpcBinding *b = c->binding_;
+  for (int i = 0; i < b->numIps_.load(); ++i) AddInfo(resp, &b->peer_[i]);
+}
+
+void QueryBindingsCB(void *arg, int) {
+  RpcWorkArea *wa = static_cast<RpcWorkArea *>(arg);
+  {
+    std::lock_guard<std::mutex> g(RpcBinding::wkBindingMtx);
+    for (RpcConnection *head : wellKnownConnections_)
+      for (RpcConnection *c = head; c; c = c->wkNext_) AddBindingOrConn(wa->queryBindingsMsg, c, wa->hostIp);
+    for (RpcConnection *head : allConnections_)
+      for (RpcConnection *c = head; c; c = c->hnext_)
+        if (c->binding_->anon_ || !c->wellKnownConnection_) AddBindingOrConn(wa->queryBindingsMsg, c, wa->hostIp);
+  }
+  RpcBinding::CallAllCBs(wa, 0);
+}
+
+}  // namespace
+
+void RpcBinding::RemoveConnFromBinding(uint32_t host, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA) {
+  rpcWA->hostIp = host;
+  rpcWA->doneCB_ = cb;
+  rpcWA->cbarg_ = cbarg;
+  g_Dispatch.SaveCpuQidAndExecuteAt(GlobalDispatch::CpuQ_Rpc, &rpcWA->srcCpuQid_, RemoveConnCB, rpcWA, 0, 0,
+                                    &rpcWA->globalWA);
+}
+
+void RpcBinding::QueryBindings(QueryBindingsResponse *resp, uint32_t host, CallbackFunc *cb, void *cbarg,
+                               RpcWorkArea *rpcWA) {
+  rpcWA->hostIp = host;
+  rpcWA->queryBindingsMsg = resp;
+  rpcWA->doneCB_ = cb;
+  rpcWA->cbarg_ = cbarg;
+  g_Dispatch.SaveCpuQidAndExecuteAt(GlobalDispatch::CpuQ_Rpc, &rpcWA->srcCpuQid_, QueryBindingsCB, rpcWA, 0, 0,
+                                    &rpcWA->globalWA);
+}
+
+void RpcPrintTimeStamp() {
+  timeval tv;
+  GlobalDispatch::CurrentTimeMillis(&tv);
+  time_t t = tv.tv_sec;
+  struct tm lt;
+  localtime_r(&t, &lt);
+  fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u,%04lu ", unsigned(lt.tm_year + 1900), unsigned(lt.tm_mon + 1),
+          unsigned(lt.tm_mday), unsigned(lt.tm_hour), unsigned(lt.tm_min), unsigned(lt.tm_sec),
+          static_cast<unsigned long>(tv.tv_usec / 100));
+}
+
+}  // namespace fs
+}  // namespace quor

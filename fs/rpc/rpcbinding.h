@@ -1,0 +1,296 @@
+// Bindings and connections: this process's handle on one remote RPC server
+// (up to 5 addresses on one port, one TCP connection per address), the calls
+// waiting on it, reply matching, the call time wheel, served-call replies and
+// the administrative operations over all bindings.
+//
+// Threading: the RPC thread (dispatch queue 1) owns every binding's connection
+// state, its queues, the calls table, the socket table and the time wheel,
+// and changes them without a lock. Other threads reach that state only by
+// posting to queue 1. wkBindingMtx guards the address table and a binding's
+// address list, key type and cluster name; bindingAllocMtx guards the pool.
+// Lock order: wkBindingMtx before bindingAllocMtx and before the security
+// object's mutex.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/globaldispatch.h"
+#include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcworkarea.h"
+
+namespace google {
+namespace protobuf {
+class MessageLite;
+}
+}  // namespace google
+
+namespace quor {
+namespace fs {
+
+class RpcBinding;
+class RpcProgram;
+class RpcHeader;
+class QueryBindingsResponse;
+
+// One connection of a binding (entry i for address i). A plain record inside
+// its binding; touched only on the RPC thread.
+struct RpcConnection {
+  uint32_t ip_ = 0;
+  int connectState_ = 0;
+  bool readDataMode_ = false;
+  bool writeNotifyEnabled_ = false;
+  bool readNotifyDisabled_ = false;
+  bool wellKnownConnection_ = false;
+  bool corked_ = false;
+  bool sentRequest_ = false;
+  bool knowPeerId_ = false;
+  uint32_t myConnId_ = 0;
+  uint32_t peerConnId_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t lastSeenSequence_ = 0;
+  int sock_ = -1;
+  uint16_t srcPort_ = 0;  // the local port through which the socket belongs to us
+  RpcWorkArea *xmitQ_ = nullptr;
+  RpcCallContext *callContext_ = nullptr;
+  RpcWorkArea *getdataWA_ = nullptr;
+  RpcBinding *binding_ = nullptr;
+  RpcConnection *hnext_ = nullptr;
+  RpcConnection *wkNext_ = nullptr;
+
+  // The socket became writable while connecting.
+  void NotifyConnected(int err);
+  // The socket became writable: continue the frame being sent.
+  void NotifyReadyToWrite(int err);
+  // The one way a connection goes down; see the binding's state machine.
+  void CloseConnection(int err, bool lockTaken = false);
+  void ClearReadDataMode();
+  void MarkAuthenticated();
+  // Puts `wa` on this idle connection and starts sending it.
+  void StartXmit(RpcWorkArea *wa);
+  // Writes as much of xmitQ_ as the socket takes.
+  void SendOne();
+};
+
+class RpcBinding {
+  RpcBinding() = default;  // bindings come from Allocate only
+
+ public:
+  enum ConnectState {
+    Disconnect = 0,
+    Connecting = 1,
+    Connected = 2,
+    Failed = 3,
+    Unusable = 4,
+    BlackList = 5,
+    Authenticating = 6,
+    Local = 7,
+    Program = 8,
+  };
+  using Connection = RpcConnection;
+
+  static constexpr uint32_t MaxTicketLen = 16777215;
+  static constexpr uint32_t MaxMsgLen = 65535;
+  static constexpr uint32_t MaxMsgLenExtended = 16777215;
+  static constexpr uint32_t MaxMsgPayloadLen = 2147483647;
+  static constexpr uint32_t RpcHdrLen = 65535;
+  static constexpr uint32_t MaxTotalLen = 0x82010007u;
+  static constexpr uint32_t MaxONCMsgLen = 131072;
+  static constexpr int MaxIps = 5;
+  static constexpr int MaxTimeout = 300;
+  static constexpr int SessionKeyRenewalTimeSecs = 3300;
+  static constexpr int BindingTabSize = 513;
+  static constexpr int CallsTabSize = 513;
+
+  RpcBinding(const RpcBinding &) = delete;
+  RpcBinding &operator=(const RpcBinding &) = delete;
+
+  // ---- finding bindings (any thread) -------------------------------------
+  // Finds the binding serving one of the `count` addresses (host order) on
+  // `port`, or makes one with the first 5. Never fails; bindings are pooled
+  // and never freed, so the pointer stays valid for the life of the process.
+  static RpcBinding *GetBindingTo(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort, uint32_t natIp,
+                                  bool isAnon, const char *clusterName, int keyType, bool copyClusterName,
+                                  bool isSecure);
+  // REQUIRES: wkBindingMtx held.
+  static RpcBinding *LookupWKBinding(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t listenPort,
+                                     const char *clusterName);
+  uint32_t LowestPeerIp();
+  uint64_t GetPeer();
+
+  // ---- pool -------------------------------------------------------------
+  static RpcBinding *Allocate();
+  static void Recycle(RpcBinding *h, RpcBinding *t, int count);
+  // RPC thread, each loop pass: recycles bindings unusable for over 900 s.
+  static void RecycleUnusables(uint64_t tm);
+
+  // ---- sockets ----------------------------------------------------------
+  // A TCP socket connected (or connecting) to ip:port; 0 or an errno.
+  static int ConnectTo(uint32_t ip, uint16_t port, int *sock, bool dontBlock);
+  static void StartKeepalive(int sock);
+
+  // ---- state machine (RPC thread) ------------------------------------------
+  void SetConnected(Connection *conn);
+  void ProcessConnected(Connection *conn);
+  void MarkAuthenticated();
+  void CloseBinding(int err, bool lockTaken = false);
+  void SetUnusable(bool lockTaken = false);
+  void CloseAllConnections(int err);
+  void DeInit();
+  void UnplugReads(Connection *conn) { conn->readNotifyDisabled_ = false; }
+  void StopIncomingRpcs(RpcCallContext *) {}
+
+  // ---- frames (RPC thread) ---------------------------------------------------
+  // Lays out one frame into `wa` (front part, output vectors, lengths).
+  // Returns the bytes to send (totalLen + 4) or a negated error code.
+  long FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, bool isAuthRequest, bool firstRequest,
+                 const Key *key, uint16_t programId, uint16_t procedureId, uint32_t callId, uint32_t epoch,
+                 uint64_t sequenceId, uint32_t connId, const google::protobuf::MessageLite *msg, int iovlen,
+                 iovec *inIov, bool *closeConnections);
+
+  // ---- calls ---------------------------------------------------------------
+  // Asynchronous call from any thread (see the work area's contract): the
+  // completion replyRecdCallback(arg, err) runs on the caller's queue.
+  // On an unusable or failed binding both callbacks get 71 before returning.
+  void SendRequest(uint16_t programId, uint16_t procedureId, const google::protobuf::MessageLite *requestMsg,
+                   int sendfileFd, void *sendfileBaseAddr, int iovlen, iovec *inIov, int timeoutSeconds,
+                   google::protobuf::MessageLite *replyMsg, CallbackFunc *releaseCallback,
+                   CallbackFunc *replyRecdCallback, void *arg, RpcWorkArea *wa);
+  // RPC thread: starts a call whose work area is filled.
+  void NewCall(RpcWorkArea *wa);
+  static void NewCallCB(void *arg, int err);
+  // Reads the data part after a reply or a served request into iov; the
+  // completion dataRecd(arg, err) runs on the caller's queue. Any thread.
+  void GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFunc *dataRecd, void *arg, RpcWorkArea *rpcWA);
+  static uint64_t GetGetdataLen(RpcCallContext *ctx) { return ctx->dataLen; }
+  // Completes `w` with `err`: exactly one doneCB_ per operation.
+  static void CallAllCBs(RpcWorkArea *w, int err);
+  // RPC thread: the call waiting for (callId, epoch) on this binding, taken
+  // out of the calls table; null when none.
+  RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch);
+  static void StartCallTimer();
+  // RPC thread start: the pools of the thread's own work areas.
+  static void RpcSlabInit();
+  // RPC thread: one tick of the call timer (also used by tests).
+  static void CallTimerTick();
+  static uint64_t RpcStartEra() { return rpcStartEra_; }
+
+  // ---- served calls ----------------------------------------------------------
+  // Replies to a served call from any thread; replySent(arg, err) completes.
+  void SendReply(RpcCallContext *context, google::protobuf::MessageLite *replyMsg, int srcFd, void *srcBaseAddr,
+                 int iovlen, iovec *inIov, CallbackFunc *replySent, void *arg, RpcWorkArea *rpcWA);
+  // The same with a pre-serialized message part.
+  void SendRawReply(RpcCallContext *context, const uint8_t *msg, uint32_t msgLen, int iovlen, iovec *inIov,
+                    CallbackFunc *replySent, void *arg, RpcWorkArea *rpcWA);
+  void SendReplyInternal(RpcCallContext *context, uint16_t programId, uint16_t procedureId,
+                         google::protobuf::MessageLite *replyMsg, int srcFd, void *srcBaseAddr, int iovlen,
+                         iovec *inIov, CallbackFunc *replySent, void *arg, RpcWorkArea *rpcWA);
+  // Sends a reject reply of `procedureId` (kind 2 or 3). Any thread.
+  void RejectCall(RpcCallContext *context, uint16_t procedureId, bool encryptMsg);
+  void RejectCall(RpcCallContext *context) { RejectCall(context, 2, true); }
+  void ReleaseResources(RpcCallContext *context, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
+  void CloseIncomingConnection(RpcCallContext *ctx, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
+
+  // ---- incoming connections (RPC thread) ------------------------------------
+  static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC);
+  static Connection *FindExistingOrCreateAnon(const RpcHeader &hdr, int sockfd, uint16_t listenPort, int keyType);
+  static void AddConnectionToSocketTab(Connection *c);
+  static void RemoveConnectionFromSocketTab(Connection *c);
+  static Connection *LookupConnection(int sockfd);
+  static void GetPeer(int sock, uint32_t *ip, uint16_t *port);
+  static uint32_t GetPeerIp(int sock);
+  // A binding of state Program for a program of this process.
+  static RpcBinding *GetLocalBindingTo(RpcProgram *prog);
+
+  // ---- administration (any thread; work on queue 1) ---------------------------
+  // Removes a peer address from every binding: cb(cbarg, 0 or ENOENT) on the
+  // caller's queue.
+  static void RemoveConnFromBinding(uint32_t host, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
+  // Lists connections (of all bindings when host is 0) into resp.
+  static void QueryBindings(QueryBindingsResponse *resp, uint32_t host, CallbackFunc *cb, void *cbarg,
+                            RpcWorkArea *rpcWA);
+
+  // The per-call time-out in seconds for calls through the thread bridge,
+  // replies and data reads (at most 300). Read when a call starts.
+  static std::atomic<int> timeoutSeconds_;
+
+  int connectState() const { return connectState_; }
+  bool secure() const { return secure_; }
+  uint16_t port() const { return port_; }
+  int numIps() const { return numIps_; }
+  uint32_t epoch() const { return epoch_; }
+  Connection *peer(int i) { return &peer_[i]; }
+  bool anon() const { return anon_; }
+  bool peerLocal() const { return peerLocal_; }
+
+  // ---- members (RPC thread unless noted) ---------------------------------------
+  uint16_t serverIdx = 0;
+  uint32_t lowestIp_ = 0;  // Program binding: the program's queue
+  uint32_t epoch_ = 0;
+  uint32_t nextConnId_ = 0;
+  uint16_t port_ = 0;
+  uint16_t listenPort_ = 0;
+  int ipsConnected_ = 0;
+  std::atomic<int> connectState_{Disconnect};  // read by caller threads too
+  bool isONC_ = false;
+  bool newIpsDropped_ = false;
+  bool peerLocal_ = false;
+  int nextXmitPeer_ = 0;
+  bool copyClusterName_ = false;
+  std::atomic<int> numIps_{0};  // grows under wkBindingMtx after the entry is written
+  bool anon_ = false;
+  bool doNotTimeout_ = false;
+  bool failAllOnTimeout_ = false;
+  bool allowImpersonation_ = false;
+  bool secure_ = false;
+  uint32_t natIp_ = 0;
+  uint32_t nextCallId_ = 0;
+  Connection peer_[MaxIps];
+  RpcWorkArea *chead_ = nullptr, *ctail_ = nullptr;
+  RpcBinding *nextFree_ = nullptr;
+  RpcWorkArea *xmitHead_ = nullptr, *xmitTail_ = nullptr;
+  int keyType_ = 1;
+  std::string clusterName_;
+  bool hasClusterName_ = false;
+  std::unique_ptr<TicketAndKey> ticketAndKeyToUse_;
+  std::unique_ptr<Ticket> ticketObtained_;
+  std::unique_ptr<Key> sessionKey_, unusedSessionKey_, prevSessionKey_, nextSessionKey_;
+  uint64_t renewalEra_ = 0;
+  uint32_t keyNum_ = 0;
+
+  // Internal helpers used across the transport's units (RPC thread).
+  void ConnectToPeer(RpcWorkArea *wa);
+  void StartCall(RpcWorkArea *wa);
+  void XmitOnAnyConnection(RpcWorkArea *wa, bool enqueueAtHead);
+  void StartConnect(RpcWorkArea *wa);
+  void EnqueueChead(RpcWorkArea *wa, bool atHead = false);
+  void EnqueueXmit(RpcWorkArea *wa, bool atHead);
+  bool RemoveFromList(RpcWorkArea **head, RpcWorkArea **tail, RpcWorkArea *wa);
+  void AddToCallsTab(RpcWorkArea *wa);
+  static bool RemoveFromCallsTab(RpcWorkArea *wa);
+  void FailCallsInTab(int err, Connection *onlyConn);
+  void TimeoutCall(RpcWorkArea *wa);
+  void NewReply(RpcWorkArea *wa);
+  static void NewReplyCB(void *arg, int err);
+  void GetDataStart(RpcWorkArea *wa);
+  static void GetDataStartCB(void *arg, int err);
+  // Formats a request for `conn` just before it goes out; 0 or an error.
+  int InitiateCall(RpcWorkArea *wa, Connection *conn);
+  void EntryXmitNext(Connection *conn);
+  void EnterAddressTable(int i);
+  void LeaveAddressTable();
+  void ResetForAllocate();
+
+  static std::mutex wkBindingMtx;
+  static std::mutex bindingAllocMtx;
+  static uint64_t rpcStartEra_;
+};
+
+}  // namespace fs
+}  // namespace quor

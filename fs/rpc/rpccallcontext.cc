@@ -1,0 +1,88 @@
+#include "fs/rpc/rpccallcontext.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quor {
+namespace fs {
+
+std::mutex RpcCallContext::availMutex;
+RpcCallContext *RpcCallContext::avail = nullptr;
+int RpcCallContext::availCount_ = 0;
+int RpcCallContext::allocCount_ = 0;
+
+void RpcCallContext::Reset() {
+  state = Init;
+  sock = -1;
+  bytesRecd = 0;
+  totalLen = 0;
+  program = nullptr;
+  hdr.Clear();
+  hdrXor = msgXor = 0;
+  hdrLen = ticketLen = 0;
+  dataLen = 0;
+  procedureId = 0;
+  myConnId = connId = callId = msgLen = decryptedMsgLen = 0;
+  sequenceNo = 0;
+  bindingEpoch = peerEpoch = 0;
+  msg = tmpArea;
+  decryptedMsg = nullptr;
+  conn = nullptr;
+  localWA = nullptr;
+  next = nullptr;
+  mustFreeMsg = mustFreeDecryptedMsg = doNotTimeout = false;
+  isFree = isAuthRequest = authnFailure = msgEncrypted = false;
+  validCreds = allowImpersonation = knowsSessionKey = isSecure = false;
+  ticket = nullptr;
+  creds.Clear();
+  keyType = 1;
+  inlineData = nullptr;
+  readStage = Init;
+}
+
+RpcCallContext *RpcCallContext::Allocate() {
+  RpcCallContext *c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(availMutex);
+    if (avail) {
+      c = avail;
+      avail = c->next;
+      --availCount_;
+    } else {
+      ++allocCount_;
+    }
+  }
+  if (!c) c = new RpcCallContext();
+  c->Reset();
+  return c;
+}
+
+void RpcCallContext::Free() {
+  if (isFree) {
+    // An internal invariant: every context is freed exactly once.
+    std::fprintf(stderr, "RpcCallContext::Free: context %p freed twice\n", static_cast<void *>(this));
+    std::abort();
+  }
+  isFree = true;
+  if (mustFreeMsg) delete[] msg;
+  if (mustFreeDecryptedMsg) delete[] decryptedMsg;
+  mustFreeMsg = mustFreeDecryptedMsg = false;
+  msg = tmpArea;
+  decryptedMsg = nullptr;
+  delete ticket;
+  ticket = nullptr;
+  std::lock_guard<std::mutex> g(availMutex);
+  next = avail;
+  avail = this;
+  ++availCount_;
+}
+
+void RpcCallContext::ReallocMsgSpace() {
+  if (mustFreeMsg) delete[] msg;
+  mustFreeMsg = false;
+  msg = tmpArea;
+  bytesRecd = 0;
+}
+
+}  // namespace fs
+}  // namespace quor

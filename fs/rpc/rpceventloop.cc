@@ -1,0 +1,349 @@
+// The RPC thread's epoll loop, the accept thread, the listen sockets, the
+// wake-up connection and the socket registrations.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fs/rpc/rpcserver.h"
+
+namespace quor {
+namespace fs {
+
+namespace {
+inline uint64_t UserData(int sock, uint16_t srcPort) { return uint64_t(srcPort) << 48 | uint32_t(sock); }
+}  // namespace
+
+void RpcServer::ModSocket(int sock, uint32_t events, uint16_t srcPort, const char *what) {
+  epoll_event ev = {};
+  ev.events = events | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, srcPort);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, sock, &ev) != 0) perror(what);
+}
+
+void RpcServer::AddSocketToListen(int sock) {
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = uint32_t(sock);
+  if (trace() > 4) fprintf(stderr, "epoll-ctl-add pollin for listen %d\n", sock);
+  if (epoll_ctl(epollAcceptFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for listen");
+}
+
+int RpcServer::AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort) {
+  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    close(sock);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, srcPort);
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for listen");
+  return 0;
+}
+
+void RpcServer::AddSocketToConnect(int sock, uint16_t srcPort) {
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, srcPort);
+  if (trace() > 4) fprintf(stderr, "epoll-ctl-add pollout for connect %d\n", sock);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollout for connect");
+}
+
+int RpcServer::MarkSocketConnected(int sock, uint16_t srcPort) {
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, srcPort);
+  if (trace() > 4) fprintf(stderr, "epoll-ctl-mod pollin markconnected %d\n", sock);
+  int r = epoll_ctl(epollFd_, EPOLL_CTL_MOD, sock, &ev);
+  if (r != 0) perror("epoll-ctl-mod pollin markconnected");
+  return r;
+}
+
+void RpcServer::AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort) {
+  if (trace() > 4) fprintf(stderr, "epoll-ctl-mod pollin/out addwrite %d\n", sock);
+  ModSocket(sock, EPOLLOUT | EPOLLET | (keepRead ? uint32_t(EPOLLIN) : 0u), srcPort, "epoll-ctl-mod pollin/out addwrite");
+}
+
+void RpcServer::RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort) {
+  if (trace() > 4) fprintf(stderr, "epoll-ctl-mod pollin rmwrite %d\n", sock);
+  ModSocket(sock, EPOLLET | (keepRead ? uint32_t(EPOLLIN) : 0u), srcPort, "epoll-ctl-mod pollin rmwrite");
+}
+
+void RpcServer::ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
+  ModSocket(sock, EPOLLIN | EPOLLET | (keepWrite ? uint32_t(EPOLLOUT) : 0u), srcPort, "epoll-ctl-mod pollin/out resume-read-notify");
+}
+
+void RpcServer::StopReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
+  if (trace() > 4) fprintf(stderr, "stop-read-notify %d\n", sock);
+  ModSocket(sock, keepWrite ? uint32_t(EPOLLOUT | EPOLLET) : 0u, srcPort, "epoll-ctl-mod pollin/out stop-read-notify");
+}
+
+void RpcServer::RemoveSocketFromListen(int sock) {
+  if (trace() > 4) fprintf(stderr, "Removed socket from listen %d\n", sock);
+  close(sock);
+}
+
+int RpcServer::IsListenSocket(int s) {
+  for (int i = 0; i < numPorts_; ++i)
+    if (socks_[i] == s) return i;
+  return -1;
+}
+
+int RpcServer::Listen(uint16_t port, bool isONC, int portIdx) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    int e = errno;
+    fprintf(stderr, "socket: error %d\n", e);
+    return -e;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    int e = errno;
+    fprintf(stderr, "bind: error %d\n", e);
+    close(s);
+    return -e;
+  }
+  if (port == 0) {
+    socklen_t l = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+      int e = errno;
+      fprintf(stderr, "getsockname: error %d\n", e);
+      close(s);
+      return -e;
+    }
+    port = ntohs(a.sin_port);
+  }
+  if (listen(s, 3000) != 0) {
+    int e = errno;
+    fprintf(stderr, "listen: error %d\n", e);
+    close(s);
+    return -e;
+  }
+  if (isONC) {
+    sockONC_ = s;
+    portONC_ = port;
+  } else {
+    socks_[portIdx] = s;
+    ports_[portIdx] = port;
+    uint32_t zero = 0;
+    ListenPort.compare_exchange_strong(zero, port);
+  }
+  AddSocketToListen(s);
+  return port;
+}
+
+int RpcServer::ListenOn(uint16_t port, bool isWellKnownServer) {
+  if (numPorts_ >= MaxPorts) return -E2BIG;
+  if (trace())
+    for (uint32_t a : ip_) {
+      if (!a) break;
+      fprintf(stderr, "Using IP %d.%d.%d.%d:%d\n", int(a >> 24), int((a >> 16) & 0xff), int((a >> 8) & 0xff),
+              int(a & 0xff), int(port));
+    }
+  int r = Listen(port, false, numPorts_);
+  if (r <= 0) return r;
+  ++numPorts_;
+  int n = 0;
+  while (n < 5 && ip_[n]) ++n;
+  if (n > 0) {
+    RpcBinding *self = RpcBinding::GetBindingTo(n, ip_, isWellKnownServer ? uint16_t(r) : port, uint16_t(r), 0, false,
+                                                nullptr, 1, false, false);
+    self->doNotTimeout_ = true;
+    self->allowImpersonation_ = true;
+    self->connectState_ = RpcBinding::Local;
+  }
+  return r;
+}
+
+void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort) { AddSocketForReadEvents(epollFd_, sock, srcPort); }
+
+// ---- waking the RPC thread -------------------------------------------------------------
+
+void RpcServer::PokeHook() {
+  if (RpcServer *s = Server()) s->Poke();
+}
+
+void RpcServer::Poke() {
+  if (poked_.load()) return;
+  std::lock_guard<std::mutex> g(pokeMtx_);
+  if (poked_.load()) return;
+  poked_.store(true);
+  stats_.pokes++;
+  uint8_t frame[15] = {};
+  size_t len = partOfSecureCluster ? 15 : 11;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (wakeupSock_ >= 0) {
+      ssize_t w = send(wakeupSock_, frame, len, MSG_NOSIGNAL);
+      if (w == ssize_t(len)) return;
+      close(wakeupSock_);
+      wakeupSock_ = -1;
+    }
+    // One reconnect per poke at most.
+    if (attempt == 0 && ports_[0] != 0) {
+      int s = -1;
+      if (RpcBinding::ConnectTo(0x7f000001, ports_[0], &s, false) == 0) wakeupSock_ = s;
+    }
+  }
+  // No wake-up went out: let the next poke try again (one connect per poke,
+  // so this never loops under pokeMtx_); meanwhile the loop's timer still
+  // finds posted work.
+  poked_.store(false);
+}
+
+// ---- the loops ------------------------------------------------------------------------
+
+void RpcServer::Run(bool) {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+  GlobalDispatch::SetRpcWake(PokeHook);
+  mytid_ = pthread_self();
+  Thread(this);
+}
+
+void *RpcServer::Thread(void *server) {
+  RpcServer *s = static_cast<RpcServer *>(server);
+  pthread_create(&s->acceptTid_, nullptr, AcceptThread, s);
+  s->Runner();
+  return nullptr;
+}
+
+void *RpcServer::AcceptThread(void *server) {
+  static_cast<RpcServer *>(server)->AcceptRequests();
+  return nullptr;
+}
+
+void RpcServer::Runner() {
+  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
+  RpcBinding::RpcSlabInit();
+  RpcBinding::StartCallTimer();
+  epoll_event events[MaxEvents];
+  uint64_t lastSec = 0;
+  for (;;) {
+    bool more = g_Dispatch.Dispatch(false);
+    int timeoutMs = -1;
+    if (more) {
+      timeoutMs = 0;
+    } else {
+      timeval sleepTv, now;
+      if (g_Dispatch.TimeTillFirstEvent(&sleepTv, &now)) {
+        timeoutMs = int(sleepTv.tv_sec * 1000 + sleepTv.tv_usec / 1000) + 10;
+        lastSec = uint64_t(now.tv_sec);
+      }
+    }
+    RpcBinding::RecycleUnusables(lastSec);
+    int n = epoll_wait(epollFd_, events, MaxEvents, timeoutMs);
+    g_Dispatch.MarkInDispatch();
+    if (n < 0) {
+      int e = errno;
+      if (e != EINTR || trace() > 2) fprintf(stderr, "*** epoll failed %d, error %d %s\n", n, e, strerror(e));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t ud = events[i].data.u64;
+      if (ud == 0) continue;
+      int sock = int(uint32_t(ud));
+      uint16_t srcPort = uint16_t(ud >> 48);
+      uint32_t ev = events[i].events;
+      RpcConnection *conn = RpcBinding::LookupConnection(sock);
+      if (conn && conn->connectState_ == RpcBinding::Connecting) {
+        // The connect finished (or failed): settle it before reading.
+        conn->NotifyReadyToWrite(0);
+        conn = RpcBinding::LookupConnection(sock);
+        if (!conn) continue;
+      }
+      if (ev & EPOLLIN) {
+        // Read what is there first: a peer that sends and then hangs up
+        // still has its last frames handled.
+        if (trace() > 1) fprintf(stderr, "Data: sock %d, isONC %d\n", sock, 0);
+        if (DataArrived(sock, srcPort) < 0) continue;
+        conn = RpcBinding::LookupConnection(sock);
+      }
+      if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+        if (trace() > 2)
+          fprintf(stderr, "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n", sock, ev,
+                  ev & EPOLLERR, ev & EPOLLHUP, ev & EPOLLRDHUP, ev & EPOLLOUT, ev & EPOLLIN);
+        if (conn && conn->connectState_ == RpcBinding::Connecting) {
+          conn->NotifyReadyToWrite(0);  // reads the connect error
+          continue;
+        }
+        if (RpcCallContext *ctx = LookupContext(sock)) {
+          // Data still waiting for its reader stays readable until asked for.
+          if (ctx->state == RpcCallContext::WaitingForDataRead && !(ev & (EPOLLERR | EPOLLHUP))) continue;
+        }
+        RemoveContextForSocket(sock);
+        if (conn) {
+          conn->CloseConnection(ECONNRESET);
+        } else {
+          close(sock);
+        }
+        continue;
+      }
+      if (ev & EPOLLOUT) {
+        if (trace() > 1) fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock, 0);
+        if (conn) {
+          conn->NotifyReadyToWrite(0);
+        } else {
+          if (trace() > 2) fprintf(stderr, "No binding found for sock %d\n", sock);
+          RemoveContextForSocket(sock);
+          close(sock);
+        }
+      }
+    }
+  }
+}
+
+void RpcServer::AcceptRequests() {
+  epoll_event events[MaxEvents];
+  for (;;) {
+    int n = epoll_wait(epollAcceptFd_, events, MaxEvents, -1);
+    if (n < 0) {
+      if (errno != EINTR) fprintf(stderr, "*** epoll on accept thread failed %d, error %d %s\n", n, errno, strerror(errno));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      int ls = int(uint32_t(events[i].data.u64));
+      int idx = IsListenSocket(ls);
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+        if (trace() > 2) fprintf(stderr, "Pollerr: sock %d, err %x\n", ls, events[i].events);
+        close(ls);
+        if (idx >= 0) Listen(ports_[idx], false, idx);
+        continue;
+      }
+      if (!(events[i].events & EPOLLIN)) continue;
+      for (;;) {
+        sockaddr_in a = {};
+        socklen_t l = sizeof a;
+        int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
+        if (ns < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fprintf(stderr, "Accept error %d\n", errno);
+          break;
+        }
+        if (trace()) fprintf(stderr, "Accept on %d: newsock %d\n", ls, ns);
+        RpcBinding::StartKeepalive(ns);
+        AcceptNewConnection(ns, idx >= 0 ? ports_[idx] : 0);
+      }
+    }
+  }
+}
+
+}  // namespace fs
+}  // namespace quor

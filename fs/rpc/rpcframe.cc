@@ -1,0 +1,223 @@
+#include "fs/rpc/rpcframe.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fs/rpc/rpcheader.pb.h"
+
+namespace quor {
+namespace fs {
+
+using namespace rpcframe;
+
+uint8_t ComputeXor(const void *m, size_t mlen) {
+  const uint8_t *p = static_cast<const uint8_t *>(m);
+  // Fold 8 bytes at a time; the XOR of the word's bytes is the byte XOR.
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= mlen; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc ^= w;
+  }
+  uint8_t x = 0;
+  for (; i < mlen; ++i) x ^= p[i];
+  for (int b = 0; b < 8; ++b) x ^= uint8_t(acc >> (8 * b));
+  return x;
+}
+
+uint8_t ComputeXorIov(const iovec *iov, int iovlen) {
+  uint8_t x = 0;
+  for (int i = 0; i < iovlen; ++i) x ^= ComputeXor(iov[i].iov_base, iov[i].iov_len);
+  return x;
+}
+
+PrefixResult DecodeFramePrefix(const uint8_t *p, bool secure, FramePrefix *out) {
+  *out = FramePrefix();
+  out->totalLen = GetBe32(p);
+  if (out->totalLen == 0) return PrefixResult::Wakeup;
+  if (out->totalLen < kMinTotalLen || out->totalLen > kMaxTotalLen) return PrefixResult::TotalLenBad;
+  uint32_t prefixLen;
+  if (secure) {
+    out->encrypted = (p[4] & 1) != 0;
+    // Only the low 16 bits of the ticket length are taken.
+    out->ticketLen = uint32_t(p[5]) | uint32_t(p[6]) << 8;
+    out->hdrLen = GetBe16(p + 8);
+    out->msgLen = GetLe24(p + 10);
+    out->hdrXor = p[13];
+    out->msgXor = p[14];
+    prefixLen = kSecurePrefixLen;
+  } else {
+    out->hdrLen = GetBe16(p + 4);
+    out->msgLen = GetLe24(p + 6);
+    out->hdrXor = p[9];
+    out->msgXor = p[10];
+    prefixLen = kPlainPrefixLen;
+  }
+  if (out->hdrLen < kMinHdrLen || out->hdrLen > kMaxHdrLen) return PrefixResult::HdrLenBad;
+  // Count from after the prefix (not from after the length field) so that a
+  // short frame cannot make the data length wrap around.
+  uint64_t rest = uint64_t(out->totalLen) - (prefixLen - 4);
+  uint64_t parts = uint64_t(out->ticketLen) + out->hdrLen + out->msgLen;
+  if (out->totalLen < prefixLen - 4 || rest < parts) return PrefixResult::LengthsWrong;
+  out->restLen = rest;
+  out->dataLen = rest - parts;
+  return PrefixResult::Ok;
+}
+
+int EncryptFramePart(const Key &, const uint8_t *, size_t, uint8_t *, size_t) {
+  // Encrypted frames come with the secure transport; until then a frame that
+  // must be encrypted is refused rather than sent in clear.
+  return ENOTSUP;
+}
+
+namespace {
+constexpr uint32_t kEncryptOverhead = 32;
+
+void PrintPeer(const FrameSpec &s, const char *fmt, long len) {
+  if (s.trace == 0) return;
+  std::fprintf(stderr, fmt, int(len), int(s.peerIp >> 24), int((s.peerIp >> 16) & 0xff),
+               int((s.peerIp >> 8) & 0xff), int(s.peerIp & 0xff), int(s.peerPort), int(s.programId),
+               int(s.procedureId));
+}
+}  // namespace
+
+long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out) {
+  *out = FrameLayout();
+  const bool encrypt = spec.encrypt && spec.secure;
+  const uint32_t prefixLen = spec.secure ? kSecurePrefixLen : kPlainPrefixLen;
+
+  size_t hdrPlain = spec.hdr->ByteSizeLong();
+  if (hdrPlain > kRpcHdrLen) {
+    if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+    return -3;
+  }
+  const bool iovIsMessage = spec.msg == nullptr && !spec.hasRawMsg && spec.iovlen == 1;
+  uint64_t msgPlain = 0;
+  if (spec.hasRawMsg) {
+    msgPlain = spec.rawMsgLen;
+  } else if (spec.msg) {
+    msgPlain = spec.msg->ByteSizeLong();
+  } else if (iovIsMessage) {
+    msgPlain = spec.iov[0].iov_len;
+  }
+  uint64_t dataLen = 0;
+  if (!iovIsMessage) {
+    for (int i = 0; i < spec.iovlen; ++i) dataLen += spec.iov[i].iov_len;
+  }
+  uint32_t ticketLen = (encrypt && spec.ticket) ? uint32_t(spec.ticket->size()) : 0;
+  uint64_t hdrSent = hdrPlain + (encrypt ? kEncryptOverhead : 0);
+  uint64_t msgSent = msgPlain == 0 ? 0 : msgPlain + (encrypt ? kEncryptOverhead : 0);
+  if (msgSent > kMaxMsgPartLen) {
+    if (iovIsMessage) {
+      if (spec.trace)
+        std::fprintf(stderr, "rpcbinding: serialize failed, len %d too large, max %d allowed\n", int(msgSent),
+                     int(kMaxMsgLenExtended));
+    } else {
+      PrintPeer(spec, "rpcbinding: message too big, msglen %d - RPC to %d.%d.%d.%d:%d program %d, procedure %d\n",
+                long(msgSent));
+    }
+    return -E2BIG;
+  }
+  if (hdrSent > kRpcHdrLen || ticketLen > kMaxTicketLen || dataLen > kMaxMsgPayloadLen) return -E2BIG;
+
+  uint64_t frontLen = prefixLen + ticketLen + hdrSent + msgSent;
+  uint8_t *front = inlineBuf;
+  std::unique_ptr<uint8_t[]> owned;
+  if (frontLen > inlineLen) {
+    owned.reset(new uint8_t[frontLen]);
+    front = owned.get();
+  }
+  uint8_t *p = front + prefixLen;
+  if (ticketLen) {
+    std::memcpy(p, spec.ticket->data(), ticketLen);
+    p += ticketLen;
+  }
+  uint8_t hdrXor = 0, msgXor = 0;
+  if (!encrypt) {
+    uint8_t *end = spec.hdr->SerializeWithCachedSizesToArray(p);
+    if (size_t(end - p) != hdrPlain) {
+      if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+      return -3;
+    }
+    hdrXor = ComputeXor(p, hdrPlain);
+    p += hdrPlain;
+    if (spec.hasRawMsg && msgPlain) {
+      std::memcpy(p, spec.rawMsg, msgPlain);
+    } else if (spec.msg && msgPlain) {
+      end = spec.msg->SerializeWithCachedSizesToArray(p);
+      if (uint64_t(end - p) != msgPlain) {
+        PrintPeer(spec,
+                  "rpcbinding: body serialize failed, msglen %d - RPC to %d.%d.%d.%d:%d program %d, procedure %d\n",
+                  long(msgPlain));
+        return -E2BIG;
+      }
+    } else if (iovIsMessage && msgPlain) {
+      std::memcpy(p, spec.iov[0].iov_base, msgPlain);
+    }
+    msgXor = ComputeXor(p, msgPlain);
+    p += msgPlain;
+  } else {
+    if (spec.key == nullptr) return -EINVAL;
+    std::string plain;
+    if (!spec.hdr->SerializeToString(&plain)) {
+      if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+      return -3;
+    }
+    int err = EncryptFramePart(*spec.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, hdrSent);
+    if (err) {
+      if (spec.trace) std::fprintf(stderr, "Encryption of hdr failed\n");
+      return -err;
+    }
+    p += hdrSent;
+    if (msgPlain) {
+      plain.clear();
+      if (spec.hasRawMsg) {
+        plain.assign(reinterpret_cast<const char *>(spec.rawMsg), msgPlain);
+      } else if (spec.msg) {
+        if (!spec.msg->SerializeToString(&plain)) return -E2BIG;
+      } else {
+        plain.assign(static_cast<const char *>(spec.iov[0].iov_base), msgPlain);
+      }
+      err = EncryptFramePart(*spec.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, msgSent);
+      if (err) {
+        if (spec.trace) std::fprintf(stderr, "Encryption of msg failed\n");
+        return -err;
+      }
+      p += msgSent;
+    }
+  }
+
+  uint64_t totalLen = frontLen - 4 + dataLen;
+  if (totalLen > kMaxTotalLen) return -E2BIG;
+  PutBe32(front, uint32_t(totalLen));
+  if (spec.secure) {
+    front[4] = encrypt ? 1 : 0;
+    PutLe24(front + 5, ticketLen);
+    PutBe16(front + 8, uint32_t(hdrSent));
+    PutLe24(front + 10, uint32_t(msgSent));
+    front[13] = hdrXor;
+    front[14] = msgXor;
+  } else {
+    PutBe16(front + 4, uint32_t(hdrSent));
+    PutLe24(front + 6, uint32_t(msgSent));
+    front[9] = hdrXor;
+    front[10] = msgXor;
+  }
+  if (spec.trace > 2)
+    std::fprintf(stderr, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n", int(totalLen), int(ticketLen),
+                 int(hdrSent), int(msgSent));
+  out->front = front;
+  out->frontLen = uint32_t(frontLen);
+  out->frontAllocated = owned != nullptr;
+  owned.release();
+  out->iovIsMessage = iovIsMessage;
+  out->dataLen = dataLen;
+  out->totalLen = uint32_t(totalLen);
+  return long(totalLen) + 4;
+}
+
+}  // namespace fs
+}  // namespace quor

@@ -1,0 +1,862 @@
+// The RPC server's construction, program table, local addresses and the
+// receive state machine for every connection socket.
+#include "fs/rpc/rpcserver.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fs/common/clock.h"
+#include "fs/rpc/rpcadminserver.h"
+#include "fs/rpc/rpcframe.h"
+
+namespace quor {
+namespace fs {
+
+std::atomic<RpcServer *> g_Server{nullptr};
+std::atomic<uint32_t> ListenPort{0};
+std::atomic<uint32_t> RpcBindingEpoch{0};
+bool partOfSecureCluster = false;
+bool isSecurityEnabled = false;
+
+#define IPQ(ip) int((ip) >> 24), int(((ip) >> 16) & 0xff), int(((ip) >> 8) & 0xff), int((ip)&0xff)
+
+namespace {
+constexpr int kEof = INT_MIN;
+}
+
+void RpcProgram::RequestArrived(RpcBinding *, RpcCallContext *, uint16_t, uint32_t, void *) {
+  // Every served program overrides this or has a dispatch function.
+  fprintf(stderr, "RpcProgram::RequestArrived reached for program %u\n", programId_);
+  abort();
+}
+
+RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(0, 0) {
+  for (int &s : socks_) s = -1;
+  separateRpcThread_ = separateThread;
+  dispatchFunc_ = RejectUnknownPrograms;
+  if (const char *t = getenv("QUOR_RPCTRACE")) trace_.store(int(strtol(t, nullptr, 10)) & 0x3fff);
+  // The secure transport decides partOfSecureCluster from the cluster's
+  // options; until it exists every process is plain.
+  (void)clusterName;
+  partOfSecureCluster = false;
+  if (const char *sn = getenv("QUOR_SUBNETS")) {
+    ExtractSubnets(sn, subnetPrefix_, subnetShift_, MaxSubnets);
+    if (trace())
+      for (int i = 0; i < MaxSubnets && subnetPrefix_[i]; ++i)
+        fprintf(stderr, "SUBNET: prefix %x, shift %d\n", subnetPrefix_[i], int(subnetShift_[i]));
+  }
+  ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) {
+    perror("getifaddrs");
+  } else {
+    int n = 0;
+    for (ifaddrs *i = ifs; i && n < 5; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_name && strstr(i->ifa_name, ":~m")) continue;
+      uint32_t a = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+      if (IpInAllowedSubnets(a) || (a >> 24) == 127) ip_[n++] = a;
+    }
+    freeifaddrs(ifs);
+  }
+  uint64_t us = Clock::Get().WallUs();
+  RpcBindingEpoch.store(uint32_t(uint32_t(us / 1000000) * 100u + uint32_t(us % 1000000)));
+  epollFd_ = epoll_create(512);
+  if (epollFd_ < 0) perror("epoll create");
+  epollAcceptFd_ = epoll_create(16);
+  if (epollAcceptFd_ < 0) perror("epoll accept create");
+  g_Server.store(this, std::memory_order_release);
+  adminServer_ = new RpcAdminServer();
+  ExportProgram(adminServer_, GlobalDispatch::CpuQ_Rpc);
+  // The authentication program 4001 is served with the secure transport.
+}
+
+RpcServer::~RpcServer() {
+  for (int i = 0; i < numPorts_; ++i)
+    if (socks_[i] >= 0) close(socks_[i]);
+  if (sockONC_ >= 0) close(sockONC_);
+  if (wakeupSock_ >= 0) close(wakeupSock_);
+  if (epollFd_ >= 0) close(epollFd_);
+  if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
+  RpcServer *self = this;
+  g_Server.compare_exchange_strong(self, nullptr);
+}
+
+bool RpcServer::ExportProgram(RpcProgram *program, int cpuq) {
+  program->cpuQ_ = cpuq;
+  std::lock_guard<std::mutex> g(pokeMtx_);
+  int s = int(program->programId_ % ProgramTabSize);
+  program->next_ = programs_[s].load();
+  programs_[s].store(program, std::memory_order_release);
+  return true;
+}
+
+RpcProgram *RpcServer::LookupProgram(uint32_t programId) {
+  for (RpcProgram *p = programs_[programId % ProgramTabSize].load(std::memory_order_acquire); p; p = p->next_)
+    if (p->programId_ == programId) return p;
+  return nullptr;
+}
+
+void RpcServer::RejectUnknownPrograms(RpcBinding *r, RpcCallContext *ctx) {
+  if (RpcTrace())
+    fprintf(stderr, "unrecognized program invoked: program %d, procedure %d\n", int(ctx->hdr.program_proc() >> 16),
+            int(ctx->procedureId));
+  r->RejectCall(ctx);
+}
+
+// ---- local addresses and subnets ------------------------------------------------------
+
+void RpcServer::ExtractSubnets(const char *subnetStr, uint32_t *prefix, uint8_t *shift, int n) {
+  if (n <= 0 || !subnetStr) return;
+  std::string s(subnetStr);
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t comma = s.find(',', pos);
+    std::string e = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t slash = e.find('/');
+    if (slash == std::string::npos || slash + 1 >= e.size()) {
+      prefix[i] = 0;
+      shift[i] = 0;
+      return;
+    }
+    char *end = nullptr;
+    long bits = strtol(e.c_str() + slash + 1, &end, 10);
+    if (end == e.c_str() + slash + 1 || bits < 0 || bits > 32) {
+      prefix[i] = 0;
+      shift[i] = 0;
+      return;
+    }
+    uint32_t addr = 0;
+    int parts = 0;
+    size_t p = 0;
+    std::string a = e.substr(0, slash);
+    while (p <= a.size() && parts < 4) {
+      size_t dot = a.find('.', p);
+      std::string num = a.substr(p, dot == std::string::npos ? std::string::npos : dot - p);
+      addr = addr * 256 + uint32_t(strtoul(num.c_str(), nullptr, 10));
+      ++parts;
+      if (dot == std::string::npos) break;
+      p = dot + 1;
+    }
+    for (; parts < 4; ++parts) addr <<= 8;
+    shift[i] = uint8_t(32 - bits);
+    prefix[i] = addr >> ((32 - bits) % 32);
+    if (comma == std::string::npos) {
+      if (i + 1 < n) {
+        prefix[i + 1] = 0;
+        shift[i + 1] = 0;
+      }
+      return;
+    }
+    pos = comma + 1;
+  }
+}
+
+bool RpcServer::IpInGivenSubnets(uint32_t ip, const uint32_t *prefix, const uint8_t *shift, int n) {
+  if (n <= 0 || prefix[0] == 0) return true;
+  for (int i = 0; i < n && prefix[i]; ++i)
+    if (prefix[i] == ip >> (shift[i] % 32)) return true;
+  return false;
+}
+
+bool RpcServer::IpInAllowedSubnets(uint32_t ip) { return IpInGivenSubnets(ip, subnetPrefix_, subnetShift_, MaxSubnets); }
+
+bool RpcServer::IsLocalIP(uint32_t ip) {
+  for (uint32_t a : ip_) {
+    if (a == 0) break;
+    if (a == ip) return true;
+  }
+  return false;
+}
+
+int RpcServer::GetLocalIpAddresses(uint32_t *ips, int len) {
+  int n = 0;
+  for (int i = 0; i < 5 && ip_[i] && n < len; ++i)
+    if ((ip_[i] >> 24) != 127) ips[n++] = ip_[i];
+  return n;
+}
+
+// ---- contexts --------------------------------------------------------------------------
+
+RpcCallContext *RpcServer::LookupContext(int sock) {
+  for (RpcCallContext *c = ctxTab_[unsigned(sock) % ContextTabSize]; c; c = c->next)
+    if (c->sock == sock) return c;
+  return nullptr;
+}
+
+RpcCallContext *RpcServer::LookupOrCreateContext(int sock) {
+  if (RpcCallContext *c = LookupContext(sock)) return c;
+  RpcCallContext *c = RpcCallContext::Allocate();
+  c->sock = sock;
+  unsigned s = unsigned(sock) % ContextTabSize;
+  c->next = ctxTab_[s];
+  ctxTab_[s] = c;
+  return c;
+}
+
+void RpcServer::DisassociateContextFromSocket(RpcCallContext *ctx) {
+  if (ctx->sock < 0) return;
+  RpcCallContext **pp = &ctxTab_[unsigned(ctx->sock) % ContextTabSize];
+  while (*pp && *pp != ctx) pp = &(*pp)->next;
+  if (*pp) *pp = ctx->next;
+  ctx->next = nullptr;
+}
+
+void RpcServer::RemoveContextForSocket(int sock) {
+  RpcCallContext *ctx = LookupContext(sock);
+  if (!ctx) return;
+  DisassociateContextFromSocket(ctx);
+  ctx->sock = -1;
+  bool request = ctx->hdr.has_request() && ctx->hdr.request();
+  bool heldByOther = ctx->state == RpcCallContext::WaitingForDataRead ||
+                     (request && ctx->state >= RpcCallContext::InitiatedDataRead &&
+                      ctx->state <= RpcCallContext::ReadingData);
+  if (heldByOther) {
+    // A program (or a call's completion) still holds it; its data read fails.
+    ctx->state = RpcCallContext::CallFailed;
+  } else {
+    ctx->Free();
+  }
+}
+
+int RpcServer::CloseSocket(int s, RpcCallContext *ctx, int err) {
+  if (ctx) RemoveContextForSocket(s);
+  if (RpcConnection *c = RpcBinding::LookupConnection(s)) {
+    c->CloseConnection(err);
+  } else {
+    close(s);
+  }
+  return -1;
+}
+
+void RpcServer::PeerOf(int s, uint32_t *ip, uint16_t *port) {
+  *ip = 0;
+  *port = 0;
+  RpcBinding::GetPeer(s, ip, port);
+}
+
+void RpcServer::SetState(RpcCallContext *ctx, RpcCallContext::States st) {
+  if (trace() > 1) fprintf(stderr, "state %d ---> %d\n", int(ctx->state), int(st));
+  ctx->state = st;
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+int RpcServer::ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, uint32_t dataSize,
+                                  RpcCallContext::States nextState) {
+  for (;;) {
+    ssize_t r = read(sock, static_cast<uint8_t *>(dataPtr) + ctx->bytesRecd, dataSize - ctx->bytesRecd);
+    int e = errno;
+    if (trace() > 1) fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock, int(dataSize - ctx->bytesRecd), int(r), r < 0 ? e : 0);
+    if (r < 0) {
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+      return -e;
+    }
+    if (r == 0) return kEof;
+    ctx->bytesRecd += uint32_t(r);
+    if (ctx->bytesRecd == dataSize) {
+      ctx->bytesRecd = 0;
+      SetState(ctx, nextState);
+      return 1;
+    }
+  }
+}
+
+int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *wa, uint64_t dataSize,
+                                   RpcCallContext::States nextState) {
+  iovec v[1024];
+  int n = 0;
+  uint64_t want = 0;
+  for (int i = wa->iovIdx; i < wa->iovlen && n < 1024 && want < dataSize; ++i) {
+    size_t off = i == wa->iovIdx ? size_t(wa->bytesReadInIov) : 0;
+    size_t len = wa->iov[i].iov_len - off;
+    if (want + len > dataSize) len = size_t(dataSize - want);
+    v[n].iov_base = static_cast<uint8_t *>(wa->iov[i].iov_base) + off;
+    v[n].iov_len = len;
+    want += len;
+    ++n;
+  }
+  ssize_t r;
+  do {
+    r = readv(sock, v, n);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  if (trace() > 1) fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock, int(dataSize), int(r), r < 0 ? e : 0);
+  if (r < 0) return (e == EAGAIN || e == EWOULDBLOCK) ? 0 : -e;
+  if (r == 0) return kEof;
+  // Advance the work area's position through its vectors.
+  size_t left = size_t(r);
+  while (left > 0) {
+    size_t room = wa->iov[wa->iovIdx].iov_len - size_t(wa->bytesReadInIov);
+    if (left >= room) {
+      left -= room;
+      ++wa->iovIdx;
+      wa->bytesReadInIov = 0;
+    } else {
+      wa->bytesReadInIov += int(left);
+      left = 0;
+    }
+  }
+  ctx->dataLen -= uint64_t(r);
+  if (ctx->dataLen == 0) {
+    SetState(ctx, nextState);
+    return 1;
+  }
+  return uint64_t(r) == want ? 1 : 0;
+}
+
+void RpcServer::StartConsumeStale(RpcCallContext *ctx) {
+  SetState(ctx, RpcCallContext::ConsumeStale);
+  ctx->ReallocMsgSpace();
+  if (ctx->conn && ctx->conn->callContext_ == ctx) ctx->conn->ClearReadDataMode();
+}
+
+int RpcServer::ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd) {
+  RpcCallContext::States st = ctx->state == RpcCallContext::AuthnFailedConsumeMore ? ctx->state
+                                                                                    : RpcCallContext::ConsumeStale;
+  while (ctx->dataLen > 0) {
+    uint32_t piece = ctx->dataLen < RpcCallContext::TmpAreaLen ? uint32_t(ctx->dataLen) : RpcCallContext::TmpAreaLen;
+    ctx->bytesRecd = 0;
+    int r = ReadAndChangeState(s, ctx, ctx->tmpArea, piece, RpcCallContext::ConsumedOneStaleSegment);
+    if (r == 0) {
+      // Partial piece: count what arrived so the stream stays in step.
+      ctx->dataLen -= ctx->bytesRecd;
+      ctx->bytesRecd = 0;
+      return 0;
+    }
+    if (r < 0) return r;
+    ctx->dataLen -= piece;
+    SetState(ctx, st);
+  }
+  DisassociateContextFromSocket(ctx);
+  ctx->sock = -1;
+  if (freeAtEnd) ctx->Free();
+  return 1;
+}
+
+void RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort) {
+  SetState(ctx, RpcCallContext::AuthnFailedRejectCall);
+  RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
+  if (!conn) conn = RpcBinding::CreateAnon(s, RpcBinding::GetPeerIp(s), srcPort, false);
+  ctx->conn = conn;
+  RpcBinding *b = conn->binding_;
+  ctx->bindingEpoch = b->epoch_;
+  ctx->peerEpoch = ++RpcBindingEpoch;
+  ctx->program = nullptr;
+  b->RejectCall(ctx, 3, false);
+}
+
+int RpcServer::ReadData(RpcCallContext *ctx, int s) {
+  RpcConnection *conn = ctx->conn;
+  RpcWorkArea *wa = conn ? conn->getdataWA_ : nullptr;
+  if (!wa) {
+    if (ctx->state == RpcCallContext::InitiatedDataRead || !conn) {
+      if (trace()) fprintf(stderr, "in DataReadStarted, dataWA not found, closing socket, ctx %p\n", static_cast<void *>(ctx));
+      return CloseSocket(s, ctx, ETIMEDOUT);
+    }
+    // The read timed out half way: the rest of the data is thrown away.
+    StartConsumeStale(ctx);
+    return 1;
+  }
+  if (ctx->state == RpcCallContext::InitiatedDataRead) {
+    SetState(ctx, RpcCallContext::DataReadStarted);
+    if (trace() > 2) fprintf(stderr, "GetData: asking for %d\n", int(ctx->dataLen));
+  }
+  for (;;) {
+    SetState(ctx, RpcCallContext::ReadingData);
+    int r = ReadvAndChangeState(s, ctx, wa, ctx->dataLen, RpcCallContext::HaveData);
+    if (r == 0) {
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return 0;
+    }
+    if (r < 0) {
+      fprintf(stderr, "Getdata: socket closed\n");
+      return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+    }
+    if (ctx->dataLen == 0) break;
+  }
+  if (trace() > 2) {
+    RpcPrintTimeStamp();
+    fprintf(stderr, "GetData: got %d\n", int(wa->iovlen));
+  }
+  DisassociateContextFromSocket(ctx);
+  ctx->sock = -1;
+  bool isReply = !(ctx->hdr.has_request() && ctx->hdr.request());
+  conn->ClearReadDataMode();
+  conn->getdataWA_ = nullptr;
+  if (isReply) {
+    ctx->Free();
+    wa->context = nullptr;
+  }
+  RpcBinding::CallAllCBs(wa, 0);
+  return 1;
+}
+
+int RpcServer::HandleHeader(RpcCallContext *ctx, int s, uint16_t) {
+  ctx->readStage = ctx->state;
+  if (!ValidateRpcHeader(ctx, s)) {
+    if (ctx->authnFailure) {
+      // The rest of the frame is skipped and a reject of kind 3 follows.
+      uint64_t unread = 0;
+      if (ctx->readStage == RpcCallContext::HaveHdr) unread = ctx->msgLen + ctx->dataLen;
+      if (ctx->readStage == RpcCallContext::HaveHdrAndRequest) unread = ctx->dataLen;
+      ctx->dataLen = unread;
+      SetState(ctx, RpcCallContext::AuthnFailedConsumeMore);
+      return 1;
+    }
+    return CloseSocket(s, ctx, 14);
+  }
+  ctx->procedureId = uint16_t(ctx->hdr.program_proc() & 0xffff);
+  ctx->doNotTimeout = ctx->hdr.has_donottimeout() && ctx->hdr.donottimeout();
+  if (ctx->hdr.request()) {
+    uint32_t prog = ctx->hdr.program_proc() >> 16;
+    ctx->program = LookupProgram(prog);
+    if (!ctx->program) {
+      fprintf(stderr,
+              ctx->readStage == RpcCallContext::HaveHdr ? "prog: %d, proc %d, RpcProgram not found.\n"
+                                                        : "prog: %d, proc %d, RpcProgram not found\n",
+              int(prog), int(ctx->procedureId));
+      return CloseSocket(s, ctx, ENOSYS);
+    }
+  }
+  ctx->sequenceNo = ctx->hdr.sequence();
+  ctx->callId = ctx->hdr.callid();
+  if (ctx->readStage == RpcCallContext::HaveHdr) {
+    if (ctx->mustFreeMsg) {
+      delete[] ctx->msg;
+      ctx->mustFreeMsg = false;
+    }
+    ctx->msg = ctx->tmpArea;
+    if (ctx->msgLen > RpcCallContext::TmpAreaLen) {
+      ctx->msg = new uint8_t[ctx->msgLen];
+      ctx->mustFreeMsg = true;
+    }
+    if (ctx->msgLen == 0) {
+      SetState(ctx, RpcCallContext::HaveRequest);
+    } else {
+      SetState(ctx, RpcCallContext::ReadingRequest);
+    }
+  } else {
+    ctx->msg += ctx->ticketLen + ctx->hdrLen;
+    SetState(ctx, RpcCallContext::HaveRequest);
+  }
+  return 1;
+}
+
+bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int) {
+  ctx->isAuthRequest = false;
+  ctx->authnFailure = false;
+  int tr = trace();
+  if (ctx->msgEncrypted) {
+    // Opening tickets and session keys comes with the secure transport: a
+    // ticket is refused (the caller gets a reject of kind 3), any other
+    // encrypted frame cannot be read.
+    if (ctx->ticketLen > 0) ctx->authnFailure = true;
+    if (tr > 1) fprintf(stderr, "Unable to decrypt packet data\n");
+    return false;
+  }
+  const uint8_t *h = ctx->msg + ctx->ticketLen;
+  if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
+    if (tr > 1) fprintf(stderr, "hdr xor failed\n");
+    return false;
+  }
+  if (!ctx->hdr.ParsePartialFromArray(h, int(ctx->hdrLen))) {
+    if (tr > 1) fprintf(stderr, "hdr parse failed\n");
+    return false;
+  }
+  const RpcHeader &r = ctx->hdr;
+  if (!r.has_version() || r.version() != 1 || !r.has_epoch() || !r.has_request() || !r.has_sequence() ||
+      !r.has_callid() || !r.has_program_proc()) {
+    if (tr > 1) fprintf(stderr, "Rpc header is incorrect\n");
+    return false;
+  }
+  if (r.request() && (r.program_proc() >> 16) == 4001) ctx->isAuthRequest = true;
+  return true;
+}
+
+bool RpcServer::ValidateRequest(RpcCallContext *ctx, int, uint16_t) {
+  ctx->authnFailure = false;
+  if (ctx->msgEncrypted) return false;
+  if (ComputeXor(ctx->msg, ctx->msgLen) != ctx->msgXor) {
+    if (trace() > 1) fprintf(stderr, "proto xor failed\n");
+    return false;
+  }
+  ctx->decryptedMsg = ctx->msg;
+  ctx->decryptedMsgLen = ctx->msgLen;
+  return true;
+}
+
+bool RpcServer::IsReplayAttack(RpcCallContext *ctx) {
+  if (!ctx->msgEncrypted || !ctx->hdr.request()) return false;
+  int tr = trace();
+  RpcConnection *c = ctx->conn;
+  if (!ctx->hdr.has_connid()) {
+    if (tr > 1) fprintf(stderr, "Connection id missing in Rpc header from %d\n", ctx->sock);
+    return true;
+  }
+  uint32_t id = ctx->hdr.connid();
+  if (c->knowPeerId_) {
+    if (c->peerConnId_ != id) {
+      if (tr > 1) fprintf(stderr, "Connection id is incorrect in Rpc header, expected %u, got %u\n", c->peerConnId_, id);
+      return true;
+    }
+  } else {
+    RpcBinding *b = c->binding_;
+    for (int i = 0; i < b->numIps_.load(); ++i) {
+      RpcConnection *o = &b->peer_[i];
+      if (o != c && o->knowPeerId_ && o->peerConnId_ == id) {
+        if (tr > 1)
+          fprintf(stderr,
+                  "Connection from %x has a connection id that matches the connection id of another known connection "
+                  "%x. This indicates a replay attack\n",
+                  c->ip_, o->ip_);
+        return true;
+      }
+    }
+    c->peerConnId_ = id;
+    c->knowPeerId_ = true;
+  }
+  if (!(ctx->hdr.sequence() > c->lastSeenSequence_)) {
+    if (tr > 1)
+      fprintf(stderr, "Sequence number of request went back in time, last seen %lld, got %lld\n",
+              static_cast<long long>(c->lastSeenSequence_), static_cast<long long>(ctx->hdr.sequence()));
+    return true;
+  }
+  c->lastSeenSequence_ = ctx->hdr.sequence();
+  return false;
+}
+
+// One complete header and message: binding, checks, then dispatch or reply.
+int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
+  if (!ValidateRequest(ctx, s, srcPort)) return CloseSocket(s, ctx, 14);
+  stats_.bytesRecd += ctx->totalLen + 13;
+  RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
+  uint32_t peerIp;
+  uint16_t peerPort;
+  if (!conn) {
+    PeerOf(s, &peerIp, &peerPort);
+    if (ctx->hdr.has_port() && ctx->hdr.ipaddr_size() > 0) {
+      conn = RpcBinding::FindExistingOrCreateAnon(ctx->hdr, s, srcPort, ctx->keyType);
+    } else {
+      conn = RpcBinding::CreateAnon(s, peerIp, srcPort, false);
+    }
+    if (!conn) {
+      fprintf(stderr, "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n", IPQ(peerIp),
+              int(peerPort));
+      return CloseSocket(s, ctx, 72);
+    }
+  }
+  RpcBinding *b = conn->binding_;
+  uint32_t prog = ctx->hdr.program_proc() >> 16;
+  if (!b->secure_ && ctx->msgEncrypted) {
+    PeerOf(s, &peerIp, &peerPort);
+    fprintf(stderr, "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing connection\n",
+            IPQ(peerIp), int(peerPort));
+    return CloseSocket(s, ctx, 14);
+  }
+  if (b->secure_ && !ctx->msgEncrypted && !(!ctx->hdr.request() && prog == 1)) {
+    PeerOf(s, &peerIp, &peerPort);
+    fprintf(stderr,
+            ctx->hdr.request()
+                ? "Received an unencrypted request (%d.%d) on secure binding from %d.%d.%d.%d:%d. Closing connection\n"
+                : "Received an unencrypted response for %d.%d on secure binding from %d.%d.%d.%d:%d. Closing connection\n",
+            int(prog), int(ctx->procedureId), IPQ(peerIp), int(peerPort));
+    return CloseSocket(s, ctx, 14);
+  }
+  ctx->conn = conn;
+  if (IsReplayAttack(ctx)) return CloseSocket(s, ctx, 14);
+  ctx->connId = ctx->hdr.has_connid() ? ctx->hdr.connid() : 0;
+  bool wholeInMemory = ctx->readStage == RpcCallContext::HaveWholeMsg;
+  bool dataOnSocket = ctx->dataLen > 0 && !wholeInMemory;
+
+  if (!ctx->hdr.request()) {
+    if (prog == 1 && ctx->procedureId == 3) return CloseSocket(s, ctx, 20021);
+    if (ctx->hdr.epoch() != b->epoch_) {
+      if (dataOnSocket) {
+        StartConsumeStale(ctx);
+        return 1;
+      }
+      DisassociateContextFromSocket(ctx);
+      ctx->sock = -1;
+      ctx->Free();
+      return 1;
+    }
+  }
+  // Stage the data.
+  if (!dataOnSocket) {
+    DisassociateContextFromSocket(ctx);
+    ctx->sock = -1;
+    if (ctx->dataLen > 0) ctx->inlineData = ctx->msg + ctx->msgLen;
+  } else {
+    SetState(ctx, RpcCallContext::WaitingForDataRead);
+    conn->callContext_ = ctx;
+    ctx->myConnId = conn->myConnId_;
+    conn->readDataMode_ = true;
+  }
+  if (ctx->hdr.request()) {
+    stats_.callsRecd++;
+    ctx->bindingEpoch = b->epoch_;
+    ctx->peerEpoch = ctx->hdr.epoch();
+    if (trace() && !(prog == 2345 && ctx->procedureId == 33)) {
+      PeerOf(s, &peerIp, &peerPort);
+      RpcPrintTimeStamp();
+      fprintf(stderr, ">NewCall%d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n", IPQ(peerIp), int(peerPort),
+              int(prog), int(ctx->procedureId), int(ctx->peerEpoch), static_cast<long long>(ctx->sequenceNo),
+              int(ctx->totalLen), int(ctx->dataLen));
+    }
+    DispatchNewCall(ctx, conn);
+    return dataOnSocket ? 0 : 1;
+  }
+  return HandleReply(ctx, conn, s);
+}
+
+int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
+  RpcBinding *b = conn->binding_;
+  bool dataOnSocket = ctx->state == RpcCallContext::WaitingForDataRead;
+  ctx->bindingEpoch = ctx->hdr.epoch();
+  uint32_t prog = ctx->hdr.program_proc() >> 16;
+  RpcWorkArea *w = b->RetrieveCallWA(ctx->callId, ctx->bindingEpoch);
+  if (!w) {
+    if (dataOnSocket) {
+      StartConsumeStale(ctx);
+    } else {
+      ctx->Free();
+    }
+    return 1;
+  }
+  if (trace() && !(prog == 2345 && ctx->procedureId == 33)) {
+    RpcPrintTimeStamp();
+    fprintf(stderr, "<Reply %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n", IPQ(conn->ip_), int(b->port_),
+            int(prog), int(ctx->procedureId), int(ctx->bindingEpoch), static_cast<long long>(ctx->sequenceNo),
+            int(ctx->totalLen), int(ctx->dataLen));
+  }
+  bool isReject = prog == 1;
+  w->context = ctx;
+  w->err = EPROTO;
+  if (w->seqNo != ctx->sequenceNo || w->callId != ctx->callId || (ctx->isSecure && w->connId != ctx->connId)) {
+    fprintf(stderr, "Wrong call, closing connection\n");
+    w->context = nullptr;
+    if (dataOnSocket) conn->ClearReadDataMode();
+    DisassociateContextFromSocket(ctx);
+    ctx->sock = -1;
+    ctx->Free();
+    if (w->conn && w->conn->xmitQ_ == w) w->conn->xmitQ_ = nullptr;
+    RpcBinding::CallAllCBs(w, EPROTO);
+    CloseSocket(s, nullptr, EPROTO);
+    return -1;
+  }
+  bool keepData = false;
+  if (!isReject) {
+    if (w->replyMsg) {
+      if (w->replyMsg->ParseFromArray(ctx->decryptedMsg, int(ctx->decryptedMsgLen))) w->err = 0;
+      keepData = ctx->dataLen > 0;
+    } else if (w->rawReply || ctx->dataLen == 0) {
+      if (w->envCB) w->envCB(int(ctx->decryptedMsgLen), ctx->decryptedMsg, w->envCBArg);
+      w->err = 0;
+      keepData = ctx->dataLen > 0;
+    } else {
+      // The caller wanted the message bytes only: the data is dropped.
+      w->context = nullptr;
+      w->moreToRead = 0;
+      if (dataOnSocket) {
+        StartConsumeStale(ctx);
+      } else {
+        ctx->Free();
+      }
+      ctx = nullptr;
+    }
+  }
+  w->conn = conn;
+  if (ctx) {
+    if (!keepData) {
+      if (dataOnSocket) {
+        StartConsumeStale(ctx);
+      } else {
+        ctx->Free();
+      }
+      w->context = nullptr;
+    } else {
+      w->moreToRead = uint32_t(ctx->dataLen);
+    }
+  }
+  bool pause = ctx && keepData && dataOnSocket;
+  int result = isReject ? ENOSYS : w->err;
+  if (w->state_ == RpcWorkArea::Xmitting) {
+    w->responseReceived_ = true;
+    w->err = result;
+  } else {
+    if (w->state_ == RpcWorkArea::WaitingToXmit) {
+      b->RemoveFromList(&b->xmitHead_, &b->xmitTail_, w);
+      b->RemoveFromList(&b->chead_, &b->ctail_, w);
+    }
+    w->state_ = RpcWorkArea::InDispatch;
+    w->err = result;
+    RpcBinding::CallAllCBs(w, result);
+  }
+  return pause ? 0 : 1;
+}
+
+int RpcServer::DataArrived(int s, uint16_t srcPort) {
+  if (s < 0) return 0;
+  for (;;) {
+    RpcCallContext *ctx = LookupOrCreateContext(s);
+    int r = 1;
+    switch (ctx->state) {
+      case RpcCallContext::Init:
+        ctx->bytesRecd = 0;
+        SetState(ctx, RpcCallContext::ReadingTotalLen);
+        // Oncoming ONC records are not served here: no ONC port is opened.
+        continue;
+      case RpcCallContext::ReadingTotalLen: {
+        if (!ctx->conn) {
+          RpcConnection *c = RpcBinding::LookupConnection(s);
+          ctx->conn = c;
+          ctx->isSecure = c ? c->binding_->secure_ : partOfSecureCluster;
+        }
+        uint32_t plen = ctx->isSecure ? rpcframe::kSecurePrefixLen : rpcframe::kPlainPrefixLen;
+        r = ReadAndChangeState(s, ctx, ctx->tmpArea, plen, RpcCallContext::HaveTotalLen);
+        break;
+      }
+      case RpcCallContext::HaveTotalLen: {
+        FramePrefix fp;
+        PrefixResult pr = DecodeFramePrefix(ctx->tmpArea, ctx->isSecure, &fp);
+        uint32_t peerIp;
+        uint16_t peerPort;
+        if (pr == PrefixResult::Wakeup) {
+          {
+            std::lock_guard<std::mutex> g(pokeMtx_);
+            poked_.store(false);
+          }
+          SetState(ctx, RpcCallContext::Init);
+          continue;
+        }
+        if (pr != PrefixResult::Ok) {
+          PeerOf(s, &peerIp, &peerPort);
+          if (pr == PrefixResult::TotalLenBad)
+            fprintf(stderr, "totalLen bad, %d, received from %d.%d.%d.%d:%d\n", int(fp.totalLen), IPQ(peerIp), int(peerPort));
+          else if (pr == PrefixResult::HdrLenBad)
+            fprintf(stderr, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", int(fp.hdrLen), IPQ(peerIp), int(peerPort));
+          else
+            fprintf(stderr, "lengths all wrong total=%d, ticket=%d, hdr=%d, msg=%d, received from %d.%d.%d.%d:%d\n",
+                    int(fp.totalLen), int(fp.ticketLen), int(fp.hdrLen), int(fp.msgLen), IPQ(peerIp), int(peerPort));
+          return CloseSocket(s, ctx, 7);
+        }
+        ctx->msgEncrypted = fp.encrypted;
+        ctx->ticketLen = fp.ticketLen;
+        ctx->hdrLen = fp.hdrLen;
+        ctx->msgLen = fp.msgLen;
+        ctx->hdrXor = fp.hdrXor;
+        ctx->msgXor = fp.msgXor;
+        ctx->dataLen = fp.dataLen;
+        ctx->totalLen = fp.restLen;
+        if (trace() > 1) {
+          PeerOf(s, &peerIp, &peerPort);
+          fprintf(stderr, "*** Start: tLen %d, ticketLen %d, hdrLen %d, reqLen %d, received from %d.%d.%d.%d:%d\n",
+                  int(fp.totalLen), int(fp.ticketLen), int(fp.hdrLen), int(fp.msgLen), IPQ(peerIp), int(peerPort));
+        }
+        uint64_t front = uint64_t(fp.ticketLen) + fp.hdrLen + fp.msgLen;
+        ctx->msg = ctx->tmpArea;
+        if (fp.restLen <= RpcCallContext::TmpAreaLen) {
+          SetState(ctx, RpcCallContext::ReadingWholeMsg);
+        } else if (front <= RpcCallContext::TmpAreaLen) {
+          SetState(ctx, RpcCallContext::ReadingHdrAndRequest);
+        } else {
+          uint32_t th = fp.ticketLen + fp.hdrLen;
+          if (th > RpcCallContext::TmpAreaLen) {
+            ctx->msg = new uint8_t[th];
+            ctx->mustFreeMsg = true;
+          }
+          SetState(ctx, RpcCallContext::ReadingHdr);
+        }
+        continue;
+      }
+      case RpcCallContext::ReadingWholeMsg:
+        r = ReadAndChangeState(s, ctx, ctx->tmpArea, uint32_t(ctx->totalLen), RpcCallContext::HaveWholeMsg);
+        break;
+      case RpcCallContext::ReadingHdrAndRequest:
+        r = ReadAndChangeState(s, ctx, ctx->tmpArea, ctx->ticketLen + ctx->hdrLen + ctx->msgLen,
+                               RpcCallContext::HaveHdrAndRequest);
+        break;
+      case RpcCallContext::ReadingHdr:
+        r = ReadAndChangeState(s, ctx, ctx->msg, ctx->ticketLen + ctx->hdrLen, RpcCallContext::HaveHdr);
+        break;
+      case RpcCallContext::HaveWholeMsg:
+      case RpcCallContext::HaveHdrAndRequest:
+      case RpcCallContext::HaveHdr:
+        r = HandleHeader(ctx, s, srcPort);
+        if (r < 0) return -1;
+        continue;
+      case RpcCallContext::ReadingRequest:
+        r = ReadAndChangeState(s, ctx, ctx->msg, ctx->msgLen, RpcCallContext::HaveRequest);
+        break;
+      case RpcCallContext::HaveRequest:
+        r = HandleFrame(ctx, s, srcPort);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        continue;
+      case RpcCallContext::WaitingForDataRead:
+        return 0;  // paused until the data is asked for
+      case RpcCallContext::InitiatedDataRead:
+      case RpcCallContext::DataReadStarted:
+      case RpcCallContext::ReadingData:
+        r = ReadData(ctx, s);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        continue;
+      case RpcCallContext::ConsumeStale:
+      case RpcCallContext::ConsumedOneStaleSegment:
+        r = ConsumeStale(ctx, s, true);
+        break;
+      case RpcCallContext::AuthnFailedConsumeMore:
+        r = ConsumeStale(ctx, s, false);
+        if (r == 1) RejectAuthnFailure(ctx, s, srcPort);
+        break;
+      default:
+        return CloseSocket(s, ctx, 14);
+    }
+    if (r == 1) continue;
+    if (r == 0) return 0;
+    return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+  }
+}
+
+void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {
+  ctx->conn = conn;
+  RpcBinding *b = conn->binding_;
+  ctx->validCreds = false;
+  ctx->allowImpersonation = !b->secure_ || b->allowImpersonation_;
+  RpcProgram *p = ctx->program;
+  if (p->dispatchFunc_) {
+    p->dispatchFunc_(b, ctx);
+    return;
+  }
+  int q = p->CpuQ(ctx->procedureId);
+  unsigned me = GlobalDispatch::GetMyCpuQid();
+  if (q != GlobalDispatch::CpuQ_Rpc && unsigned(q) == me && (++localDispatchCount_ % 64) != 0) {
+    DefaultNewCallDispatcher(ctx, 0);
+    return;
+  }
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQid(q), DefaultNewCallDispatcher, ctx, 0, 0, &ctx->globalWA);
+}
+
+void RpcServer::DefaultNewCallDispatcher(void *arg, int) {
+  RpcCallContext *ctx = static_cast<RpcCallContext *>(arg);
+  ctx->program->RequestArrived(ctx->conn->binding_, ctx, ctx->procedureId, ctx->decryptedMsgLen, ctx->decryptedMsg);
+}
+
+}  // namespace fs
+}  // namespace quor

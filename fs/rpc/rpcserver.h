@@ -1,0 +1,186 @@
+// The RPC server: the table of programs this process serves, the frame
+// receiver for every connection (requests become calls, replies complete the
+// process's own calls), the epoll loop of the RPC thread, the accept thread,
+// the listen sockets and the wake-up connection.
+#pragma once
+
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccallcontext.h"
+
+namespace quor {
+namespace fs {
+
+class RpcServer;
+
+typedef void RpcProgramDispatchFunc(RpcBinding *binding, RpcCallContext *ctx);
+
+// A served RPC program. Ownership: the program outlives its export (programs
+// live until the process ends). Its calls run on queue cpuQ_, or go to
+// dispatchFunc_ (on the RPC thread) when that is set.
+class RpcProgram {
+ public:
+  RpcProgram(uint32_t programId, int cpuQ) : programId_(programId), cpuQ_(cpuQ) {}
+  virtual ~RpcProgram() {}
+  RpcProgram(const RpcProgram &) = delete;
+  RpcProgram &operator=(const RpcProgram &) = delete;
+
+  // One new call: `msg` holds the plain request message of msgLen bytes
+  // (valid until the reply). The program answers through the binding.
+  virtual void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t procedureId, uint32_t msgLen, void *msg);
+  virtual int CpuQ(uint16_t) { return cpuQ_; }
+
+  uint32_t programId_;
+  int cpuQ_;
+  RpcProgram *next_ = nullptr;
+  RpcProgramDispatchFunc *dispatchFunc_ = nullptr;
+};
+
+struct RpcStats {
+  std::atomic<uint64_t> callsRecd{0}, bytesRecd{0}, callsMade{0}, bytesSent{0}, localCallsRecd{0}, pokes{0},
+      falsePokes{0};
+};
+
+// Threading: built once, on the thread that becomes the RPC thread, and kept
+// for the life of the process. Everything runs on the RPC thread except
+// ExportProgram, Poke, the local-address queries (read-only after build) and
+// the accept thread's loop.
+class RpcServer : public RpcProgram {
+ public:
+  static constexpr int MaxPorts = 4;
+  static constexpr int MaxEvents = 64;
+  static constexpr int ProgramTabSize = 11;
+  static constexpr int ContextTabSize = 513;
+  static constexpr int MaxSubnets = 4;
+
+  RpcServer(bool separateThread, const char *clusterName);
+  ~RpcServer() override;
+
+  bool ExportProgram(RpcProgram *program, int cpuq);
+  RpcProgram *LookupProgram(uint32_t programId);
+
+  // Reads and handles every complete frame available on socket s.
+  int DataArrived(int s, uint16_t srcPort);
+  void DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn);
+  static void DefaultNewCallDispatcher(void *ctx, int err);
+  static void RejectUnknownPrograms(RpcBinding *r, RpcCallContext *ctx);
+
+  bool ValidateRpcHeader(RpcCallContext *ctx, int s);
+  bool ValidateRequest(RpcCallContext *ctx, int s, uint16_t srcPort);
+  bool IsReplayAttack(RpcCallContext *ctx);
+
+  RpcCallContext *LookupOrCreateContext(int sock);
+  RpcCallContext *LookupContext(int sock);
+  void DisassociateContextFromSocket(RpcCallContext *ctx);
+  void RemoveContextForSocket(int sock);
+  int CloseSocket(int s, RpcCallContext *ctx, int err);
+
+  int GetLocalIpAddresses(uint32_t *ips, int len);
+  bool IsLocalIP(uint32_t ip);
+  bool IpInAllowedSubnets(uint32_t ip);
+  static bool IpInGivenSubnets(uint32_t ip, const uint32_t *prefix, const uint8_t *shift, int n);
+  static void ExtractSubnets(const char *subnetStr, uint32_t *prefix, uint8_t *shift, int n);
+  // Local addresses (up to 5, 0-terminated) as found at construction.
+  const uint32_t *LocalIps() const { return ip_; }
+
+  // Same-process calls.
+  void LocalRequest(RpcBinding *binding, RpcWorkArea *iwa);
+  int FlattenMsgIntoContext(RpcCallContext *ctx, const google::protobuf::MessageLite *protoMsg, int iovlen,
+                            const iovec *iov, const uint8_t *rawMsg, uint32_t rawLen, bool hasRaw);
+  void LocalReply(RpcBinding *binding, RpcCallContext *context, RpcWorkArea *rpcWA);
+
+  // ---- event loop ------------------------------------------------------------
+  void Run(bool forever);
+  static void *Thread(void *server);
+  void Runner();
+  static void *AcceptThread(void *server);
+  void AcceptRequests();
+  // Makes the RPC thread leave epoll_wait. Any thread.
+  void Poke();
+  static void PokeHook();
+  int Listen(uint16_t port, bool isONC, int portIdx);
+  int ListenOn(uint16_t port, bool isWellKnownServer);
+  void AcceptNewConnection(int sock, uint16_t srcPort);
+  int IsListenSocket(int s);
+  void RemoveSocketFromListen(int sock);
+  void AddSocketToListen(int sock);
+  int AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort);
+  void AddSocketToConnect(int sock, uint16_t srcPort);
+  int MarkSocketConnected(int sock, uint16_t srcPort);
+  void AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort);
+  void RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort);
+  void ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+  void StopReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+
+  int trace() const { return trace_.load(std::memory_order_relaxed); }
+  void SetTrace(int level) { trace_.store(level & 0x3fff, std::memory_order_relaxed); }
+  uint16_t firstPort() const { return ports_[0]; }
+  RpcStats stats_;
+
+ private:
+  // Receive-machine steps; each returns 1 to go on reading this socket, 0
+  // when the socket has nothing more now, -1 after closing the connection.
+  int HandleHeader(RpcCallContext *ctx, int s, uint16_t srcPort);
+  int HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort);
+  int HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s);
+  int ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd);
+  void RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort);
+  int ReadData(RpcCallContext *ctx, int s);
+  int ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, uint32_t dataSize,
+                         RpcCallContext::States nextState);
+  int ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *wa, uint64_t dataSize,
+                          RpcCallContext::States nextState);
+  void StartConsumeStale(RpcCallContext *ctx);
+  void SetState(RpcCallContext *ctx, RpcCallContext::States st);
+  void PeerOf(int s, uint32_t *ip, uint16_t *port);
+  void ModSocket(int sock, uint32_t events, uint16_t srcPort, const char *what);
+
+  int socks_[MaxPorts];
+  int sockONC_ = -1;
+  int otherListenFd_ = -1;
+  uint16_t ports_[MaxPorts] = {};
+  uint16_t portONC_ = 0;
+  int numPorts_ = 0;
+  std::atomic<int> trace_{0};
+  std::atomic<bool> poked_{false};
+  std::mutex pokeMtx_;
+  int wakeupSock_ = -1;
+  bool separateRpcThread_ = false;
+  pthread_t mytid_ = {};
+  pthread_t acceptTid_ = {};
+  int epollFd_ = -1;
+  int epollAcceptFd_ = -1;
+  std::atomic<RpcProgram *> programs_[ProgramTabSize] = {};
+  RpcCallContext *ctxTab_[ContextTabSize] = {};
+  uint32_t ip_[5] = {};
+  uint32_t subnetPrefix_[MaxSubnets] = {};
+  uint8_t subnetShift_[MaxSubnets] = {};
+  RpcProgram *adminServer_ = nullptr;
+  unsigned localDispatchCount_ = 0;
+};
+
+extern std::atomic<RpcServer *> g_Server;
+// The first port the server listened on (0 before).
+extern std::atomic<uint32_t> ListenPort;
+// The process's epoch counter.
+extern std::atomic<uint32_t> RpcBindingEpoch;
+extern bool partOfSecureCluster;
+extern bool isSecurityEnabled;
+
+// Prints the "%04u-%02u-%02u %02u:%02u:%02u,%04lu " time stamp to stderr.
+void RpcPrintTimeStamp();
+inline RpcServer *Server() { return g_Server.load(std::memory_order_acquire); }
+inline int RpcTrace() {
+  RpcServer *s = Server();
+  return s ? s->trace() : 0;
+}
+inline bool OnRpcThread() { return GlobalDispatch::GetMyCpuQid() == GlobalDispatch::CpuQ_Rpc; }
+
+}  // namespace fs
+}  // namespace quor

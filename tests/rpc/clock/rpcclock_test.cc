@@ -1,0 +1,111 @@
+// Call time-outs driven by a fake clock: the one-second call timer ticks only
+// when the test moves the clock, so even the default 99-second time-out is
+// checked without waiting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fs/common/clock.h"
+#include "fs/proto/common.pb.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcthr.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+// Runs one no-op on the RPC thread and waits for it: the loop has then made
+// a pass (and run every timer that was due before it).
+void SyncWithRpcThread() {
+  struct Sync {
+    GlobalDispatchWA gwa = {};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } s;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Sync *p = static_cast<Sync *>(arg);
+        std::lock_guard<std::mutex> g(p->m);
+        p->done = true;
+        p->cv.notify_one();
+      },
+      &s, 0, 0, &s.gwa);
+  std::unique_lock<std::mutex> g(s.m);
+  s.cv.wait(g, [&] { return s.done; });
+}
+
+// One tick of the call timer: move the clock past it, then let the loop run.
+void Tick(FakeClock &clock) {
+  clock.AdvanceMs(1001);
+  SyncWithRpcThread();
+  SyncWithRpcThread();
+}
+
+TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
+  // The RPC threads read the clock for the rest of the process: never freed.
+  FakeClock &clock = *new FakeClock();
+  Clock::Install(&clock);
+  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+  // A peer that reads the request and never answers.
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
+  listen(ls, 4);
+  std::atomic<bool> requestSeen{false}, stop{false};
+  std::thread peer([&] {
+    int c = accept(ls, nullptr, nullptr);
+    char buf[4096];
+    pollfd p = {c, POLLIN, 0};
+    while (!stop.load() && poll(&p, 1, 10) >= 0) {
+      if ((p.revents & POLLIN) && read(c, buf, sizeof buf) > 0) requestSeen.store(true);
+    }
+    close(c);
+  });
+  for (int timeout : {0, 3, 99}) {
+    SCOPED_TRACE(timeout);
+    requestSeen.store(false);
+    RpcBinding::timeoutSeconds_.store(timeout);
+    uint32_t ip = INADDR_LOOPBACK;
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+                                             nullptr, ServerKey, false, false);
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+      RpcTraceRequest req;
+      RpcTraceResponse resp;
+      req.set_level(1);
+      result.store(
+          RpcThr::SendRequest(b, TestProgramId, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr));
+    });
+    while (!requestSeen.load()) SyncWithRpcThread();  // the call is on the wire
+    // A call started between ticks e-1 and e is due at tick e + timeout,
+    // the (timeout + 1)-th tick from now.
+    for (int i = 0; i < timeout; ++i) Tick(clock);
+    EXPECT_EQ(result.load(), -1) << "timed out early";
+    Tick(clock);
+    caller.join();
+    EXPECT_EQ(result.load(), ETIMEDOUT);
+  }
+  stop.store(true);
+  peer.join();
+  close(ls);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
