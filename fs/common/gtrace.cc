@@ -437,7 +437,7 @@ void GTraceSingleThread::PrintEntryShort(const GTraceEntry &e, const uint64_t *s
 void GTraceSingleThread::PrintHeaderLine() {
   if (!hasHeader_) return;
   std::string line;
-  const char *timeText = TimeText(header_.startSec, header_.startUsec);
+  const char *timeText = TimeText(header_.startTime.sec, header_.startTime.usec);
   Appendf(line, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n", timeText,
           header_.program.empty() ? "NULL" : header_.program.c_str(),
           header_.hostname.empty() ? "NULL" : header_.hostname.c_str(), (header_.ip >> 24) & 0xff,

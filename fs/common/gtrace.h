@@ -80,8 +80,10 @@ class GTraceSingleThread {
     uint32_t pid = 0;
     std::string program;  // empty prints "NULL"
     std::string custmsg;
-    uint64_t startSec = 0;
-    uint64_t startUsec = 0;
+    struct {
+      uint64_t sec = 0;
+      uint64_t usec = 0;
+    } startTime;  // when tracing started
   };
 
   GTraceSingleThread();

@@ -237,8 +237,8 @@ TEST_F(GTraceTest, ModeSwitchPrintsNoticeHeaderAndBufferedEntries) {
   GTraceSingleThread *buf = GT.Buffer(0);
   GTraceSingleThread::Header h;
   h.program = "fileclient";
-  h.startSec = 1700000000;  // the start of tracing: 22:13:20,0000
-  h.startUsec = 0;
+  h.startTime.sec = 1700000000;  // the start of tracing: 22:13:20,0000
+  h.startTime.usec = 0;
   buf->SetHeader(&h);
   GT.Gtrace(FS_CLIENT_FILECLIENT_CC_BULKLOADER_CC, 3, Module::BulkLoadClient, Level::Info, 5,
             "queued %ld", 1);

@@ -23,6 +23,8 @@ int IOVHandler::Limit() {
     checkedIov_ = iov_;
     checkedNiov_ = niov_;
     arrayLen_ = sum;
+    // A cursor into another array means nothing here.
+    curOff_ = curIdx_ = curoffInIov_ = 0;
   }
   return arrayLen_ < totalLen_ ? static_cast<int>(arrayLen_) : totalLen_;
 }

@@ -123,6 +123,16 @@ TEST(IOVHandler, RangesOutsideTheArrayAreRefused) {
   EXPECT_EQ("abcdefgh", sc.Flat());
   EXPECT_EQ(0, lying.CopyIn(buf, 2, 6));
   EXPECT_EQ("abcdefZZ", sc.Flat());
+
+  // Callers may point a used handler at another array: the cursor restarts.
+  char one;
+  ASSERT_EQ(0, lying.CopyOut(&one, 1, 5));  // cursor at 6: iovec 1, offset 3
+  Scatter other({1, 7});
+  lying.iov_ = other.iov.data();
+  lying.totalLen_ = 8;
+  char out[2];
+  ASSERT_EQ(0, lying.CopyOut(out, 2, 8 - 2));
+  EXPECT_EQ("gh", std::string(out, 2));
 }
 
 // Random copies in and out, and maps, over random layouts against a flat
