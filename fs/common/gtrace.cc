@@ -452,7 +452,10 @@ void GTraceSingleThread::PrintBufferEntries(const uint8_t *buf, uint32_t end) {
     GTraceEntry e = LoadHeader(buf + off);
     uint32_t size = kGTraceEntryHeaderSize + kGTraceSlotSize * e.length;
     // A link that does not move forward, or leaves the used part, ends the walk.
-    if (e.nextEntry <= off || e.nextEntry > end || off + size > end) break;
+    if (e.length > kGTraceMaxSlots || e.nextEntry <= off || e.nextEntry > end ||
+        off + size > end) {
+      break;
+    }
     uint64_t slots[kGTraceMaxSlots];
     memcpy(slots, buf + off + kGTraceEntryHeaderSize, kGTraceSlotSize * e.length);
     PrintEntryFull(e, slots);
