@@ -139,7 +139,7 @@ int GTraceDecoder::LoadFormats(const char *formatFile, uint32_t lines) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.size() > kMaxFormatLine) line.resize(kMaxFormatLine);
     read++;
-    Fmt f;
+    fmt f;
     if (!line.empty()) {
       if (!ParseFormatLine(line, &f.key, &f.val)) {
         fprintf(out_, "ERROR in dumping trace data. Bad format string line %u : %s\n", read,
@@ -162,7 +162,7 @@ int GTraceDecoder::LoadFormats(const char *formatFile, uint32_t lines) {
   return rc;
 }
 
-const GTraceDecoder::Fmt *GTraceDecoder::LookupFmtStr(uint64_t key) {
+const GTraceDecoder::fmt *GTraceDecoder::LookupFmtStr(uint64_t key) {
   const uint32_t n = static_cast<uint32_t>(formats_.size());
   if (lookupIndex_ >= n) lookupIndex_ = 0;
   for (uint32_t i = lookupIndex_; i < n; i++) {
@@ -197,7 +197,7 @@ bool GTraceDecoder::CheckEntries(uint32_t *badOffset) const {
 
 void GTraceDecoder::PrintFormatTable() {
   fputs("-------- Format String Dump --------\n", out_);
-  for (const Fmt &f : formats_) fprintf(out_, "%p %s\n", AsPointer(f.key), f.val.c_str());
+  for (const fmt &f : formats_) fprintf(out_, "%p %s\n", AsPointer(f.key), f.val.c_str());
 }
 
 int GTraceDecoder::Dump(const char *formatFile, uint32_t lines) {
@@ -223,7 +223,7 @@ int GTraceDecoder::Dump(const char *formatFile, uint32_t lines) {
   while (off < current_) {
     GTraceStoredEntry e;
     GTraceReadEntry(buffer_.data(), current_, off, &e);  // checked above
-    const Fmt *f = LookupFmtStr(e.fmtAddr);
+    const fmt *f = LookupFmtStr(e.fmtAddr);
     if (f == nullptr) {
       fprintf(out_, "No fmt string found for %p\n", AsPointer(e.fmtAddr));
       PrintFormatTable();

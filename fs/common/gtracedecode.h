@@ -46,14 +46,16 @@ class GTraceDecoder {
   int Dump(const char *formatFile, uint32_t lines);
 
  private:
-  struct Fmt {
+  // One record of the format table: the address a format had when the
+  // buffer was recorded, and its text.
+  struct fmt {
     uint64_t key = 0;
     bool hasText = false;
     std::string val;  // at most 255 characters
   };
 
   int LoadFormats(const char *formatFile, uint32_t lines);
-  const Fmt *LookupFmtStr(uint64_t key);
+  const fmt *LookupFmtStr(uint64_t key);
   bool CheckEntries(uint32_t *badOffset) const;
   void PrintFormatTable();
 
@@ -64,7 +66,7 @@ class GTraceDecoder {
   uint32_t next_ = 0;
   uint32_t prev_ = 0;
   uint32_t lastEntry_ = 0;
-  std::vector<Fmt> formats_;
+  std::vector<fmt> formats_;
   uint32_t lookupIndex_ = 0;  // where the last lookup succeeded
 };
 
