@@ -12,7 +12,8 @@ void Usage() {
   fputs("usage: gtracedecode BUFFER-FILE SIZE CURRENT NEXT PREV LAST-ENTRY FORMAT-FILE LINES\n"
         "  BUFFER-FILE  raw trace buffer; SIZE bytes of it are read\n"
         "  CURRENT      end of the used part; NEXT, PREV, LAST-ENTRY: the other offsets\n"
-        "  FORMAT-FILE  LINES lines of \"address text\" (address as printed by %p)\n",
+        "  FORMAT-FILE  LINES lines of \"address text\" (address as printed by %p)\n"
+        "Numbers are decimal or 0x-prefixed. Exit status: 0 decoded, 1 refused, 2 usage.\n",
         stderr);
 }
 
@@ -21,7 +22,9 @@ bool ParseU32(const char *s, uint32_t *out) {
   if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
   char *end = nullptr;
   errno = 0;
-  unsigned long long v = strtoull(s, &end, 0);
+  // Decimal unless 0x-prefixed: a leading zero does not mean octal here.
+  int base = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
+  unsigned long long v = strtoull(s, &end, base);
   if (errno != 0 || *end != '\0' || v > 0xffffffffull) return false;
   *out = static_cast<uint32_t>(v);
   return true;

@@ -289,6 +289,7 @@ TEST_F(GTraceDecodeTest, ToolDecodesAndRefuses) {
   const std::vector<Case> cases = {
       {bufFile_ + " 256 184 0 120 0 " + fmtFile_ + " 2", 0, std::string(kLine1) + kLine2},
       {bufFile_ + " 0x100 0xb8 0 0x78 0 " + fmtFile_ + " 2", 0, std::string(kLine1) + kLine2},
+      {bufFile_ + " 0256 0184 0 0120 0 " + fmtFile_ + " 02", 0, std::string(kLine1) + kLine2},
       {bufFile_ + " 512 184 0 120 0 " + fmtFile_ + " 2", 1,
        "ERROR in reading trace data. Failed to read 512 bytes. instead read 256 bytes\n"},
       {bufFile_ + " 256 -1 0 120 0 " + fmtFile_ + " 2", 2, ""},
