@@ -118,12 +118,12 @@ bool LayoutArgs(uint8_t type, uint8_t length, const uint8_t *slots, char (*strs)
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a decimal field of a conversion; false when it exceeds kMaxWidth.
-bool ReadCount(const char *&p, std::string *spec) {
+bool ReadCount(const char *&p, std::string *convText) {
   long v = 0;
   while (IsDigit(*p)) {
     v = v * 10 + (*p - '0');
     if (v > kMaxWidth) return false;
-    spec->push_back(*p++);
+    convText->push_back(*p++);
   }
   return true;
 }
@@ -133,7 +133,7 @@ bool ReadCount(const char *&p, std::string *spec) {
 bool ExpandChecked(std::string *out, const char *fmt, const Arg *args, int nArgs) {
   int next = 0;
   const char *p = fmt;
-  char piece[2 * kMaxWidth + 128];
+  char chunk[2 * kMaxWidth + 128];
   while (*p != '\0') {
     if (*p != '%') {
       const char *lit = strchr(p, '%');
@@ -148,14 +148,14 @@ bool ExpandChecked(std::string *out, const char *fmt, const Arg *args, int nArgs
       p++;
       continue;
     }
-    std::string spec = "%";
-    while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) spec.push_back(*p++);
-    if (!ReadCount(p, &spec)) return false;
+    std::string convText = "%";
+    while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) convText.push_back(*p++);
+    if (!ReadCount(p, &convText)) return false;
     if (*p == '$' || *p == '*') return false;  // positional or argument widths
     if (*p == '.') {
-      spec.push_back(*p++);
+      convText.push_back(*p++);
       if (*p == '*') return false;
-      if (!ReadCount(p, &spec)) return false;
+      if (!ReadCount(p, &convText)) return false;
     }
     // Length modifier: 0 none, 1 hh, 2 h, 3 a 64-bit one (l ll j z t q).
     int mod = 0;
@@ -188,41 +188,41 @@ bool ExpandChecked(std::string *out, const char *fmt, const Arg *args, int nArgs
         if (a.isStr) return false;
         bool isSigned = conv == 'd' || conv == 'i';
         static const char *const kMods[] = {"", "hh", "h", "ll"};
-        spec += kMods[mod];
-        spec.push_back(conv);
+        convText += kMods[mod];
+        convText.push_back(conv);
         if (mod == 3) {
-          n = isSigned ? snprintf(piece, sizeof(piece), spec.c_str(), static_cast<long long>(a.num))
-                       : snprintf(piece, sizeof(piece), spec.c_str(),
+          n = isSigned ? snprintf(chunk, sizeof(chunk), convText.c_str(), static_cast<long long>(a.num))
+                       : snprintf(chunk, sizeof(chunk), convText.c_str(),
                                   static_cast<unsigned long long>(a.num));
         } else {
           // hh and h narrow inside printf itself; both take an int.
-          n = isSigned ? snprintf(piece, sizeof(piece), spec.c_str(), static_cast<int>(a.num))
-                       : snprintf(piece, sizeof(piece), spec.c_str(), static_cast<unsigned>(a.num));
+          n = isSigned ? snprintf(chunk, sizeof(chunk), convText.c_str(), static_cast<int>(a.num))
+                       : snprintf(chunk, sizeof(chunk), convText.c_str(), static_cast<unsigned>(a.num));
         }
         break;
       }
       case 'c':
         if (a.isStr || mod != 0) return false;
-        spec.push_back('c');
-        n = snprintf(piece, sizeof(piece), spec.c_str(), static_cast<int>(a.num & 0xff));
+        convText.push_back('c');
+        n = snprintf(chunk, sizeof(chunk), convText.c_str(), static_cast<int>(a.num & 0xff));
         break;
       case 'p':
         if (a.isStr || mod != 0) return false;
-        spec.push_back('p');
-        n = snprintf(piece, sizeof(piece), spec.c_str(),
+        convText.push_back('p');
+        n = snprintf(chunk, sizeof(chunk), convText.c_str(),
                      reinterpret_cast<void *>(static_cast<uintptr_t>(a.num)));
         break;
       case 's':
         if (!a.isStr || mod != 0) return false;
-        spec.push_back('s');
-        n = snprintf(piece, sizeof(piece), spec.c_str(), a.str);
+        convText.push_back('s');
+        n = snprintf(chunk, sizeof(chunk), convText.c_str(), a.str);
         break;
       default:
         return false;  // %n, floating point, %m and anything unknown
     }
     if (n < 0) return false;
-    out->append(piece, static_cast<size_t>(n) < sizeof(piece) ? static_cast<size_t>(n)
-                                                              : sizeof(piece) - 1);
+    out->append(chunk, static_cast<size_t>(n) < sizeof(chunk) ? static_cast<size_t>(n)
+                                                              : sizeof(chunk) - 1);
   }
   return true;
 }

@@ -198,19 +198,19 @@ TEST(GTracePrintRingTest, WrappedRingAndOldRing) {
   static const char kB[] = "B %ld";
   static const char kOld[] = "old";
   static const char kResized[] = "resized";
-  struct Spec {
+  struct Placed {
     uint32_t off, next, prev;
     const char *fmt;
     uint8_t slots;
   };
   // This round: A at 0 (56 bytes), B at 56, current 112. Old round: entries
   // of 48 bytes at 144, 192, 240 linked back to 96, which now lies inside B.
-  const std::vector<Spec> specs = {
+  const std::vector<Placed> placed = {
       {0, 56, 0, kA, 1}, {56, 112, 0, kB, 1}, {144, 192, 96, kOld, 0},
       {192, 240, 144, kOld, 0}, {240, 288, 192, kOld, 0}};
   std::vector<uint8_t> ring(400, 0);
   uint16_t line = 1;
-  for (const Spec &s : specs) {
+  for (const Placed &s : placed) {
     uint8_t *p = ring.data() + s.off;
     p[0] = Level::Info;
     p[1] = Module::BulkLoadClient;
