@@ -1,6 +1,8 @@
 // Recording, storing and printing trace entries.
 #include "fs/common/gtrace.h"
 
+#include "fs/rpc/globaldispatch.h"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -13,6 +15,9 @@
 #include <utility>
 
 #include "fs/common/clock.h"
+#include "fs/common/gtraceflusher.h"
+#include "fs/common/gtracelevel.h"
+#include "fs/common/gtraceprint.h"
 
 namespace quor {
 namespace fs {
@@ -272,6 +277,7 @@ GTraceSingleThread::GTraceSingleThread() { pthread_mutex_init(&traceMtx_, nullpt
 
 GTraceSingleThread::~GTraceSingleThread() {
   free(inMemBuffer_);
+  free(inMemBufferOld_);
   pthread_mutex_destroy(&traceMtx_);
 }
 
@@ -289,22 +295,35 @@ void GTraceSingleThread::UseOutput(FILE *stream) {
 }
 
 int GTraceSingleThread::Initialize(uint32_t size, uint8_t mode, bool isFileClient,
-                                   const char *logFile, uint32_t /*maxLogSize*/) {
+                                   const char *logFile, uint32_t maxLogSize) {
   // A table out of step with the id enumeration would print wrong names.
   if (strcmp(FileIdInfo[Total], "Total") != 0) {
     fprintf(stderr, "Trace file-id table is out of step with its ids\n");
     abort();
   }
-  if (logFile != nullptr) return 22;  // log files with rotation are not built yet
   if (initialized_) Lock();
   flushBufferSize_ = kGTraceFlushBufferSize;
   debugTraceEnabled_ = false;
   bool wasLocking = initialized_ && takeLocks;
   takeLocks = isFileClient;
   if (size < kGTraceMinBufSize) size = kGTraceMinBufSize;
-  UseOutput(useStdOut ? stdout : stderr);
+  if (logFile != nullptr) {
+    if (log_.Open(logFile, maxLogSize, useStdOut) != 0) {
+      // The log reported why; the buffer must not keep a closed stream.
+      UseOutput(useStdOut ? stdout : stderr);
+      if (wasLocking) pthread_mutex_unlock(&traceMtx_);
+      return 22;
+    }
+    outfp = log_.Stream();
+  } else {
+    log_.Close();
+    UseOutput(useStdOut ? stdout : stderr);
+  }
   free(inMemBuffer_);
   inMemBuffer_ = nullptr;
+  free(inMemBufferOld_);
+  inMemBufferOld_ = nullptr;
+  oldTraceBufSize_ = oldNext_ = oldCurrent_ = oldPrev_ = oldLastEntry_ = 0;
   hasHeader_ = false;
   header_ = Header();
   traceBufSize_ = size;
@@ -393,6 +412,10 @@ const char *GTraceSingleThread::TimeText(uint64_t sec, uint64_t usec) {
     prevTimeBuffer_[sizeof(prevTimeBuffer_) - 1] = '\0';
     prevTimeSec_ = sec;
     prevTimeFrac_ = frac;
+    if (log_.ShouldRotateLog() && log_.RotationDue()) {
+      log_.Rotate([this](FILE *f) { WriteHeaderLine(f, prevTimeBuffer_); });
+      outfp = log_.Stream();
+    }
   }
   return prevTimeBuffer_;
 }
@@ -436,14 +459,20 @@ void GTraceSingleThread::PrintEntryShort(const GTraceEntry &e, const uint64_t *s
 
 void GTraceSingleThread::PrintHeaderLine() {
   if (!hasHeader_) return;
-  std::string line;
+  // Formatting the time may rotate the log, so the stream is read after it.
   const char *timeText = TimeText(header_.startTime.sec, header_.startTime.usec);
+  WriteHeaderLine(outfp, timeText);
+}
+
+void GTraceSingleThread::WriteHeaderLine(FILE *out, const char *timeText) {
+  if (!hasHeader_) return;
+  std::string line;
   Appendf(line, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n", timeText,
           header_.program.empty() ? "NULL" : header_.program.c_str(),
           header_.hostname.empty() ? "NULL" : header_.hostname.c_str(), (header_.ip >> 24) & 0xff,
           (header_.ip >> 16) & 0xff, (header_.ip >> 8) & 0xff, header_.ip & 0xff, header_.port,
           header_.pid);
-  WriteOut(outfp, line);
+  WriteOut(out, line);
 }
 
 void GTraceSingleThread::PrintBufferEntries(const uint8_t *buf, uint32_t end) {
@@ -469,9 +498,76 @@ void GTraceSingleThread::DumpLocked() {
     current_ = prev_ = next_ = 0;
     return;
   }
+  if (inMemBufferOld_ != nullptr) {
+    PrintBufferEntries(inMemBufferOld_, oldCurrent_);
+    free(inMemBufferOld_);
+    inMemBufferOld_ = nullptr;
+    oldTraceBufSize_ = oldNext_ = oldCurrent_ = oldPrev_ = oldLastEntry_ = 0;
+  }
   if (inMemBuffer_ != nullptr) PrintBufferEntries(inMemBuffer_, current_);
   current_ = prev_ = next_ = 0;
   FlushOutput();
+}
+
+int GTraceSingleThread::Resize(uint32_t size) {
+  if (size < kGTraceMinBufSize) return 22;
+  if (!initialized_ || size == traceBufSize_) return 0;
+  Lock();
+  uint8_t *fresh = static_cast<uint8_t *>(malloc(size));
+  if (fresh == nullptr) {
+    Unlock();
+    fprintf(stderr, "ERROR Failed to allocate new buffer of size %u while resizing", size);
+    return 12;
+  }
+  free(inMemBufferOld_);  // entries of an earlier resize not yet printed
+  inMemBufferOld_ = inMemBuffer_;
+  oldTraceBufSize_ = traceBufSize_;
+  oldNext_ = next_;
+  oldCurrent_ = current_;
+  oldPrev_ = prev_;
+  oldLastEntry_ = lastEntry_;
+  inMemBuffer_ = fresh;
+  traceBufSize_ = size;
+  current_ = prev_ = next_ = lastEntry_ = 0;
+  Unlock();
+  fprintf(outfp, "****** Resizing trace buffer new size is %d bytes.\n", static_cast<int>(size));
+  FlushOutput();
+  return 0;
+}
+
+int GTraceSingleThread::SetBuffer(const char *file, uint32_t fileSize, uint32_t current,
+                                  uint32_t next, uint32_t prev, uint32_t lastEntry) {
+  if (decoder_ == nullptr) decoder_.reset(new (std::nothrow) GTraceDecoder(stdout));
+  if (decoder_ == nullptr) return 12;
+  return decoder_->SetBuffer(file, fileSize, current, next, prev, lastEntry);
+}
+
+int GTraceSingleThread::Dump(const char *formatFile, uint32_t lines) {
+  if (decoder_ == nullptr) return 22;
+  return decoder_->Dump(formatFile, lines);
+}
+
+int GTraceSingleThread::Print(char *buffer, int length) {
+  if (!initialized_) {
+    if (buffer != nullptr && length > 0) buffer[0] = '\0';
+    return 0;
+  }
+  Lock();
+  GTraceRingView ring;
+  ring.data = inMemBuffer_;
+  ring.size = traceBufSize_;
+  ring.current = current_;
+  ring.prev = prev_;
+  ring.lastEntry = lastEntry_;
+  GTraceRingView old;
+  old.data = inMemBufferOld_;
+  old.size = oldTraceBufSize_;
+  old.current = oldCurrent_;
+  old.prev = oldPrev_;
+  old.lastEntry = oldLastEntry_;
+  int n = GTracePrint(hasHeader_ ? &header_ : nullptr, ring, &old, buffer, length);
+  Unlock();
+  return n;
 }
 
 void GTraceSingleThread::Dump(bool lock) {
@@ -502,6 +598,7 @@ void GTraceSingleThread::SetMode(uint8_t mode) {
 void GTraceSingleThread::SetFile(FILE *stream) {
   if (stream == nullptr) return;
   Lock();
+  log_.Close();  // a rotation must not switch back to the log
   UseOutput(stream);
   int fd = fileno(stream);
   if (fd < 0) {
@@ -538,15 +635,49 @@ GTrace::~GTrace() { shutdown_ = true; }
 
 int GTrace::Initialize(uint32_t size, uint8_t mode, bool isFileClient, const char *logFile,
                        uint32_t maxLogSize, uint8_t thrCount) {
-  if (thrCount != 1) return 22;  // one buffer per CPU queue is not built yet
-  thrCount_ = 1;
-  GTArray = &gtSingleObj;
-  return gtSingleObj.Initialize(size, mode, isFileClient, logFile, maxLogSize);
+  if (thrCount <= 1) {
+    thrCount_ = 1;
+    GTArray = &gtSingleObj;
+    return gtSingleObj.Initialize(size, mode, isFileClient, logFile, maxLogSize);
+  }
+  if (logFile == nullptr) return 22;  // each buffer needs a log of its own
+  // Never freed, like the embedded buffer: late tracing threads may use it.
+  GTraceSingleThread *buffers = new (std::nothrow) GTraceSingleThread[thrCount];
+  if (buffers == nullptr) return 12;
+  int first = 0;
+  for (int i = 0; i < thrCount; i++) {
+    std::string name;
+    int rc = GTraceBufferLogName(logFile, i, &name)
+                 ? buffers[i].Initialize(size, mode, isFileClient, name.c_str(), maxLogSize)
+                 : 22;
+    if (first == 0) first = rc;
+  }
+  GTArray = buffers;
+  thrCount_ = thrCount;
+  if (first == 0 && isFileClient) {
+    shutdown_ = false;
+    StartGTraceFlusher(this, &shutdown_);
+  }
+  return first;
+}
+
+void GTrace::SetTraceLevel(int module, int level, void (*callback)(void *arg, int status),
+                           void *arg) {
+  GTraceSetTraceLevel(module, level, callback, arg);
+}
+
+void GTrace::GetTracingInfo(void *arg, void (*callback)(void *arg, int status),
+                            void *callbackArg) {
+  GTraceGetTracingInfo(arg, callback, callbackArg);
 }
 
 GTraceSingleThread *GTrace::PickBuffer() {
-  // With one buffer every thread records into it; per-queue buffers would
-  // pick by the caller's dispatch queue.
+  // With per-queue buffers a thread records into its dispatch queue's own;
+  // threads of other queues (and with one buffer, everyone) use buffer 0.
+  if (thrCount_ > 1) {
+    unsigned qid = GlobalDispatch::GetMyCpuQid();
+    if (qid < thrCount_) return &GTArray[qid];
+  }
   return GTArray;
 }
 

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 
 #include "fs/common/fileids.h"
+#include "fs/common/gtracedecode.h"
+#include "fs/common/gtracelog.h"
 #include "fs/common/modules.h"
 #include "fs/common/trace.h"
 
@@ -92,10 +95,11 @@ class GTraceSingleThread {
   GTraceSingleThread &operator=(const GTraceSingleThread &) = delete;
 
   // Sets the buffer up: `size` bytes (raised to 1024 when smaller), `mode`,
-  // locking from `isFileClient`, output to standard error when `logFile` is
-  // null. Log files are not supported yet: a log-file name gives 22 and leaves
-  // the buffer as it was. The memory is allocated by the first entry.
-  // Returns 0 or 22. Call before any other thread uses the buffer.
+  // locking from `isFileClient`, output to the log file `logFile` (rotated
+  // over `maxLogSize` MB) or to standard error when it is null. The memory
+  // is allocated by the first entry. Returns 0, or 22 when the log cannot be
+  // opened (the buffer is left as it was). Call before any other thread uses
+  // the buffer.
   int Initialize(uint32_t size, uint8_t mode, bool isFileClient, const char *logFile,
                  uint32_t maxLogSize);
   int Initialize(uint32_t size, uint8_t mode, const char *logFile) {
@@ -138,6 +142,25 @@ class GTraceSingleThread {
   // Sets (a copy of) the header, or removes it with null.
   void SetHeader(const Header *header);
 
+  // Replaces the buffer by an empty one of `size` bytes; the replaced one is
+  // kept, and printed before the new entries by the next dump. Returns 0
+  // (also when `size` is the current size: nothing happens then), 22 for a
+  // size below 1024, 12 when the memory cannot be allocated (nothing
+  // changes). Takes the mutex.
+  int Resize(uint32_t size);
+  // Prints the header line and the entries, newest first, into `buffer`
+  // (room `length`, always terminated when `length` > 0). Returns `length`
+  // when the buffer filled, else the characters written. Takes the mutex.
+  int Print(char *buffer, int length);
+
+  // Offline decoding, printed to standard output: SetBuffer reads a saved
+  // buffer (0, 22 or 12) and Dump(formatFile, lines) prints it with the
+  // format texts of `formatFile` (0 or 22); see GTraceDecoder. The live
+  // buffer is not touched. One thread at a time.
+  int SetBuffer(const char *file, uint32_t fileSize, uint32_t current, uint32_t next,
+                uint32_t prev, uint32_t lastEntry);
+  int Dump(const char *formatFile, uint32_t lines);
+
   // Offsets, for tests and the later buffer tools. Read under no lock.
   uint32_t Current() const { return current_; }
   uint32_t Prev() const { return prev_; }
@@ -157,11 +180,21 @@ class GTraceSingleThread {
   void PrintEntryFull(const GTraceEntry &e, const uint64_t *slots);
   void PrintEntryShort(const GTraceEntry &e, const uint64_t *slots);
   void PrintHeaderLine();
+  void WriteHeaderLine(FILE *out, const char *timeText);
   const char *TimeText(uint64_t sec, uint64_t usec);
   void UseOutput(FILE *stream);
 
   uint8_t *inMemBuffer_ = nullptr;
   uint32_t traceBufSize_ = 0;
+  // The buffer the last resize replaced, with its offsets, until printed.
+  uint8_t *inMemBufferOld_ = nullptr;
+  uint32_t oldTraceBufSize_ = 0;
+  uint32_t oldNext_ = 0;
+  uint32_t oldCurrent_ = 0;
+  uint32_t oldPrev_ = 0;
+  uint32_t oldLastEntry_ = 0;
+  GTraceLogFile log_;  // open only when initialised with a log-file name
+  std::unique_ptr<GTraceDecoder> decoder_;  // made by SetBuffer
   uint32_t current_ = 0;
   uint32_t prev_ = 0;
   uint32_t next_ = 0;
@@ -201,10 +234,20 @@ class GTrace {
   GTrace(const GTrace &) = delete;
   GTrace &operator=(const GTrace &) = delete;
 
-  // Sets the facility up with `thrCount` buffers. Only one buffer is
-  // supported yet: thrCount other than 1 gives 22. Returns the buffer's result.
+  // Sets the facility up with `thrCount` buffers. With one, the embedded
+  // buffer is initialised and its result returned. With more, each buffer i
+  // writes to the log "logFile-i" (a name is required: 22 without one), the
+  // first error is returned, and when all succeed and `isFileClient` is set
+  // a detached flusher prints every buffer once a minute until shutdown.
   int Initialize(uint32_t size, uint8_t mode, bool isFileClient, const char *logFile,
                  uint32_t maxLogSize, uint8_t thrCount);
+
+  // Sets a module's level and reports 0 or -22 through `callback`.
+  static void SetTraceLevel(int module, int level, void (*callback)(void *arg, int status),
+                            void *arg);
+  // Calls callback(callbackArg, 0); reports nothing else.
+  static void GetTracingInfo(void *arg, void (*callback)(void *arg, int status),
+                             void *callbackArg);
 
   // The trace call. Arguments: numbers (integers, enums, pointers) and
   // strings (char pointers; at most 63 characters are kept; null prints

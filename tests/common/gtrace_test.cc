@@ -378,7 +378,7 @@ TEST(GTraceInit, RefusesWhatIsNotBuiltAndNeverRecordsUninitialised) {
   GTraceSingleThread buf;
   uint64_t *data = nullptr;
   EXPECT_EQ(nullptr, buf.AllocEntry(1, &data));
-  EXPECT_EQ(22, buf.Initialize(1024u, kBuffered, false, "/tmp/trace.log", 1024));
+  EXPECT_EQ(22, buf.Initialize(1024u, kBuffered, false, "/nonexistent-dir/trace.log", 1024));
   EXPECT_FALSE(buf.Initialized());
   EXPECT_EQ(22, GT.Initialize(4096, 0, true, nullptr, 1024, 4));
   EXPECT_EQ(1, GT.ThrCount());
