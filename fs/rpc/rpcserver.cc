@@ -719,7 +719,7 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
       case RpcCallContext::Init:
         ctx->bytesRecd = 0;
         SetState(ctx, RpcCallContext::ReadingTotalLen);
-        // Oncoming ONC records are not served here: no ONC port is opened.
+        // ONC records would start here; this library opens no ONC port.
         continue;
       case RpcCallContext::ReadingTotalLen: {
         if (!ctx->conn) {

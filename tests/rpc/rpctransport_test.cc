@@ -534,6 +534,18 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
        20021},
       {"message does not parse",
        [](const Frame &r) { return BuildFrame(Serialize(ReplyTo(r.hdr)), {0xff, 0xff}, 0); }, EPROTO},
+      // A reply whose call is gone (timed out) is dropped with its 5000 data
+      // bytes, read in pieces; the frame after it is read normally.
+      {"reply without call then good reply",
+       [](const Frame &r) {
+         RpcHeader gone = ReplyTo(r.hdr);
+         gone.set_callid(r.hdr.callid() + 100);
+         std::vector<uint8_t> f = BuildFrame(Serialize(gone), kOkMsg, 5000);
+         std::vector<uint8_t> g = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         f.insert(f.end(), g.begin(), g.end());
+         return f;
+       },
+       0},
       // A reply for an old connection's epoch is dropped with its data; the
       // real reply after it completes the call.
       {"stale epoch then good reply",
