@@ -328,6 +328,42 @@ TEST(RpcTransport, SameProcessCallToOwnAdminProgram) {
   EXPECT_EQ(RpcThr::SendRequest(self, 4242, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr), ENOSYS);
 }
 
+// Records what a call brought and answers with the message it got.
+class RecordingProgram : public RpcProgram {
+ public:
+  RecordingProgram() : RpcProgram(4242, 0) {}
+  void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t, uint32_t msgLen, void *msg) override {
+    lastMsgLen = msgLen;
+    lastDataLen = RpcBinding::GetGetdataLen(ctx);
+    copy.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + msgLen);
+    r->SendRawReply(ctx, copy.data(), uint32_t(copy.size()), 0, nullptr, [](void *, int) {}, nullptr, &wa);
+  }
+  std::atomic<uint32_t> lastMsgLen{0};
+  std::atomic<uint64_t> lastDataLen{0};
+  std::vector<uint8_t> copy;
+  RpcWorkArea wa;
+};
+
+TEST(RpcTransport, SameProcessCallsFlattenTheirBuffers) {
+  StartLayer();
+  auto *prog = new RecordingProgram();
+  Server()->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
+  RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
+  ASSERT_EQ(local->connectState(), RpcBinding::Program);
+  // Without a message, three buffers reach the program as one message of
+  // 60 bytes and no data; the reply's bytes come back through the callback.
+  std::vector<uint8_t> a(10, 'a'), b(20, 'b'), c(30, 'c');
+  iovec v[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+  Received got;
+  EXPECT_EQ(RpcThr::SendRequest(local, 4242, 1, nullptr, 3, v, nullptr, 0, nullptr, TakeMsg, &got), 0);
+  EXPECT_EQ(prog->lastMsgLen.load(), 60u);
+  EXPECT_EQ(prog->lastDataLen.load(), 0u);
+  std::vector<uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  EXPECT_EQ(got.msg, all);
+}
+
 // ---- a raw fake peer --------------------------------------------------------------------------
 
 bool ReadN(int fd, void *p, size_t n) {
