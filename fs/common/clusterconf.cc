@@ -1,0 +1,214 @@
+#include "fs/common/clusterconf.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/common/clusteroptions.h"
+#include "fs/common/linereader.h"
+#include "fs/common/securityglobals.h"
+
+namespace quor {
+namespace fs {
+
+namespace {
+
+// Text that starts like a dotted address ("%d.%d.%d.%d"): when ConvertIP
+// refuses it, it is a bad address, not a host name to look up.
+bool LooksLikeIPv4(const char *s) {
+  int a, b, c, d;
+  return sscanf(s, "%d.%d.%d.%d", &a, &b, &c, &d) == 4;
+}
+
+}  // namespace
+
+bool ConvertIP(const char *ipaddr, uint32_t *ip) {
+  *ip = 0;
+  uint32_t value = 0;
+  const char *p = ipaddr;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (*p != '.') return false;
+      ++p;
+    }
+    int digits = 0;
+    uint32_t n = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) {
+      n = n * 10 + uint32_t(*p - '0');
+      ++p;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || n > 255) return false;
+    value = value << 8 | n;
+  }
+  if (*p != '\0') return false;
+  *ip = value;
+  return true;
+}
+
+void CLDBHost::Reset() {
+  host_ = nullptr;
+  for (auto &ip : ips_) ip = 0;
+  numIps_ = 0;
+  port_ = DefaultPort;
+}
+
+void CLDBHost::Parse(char *h) {
+  Reset();
+  char *save = nullptr;
+  for (char *item = strtok_r(h, ";", &save); item && numIps_ < MaxIps;
+       item = strtok_r(nullptr, ";", &save)) {
+    ips_[numIps_] = 0;
+    ParseCldbInfo(item);
+    if (ips_[numIps_] != 0) ++numIps_;
+  }
+}
+
+void CLDBHost::ParseCldbInfo(char *h) {
+  if (numIps_ >= MaxIps) return;
+  char *displayName = nullptr;
+  char *addr = h;
+  char *comma = strchr(h, ',');
+  if (comma) {
+    *comma = '\0';
+    displayName = h;
+    addr = comma + 1;
+  }
+  char *colon = strchr(addr, ':');
+  if (colon) {
+    *colon = '\0';
+    errno = 0;
+    long port = strtol(colon + 1, nullptr, 10);
+    if (errno == 0 && port > 0 && port <= INT_MAX) port_ = int(port);
+  }
+  uint32_t ip = 0;
+  if (ConvertIP(addr, &ip)) {
+    ips_[numIps_] = ip;
+    if (displayName) host_ = displayName;
+    return;
+  }
+  if (LooksLikeIPv4(addr)) {
+    SecLog(kSecError, "Ignoring bad CLDB address %s\n", addr);
+    return;
+  }
+  host_ = addr;
+  ResolveName(addr);
+}
+
+uint32_t CLDBHost::ResolveName(const char *hostname) {
+  if (numIps_ >= MaxIps) return 0;
+  addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  uint32_t ip = 0;
+  if (getaddrinfo(hostname, nullptr, &hints, &res) == 0) {
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET && ai->ai_addr) {
+        ip = ntohl(reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr);
+        break;
+      }
+    }
+    freeaddrinfo(res);
+  }
+  ips_[numIps_] = ip;
+  return ip;
+}
+
+std::string ClusterConfParser::DefaultPath() {
+  const char *home = getenv("QUOR_HOME");
+  std::string path = home ? home : "/opt/quor";
+  path += "/conf/quor-clusters.conf";
+  return path;
+}
+
+ClusterConfParser::ClusterConfParser(const char *confFile)
+    : confFp_(nullptr), path_(confFile ? confFile : DefaultPath()) {
+  line_[0] = '\0';
+  entry_.clear();
+  confFp_ = fopen(path_.c_str(), "re");
+  if (!confFp_) {
+    int err = errno;
+    fprintf(stderr, "error opening %s, err=%s\n", path_.c_str(), strerror(err));
+  }
+}
+
+ClusterConfParser::~ClusterConfParser() {
+  if (confFp_) fclose(confFp_);
+}
+
+ClusterConfEntry *ClusterConfParser::GetNextEntry() {
+  entry_.clear();
+  if (!confFp_) return nullptr;
+  for (;;) {
+    LineResult r = ReadLimitedLine(confFp_, line_, kLineLimit);
+    if (r == LineResult::kEof) return nullptr;
+    if (r == LineResult::kTooLong) {
+      // Pieces of an over-long line would read as bogus clusters.
+      SecLog(kSecError, "Skipping a line longer than %zu characters in %s\n", kLineLimit,
+             path_.c_str());
+      continue;
+    }
+    if (line_[0] == '#') continue;
+    StripNewline(line_);
+    if (line_[0] == '\0') continue;
+    vec_.clear();
+    if (ParseLine(line_) == 0) return &entry_;
+  }
+}
+
+int ClusterConfParser::ParseLine(char *line) {
+  entry_.clear();
+  vec_.clear();
+  char *save = nullptr;
+  char *name = strtok_r(line, " ", &save);
+  if (!name) return 1;
+  int specs = 0;
+  for (char *tok = strtok_r(nullptr, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
+    if (strchr(tok, '=')) {
+      if (ParseClusterOptions(name, tok) != 0) {
+        vec_.clear();
+        return 1;
+      }
+      continue;
+    }
+    if (specs >= MaxCLDBHosts) continue;
+    cldbHost_[specs].Parse(tok);
+    if (cldbHost_[specs].GetNumIps() > 0) {
+      vec_.push_back(&cldbHost_[specs]);
+      ++specs;
+    }
+  }
+  if (specs == 0) return 1;
+  SetClusterConfParsingDone();
+  entry_.name_ = name;
+  entry_.vec_ = &vec_;
+  return 0;
+}
+
+ClusterConfEntry *ClusterConfParser::FindEntry(const char *clustername) {
+  if (!confFp_ || !clustername) return nullptr;
+  rewind(confFp_);
+  for (ClusterConfEntry *e = GetNextEntry(); e; e = GetNextEntry()) {
+    if (strcasecmp(e->GetClusterName(), clustername) == 0) return e;
+  }
+  return nullptr;
+}
+
+const char *ClusterConfParser::GetDefaultClusterName() {
+  if (!confFp_) return nullptr;
+  rewind(confFp_);
+  ClusterConfEntry *e = GetNextEntry();
+  return e ? e->GetClusterName() : nullptr;
+}
+
+}  // namespace fs
+}  // namespace quor
