@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/common/security.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcframe.h"
@@ -326,6 +329,42 @@ TEST(RpcTransport, SameProcessCallToOwnAdminProgram) {
   EXPECT_EQ(resp.status(), 0);
   // A program this process does not serve.
   EXPECT_EQ(RpcThr::SendRequest(self, 4242, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr), ENOSYS);
+}
+
+// Waits until the RPC thread has run everything this thread posted before.
+void SyncWithRpcThread() {
+  struct Sync {
+    GlobalDispatchWA gwa = {};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } s;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Sync *p = static_cast<Sync *>(arg);
+        std::lock_guard<std::mutex> g(p->m);
+        p->done = true;
+        p->cv.notify_one();
+      },
+      &s, 0, 0, &s.gwa);
+  std::unique_lock<std::mutex> g(s.m);
+  s.cv.wait(g, [&] { return s.done; });
+}
+
+TEST(RpcTransport, BlacklistUpdatesReachTheSecurityObject) {
+  StartLayer();
+  Security *sec = Security::GetSecurityInstance();
+  const uint32_t uids[] = {5001, 5002};
+  const uint64_t times[] = {1700000000123ull, 1700000000456ull};
+  RpcBinding::BlacklistUsersAndCloseConnections(uids, times, 2, false);
+  SyncWithRpcThread();
+  EXPECT_EQ(sec->GetBlacklistTime(5001), times[0]);
+  EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
+  RpcBinding::RemoveFromBlacklist(uids, 1);
+  SyncWithRpcThread();
+  EXPECT_EQ(sec->GetBlacklistTime(5001), 0u);
+  EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
 }
 
 // Records what a call brought and answers with the message it got.
