@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +366,83 @@ TEST(RpcTransport, BlacklistUpdatesReachTheSecurityObject) {
   SyncWithRpcThread();
   EXPECT_EQ(sec->GetBlacklistTime(5001), 0u);
   EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
+}
+
+// An asynchronous call started on the RPC thread, whose data part is sent
+// from a file with sendfile; the echo comes back and is read with GetData.
+TEST(RpcTransport, DataSentFromAFile) {
+  StartLayer();
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  RpcBinding *b = BindTo(peer.port);
+  char path[] = "/tmp/rpcsendfileXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  constexpr size_t kLen = 3 << 20;
+  std::vector<uint8_t> content(kLen);
+  for (size_t i = 0; i < kLen; ++i) content[i] = uint8_t(i * 13 + 5);
+  ASSERT_EQ(write(fd, content.data(), kLen), ssize_t(kLen));
+  uint8_t *map = static_cast<uint8_t *>(mmap(nullptr, kLen, PROT_READ, MAP_SHARED, fd, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  struct Call {
+    RpcBinding *b;
+    RpcWorkArea wa;
+    GlobalDispatchWA start = {};
+    RpcTraceRequest req;
+    Received got;
+    iovec in[2];
+    std::vector<uint8_t> back;
+    iovec out;
+    int fd;
+    uint8_t *map;
+    std::mutex m;
+    std::condition_variable cv;
+    int err = -1;
+    bool done = false;
+    void Finish(int e) {
+      std::lock_guard<std::mutex> g(m);
+      err = e;
+      done = true;
+      cv.notify_one();
+    }
+  } c;
+  c.b = b;
+  c.fd = fd;
+  c.map = map;
+  c.req.set_level(42);
+  // Two pieces of the mapping, not in file order.
+  c.in[0] = {map + (2 << 20), 1 << 20};
+  c.in[1] = {map + 100, 777};
+  c.back.resize((1 << 20) + 777);
+  c.out = {c.back.data(), c.back.size()};
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Call *p = static_cast<Call *>(arg);
+        p->wa.envCB = TakeMsg;
+        p->wa.envCBArg = &p->got;
+        p->wa.rawReply = true;
+        p->b->SendRequest(TestProgramId, 1, &p->req, p->fd, p->map, 2, p->in, 5, nullptr, nullptr,
+                          [](void *a, int err) {
+                            Call *q = static_cast<Call *>(a);
+                            if (err || q->wa.moreToRead == 0) return q->Finish(err ? err : -2);
+                            q->wa.moreToRead = 0;
+                            q->b->GetData(q->wa.context, 1, &q->out,
+                                          [](void *a2, int e2) { static_cast<Call *>(a2)->Finish(e2); }, q, &q->wa);
+                          },
+                          p, &p->wa);
+      },
+      &c, 0, 0, &c.start);
+  std::unique_lock<std::mutex> g(c.m);
+  c.cv.wait(g, [&] { return c.done; });
+  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(c.got.msg, std::vector<uint8_t>({0x08, 42}));
+  std::vector<uint8_t> expect(content.begin() + (2 << 20), content.begin() + (3 << 20));
+  expect.insert(expect.end(), content.begin() + 100, content.begin() + 877);
+  EXPECT_TRUE(c.back == expect);
+  munmap(map, kLen);
+  close(fd);
 }
 
 // Records what a call brought and answers with the message it got.
