@@ -280,6 +280,27 @@ TEST(RpcTransport, AdminProgram) {
                                 nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(bad.status(), EINVAL);
+  // A request whose data the program never reads: the data is discarded
+  // from the socket and the next call on the connection is read normally.
+  {
+    RpcTraceRequest lvl;
+    lvl.set_level(-1);
+    std::string bytes = lvl.SerializeAsString();
+    std::vector<uint8_t> junk(5000, 0x77);
+    iovec in = {junk.data(), junk.size()};
+    Received reply;
+    ASSERT_EQ(RpcThr::SendRawRequest(b, RpcAdminServerProgramId, TraceLevelProc,
+                                     reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()), 1, &in, 0,
+                                     nullptr, TakeMsg, nullptr, &reply),
+              0);
+    RpcTraceResponse r;
+    ASSERT_TRUE(r.ParseFromArray(reply.msg.data(), int(reply.msg.size())));
+    EXPECT_EQ(r.status(), 0);
+    std::vector<uint8_t> msg(33, 3), data(100, 4), back(100);
+    Received got;
+    EXPECT_EQ(EchoCall(b, msg, &data, &back, &got), 0);
+    EXPECT_EQ(back, data);
+  }
   // An unknown procedure is rejected.
   EXPECT_EQ(RpcThr::SendRequest(b, RpcAdminServerProgramId, 9, &empty, 0, nullptr, &bad, 0, nullptr, nullptr, nullptr),
             ENOSYS);
