@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "fs/common/clock.h"
+#include "fs/common/security.h"
+#include "fs/common/clusteroptions.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcserver.h"
@@ -173,8 +175,7 @@ RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t por
       b->clusterName_ = clusterName;
       b->hasClusterName_ = true;
     }
-    // This process's ticket for the cluster comes with the secure transport;
-    // until then a binding holds none and encrypting calls fail with 20020.
+    if (!b->ticketAndKeyToUse_ && b->hasClusterName_) b->FetchTicket();
     if (b->numIps_.load() < count) {
       for (int i = 0; i < n && b->numIps_.load() < MaxIps; ++i) {
         if (LookupWKBinding(ip[i], port, natIp, listenPort, clusterName)) continue;
@@ -202,7 +203,9 @@ RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t por
   if (clusterName) {
     b->clusterName_ = clusterName;
     b->hasClusterName_ = true;
-    b->secure_ = isSecure || isSecurityEnabled;
+    b->secure_ = isSecure || isSecurityEnabled ||
+                 Security::GetSecurityInstance()->GetClusterOptions()->IsSecurityEnabled(clusterName);
+    b->FetchTicket();
   } else {
     b->secure_ = isSecure || partOfSecureCluster;
   }
@@ -212,6 +215,13 @@ RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t por
   }
   b->numIps_.store(n, std::memory_order_release);
   return b;
+}
+
+void RpcBinding::FetchTicket() {
+  auto t = std::make_unique<TicketAndKey>();
+  if (Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKeyType(keyType_), clusterName_.c_str(),
+                                                                 t.get()) == 0)
+    ticketAndKeyToUse_ = std::move(t);
 }
 
 uint32_t RpcBinding::LowestPeerIp() {
@@ -781,6 +791,89 @@ void QueryBindingsCB(void *arg, int) {
 }
 
 }  // namespace
+
+void RpcBinding::CloseBlacklistedConnections() {
+  Security *sec = Security::GetSecurityInstance();
+  std::vector<RpcConnection *> victims;
+  for (RpcConnection *head : allConnections_)
+    for (RpcConnection *c = head; c; c = c->hnext_)
+      if (c->binding_->ticketObtained_ && sec->IsTicketBlacklisted(c->binding_->ticketObtained_.get()))
+        victims.push_back(c);
+  for (RpcConnection *c : victims) {
+    RpcBinding *b = c->binding_;
+    if (RpcTrace() > 1) {
+      uint64_t peer = b->GetPeer();
+      uint32_t ip = uint32_t(peer >> 32);
+      fprintf(stderr, "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is blacklisted\n", IPQ(ip),
+              int(peer & 0xffff), b->ticketObtained_ ? b->ticketObtained_->usercreds().uid() : 0u);
+    }
+    c->CloseConnection(ECONNABORTED);
+  }
+}
+
+void RpcBinding::BlacklistAndClose(BlacklistWA *wa) {
+  Security::GetSecurityInstance()->UpdateBlacklistedAe(wa->uids, wa->blacklistTimes, wa->numUids,
+                                                       wa->reinitBlacklist);
+  CloseBlacklistedConnections();
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQid(wa->srcCpuQid), wa->cb, wa->cbarg, 0, 0, &wa->gwa);
+}
+
+void RpcBinding::BlacklistUsersAndCloseConnections(uint32_t *uids, uint64_t *blacklistTimes, int numUids,
+                                                   bool reinitBlacklist, CallbackFunc *cb, void *cbarg,
+                                                   BlacklistWA *wa) {
+  wa->uids = uids;
+  wa->blacklistTimes = blacklistTimes;
+  wa->numUids = numUids;
+  wa->reinitBlacklist = reinitBlacklist;
+  wa->cb = cb;
+  wa->cbarg = cbarg;
+  g_Dispatch.SaveCpuQidAndExecuteAt(
+      GlobalDispatch::CpuQ_Rpc, &wa->srcCpuQid, [](void *arg, int) { BlacklistAndClose(static_cast<BlacklistWA *>(arg)); },
+      wa, 0, 0, &wa->gwa);
+}
+
+void RpcBinding::BlacklistUsersAndCloseConnections(const uint32_t *uids, const uint64_t *blacklistTimes, int numUids,
+                                                   bool reinitBlacklist) {
+  if (numUids < 0) numUids = 0;
+  BlacklistWA *wa = new BlacklistWA();
+  wa->uids = new uint32_t[size_t(numUids) + 1];
+  wa->blacklistTimes = new uint64_t[size_t(numUids) + 1];
+  for (int i = 0; i < numUids; ++i) {
+    wa->uids[i] = uids[i];
+    wa->blacklistTimes[i] = blacklistTimes[i];
+  }
+  wa->numUids = numUids;
+  wa->reinitBlacklist = reinitBlacklist;
+  wa->cb = [](void *arg, int err) {
+    BlacklistWA *w = static_cast<BlacklistWA *>(arg);
+    if (err) fprintf(stderr, "Error %d during blacklisting and closing connections", err);
+    delete[] w->uids;
+    delete[] w->blacklistTimes;
+    delete w;
+  };
+  wa->cbarg = wa;
+  // Completes on queue 1 (this thread's queue may be served by nobody).
+  wa->srcCpuQid = GlobalDispatch::CpuQ_Rpc;
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc,
+                       [](void *arg, int) { BlacklistAndClose(static_cast<BlacklistWA *>(arg)); }, wa, 0, 0, &wa->gwa);
+}
+
+void RpcBinding::RemoveFromBlacklist(const uint32_t *uids, int numUids) {
+  struct RemoveWA {
+    GlobalDispatchWA gwa = {};
+    std::vector<uint32_t> uids;
+  };
+  RemoveWA *r = new RemoveWA();
+  if (numUids > 0) r->uids.assign(uids, uids + numUids);
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        RemoveWA *w = static_cast<RemoveWA *>(arg);
+        Security::GetSecurityInstance()->RemoveBlacklistedAe(w->uids.data(), int(w->uids.size()));
+        delete w;
+      },
+      r, 0, 0, &r->gwa);
+}
 
 void RpcBinding::RemoveConnFromBinding(uint32_t host, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA) {
   rpcWA->hostIp = host;

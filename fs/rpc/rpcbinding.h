@@ -36,6 +36,20 @@ namespace fs {
 
 class RpcBinding;
 class RpcProgram;
+
+// Work area of a blacklist update. Ownership: the caller's (the arrays too)
+// until cb(cbarg, err) has run on queue srcCpuQid.
+struct BlacklistWA {
+  WADebugInfo dbgInfo = {};
+  GlobalDispatchWA gwa = {};
+  CallbackFunc *cb = nullptr;
+  void *cbarg = nullptr;
+  uint32_t srcCpuQid = 0;
+  uint32_t *uids = nullptr;
+  uint64_t *blacklistTimes = nullptr;  // milliseconds
+  int numUids = 0;
+  bool reinitBlacklist = false;
+};
 class RpcHeader;
 class QueryBindingsResponse;
 
@@ -208,6 +222,22 @@ class RpcBinding {
   // A binding of state Program for a program of this process.
   static RpcBinding *GetLocalBindingTo(RpcProgram *prog);
 
+  // ---- blacklist (any thread; work on queue 1) -------------------------------------
+  // Copies the arrays and returns at once; errors are printed.
+  static void BlacklistUsersAndCloseConnections(const uint32_t *uids, const uint64_t *blacklistTimes, int numUids,
+                                                bool reinitBlacklist);
+  // Fills `wa` (arrays not copied) and posts the update; cb runs on the
+  // calling thread's queue.
+  static void BlacklistUsersAndCloseConnections(uint32_t *uids, uint64_t *blacklistTimes, int numUids,
+                                                bool reinitBlacklist, CallbackFunc *cb, void *cbarg, BlacklistWA *wa);
+  // REQUIRES: queue 1. Updates the blacklist, closes connections of
+  // blacklisted tickets with 103, then posts cb(cbarg, 0).
+  static void BlacklistAndClose(BlacklistWA *wa);
+  // Copies the ids and posts their removal; connections are not reopened.
+  static void RemoveFromBlacklist(const uint32_t *uids, int numUids);
+  // REQUIRES: queue 1.
+  static void CloseBlacklistedConnections();
+
   // ---- administration (any thread; work on queue 1) ---------------------------
   // Removes a peer address from every binding: cb(cbarg, 0 or ENOENT) on the
   // caller's queue.
@@ -286,6 +316,8 @@ class RpcBinding {
   void EnterAddressTable(int i);
   void LeaveAddressTable();
   void ResetForAllocate();
+  // This process's ticket for the binding's cluster and key type, if any.
+  void FetchTicket();
 
   static std::mutex wkBindingMtx;
   static std::mutex bindingAllocMtx;

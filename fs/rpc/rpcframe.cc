@@ -76,7 +76,7 @@ int EncryptFramePart(const Key &, const uint8_t *, size_t, uint8_t *, size_t) {
 namespace {
 constexpr uint32_t kEncryptOverhead = 32;
 
-void PrintPeer(const FrameSpec &s, const char *fmt, long len) {
+void PrintPeer(const FrameParts &s, const char *fmt, long len) {
   if (s.trace == 0) return;
   std::fprintf(stderr, fmt, int(len), int(s.peerIp >> 24), int((s.peerIp >> 16) & 0xff),
                int((s.peerIp >> 8) & 0xff), int(s.peerIp & 0xff), int(s.peerPort), int(s.programId),
@@ -84,39 +84,39 @@ void PrintPeer(const FrameSpec &s, const char *fmt, long len) {
 }
 }  // namespace
 
-long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out) {
+long LayoutFrame(const FrameParts &parts, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out) {
   *out = FrameLayout();
-  const bool encrypt = spec.encrypt && spec.secure;
-  const uint32_t prefixLen = spec.secure ? kSecurePrefixLen : kPlainPrefixLen;
+  const bool encrypt = parts.encrypt && parts.secure;
+  const uint32_t prefixLen = parts.secure ? kSecurePrefixLen : kPlainPrefixLen;
 
-  size_t hdrPlain = spec.hdr->ByteSizeLong();
+  size_t hdrPlain = parts.hdr->ByteSizeLong();
   if (hdrPlain > kRpcHdrLen) {
-    if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+    if (parts.trace) std::fprintf(stderr, "hdr serialize failed\n");
     return -3;
   }
-  const bool iovIsMessage = spec.msg == nullptr && !spec.hasRawMsg && spec.iovlen == 1;
+  const bool iovIsMessage = parts.msg == nullptr && !parts.hasRawMsg && parts.iovlen == 1;
   uint64_t msgPlain = 0;
-  if (spec.hasRawMsg) {
-    msgPlain = spec.rawMsgLen;
-  } else if (spec.msg) {
-    msgPlain = spec.msg->ByteSizeLong();
+  if (parts.hasRawMsg) {
+    msgPlain = parts.rawMsgLen;
+  } else if (parts.msg) {
+    msgPlain = parts.msg->ByteSizeLong();
   } else if (iovIsMessage) {
-    msgPlain = spec.iov[0].iov_len;
+    msgPlain = parts.iov[0].iov_len;
   }
   uint64_t dataLen = 0;
   if (!iovIsMessage) {
-    for (int i = 0; i < spec.iovlen; ++i) dataLen += spec.iov[i].iov_len;
+    for (int i = 0; i < parts.iovlen; ++i) dataLen += parts.iov[i].iov_len;
   }
-  uint32_t ticketLen = (encrypt && spec.ticket) ? uint32_t(spec.ticket->size()) : 0;
+  uint32_t ticketLen = (encrypt && parts.ticket) ? uint32_t(parts.ticket->size()) : 0;
   uint64_t hdrSent = hdrPlain + (encrypt ? kEncryptOverhead : 0);
   uint64_t msgSent = msgPlain == 0 ? 0 : msgPlain + (encrypt ? kEncryptOverhead : 0);
   if (msgSent > kMaxMsgPartLen) {
     if (iovIsMessage) {
-      if (spec.trace)
+      if (parts.trace)
         std::fprintf(stderr, "rpcbinding: serialize failed, len %d too large, max %d allowed\n", int(msgSent),
                      int(kMaxMsgLenExtended));
     } else {
-      PrintPeer(spec, "rpcbinding: message too big, msglen %d - RPC to %d.%d.%d.%d:%d program %d, procedure %d\n",
+      PrintPeer(parts, "rpcbinding: message too big, msglen %d - RPC to %d.%d.%d.%d:%d program %d, procedure %d\n",
                 long(msgSent));
     }
     return -E2BIG;
@@ -132,58 +132,58 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
   }
   uint8_t *p = front + prefixLen;
   if (ticketLen) {
-    std::memcpy(p, spec.ticket->data(), ticketLen);
+    std::memcpy(p, parts.ticket->data(), ticketLen);
     p += ticketLen;
   }
   uint8_t hdrXor = 0, msgXor = 0;
   if (!encrypt) {
-    uint8_t *end = spec.hdr->SerializeWithCachedSizesToArray(p);
+    uint8_t *end = parts.hdr->SerializeWithCachedSizesToArray(p);
     if (size_t(end - p) != hdrPlain) {
-      if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+      if (parts.trace) std::fprintf(stderr, "hdr serialize failed\n");
       return -3;
     }
     hdrXor = ComputeXor(p, hdrPlain);
     p += hdrPlain;
-    if (spec.hasRawMsg && msgPlain) {
-      std::memcpy(p, spec.rawMsg, msgPlain);
-    } else if (spec.msg && msgPlain) {
-      end = spec.msg->SerializeWithCachedSizesToArray(p);
+    if (parts.hasRawMsg && msgPlain) {
+      std::memcpy(p, parts.rawMsg, msgPlain);
+    } else if (parts.msg && msgPlain) {
+      end = parts.msg->SerializeWithCachedSizesToArray(p);
       if (uint64_t(end - p) != msgPlain) {
-        PrintPeer(spec,
+        PrintPeer(parts,
                   "rpcbinding: body serialize failed, msglen %d - RPC to %d.%d.%d.%d:%d program %d, procedure %d\n",
                   long(msgPlain));
         return -E2BIG;
       }
     } else if (iovIsMessage && msgPlain) {
-      std::memcpy(p, spec.iov[0].iov_base, msgPlain);
+      std::memcpy(p, parts.iov[0].iov_base, msgPlain);
     }
     msgXor = ComputeXor(p, msgPlain);
     p += msgPlain;
   } else {
-    if (spec.key == nullptr) return -EINVAL;
+    if (parts.key == nullptr) return -EINVAL;
     std::string plain;
-    if (!spec.hdr->SerializeToString(&plain)) {
-      if (spec.trace) std::fprintf(stderr, "hdr serialize failed\n");
+    if (!parts.hdr->SerializeToString(&plain)) {
+      if (parts.trace) std::fprintf(stderr, "hdr serialize failed\n");
       return -3;
     }
-    int err = EncryptFramePart(*spec.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, hdrSent);
+    int err = EncryptFramePart(*parts.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, hdrSent);
     if (err) {
-      if (spec.trace) std::fprintf(stderr, "Encryption of hdr failed\n");
+      if (parts.trace) std::fprintf(stderr, "Encryption of hdr failed\n");
       return -err;
     }
     p += hdrSent;
     if (msgPlain) {
       plain.clear();
-      if (spec.hasRawMsg) {
-        plain.assign(reinterpret_cast<const char *>(spec.rawMsg), msgPlain);
-      } else if (spec.msg) {
-        if (!spec.msg->SerializeToString(&plain)) return -E2BIG;
+      if (parts.hasRawMsg) {
+        plain.assign(reinterpret_cast<const char *>(parts.rawMsg), msgPlain);
+      } else if (parts.msg) {
+        if (!parts.msg->SerializeToString(&plain)) return -E2BIG;
       } else {
-        plain.assign(static_cast<const char *>(spec.iov[0].iov_base), msgPlain);
+        plain.assign(static_cast<const char *>(parts.iov[0].iov_base), msgPlain);
       }
-      err = EncryptFramePart(*spec.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, msgSent);
+      err = EncryptFramePart(*parts.key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), p, msgSent);
       if (err) {
-        if (spec.trace) std::fprintf(stderr, "Encryption of msg failed\n");
+        if (parts.trace) std::fprintf(stderr, "Encryption of msg failed\n");
         return -err;
       }
       p += msgSent;
@@ -193,7 +193,7 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
   uint64_t totalLen = frontLen - 4 + dataLen;
   if (totalLen > kMaxTotalLen) return -E2BIG;
   PutBe32(front, uint32_t(totalLen));
-  if (spec.secure) {
+  if (parts.secure) {
     front[4] = encrypt ? 1 : 0;
     PutLe24(front + 5, ticketLen);
     PutBe16(front + 8, uint32_t(hdrSent));
@@ -206,7 +206,7 @@ long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, Fr
     front[9] = hdrXor;
     front[10] = msgXor;
   }
-  if (spec.trace > 2)
+  if (parts.trace > 2)
     std::fprintf(stderr, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n", int(totalLen), int(ticketLen),
                  int(hdrSent), int(msgSent));
   out->front = front;

@@ -87,7 +87,7 @@ enum class PrefixResult {
 PrefixResult DecodeFramePrefix(const uint8_t *p, bool secure, FramePrefix *out);
 
 // What the writer lays out. `ticket`, `key` only matter when encrypting.
-struct FrameSpec {
+struct FrameParts {
   bool secure = false;
   bool encrypt = false;
   const std::string *ticket = nullptr;  // encrypted ticket bytes, or null
@@ -121,7 +121,7 @@ struct FrameLayout {
 // or a new buffer. Returns totalLen + 4, or a negated error code:
 // -3 header does not serialize, -7 message too big or does not serialize,
 // or the negated encryption error. On failure nothing stays allocated.
-long LayoutFrame(const FrameSpec &spec, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out);
+long LayoutFrame(const FrameParts &parts, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out);
 
 // Encryption of one frame part; the secure transport fills this seam. Returns
 // 0, or an errno when the part cannot be encrypted (then the frame fails).

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "fs/common/clock.h"
+#include "fs/common/clusteroptions.h"
+#include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcframe.h"
 
@@ -35,7 +37,32 @@ bool isSecurityEnabled = false;
 
 namespace {
 constexpr int kEof = INT_MIN;
+
+// Lets the security object run work on the RPC thread.
+struct PostedCall {
+  GlobalDispatchWA gwa = {};
+  void (*func)(void *, int) = nullptr;
+  void *arg = nullptr;
+};
+
+bool PostToRpcThread(void (*func)(void *arg, int err), void *arg) {
+  if (!Server()) return false;
+  PostedCall *p = new PostedCall();
+  p->func = func;
+  p->arg = arg;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *a, int) {
+        PostedCall *pc = static_cast<PostedCall *>(a);
+        void (*f)(void *, int) = pc->func;
+        void *x = pc->arg;
+        delete pc;
+        f(x, 0);
+      },
+      p, 0, 0, &p->gwa);
+  return true;
 }
+}  // namespace
 
 void RpcProgram::RequestArrived(RpcBinding *, RpcCallContext *, uint16_t, uint32_t, void *) {
   // Every served program overrides this or has a dispatch function.
@@ -48,10 +75,9 @@ RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(
   separateRpcThread_ = separateThread;
   dispatchFunc_ = RejectUnknownPrograms;
   if (const char *t = getenv("QUOR_RPCTRACE")) trace_.store(int(strtol(t, nullptr, 10)) & 0x3fff);
-  // The secure transport decides partOfSecureCluster from the cluster's
-  // options; until it exists every process is plain.
-  (void)clusterName;
-  partOfSecureCluster = false;
+  Security *sec = Security::GetSecurityInstance();
+  partOfSecureCluster = clusterName != nullptr && sec->GetClusterOptions()->IsSecurityEnabled(clusterName);
+  Security::SetRpcThreadPoster(PostToRpcThread);
   if (const char *sn = getenv("QUOR_SUBNETS")) {
     ExtractSubnets(sn, subnetPrefix_, subnetShift_, MaxSubnets);
     if (trace())
@@ -91,7 +117,7 @@ RpcServer::~RpcServer() {
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
   RpcServer *self = this;
-  g_Server.compare_exchange_strong(self, nullptr);
+  if (g_Server.compare_exchange_strong(self, nullptr)) Security::SetRpcThreadPoster(nullptr);
 }
 
 bool RpcServer::ExportProgram(RpcProgram *program, int cpuq) {
@@ -719,7 +745,7 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
       case RpcCallContext::Init:
         ctx->bytesRecd = 0;
         SetState(ctx, RpcCallContext::ReadingTotalLen);
-        // Oncoming ONC records are not served here: no ONC port is opened.
+        // ONC records would start here; this library opens no ONC port.
         continue;
       case RpcCallContext::ReadingTotalLen: {
         if (!ctx->conn) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/common/security.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcframe.h"
@@ -276,6 +280,27 @@ TEST(RpcTransport, AdminProgram) {
                                 nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(bad.status(), EINVAL);
+  // A request whose data the program never reads: the data is discarded
+  // from the socket and the next call on the connection is read normally.
+  {
+    RpcTraceRequest lvl;
+    lvl.set_level(-1);
+    std::string bytes = lvl.SerializeAsString();
+    std::vector<uint8_t> junk(5000, 0x77);
+    iovec in = {junk.data(), junk.size()};
+    Received reply;
+    ASSERT_EQ(RpcThr::SendRawRequest(b, RpcAdminServerProgramId, TraceLevelProc,
+                                     reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()), 1, &in, 0,
+                                     nullptr, TakeMsg, nullptr, &reply),
+              0);
+    RpcTraceResponse r;
+    ASSERT_TRUE(r.ParseFromArray(reply.msg.data(), int(reply.msg.size())));
+    EXPECT_EQ(r.status(), 0);
+    std::vector<uint8_t> msg(33, 3), data(100, 4), back(100);
+    Received got;
+    EXPECT_EQ(EchoCall(b, msg, &data, &back, &got), 0);
+    EXPECT_EQ(back, data);
+  }
   // An unknown procedure is rejected.
   EXPECT_EQ(RpcThr::SendRequest(b, RpcAdminServerProgramId, 9, &empty, 0, nullptr, &bad, 0, nullptr, nullptr, nullptr),
             ENOSYS);
@@ -326,6 +351,155 @@ TEST(RpcTransport, SameProcessCallToOwnAdminProgram) {
   EXPECT_EQ(resp.status(), 0);
   // A program this process does not serve.
   EXPECT_EQ(RpcThr::SendRequest(self, 4242, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr), ENOSYS);
+}
+
+// Waits until the RPC thread has run everything this thread posted before.
+void SyncWithRpcThread() {
+  struct Sync {
+    GlobalDispatchWA gwa = {};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } s;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Sync *p = static_cast<Sync *>(arg);
+        std::lock_guard<std::mutex> g(p->m);
+        p->done = true;
+        p->cv.notify_one();
+      },
+      &s, 0, 0, &s.gwa);
+  std::unique_lock<std::mutex> g(s.m);
+  s.cv.wait(g, [&] { return s.done; });
+}
+
+TEST(RpcTransport, BlacklistUpdatesReachTheSecurityObject) {
+  StartLayer();
+  Security *sec = Security::GetSecurityInstance();
+  const uint32_t uids[] = {5001, 5002};
+  const uint64_t times[] = {1700000000123ull, 1700000000456ull};
+  RpcBinding::BlacklistUsersAndCloseConnections(uids, times, 2, false);
+  SyncWithRpcThread();
+  EXPECT_EQ(sec->GetBlacklistTime(5001), times[0]);
+  EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
+  RpcBinding::RemoveFromBlacklist(uids, 1);
+  SyncWithRpcThread();
+  EXPECT_EQ(sec->GetBlacklistTime(5001), 0u);
+  EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
+}
+
+// An asynchronous call started on the RPC thread, whose data part is sent
+// from a file with sendfile; the echo comes back and is read with GetData.
+TEST(RpcTransport, DataSentFromAFile) {
+  StartLayer();
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  RpcBinding *b = BindTo(peer.port);
+  char path[] = "/tmp/rpcsendfileXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  constexpr size_t kLen = 3 << 20;
+  std::vector<uint8_t> content(kLen);
+  for (size_t i = 0; i < kLen; ++i) content[i] = uint8_t(i * 13 + 5);
+  ASSERT_EQ(write(fd, content.data(), kLen), ssize_t(kLen));
+  uint8_t *map = static_cast<uint8_t *>(mmap(nullptr, kLen, PROT_READ, MAP_SHARED, fd, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  struct Call {
+    RpcBinding *b;
+    RpcWorkArea wa;
+    GlobalDispatchWA start = {};
+    RpcTraceRequest req;
+    Received got;
+    iovec in[2];
+    std::vector<uint8_t> back;
+    iovec out;
+    int fd;
+    uint8_t *map;
+    std::mutex m;
+    std::condition_variable cv;
+    int err = -1;
+    bool done = false;
+    void Finish(int e) {
+      std::lock_guard<std::mutex> g(m);
+      err = e;
+      done = true;
+      cv.notify_one();
+    }
+  } c;
+  c.b = b;
+  c.fd = fd;
+  c.map = map;
+  c.req.set_level(42);
+  // Two pieces of the mapping, not in file order.
+  c.in[0] = {map + (2 << 20), 1 << 20};
+  c.in[1] = {map + 100, 777};
+  c.back.resize((1 << 20) + 777);
+  c.out = {c.back.data(), c.back.size()};
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Call *p = static_cast<Call *>(arg);
+        p->wa.envCB = TakeMsg;
+        p->wa.envCBArg = &p->got;
+        p->wa.rawReply = true;
+        p->b->SendRequest(TestProgramId, 1, &p->req, p->fd, p->map, 2, p->in, 5, nullptr, nullptr,
+                          [](void *a, int err) {
+                            Call *q = static_cast<Call *>(a);
+                            if (err || q->wa.moreToRead == 0) return q->Finish(err ? err : -2);
+                            q->wa.moreToRead = 0;
+                            q->b->GetData(q->wa.context, 1, &q->out,
+                                          [](void *a2, int e2) { static_cast<Call *>(a2)->Finish(e2); }, q, &q->wa);
+                          },
+                          p, &p->wa);
+      },
+      &c, 0, 0, &c.start);
+  std::unique_lock<std::mutex> g(c.m);
+  c.cv.wait(g, [&] { return c.done; });
+  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(c.got.msg, std::vector<uint8_t>({0x08, 42}));
+  std::vector<uint8_t> expect(content.begin() + (2 << 20), content.begin() + (3 << 20));
+  expect.insert(expect.end(), content.begin() + 100, content.begin() + 877);
+  EXPECT_TRUE(c.back == expect);
+  munmap(map, kLen);
+  close(fd);
+}
+
+// Records what a call brought and answers with the message it got.
+class RecordingProgram : public RpcProgram {
+ public:
+  RecordingProgram() : RpcProgram(4242, 0) {}
+  void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t, uint32_t msgLen, void *msg) override {
+    lastMsgLen = msgLen;
+    lastDataLen = RpcBinding::GetGetdataLen(ctx);
+    copy.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + msgLen);
+    r->SendRawReply(ctx, copy.data(), uint32_t(copy.size()), 0, nullptr, [](void *, int) {}, nullptr, &wa);
+  }
+  std::atomic<uint32_t> lastMsgLen{0};
+  std::atomic<uint64_t> lastDataLen{0};
+  std::vector<uint8_t> copy;
+  RpcWorkArea wa;
+};
+
+TEST(RpcTransport, SameProcessCallsFlattenTheirBuffers) {
+  StartLayer();
+  auto *prog = new RecordingProgram();
+  Server()->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
+  RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
+  ASSERT_EQ(local->connectState(), RpcBinding::Program);
+  // Without a message, three buffers reach the program as one message of
+  // 60 bytes and no data; the reply's bytes come back through the callback.
+  std::vector<uint8_t> a(10, 'a'), b(20, 'b'), c(30, 'c');
+  iovec v[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+  Received got;
+  EXPECT_EQ(RpcThr::SendRequest(local, 4242, 1, nullptr, 3, v, nullptr, 0, nullptr, TakeMsg, &got), 0);
+  EXPECT_EQ(prog->lastMsgLen.load(), 60u);
+  EXPECT_EQ(prog->lastDataLen.load(), 0u);
+  std::vector<uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  EXPECT_EQ(got.msg, all);
 }
 
 // ---- a raw fake peer --------------------------------------------------------------------------
@@ -534,6 +708,18 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
        20021},
       {"message does not parse",
        [](const Frame &r) { return BuildFrame(Serialize(ReplyTo(r.hdr)), {0xff, 0xff}, 0); }, EPROTO},
+      // A reply whose call is gone (timed out) is dropped with its 5000 data
+      // bytes, read in pieces; the frame after it is read normally.
+      {"reply without call then good reply",
+       [](const Frame &r) {
+         RpcHeader gone = ReplyTo(r.hdr);
+         gone.set_callid(r.hdr.callid() + 100);
+         std::vector<uint8_t> f = BuildFrame(Serialize(gone), kOkMsg, 5000);
+         std::vector<uint8_t> g = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         f.insert(f.end(), g.begin(), g.end());
+         return f;
+       },
+       0},
       // A reply for an old connection's epoch is dropped with its data; the
       // real reply after it completes the call.
       {"stale epoch then good reply",
