@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <utility>
 
 #include "fs/common/clock.h"
@@ -644,6 +645,10 @@ int GTrace::Initialize(uint32_t size, uint8_t mode, bool isFileClient, const cha
   // Never freed, like the embedded buffer: late tracing threads may use it.
   GTraceSingleThread *buffers = new (std::nothrow) GTraceSingleThread[thrCount];
   if (buffers == nullptr) return 12;
+  // Arrays replaced by a later Initialize stay listed here, so they remain
+  // reachable (and usable by late threads) rather than leaked.
+  static std::vector<GTraceSingleThread *> *allBuffers = new std::vector<GTraceSingleThread *>;
+  allBuffers->push_back(buffers);
   int first = 0;
   for (int i = 0; i < thrCount; i++) {
     std::string name;

@@ -41,7 +41,8 @@ TEST(BuildVersion, SharedLibraryExportsBothFunctions) {
   EXPECT_STREQ(version(), getQuorBuildVersion());
   EXPECT_STREQ(id(), getQuorBuildVersionId());
   ExpectWellFormed(version(), id());
-  dlclose(lib);
+  // Not closed: the library, like any loaded into a JVM, stays for the life
+  // of the process (its process-wide buffers are never freed).
 }
 
 }  // namespace
