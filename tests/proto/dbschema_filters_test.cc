@@ -8,27 +8,14 @@
 #include <string>
 
 #include "fs/proto/protowrap.h"
+#include "tests/proto/golden_support.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Bytes(std::initializer_list<unsigned> b) {
-  std::string s;
-  for (unsigned v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testing_support::Bytes;
+using testing_support::Hex;
 
 struct GoldenCase {
   const char* what;
