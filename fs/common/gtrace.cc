@@ -398,19 +398,7 @@ void GTraceSingleThread::FlushOutput() {
 const char *GTraceSingleThread::TimeText(uint64_t sec, uint64_t usec) {
   uint64_t frac = usec / 100;  // tenths of a millisecond
   if (sec != prevTimeSec_ || frac != prevTimeFrac_) {
-    time_t t = static_cast<time_t>(sec);
-    struct tm tmv;
-    memset(&tmv, 0, sizeof(tmv));
-    localtime_r(&t, &tmv);
-    char text[64];
-    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u,%04lu",
-             static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
-             static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_hour),
-             static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
-             static_cast<unsigned long>(frac));
-    // 24 characters for years up to 9999.
-    memcpy(prevTimeBuffer_, text, sizeof(prevTimeBuffer_) - 1);
-    prevTimeBuffer_[sizeof(prevTimeBuffer_) - 1] = '\0';
+    FormatGTraceTime(sec, frac, prevTimeBuffer_);
     prevTimeSec_ = sec;
     prevTimeFrac_ = frac;
     if (log_.ShouldRotateLog() && log_.RotationDue()) {

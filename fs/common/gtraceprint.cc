@@ -327,21 +327,26 @@ bool GTraceAppendMessage(std::string *out, const char *fmt, uint8_t type, uint8_
   return true;
 }
 
+void FormatGTraceTime(uint64_t sec, uint64_t frac, char (&out)[25]) {
+  time_t t = static_cast<time_t>(sec);
+  struct tm tmv;
+  memset(&tmv, 0, sizeof(tmv));
+  localtime_r(&t, &tmv);
+  char text[64];
+  snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u,%04lu",
+           static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
+           static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_hour),
+           static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
+           static_cast<unsigned long>(frac));
+  // 24 characters for years up to 9999.
+  memcpy(out, text, sizeof(out) - 1);
+  out[sizeof(out) - 1] = '\0';
+}
+
 const char *GTraceTimeText::Text(uint64_t sec, uint64_t usec) {
   uint64_t frac = usec / 100;
   if (sec != sec_ || frac != frac_) {
-    time_t t = static_cast<time_t>(sec);
-    struct tm tmv;
-    memset(&tmv, 0, sizeof(tmv));
-    localtime_r(&t, &tmv);
-    char text[64];
-    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u,%04lu",
-             static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
-             static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_hour),
-             static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
-             static_cast<unsigned long>(frac));
-    memcpy(text_, text, sizeof(text_) - 1);
-    text_[sizeof(text_) - 1] = '\0';
+    FormatGTraceTime(sec, frac, text_);
     sec_ = sec;
     frac_ = frac;
   }
