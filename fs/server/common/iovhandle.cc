@@ -12,6 +12,9 @@ void IOVHandler::Init(struct iovec *iov, int niov, int totalLen) {
   niov_ = niov;
   totalLen_ = totalLen;
   curOff_ = curIdx_ = curoffInIov_ = 0;
+  // The array may be the same one with other lengths: sum it afresh.
+  checkedIov_ = nullptr;
+  checkedNiov_ = -1;
 }
 
 int IOVHandler::Limit() {

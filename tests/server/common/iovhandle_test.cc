@@ -133,6 +133,19 @@ TEST(IOVHandler, RangesOutsideTheArrayAreRefused) {
   char out[2];
   ASSERT_EQ(0, lying.CopyOut(out, 2, 8 - 2));
   EXPECT_EQ("gh", std::string(out, 2));
+
+  // A handler set up again over the same array, whose lengths the caller has
+  // since shortened, measures the array afresh: [0, 8) now runs past it.
+  Scatter reused({4, 4});
+  IOVHandler again(reused.iov.data(), 2, 8);
+  char eight[8];
+  ASSERT_EQ(0, again.CopyOut(eight, 8, 0));
+  reused.iov[1].iov_len = 1;
+  again.Init(reused.iov.data(), 2, 8);
+  EXPECT_EQ(EINVAL, again.CopyOut(eight, 8, 0));
+  EXPECT_EQ(EINVAL, again.Map(0, 6, mapped, 4, &n));
+  ASSERT_EQ(0, again.CopyOut(eight, 5, 0));
+  EXPECT_EQ("abcde", std::string(eight, 5));
 }
 
 // Random copies in and out, and maps, over random layouts against a flat
