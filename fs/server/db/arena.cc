@@ -60,7 +60,8 @@ char *Arena::AllocateAligned(size_t bytes) {
   size_t mod = reinterpret_cast<uintptr_t>(allocPtr_) & (kAlign - 1);
   size_t slop = mod == 0 ? 0 : kAlign - mod;
   char *result;
-  if (allocPtr_ != nullptr && bytes + slop <= allocBytesLeft_) {
+  // Written so that a huge request cannot wrap the sum and pass.
+  if (allocPtr_ != nullptr && bytes <= allocBytesLeft_ && slop <= allocBytesLeft_ - bytes) {
     result = allocPtr_ + slop;
     allocPtr_ += bytes + slop;
     allocBytesLeft_ -= bytes + slop;

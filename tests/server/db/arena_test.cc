@@ -127,6 +127,18 @@ TEST(Arena, AllocationsNeverOverlap) {
   }
 }
 
+// A request too large for any block is refused as fatal, also when the
+// alignment gap added to it would wrap around and look small.
+TEST(ArenaDeathTest, HugeAlignedRequestIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t huge[] = {size_t(-1) - 6, size_t(-1), size_t(1) << 31};
+  for (size_t bytes : huge) {
+    Arena arena;
+    arena.Allocate(1);  // the pointer is now 7 bytes short of a multiple of 8
+    EXPECT_DEATH(arena.AllocateAligned(bytes), "assertion failed") << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
