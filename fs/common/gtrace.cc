@@ -351,8 +351,9 @@ GTraceEntry *GTraceSingleThread::AllocEntry(uint8_t slots, uint64_t **data) {
     }
   }
   uint32_t size = kGTraceEntryHeaderSize + kGTraceSlotSize * slots;
-  // An entry is placed only where it ends strictly before the buffer's end.
-  if (current_ + size >= traceBufSize_) DumpLocked();
+  // An entry is placed only where it ends strictly before the buffer's end
+  // (compared as room left, so a buffer near 4 GiB cannot wrap the sum).
+  if (size >= traceBufSize_ - current_) DumpLocked();
   pendingOffset_ = current_;
   pending_ = GTraceEntry();
   pending_.length = slots;
