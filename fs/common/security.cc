@@ -230,8 +230,10 @@ int Security::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex, char *
 int Security::SetTicketAndKey(ServerKeyType keyType, const char *clusterName,
                               const TicketAndKey *ticketAndKey) {
   std::lock_guard<std::mutex> lock(security_mtx);
-  isTicketSet_ = true;
-  return ticketAndKeyStore_->SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  int err = ticketAndKeyStore_->SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  // Only a ticket actually installed stands in for the user ticket file.
+  if (err == 0) isTicketSet_ = true;
+  return err;
 }
 
 int Security::AddNewQuorServerTicketEntries(const char *quorServerTicketLoc) {

@@ -478,6 +478,21 @@ TEST(TicketFileTest, UserTicketFile) {
   unsetenv("QUOR_TICKETFILE_LOCATION");
 }
 
+TEST(TicketFileTest, AFailedInstallLeavesTheUserTicketFilePending) {
+  KeyFileKeyDir dir;
+  std::string path = dir.Path("user");
+  testing::WriteFile(path, Line("a", MakeTicket(ServerKey, 1, 5000, 1000)));
+  setenv("QUOR_TICKETFILE_LOCATION", path.c_str(), 1);
+  Security sec;
+  TicketAndKey tk = MakeTicket(ServerKey, 9, 5000, 1000);
+  // Nothing is installed, so the user's own file must still be read.
+  EXPECT_EQ(EINVAL, sec.SetTicketAndKey(ServerKeyType(4), "x", &tk));
+  EXPECT_EQ(EINVAL, sec.SetTicketAndKey(ServerKey, "x", nullptr));
+  ASSERT_EQ(0, sec.GetTicketAndKeyForCluster(ServerKey, "a", &tk));
+  EXPECT_EQ(1u, tk.usercreds().uid());
+  unsetenv("QUOR_TICKETFILE_LOCATION");
+}
+
 TEST(TicketFileTest, NamelessEntriesAndLocations) {
   TicketAndKeyStore store;
   TicketAndKey a, b;
