@@ -169,8 +169,10 @@ int Security::LoadUserTicketFileLocked(int pathBufLen) {
   int err = 0;
   if (isDefault) {
     // The default file lives in a world-writable directory: never follow a
-    // link there, and trust only a private file of the effective user.
-    int fd = open(path.get(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // link there, and trust only a private file of the effective user. A
+    // FIFO planted there must be refused, not wait for a writer while this
+    // holds security_mtx.
+    int fd = open(path.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       err = errno;
     } else {
