@@ -20,6 +20,8 @@ namespace fs {
 
 namespace {
 
+constexpr long kMaxPort = 65535;
+
 // Text that starts like a dotted address ("%d.%d.%d.%d"): when ConvertIP
 // refuses it, it is a bad address, not a host name to look up.
 bool LooksLikeIPv4(const char *s) {
@@ -86,7 +88,12 @@ void CLDBHost::ParseCldbInfo(char *h) {
     *colon = '\0';
     errno = 0;
     long port = strtol(colon + 1, nullptr, 10);
-    if (errno == 0 && port > 0 && port <= INT_MAX) port_ = int(port);
+    // A port past 65535 would reach the socket cut to 16 bits: another port.
+    if (errno == ERANGE || port > kMaxPort) {
+      SecLog(kSecError, "Ignoring CLDB address %s with bad port %s\n", addr, colon + 1);
+      return;
+    }
+    if (port > 0) port_ = int(port);
   }
   uint32_t ip = 0;
   if (ConvertIP(addr, &ip)) {

@@ -25,7 +25,8 @@ class CLDBHost {
   explicit CLDBHost(char *h) { Parse(h); }
 
   void Parse(char *h);
-  // Parses one item into the next free address slot.
+  // Parses one item into the next free address slot. An item whose port is
+  // above 65535 gives no address.
   void ParseCldbInfo(char *h);
   // Resolves `hostname` (thread-safe lookup) into the next free slot, host
   // byte order; 0 when it does not resolve.

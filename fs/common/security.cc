@@ -169,8 +169,10 @@ int Security::LoadUserTicketFileLocked(int pathBufLen) {
   int err = 0;
   if (isDefault) {
     // The default file lives in a world-writable directory: never follow a
-    // link there, and trust only a private file of the effective user.
-    int fd = open(path.get(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // link there, and trust only a private file of the effective user. A
+    // FIFO planted there must be refused, not wait for a writer while this
+    // holds security_mtx.
+    int fd = open(path.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       err = errno;
     } else {
@@ -230,8 +232,10 @@ int Security::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex, char *
 int Security::SetTicketAndKey(ServerKeyType keyType, const char *clusterName,
                               const TicketAndKey *ticketAndKey) {
   std::lock_guard<std::mutex> lock(security_mtx);
-  isTicketSet_ = true;
-  return ticketAndKeyStore_->SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  int err = ticketAndKeyStore_->SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  // Only a ticket actually installed stands in for the user ticket file.
+  if (err == 0) isTicketSet_ = true;
+  return err;
 }
 
 int Security::AddNewQuorServerTicketEntries(const char *quorServerTicketLoc) {

@@ -180,7 +180,8 @@ class Security {
                                 TicketAndKey *ticketAndKey);
   int GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex, char *outClusterName,
                            int outClusterNameLen, TicketAndKey *ticketAndKey);
-  // Locked. Stores a ticket and marks tickets as set.
+  // Locked. Stores a ticket and marks tickets as set. 0, or 22 (bad key type
+  // or no ticket: nothing stored, the user ticket file stays pending).
   int SetTicketAndKey(ServerKeyType keyType, const char *clusterName,
                       const TicketAndKey *ticketAndKey);
   // Locked. Loads `quorServerTicketLoc` adding only clusters not yet held.

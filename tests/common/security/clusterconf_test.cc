@@ -113,6 +113,9 @@ TEST(ClusterConfTest, AcceptedAndRefusedLines) {
       {"at most twelve specs", fourteen + "\n", {{"c18", firstTwelve}}},
       {"over-long line", longLine + "\nc20 10.9.0.3\n",
        {{"c20", {{"", {Ip(10, 9, 0, 3)}, 7222}}}}},
+      {"ports above 65535 are refused",
+       "c23 10.0.0.23:65536\nc24 10.0.0.24:65535;10.0.0.25:99999999999999999999\n",
+       {{"c24", {{"", {Ip(10, 0, 0, 24)}, 65535}}}}},
       {"carriage return stays in the token", "c21 10.0.0.21\r\nc22 10.0.0.22\n",
        {{"c22", {{"", {Ip(10, 0, 0, 22)}, 7222}}}}},
   };

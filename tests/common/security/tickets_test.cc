@@ -1,8 +1,11 @@
 // Tickets: making, sealing, opening and renewing them, the ticket and key
 // files, the user ticket file and the blacklist check.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -478,6 +481,21 @@ TEST(TicketFileTest, UserTicketFile) {
   unsetenv("QUOR_TICKETFILE_LOCATION");
 }
 
+TEST(TicketFileTest, AFailedInstallLeavesTheUserTicketFilePending) {
+  KeyFileKeyDir dir;
+  std::string path = dir.Path("user");
+  testing::WriteFile(path, Line("a", MakeTicket(ServerKey, 1, 5000, 1000)));
+  setenv("QUOR_TICKETFILE_LOCATION", path.c_str(), 1);
+  Security sec;
+  TicketAndKey tk = MakeTicket(ServerKey, 9, 5000, 1000);
+  // Nothing is installed, so the user's own file must still be read.
+  EXPECT_EQ(EINVAL, sec.SetTicketAndKey(ServerKeyType(4), "x", &tk));
+  EXPECT_EQ(EINVAL, sec.SetTicketAndKey(ServerKey, "x", nullptr));
+  ASSERT_EQ(0, sec.GetTicketAndKeyForCluster(ServerKey, "a", &tk));
+  EXPECT_EQ(1u, tk.usercreds().uid());
+  unsetenv("QUOR_TICKETFILE_LOCATION");
+}
+
 TEST(TicketFileTest, NamelessEntriesAndLocations) {
   TicketAndKeyStore store;
   TicketAndKey a, b;
@@ -541,6 +559,52 @@ TEST(TicketFileTest, DefaultUserTicketFileMustBePrivate) {
     TicketAndKey tk;
     EXPECT_EQ(c.want, sec.GetTicketAndKeyForCluster(ServerKey, "d", &tk));
   }
+}
+
+// True while thread `tid` sleeps inside open(): its state is 'S' and its
+// current system call is openat.
+bool SleepsInOpen(pid_t tid) {
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::string stat = testing::ReadFile(task + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') {
+    return false;
+  }
+  std::string call = testing::ReadFile(task + "/syscall");
+  return call.compare(0, 4, "257 ") == 0;
+}
+
+TEST(TicketFileTest, DefaultUserTicketFileAsAFifoIsRefusedAtOnce) {
+  KeyFileKeyDir dir;
+  unsetenv("QUOR_TICKETFILE_LOCATION");
+  std::string fifo = dir.Path("quorticket_" + std::to_string(geteuid()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  Security sec;
+  sec.SetDefaultTicketDirectory(dir.dir().c_str());
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  int result = -1;
+  std::thread lookup([&] {
+    tid = pid_t(syscall(SYS_gettid));
+    TicketAndKey tk;
+    result = sec.GetTicketAndKeyForCluster(ServerKey, "d", &tk);
+    done = true;
+  });
+  // Either the lookup ends, or it hangs waiting for a FIFO writer: then
+  // become that writer so the test can finish, and fail.
+  bool blocked = false;
+  while (!done) {
+    if (tid != 0 && SleepsInOpen(tid)) {
+      int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) close(w);
+      blocked = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  lookup.join();
+  EXPECT_FALSE(blocked) << "the lookup waited for a writer of the planted FIFO";
+  EXPECT_EQ(ENOENT, result);
 }
 
 TEST(KeyFileTest, LoadingRules) {
