@@ -2,6 +2,7 @@
 // and the key-file coding of ticket and key files.
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -26,8 +27,14 @@ namespace {
 pthread_key_t security_key;
 pthread_once_t security_key_once = PTHREAD_ONCE_INIT;
 
+// Bumped in every child after fork(); only an atomic increment there.
+std::atomic<uint32_t> g_forkGeneration{0};
+
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
 void CreateSecurityKey() {
   pthread_key_create(&security_key, &Security::FreeThreadSpecificSecurityInfo);
+  pthread_atfork(nullptr, nullptr, &OnForkChild);
 }
 
 void Wipe(void *p, size_t n) {
@@ -88,12 +95,19 @@ void Security::FreeThreadSpecificSecurityInfo(void *p) {
 ThreadSpecificSecurityInfo *Security::GetThreadSpecificSecurityInfo() {
   InitThreadSpecificSecurityInfo();
   auto *info = static_cast<ThreadSpecificSecurityInfo *>(pthread_getspecific(security_key));
-  if (info) return info;
-  info = new ThreadSpecificSecurityInfo;
+  const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (info && info->forkGeneration_ == generation) return info;
+  if (info) {
+    // A forked child: the inherited pool and IV counter are the parent's.
+    delete info->rng_;
+  } else {
+    info = new ThreadSpecificSecurityInfo;
+    pthread_setspecific(security_key, info);
+  }
   // Seeded with 32 bytes from the non-blocking system source.
   info->rng_ = new CryptoPP::AutoSeededRandomPool(false, 32);
   info->rng_->GenerateBlock(info->cachedIV_, sizeof(info->cachedIV_));
-  pthread_setspecific(security_key, info);
+  info->forkGeneration_ = generation;
   return info;
 }
 

@@ -36,6 +36,9 @@ struct ThreadSpecificSecurityInfo {
   // The thread's IV counter: bytes 0..12 a big-endian counter, bytes 13..15
   // fixed for the life of the thread.
   uint8_t cachedIV_[16];
+  // The process's fork count when the pool was seeded: a forked child must
+  // not draw the same IVs and keys as its parent.
+  uint32_t forkGeneration_;
 };
 
 // Work area of a ticket check run on the RPC thread for another thread.

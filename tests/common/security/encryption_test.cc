@@ -1,6 +1,8 @@
 // AES-256-GCM over iovecs, cross-checked against OpenSSL, the IV counter and
 // the key-file coding.
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -275,6 +277,34 @@ TEST(EncryptionTest, IvCounterSteps) {
     EXPECT_EQ(1, iv[9]);
     EXPECT_EQ(Bytes(3, 0), Bytes(iv + 10, iv + 13));
   }).join();
+}
+
+// A forked child must not repeat its parent's IVs (GCM under one key would
+// then leak both plain texts) nor its random values.
+TEST(EncryptionTest, ForkedChildDrawsFreshIvsAndRandomValues) {
+  uint8_t iv[16];
+  Security::GetAndUpdateIV(iv, 1);  // the parent's pool and counter exist
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t out[24];
+    Security::GetAndUpdateIV(out, 1);
+    Security::GenerateRandomBlock(out + 16, 8);
+    _exit(write(fds[1], out, sizeof out) == ssize_t(sizeof out) ? 0 : 1);
+  }
+  close(fds[1]);
+  uint8_t child[24];
+  ASSERT_EQ(ssize_t(sizeof child), read(fds[0], child, sizeof child));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  uint8_t parent[24];
+  Security::GetAndUpdateIV(parent, 1);
+  Security::GenerateRandomBlock(parent + 16, 8);
+  EXPECT_NE(0, memcmp(child, parent, 16)) << "child reused the parent's next IV";
+  EXPECT_NE(0, memcmp(child + 16, parent + 16, 8)) << "child repeated the parent's random values";
 }
 
 TEST(EncryptionTest, RandomValuesComeFromThePool) {
