@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcframe.h"
+#include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcserver.h"
 
 namespace quor {
@@ -172,6 +175,73 @@ TEST(SessionKeys, ReplayCheckOnEncryptedRequests) {
   EXPECT_TRUE(srv->IsReplayAttack(ctx));
   ctx->msgEncrypted = false;
   EXPECT_FALSE(srv->IsReplayAttack(ctx));
+  ctx->Free();
+}
+
+// An encrypted frame without a ticket: which of the binding's keys open it.
+TEST(SessionKeys, HeaderDecryptsWithTheBindingKeys) {
+  RpcServer *srv = Server();
+  if (!srv) srv = new RpcServer(false, nullptr);  // kept for the process
+  RpcHeader h;
+  h.set_version(1);
+  h.set_epoch(9);
+  h.set_program_proc(667u << 16 | 1);
+  h.set_sequence(1);
+  h.set_callid(1);
+  h.set_request(true);
+  std::string plain = h.SerializeAsString();
+  struct Case {
+    const char *name;
+    std::string sealKey;
+    bool ok;
+    const char *currentAfter;
+    uint32_t keyNumAfter;
+  };
+  const std::string prev(32, 'p'), cur(32, 'c'), next(32, 'n'), other(32, 'o');
+  const Case cases[] = {
+      {"current key", cur, true, "c", 5},
+      {"next key rotates", next, true, "n", 6},
+      // Sent just before the peer moved on, while this side holds a next key.
+      {"previous key still opens", prev, true, "c", 5},
+      {"no key of the binding", other, false, "c", 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcBinding *b = FreshBinding();
+    b->prevSessionKey_.reset(new Key(K(prev)));
+    b->sessionKey_.reset(new Key(K(cur)));
+    b->nextSessionKey_.reset(new Key(K(next)));
+    b->keyNum_ = 5;
+    RpcCallContext *ctx = RpcCallContext::Allocate();
+    ctx->msgEncrypted = true;
+    ctx->conn = b->peer(0);
+    ctx->hdrLen = uint32_t(plain.size() + 32);
+    ASSERT_EQ(EncryptFramePart(K(c.sealKey), reinterpret_cast<const uint8_t *>(plain.data()), plain.size(),
+                               ctx->tmpArea, ctx->hdrLen),
+              0);
+    EXPECT_EQ(srv->ValidateRpcHeader(ctx, -1), c.ok);
+    EXPECT_FALSE(ctx->authnFailure);  // a session frame never asks for a reject
+    if (c.ok) {
+      EXPECT_EQ(ctx->hdr.epoch(), 9u);
+    }
+    EXPECT_EQ(b->sessionKey_->key(), std::string(32, c.currentAfter[0]));
+    EXPECT_EQ(b->keyNum_, c.keyNumAfter);
+    ctx->Free();
+  }
+}
+
+// A frame whose ticket cannot be opened is refused as an authentication
+// failure (answered with a reject), not as a broken frame.
+TEST(SessionKeys, UnopenableTicketIsAnAuthenticationFailure) {
+  RpcServer *srv = Server();
+  if (!srv) srv = new RpcServer(false, nullptr);
+  RpcCallContext *ctx = RpcCallContext::Allocate();
+  ctx->msgEncrypted = true;
+  ctx->ticketLen = 40;
+  ctx->hdrLen = 60;
+  std::memset(ctx->tmpArea, 0x5a, 100);
+  EXPECT_FALSE(srv->ValidateRpcHeader(ctx, -1));
+  EXPECT_TRUE(ctx->authnFailure);
   ctx->Free();
 }
 
