@@ -8,8 +8,9 @@
 // and changes them without a lock. Other threads reach that state only by
 // posting to queue 1. wkBindingMtx guards the address table and a binding's
 // address list, key type and cluster name; bindingAllocMtx guards the pool.
-// Lock order: wkBindingMtx before bindingAllocMtx and before the security
-// object's mutex.
+// Session keys, the presented tickets and the per-connection identities are
+// RPC-thread state too. Lock order: wkBindingMtx before bindingAllocMtx and
+// before the security object's mutex.
 #pragma once
 
 #include <sys/uio.h>

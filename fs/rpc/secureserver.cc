@@ -53,10 +53,14 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
   } else if (!wa->request.has_challenge()) {
     if (trace) fprintf(stderr, "SecureServer: Missing challenge in authentication request\n");
     refuse = true;
-  } else if (!ctx->ticket || Security::GetSecurityInstance()->IsTicketBlacklisted(ctx->ticket)) {
+  } else if (!ctx->ticket) {
+    // Only a frame that carries the ticket can authenticate.
+    if (trace) fprintf(stderr, "SecureServer: Missing ticket in authentication request\n");
+    refuse = true;
+  } else if (Security::GetSecurityInstance()->IsTicketBlacklisted(ctx->ticket)) {
     uint64_t peer = r->GetPeer();
     fprintf(stderr, "SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted\n",
-            IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), ctx->ticket ? ctx->ticket->usercreds().uid() : 0u);
+            IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), ctx->ticket->usercreds().uid());
     refuse = true;
   } else if (Security::IsTicketExpired(ctx->ticket)) {
     // An expired ticket is refused when it is presented.
