@@ -540,6 +540,42 @@ TEST(SecureRpc, AdminAcceptsOwnUserAuthenticatedFromAnyAddress) {
   }
 }
 
+TEST(SecureRpc, FurtherConnectionJoinsTheSessionWithTicketAndSessionKey) {
+  Keys();
+  uint32_t ips[5];
+  if (RpcThr::GetLocalIpAddresses(ips, 5) == 0) GTEST_SKIP() << "no address besides loopback";
+  SecurePeer peer;
+  ASSERT_TRUE(peer.Start({}, "2"));
+  // Two connections to one address: the first authenticates, the second's
+  // first request carries the ticket and the session key in its header.
+  uint32_t twice[2] = {ips[0], ips[0]};
+  RpcBinding *b = RpcBinding::GetBindingTo(2, twice, peer.port, uint16_t(ListenPort.load()), 0, false, "sec.test",
+                                           ServerKey, false, true);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (Echo(b, Marked(50, uint8_t(t)), Bytes(size_t(i), 1)) != 0) ++failed;
+    });
+  for (std::thread &t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  int connected = OnRpcThread([b] {
+    int n = 0;
+    for (int i = 0; i < b->numIps(); ++i) n += b->peer(i)->connectState_ == RpcBinding::Connected;
+    return n;
+  });
+  EXPECT_EQ(connected, 2);
+  std::string err = peer.Stderr();
+  EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err.substr(0, 2000);
+  // One authentication exchange served both.
+  int auths = 0;
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find(">NewCall") != std::string::npos && l.find(" 4001.1 e:") != std::string::npos) ++auths;
+  EXPECT_EQ(auths, 1) << err.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
