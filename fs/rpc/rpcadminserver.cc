@@ -11,6 +11,9 @@ int MAX_CONNECTIONS_IN_PROTOBUF = 1000;
 bool RpcAdminServer::CallerAllowed(RpcBinding *r, RpcCallContext *ctx) {
   if (r->connectState_ == RpcBinding::Local || r->connectState_ == RpcBinding::Program || ctx->localWA) return true;
   if (!ctx->conn) return false;
+  // A caller that authenticated as this process's own user (or with the
+  // cluster key) may administer from anywhere.
+  if (r->secure_ && ctx->conn->ticket_ && ctx->conn->allowImpersonation_) return true;
   // The address the connection really came from, not the one advertised.
   uint32_t from = r->natIp_ ? r->natIp_ : ctx->conn->ip_;
   return (from >> 24) == 127;
@@ -29,6 +32,7 @@ void RpcAdminServer::RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t
     return;
   }
   RpcAdminWA *w = new RpcAdminWA();
+  w->rpcWA.encryptMsg_ = true;  // answered encrypted on a secure binding
   w->r = r;
   w->ctx = ctx;
   w->adminServer = this;

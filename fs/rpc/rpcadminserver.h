@@ -49,7 +49,9 @@ class RpcAdminServer : public RpcProgram {
   static int CopyNumConnections(QueryBindingsResponse *dest, const QueryBindingsResponse *src, int start,
                                 int numConnections);
   static void InvalidateQueryBindings(void *arg, int err);
-  // Whether a caller on this binding may use the admin program.
+  // Whether a caller on this binding may use the admin program: calls from
+  // this process, loopback peers, and callers authenticated with a ticket of
+  // this process's user or sealed with the cluster key.
   static bool CallerAllowed(RpcBinding *r, RpcCallContext *ctx);
 
   bool iteratorInUse_ = false;

@@ -402,11 +402,10 @@ void RpcConnection::NotifyConnected(int err) {
   if (b->connectState_ == RpcBinding::Connecting) b->epoch_ = ++RpcBindingEpoch;
   if (b->secure_ && b->connectState_ != RpcBinding::Connected) {
     connectState_ = RpcBinding::Authenticating;
+    // Connections that complete while the first authenticates wait for it.
     if (b->connectState_ == RpcBinding::Authenticating) return;
     b->connectState_ = RpcBinding::Authenticating;
-    // Authentication with the peer's program 4001 comes with the secure
-    // transport; until then a secure binding cannot come up.
-    CloseConnection(20021);
+    b->StartAuthentication(this);
     return;
   }
   connectState_ = RpcBinding::Connected;
@@ -504,6 +503,8 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   writeNotifyEnabled_ = readNotifyDisabled_ = corked_ = sentRequest_ = knowPeerId_ = false;
   sequence_ = lastSeenSequence_ = 0;
   myConnId_ = peerConnId_ = 0;
+  ticket_.reset();
+  allowImpersonation_ = false;
   if (RpcTrace() > 1) fprintf(stderr, "Closing conn %x, anon %d ipsConn %d\n", ip_, int(b->anon_), b->ipsConnected_);
   if (sock_ >= 0) {
     int s = sock_;
@@ -567,10 +568,10 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
 }
 
 void RpcBinding::DeInit() {
-  // Session keys belong to the secure transport; a plain binding holds none.
   ticketObtained_.reset();
   nextSessionKey_.reset();
   keyNum_ = 0;
+  ParkSessionKeys();
 }
 
 void RpcBinding::CloseBinding(int err, bool lockTaken) {
@@ -797,15 +798,20 @@ void RpcBinding::CloseBlacklistedConnections() {
   std::vector<RpcConnection *> victims;
   for (RpcConnection *head : allConnections_)
     for (RpcConnection *c = head; c; c = c->hnext_)
-      if (c->binding_->ticketObtained_ && sec->IsTicketBlacklisted(c->binding_->ticketObtained_.get()))
-        victims.push_back(c);
+    {
+      // A connection answers for its own ticket first, else the binding's.
+      const Ticket *t = c->ticket_ ? c->ticket_.get() : c->binding_->ticketObtained_.get();
+      if (t && sec->IsTicketBlacklisted(t)) victims.push_back(c);
+    }
   for (RpcConnection *c : victims) {
     RpcBinding *b = c->binding_;
     if (RpcTrace() > 1) {
       uint64_t peer = b->GetPeer();
       uint32_t ip = uint32_t(peer >> 32);
       fprintf(stderr, "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is blacklisted\n", IPQ(ip),
-              int(peer & 0xffff), b->ticketObtained_ ? b->ticketObtained_->usercreds().uid() : 0u);
+              int(peer & 0xffff),
+              c->ticket_ ? c->ticket_->usercreds().uid()
+                         : (b->ticketObtained_ ? b->ticketObtained_->usercreds().uid() : 0u));
     }
     c->CloseConnection(ECONNABORTED);
   }

@@ -8,8 +8,9 @@
 // and changes them without a lock. Other threads reach that state only by
 // posting to queue 1. wkBindingMtx guards the address table and a binding's
 // address list, key type and cluster name; bindingAllocMtx guards the pool.
-// Lock order: wkBindingMtx before bindingAllocMtx and before the security
-// object's mutex.
+// Session keys, the presented tickets and the per-connection identities are
+// RPC-thread state too. Lock order: wkBindingMtx before bindingAllocMtx and
+// before the security object's mutex.
 #pragma once
 
 #include <sys/uio.h>
@@ -77,6 +78,12 @@ struct RpcConnection {
   RpcBinding *binding_ = nullptr;
   RpcConnection *hnext_ = nullptr;
   RpcConnection *wkNext_ = nullptr;
+  // The ticket this connection's peer authenticated with (answering side):
+  // the identity of every call on this connection, never another's.
+  std::unique_ptr<Ticket> ticket_;
+  // The peer's ticket lets it act for other users (its uid is ours, or it
+  // is sealed with the cluster key).
+  bool allowImpersonation_ = false;
 
   // The socket became writable while connecting.
   void NotifyConnected(int err);
@@ -167,6 +174,34 @@ class RpcBinding {
                  const Key *key, uint16_t programId, uint16_t procedureId, uint32_t callId, uint32_t epoch,
                  uint64_t sequenceId, uint32_t connId, const google::protobuf::MessageLite *msg, int iovlen,
                  iovec *inIov, bool *closeConnections);
+
+  // ---- authentication and session keys (RPC thread) ---------------------------
+  // Starts the exchange with program 4001 on a connection that just connected.
+  void StartAuthentication(Connection *conn);
+  // Completion of the exchange; `arg` is the AuthenticationWA.
+  static void ConnectionAuthenticated(void *arg, int err);
+  // Rotates to the next session key; nothing without one.
+  void ChangeSessionKey();
+  // The user key of this side's ticket (an empty key is added when the
+  // ticket record has none); null without a ticket.
+  const Key *GetUserKey();
+  // Takes (or drops) the peer's offer of a next session key; the rotation
+  // follows when it is taken. Prints what it does above trace level 2.
+  void TakeSessionKeyOffer(const Key &offered, uint32_t offeredKeyNum);
+  // Key order: the longer key is the greater; equal lengths compare by the
+  // first differing byte, unsigned. <0, 0 or >0.
+  static int CompareKeys(const Key &a, const Key &b);
+  // Seconds (call-timer ticks) between session-key renewals; a process-wide
+  // setting, 3300 unless changed (tests shorten it). Any thread.
+  static void SetSessionKeyRenewalSecs(int secs);
+  static int SessionKeyRenewalSecs();
+  // Parks the session keys of a binding whose last connection closed, and
+  // frees parked keys older than 900 ticks (the call timer calls it).
+  void ParkSessionKeys();
+  static void FreeParkedSessionKeys(uint64_t now);
+  // Starts a call whose work area is filled on `conn` itself (the
+  // authentication request goes out before the binding is Connected).
+  void NewCallOnConnection(RpcWorkArea *wa, Connection *conn);
 
   // ---- calls ---------------------------------------------------------------
   // Asynchronous call from any thread (see the work area's contract): the

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fs/common/security.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
@@ -71,7 +72,7 @@ void RpcWorkArea::RewindOutIov() {
 
 // ---- formatting ---------------------------------------------------------------------
 
-long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, bool /*isAuthRequest*/,
+long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, bool isAuthRequest,
                            bool firstRequest, const Key *key, uint16_t programId, uint16_t procedureId,
                            uint32_t callId, uint32_t epoch, uint64_t sequenceId, uint32_t connId,
                            const google::protobuf::MessageLite *msg, int iovlen, iovec *inIov,
@@ -95,10 +96,34 @@ long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, b
     int n = srv->GetLocalIpAddresses(ips, MaxIps);
     for (int i = 0; i < n; ++i) hdr.add_ipaddr(ips[i]);
   }
+  const bool encrypt = wa->encryptMsg_ && secure_;
+  if (encrypt && connectState_ == Connected && sessionKey_ && rpcStartEra_ >= renewalEra_) {
+    if (!nextSessionKey_) {
+      nextSessionKey_.reset(new Key());
+      Security::GenerateRandomKey(nextSessionKey_.get());
+    }
+    if (!isRequest) {
+      // Renewal is where the peer's ticket is looked at again.
+      if (ticketObtained_ && Security::IsTicketExpired(ticketObtained_.get())) {
+        if (RpcTrace()) {
+          uint64_t peer = GetPeer();
+          fprintf(stderr, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
+                  IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), int(ticketObtained_->usercreds().uid()));
+        }
+        *closeConnections = true;
+        return -62;
+      }
+      *hdr.mutable_nextsessionkey() = *nextSessionKey_;
+      hdr.set_keynum(keyNum_);
+    }
+  }
   FrameParts parts;
   parts.secure = secure_;
-  parts.encrypt = wa->encryptMsg_ && secure_;
-  parts.ticket = ticketAndKeyToUse_ ? &ticketAndKeyToUse_->encryptedticket() : nullptr;
+  parts.encrypt = encrypt;
+  // The ticket travels only with the authentication request and the first
+  // request on a connection.
+  if (isRequest && (isAuthRequest || firstRequest) && ticketAndKeyToUse_)
+    parts.ticket = &ticketAndKeyToUse_->encryptedticket();
   parts.hdr = &hdr;
   parts.msg = msg;
   parts.hasRawMsg = wa->hasRawMsg;
@@ -147,7 +172,7 @@ int RpcBinding::InitiateCall(RpcWorkArea *wa, RpcConnection *conn) {
   wa->seqNo = seq;
   const Key *key = nullptr;
   if (wa->encryptMsg_ && secure_) {
-    if (conn->sentRequest_) {
+    if (conn->sentRequest_ && !wa->isAuthRequest_) {
       key = sessionKey_.get();
     } else if (ticketAndKeyToUse_) {
       key = &ticketAndKeyToUse_->userkey();
@@ -225,6 +250,29 @@ void RpcBinding::NewCall(RpcWorkArea *wa) {
   if (!wa->doNotTimeout_ && !doNotTimeout_) wheel.Insert(wa, rpcStartEra_ + wa->timeoutSeconds_);
   wa->callId = ++nextCallId_;
   ConnectToPeer(wa);
+}
+
+void RpcBinding::NewCallOnConnection(RpcWorkArea *wa, RpcConnection *conn) {
+  wa->isReply_ = false;
+  wa->responseReceived_ = false;
+  wa->doNotTimeout_ = false;
+  wa->callBinding = this;
+  wa->context = nullptr;
+  wa->moreToRead = 0;
+  wa->err = 0;
+  wa->wasRemembered_ = false;
+  wa->firsttimeXmit_ = true;
+  wa->sendfileHdrSent_ = false;
+  wheel.Insert(wa, rpcStartEra_ + wa->timeoutSeconds_);
+  wa->callId = ++nextCallId_;
+  AddToCallsTab(wa);
+  if (conn->xmitQ_) {
+    // A connection that just came up has nothing to send yet.
+    RemoveFromCallsTab(wa);
+    CallAllCBs(wa, EBUSY);
+    return;
+  }
+  conn->StartXmit(wa);
 }
 
 void RpcBinding::ConnectToPeer(RpcWorkArea *wa) {
@@ -632,6 +680,7 @@ void RpcBinding::TimeoutCall(RpcWorkArea *w) {
 void RpcBinding::CallTimerTick() {
   uint64_t era = rpcStartEra_;
   rpcStartEra_ = era + 1;
+  FreeParkedSessionKeys(rpcStartEra_);
   wheel.Expire(era, [](RpcWorkArea *w) {
     RpcBinding *b = w->callBinding;
     bool failAll = b->failAllOnTimeout_;
@@ -861,7 +910,9 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
   }
   const Key *key = nullptr;
   if (wa->encryptMsg_) {
-    key = sessionKey_.get();
+    // The answer to an authentication request goes under the user key of
+    // the ticket that came with it; everything else under the session key.
+    key = (ctx->isAuthRequest && ctx->ticket) ? &ctx->ticket->userkey() : sessionKey_.get();
     if (!key) {
       releaseContext();
       CallAllCBs(wa, ESTALE);
@@ -876,6 +927,10 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", IPQ(LowestPeerIp()), int(port_),
             int(wa->programId), int(wa->procedureId), int(ctx->peerEpoch), static_cast<long long>(ctx->sequenceNo),
             int(n));
+  RpcConnection *authConn = nullptr;
+  if (ctx->conn && ctx->conn->binding_ == this && ctx->conn->connectState_ == Authenticating && !ctx->conn->xmitQ_ &&
+      ctx->conn->sock_ >= 0)
+    authConn = ctx->conn;
   releaseContext();
   if (n < 0) {
     if (closeConns) CloseAllConnections(62);
@@ -885,6 +940,10 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
   if (srv) srv->stats_.bytesSent += uint64_t(n);
   if (connectState_ == Failed || connectState_ == Unusable) {
     CallAllCBs(wa, -ENOTCONN);
+  } else if (authConn) {
+    // Answers on a connection still authenticating (the authentication reply,
+    // a refused ticket) go out on that connection itself.
+    authConn->StartXmit(wa);
   } else if (connectState_ == Connecting) {
     EnqueueChead(wa);
   } else {

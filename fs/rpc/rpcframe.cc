@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/common/security.h"
 #include "fs/rpc/rpcheader.pb.h"
 
 namespace quor {
@@ -67,10 +68,23 @@ PrefixResult DecodeFramePrefix(const uint8_t *p, bool secure, FramePrefix *out) 
   return PrefixResult::Ok;
 }
 
-int EncryptFramePart(const Key &, const uint8_t *, size_t, uint8_t *, size_t) {
-  // Encrypted frames come with the secure transport; until then a frame that
-  // must be encrypted is refused rather than sent in clear.
-  return ENOTSUP;
+int EncryptFramePart(const Key &key, const uint8_t *in, size_t inLen, uint8_t *out, size_t outCap) {
+  if (inLen > size_t(Security::kMaxPlainTextSize) || outCap > 0x7fffffff) return EINVAL;
+  int n = 0;
+  int err = Security::Encrypt(&key, in, int(inLen), out, int(outCap), &n);
+  if (err) return err;
+  return size_t(n) == inLen + 32 ? 0 : EINVAL;
+}
+
+int DecryptFramePart(const Key &key, const uint8_t *in, size_t inLen, uint8_t *out, size_t outCap,
+                     uint32_t *outLen) {
+  *outLen = 0;
+  if (inLen < 32 || inLen > 0x7fffffff || outCap > 0x7fffffff) return EINVAL;
+  int n = 0;
+  int err = Security::Decrypt(&key, in, int(inLen), out, int(outCap), &n);
+  if (err) return err;
+  *outLen = uint32_t(n);
+  return 0;
 }
 
 namespace {

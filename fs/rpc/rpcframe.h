@@ -123,9 +123,14 @@ struct FrameLayout {
 // or the negated encryption error. On failure nothing stays allocated.
 long LayoutFrame(const FrameParts &parts, uint8_t *inlineBuf, size_t inlineLen, FrameLayout *out);
 
-// Encryption of one frame part; the secure transport fills this seam. Returns
-// 0, or an errno when the part cannot be encrypted (then the frame fails).
+// AES-256-GCM of one frame part (IV in front, tag behind: inLen + 32 bytes
+// at `out`). Returns 0, or an errno when the part cannot be encrypted (then
+// the frame fails and nothing goes out in clear).
 int EncryptFramePart(const Key &key, const uint8_t *in, size_t inLen, uint8_t *out, size_t outCap);
+// The reverse: 0 with *outLen plain bytes at `out`, or an errno (22 when the
+// part does not authenticate under `key`); nothing unverified is left.
+int DecryptFramePart(const Key &key, const uint8_t *in, size_t inLen, uint8_t *out, size_t outCap,
+                     uint32_t *outLen);
 
 }  // namespace fs
 }  // namespace quor

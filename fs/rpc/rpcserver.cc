@@ -23,6 +23,7 @@
 #include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcframe.h"
+#include "fs/rpc/secureserver.h"
 
 namespace quor {
 namespace fs {
@@ -106,7 +107,7 @@ RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(
   g_Server.store(this, std::memory_order_release);
   adminServer_ = new RpcAdminServer();
   ExportProgram(adminServer_, GlobalDispatch::CpuQ_Rpc);
-  // The authentication program 4001 is served with the secure transport.
+  ExportProgram(new SecureServer(), GlobalDispatch::CpuQ_Rpc);
 }
 
 RpcServer::~RpcServer() {
@@ -483,26 +484,87 @@ int RpcServer::HandleHeader(RpcCallContext *ctx, int s, uint16_t) {
   return 1;
 }
 
-bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int) {
+bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int s) {
   ctx->isAuthRequest = false;
   ctx->authnFailure = false;
+  ctx->knowsSessionKey = false;
   int tr = trace();
   if (ctx->msgEncrypted) {
-    // Opening tickets and session keys comes with the secure transport: a
-    // ticket is refused (the caller gets a reject of kind 3), any other
-    // encrypted frame cannot be read.
-    if (ctx->ticketLen > 0) ctx->authnFailure = true;
-    if (tr > 1) fprintf(stderr, "Unable to decrypt packet data\n");
-    return false;
-  }
-  const uint8_t *h = ctx->msg + ctx->ticketLen;
-  if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
-    if (tr > 1) fprintf(stderr, "hdr xor failed\n");
-    return false;
-  }
-  if (!ctx->hdr.ParsePartialFromArray(h, int(ctx->hdrLen))) {
-    if (tr > 1) fprintf(stderr, "hdr parse failed\n");
-    return false;
+    uint8_t plain[rpcframe::kMaxHdrLen];
+    uint32_t plainLen = 0;
+    const uint8_t *enc = ctx->msg + ctx->ticketLen;
+    if (ctx->ticketLen > 0) {
+      // Every failure here is a refused ticket: the caller gets a reject of kind 3.
+      delete ctx->ticket;
+      ctx->ticket = new Ticket();
+      Security *sec = Security::GetSecurityInstance();
+      if (sec->DecryptTicket(ctx->msg, int(ctx->ticketLen), ctx->ticket) != 0) {
+        if (tr > 1) fprintf(stderr, "Unable to decrypt server ticket from %d using server key\n", s);
+        ctx->authnFailure = true;
+        return false;
+      }
+      const Ticket &t = *ctx->ticket;
+      const char *bad = nullptr;
+      if (!t.has_usercreds()) {
+        bad = "Ticket from %d does not have user credentials. Invalid ticket\n";
+      } else if (!t.usercreds().has_uid()) {
+        bad = "Ticket from %d does not have uid. Invalid ticket\n";
+      } else if (!t.has_userkey() || !t.userkey().has_key()) {
+        bad = "Ticket from %d does not have user key. Invalid ticket\n";
+      }
+      if (bad) {
+        if (tr > 1) fprintf(stderr, bad, s);
+        ctx->authnFailure = true;
+        return false;
+      }
+      ServerKeyType kt = ServerKey;
+      if (Security::GetTicketKeyType(ctx->msg, int(ctx->ticketLen), &kt) != 0) {
+        if (tr > 1) fprintf(stderr, "Unable to get key type.\n");
+        ctx->authnFailure = true;
+        return false;
+      }
+      ctx->keyType = int(kt);
+      if (DecryptFramePart(t.userkey(), enc, ctx->hdrLen, plain, sizeof plain, &plainLen) != 0) {
+        if (tr > 1) fprintf(stderr, "Unable to decrypt packet data from %d using user key\n", s);
+        ctx->authnFailure = true;
+        return false;
+      }
+      if (!ctx->hdr.ParsePartialFromArray(plain, int(plainLen))) {
+        if (tr > 1) fprintf(stderr, "Unable to parse decrypted hdr from %d\n", s);
+        ctx->authnFailure = true;
+        return false;
+      }
+    } else {
+      RpcConnection *c = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
+      if (!c) {
+        if (tr > 1) fprintf(stderr, "Packet came with session key. However, the connection (%d) is not known\n", s);
+        return false;
+      }
+      ctx->conn = c;
+      RpcBinding *b = c->binding_;
+      bool usedSession = false;
+      if (DecryptWithBindingKeys(ctx, b, enc, ctx->hdrLen, plain, sizeof plain, &plainLen, &usedSession) != 0) {
+        if (tr > 1)
+          fprintf(stderr, "Unable to decrypt packet data using session key. Packet from %x:%d appears to be tampered\n",
+                  c->ip_, int(b->port_));
+        return false;
+      }
+      ctx->knowsSessionKey = usedSession;
+      if (!ctx->hdr.ParsePartialFromArray(plain, int(plainLen))) {
+        if (tr > 1) fprintf(stderr, "Unable to parse decrypted hdr from %x:%d\n", c->ip_, int(b->port_));
+        return false;
+      }
+    }
+  } else {
+    const uint8_t *h = ctx->msg + ctx->ticketLen;
+    if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
+      if (tr > 1) fprintf(stderr, "hdr xor failed\n");
+      return false;
+    }
+    if (!ctx->hdr.ParsePartialFromArray(h, int(ctx->hdrLen))) {
+      if (tr > 1) fprintf(stderr, "hdr parse failed\n");
+      return false;
+    }
   }
   const RpcHeader &r = ctx->hdr;
   if (!r.has_version() || r.version() != 1 || !r.has_epoch() || !r.has_request() || !r.has_sequence() ||
@@ -514,15 +576,114 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int) {
   return true;
 }
 
-bool RpcServer::ValidateRequest(RpcCallContext *ctx, int, uint16_t) {
+int RpcServer::DecryptWithBindingKeys(RpcCallContext *, RpcBinding *b, const uint8_t *in, uint32_t inLen,
+                                      uint8_t *out, uint32_t outCap, uint32_t *outLen, bool *usedSessionKey) {
+  *usedSessionKey = b->sessionKey_ != nullptr;
+  const Key *first = b->sessionKey_ ? b->sessionKey_.get() : b->GetUserKey();
+  if (first && DecryptFramePart(*first, in, inLen, out, outCap, outLen) == 0) return 0;
+  if (b->nextSessionKey_ && DecryptFramePart(*b->nextSessionKey_, in, inLen, out, outCap, outLen) == 0) {
+    // The peer moved to the key this side offered: follow it.
+    if (trace() > 2) {
+      uint64_t peer = b->GetPeer();
+      fprintf(stderr, "Changing session key for %d.%d.%d.%d:%d\n", IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
+    }
+    b->ChangeSessionKey();
+    return 0;
+  }
+  // A frame sent just before the peer rotated is still under the previous
+  // key, even when this side already holds a next one.
+  if (b->prevSessionKey_ && DecryptFramePart(*b->prevSessionKey_, in, inLen, out, outCap, outLen) == 0) return 0;
+  return EINVAL;
+}
+
+RpcConnection *RpcServer::ObtainConnection(RpcCallContext *ctx, int s, uint16_t srcPort) {
+  if (ctx->conn) return ctx->conn;
+  if (RpcConnection *c = RpcBinding::LookupConnection(s)) return c;
+  if (ctx->hdr.has_port() && ctx->hdr.ipaddr_size() > 0)
+    return RpcBinding::FindExistingOrCreateAnon(ctx->hdr, s, srcPort, ctx->keyType);
+  uint32_t peerIp;
+  uint16_t peerPort;
+  PeerOf(s, &peerIp, &peerPort);
+  return RpcBinding::CreateAnon(s, peerIp, srcPort, false);
+}
+
+bool RpcServer::ValidateRequest(RpcCallContext *ctx, int s, uint16_t srcPort) {
   ctx->authnFailure = false;
-  if (ctx->msgEncrypted) return false;
-  if (ComputeXor(ctx->msg, ctx->msgLen) != ctx->msgXor) {
-    if (trace() > 1) fprintf(stderr, "proto xor failed\n");
+  int tr = trace();
+  if (!ctx->msgEncrypted) {
+    if (ComputeXor(ctx->msg, ctx->msgLen) != ctx->msgXor) {
+      if (tr > 1) fprintf(stderr, "proto xor failed\n");
+      return false;
+    }
+    ctx->decryptedMsg = ctx->msg;
+    ctx->decryptedMsgLen = ctx->msgLen;
+    return true;
+  }
+  RpcConnection *c = nullptr;
+  if (ctx->ticketLen > 0) {
+    if (!ctx->ticket) return false;
+    if (!ctx->isAuthRequest && ctx->hdr.request()) {
+      // A first request on a further connection proves it belongs to the
+      // session by carrying the session key.
+      c = ObtainConnection(ctx, s, srcPort);
+      if (!c) return false;
+      ctx->conn = c;
+      RpcBinding *b = c->binding_;
+      uint64_t peer = b->GetPeer();
+      const char *bad = nullptr;
+      if (!ctx->hdr.has_sessionkey()) {
+        bad = "Peer %d.%d.%d.%d:%d did not include session key in the header. Closing connection\n";
+      } else if (!b->sessionKey_) {
+        bad = "Peer %d.%d.%d.%d:%d sent a request using session key and the session key is not known. Closing "
+              "connection\n";
+      } else if (ctx->hdr.sessionkey().key() != b->sessionKey_->key()) {
+        bad = "Peer %d.%d.%d.%d:%d sent an invalid session key. Closing connection\n";
+      }
+      if (bad) {
+        if (tr > 1) fprintf(stderr, bad, IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
+        return false;
+      }
+      ctx->knowsSessionKey = true;
+    }
+  } else {
+    c = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
+    if (!c) {
+      if (tr > 1) fprintf(stderr, "Packet came with session key. However, the connection is not known\n");
+      return false;
+    }
+    ctx->conn = c;
+  }
+  if (ctx->msgLen == 0) {
+    ctx->decryptedMsg = ctx->msg;
+    ctx->decryptedMsgLen = 0;
+    return true;
+  }
+  int plainCap = Security::GetDecryptedSize(int(ctx->msgLen));
+  if (plainCap <= 0) {
+    if (tr > 1) fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n", int(ctx->hdr.program_proc() >> 16),
+                        int(ctx->hdr.program_proc() & 0xffff));
     return false;
   }
-  ctx->decryptedMsg = ctx->msg;
-  ctx->decryptedMsgLen = ctx->msgLen;
+  uint8_t *out = ctx->tmpArea2;
+  if (uint32_t(plainCap) > RpcCallContext::QuorRpcMsgLen) {
+    out = new uint8_t[size_t(plainCap)];
+    ctx->mustFreeDecryptedMsg = true;
+  }
+  ctx->decryptedMsg = out;
+  uint32_t n = 0;
+  int err;
+  if (ctx->ticketLen > 0) {
+    err = DecryptFramePart(ctx->ticket->userkey(), ctx->msg, ctx->msgLen, out, uint32_t(plainCap), &n);
+  } else {
+    bool used = false;
+    err = DecryptWithBindingKeys(ctx, c->binding_, ctx->msg, ctx->msgLen, out, uint32_t(plainCap), &n, &used);
+  }
+  if (err) {
+    if (tr > 1) fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n", int(ctx->hdr.program_proc() >> 16),
+                        int(ctx->hdr.program_proc() & 0xffff));
+    return false;
+  }
+  ctx->decryptedMsgLen = n;
   return true;
 }
 
@@ -570,17 +731,12 @@ bool RpcServer::IsReplayAttack(RpcCallContext *ctx) {
 int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   if (!ValidateRequest(ctx, s, srcPort)) return CloseSocket(s, ctx, 14);
   stats_.bytesRecd += ctx->totalLen + 13;
-  RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
   uint32_t peerIp;
   uint16_t peerPort;
-  if (!conn) {
-    PeerOf(s, &peerIp, &peerPort);
-    if (ctx->hdr.has_port() && ctx->hdr.ipaddr_size() > 0) {
-      conn = RpcBinding::FindExistingOrCreateAnon(ctx->hdr, s, srcPort, ctx->keyType);
-    } else {
-      conn = RpcBinding::CreateAnon(s, peerIp, srcPort, false);
-    }
+  RpcConnection *conn = ObtainConnection(ctx, s, srcPort);
+  {
     if (!conn) {
+      PeerOf(s, &peerIp, &peerPort);
       fprintf(stderr, "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n", IPQ(peerIp),
               int(peerPort));
       return CloseSocket(s, ctx, 72);
@@ -603,8 +759,29 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
             int(prog), int(ctx->procedureId), IPQ(peerIp), int(peerPort));
     return CloseSocket(s, ctx, 14);
   }
+  if (b->secure_ && ctx->msgEncrypted) {
+    if (ctx->knowsSessionKey) conn->MarkAuthenticated();
+    if (!ctx->hdr.request() && ctx->hdr.has_nextsessionkey() && ctx->hdr.has_keynum())
+      b->TakeSessionKeyOffer(ctx->hdr.nextsessionkey(), ctx->hdr.keynum());
+  }
   ctx->conn = conn;
   if (IsReplayAttack(ctx)) return CloseSocket(s, ctx, 14);
+  if (ctx->hdr.request() && b->secure_ && ctx->msgEncrypted && !ctx->isAuthRequest) {
+    // A further connection of the session is identified by its own ticket.
+    if (ctx->ticket && ctx->knowsSessionKey) {
+      conn->ticket_.reset(new Ticket(*ctx->ticket));
+      conn->allowImpersonation_ =
+          ctx->ticket->usercreds().uid() == uint32_t(getuid()) || ctx->keyType == ClusterKey;
+    }
+    // An expired ticket is refused whenever a call runs on it.
+    const Ticket *t = conn->ticket_.get();
+    if (t && Security::IsTicketExpired(t)) {
+      if (trace())
+        fprintf(stderr, "Closing connection to %d.%d.%d.%d:%d as ticket of user %u has expired\n", IPQ(conn->ip_),
+                int(b->port_), t->usercreds().uid());
+      return CloseSocket(s, ctx, 62);
+    }
+  }
   ctx->connId = ctx->hdr.has_connid() ? ctx->hdr.connid() : 0;
   bool wholeInMemory = ctx->readStage == RpcCallContext::HaveWholeMsg;
   bool dataOnSocket = ctx->dataLen > 0 && !wholeInMemory;
@@ -865,6 +1042,18 @@ void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {
   RpcBinding *b = conn->binding_;
   ctx->validCreds = false;
   ctx->allowImpersonation = !b->secure_ || b->allowImpersonation_;
+  if (b->secure_ && b->connectState_ != RpcBinding::Local && b->connectState_ != RpcBinding::Program) {
+    ctx->allowImpersonation = false;
+    // The identity is the ticket this connection authenticated with; a
+    // later ticket on another connection of the binding changes nothing here.
+    if (const Ticket *t = conn->ticket_.get()) {
+      if (t->has_usercreds()) {
+        ctx->creds = t->usercreds();
+        ctx->validCreds = true;
+      }
+      ctx->allowImpersonation = conn->allowImpersonation_;
+    }
+  }
   RpcProgram *p = ctx->program;
   if (p->dispatchFunc_) {
     p->dispatchFunc_(b, ctx);

@@ -139,6 +139,14 @@ class RpcServer : public RpcProgram {
   void StartConsumeStale(RpcCallContext *ctx);
   void SetState(RpcCallContext *ctx, RpcCallContext::States st);
   void PeerOf(int s, uint32_t *ip, uint16_t *port);
+  // The frame's connection: the context's, the socket's, or a new (or the
+  // peer's existing) binding's for an incoming socket; null when none.
+  RpcConnection *ObtainConnection(RpcCallContext *ctx, int s, uint16_t srcPort);
+  // Decrypts one part of a ticketless frame with the binding's keys: the
+  // session key (or, before there is one, the user key of its ticket), then
+  // the next key (rotating to it), then the previous one. 0 or an errno.
+  int DecryptWithBindingKeys(RpcCallContext *ctx, RpcBinding *b, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                             uint32_t outCap, uint32_t *outLen, bool *usedSessionKey);
   void ModSocket(int sock, uint32_t events, uint16_t srcPort, const char *what);
 
   int socks_[MaxPorts];

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -162,19 +163,76 @@ TEST(RpcFrame, WriterLimits) {
   }
 }
 
-TEST(RpcFrame, EncryptedFrameIsNeverSentInClear) {
+TEST(RpcFrame, EncryptedLayoutCarriesTicketAndSealedParts) {
   RpcHeader h = BaseHeader();
   Key key;
   key.set_key(std::string(32, 'k'));
+  const std::string ticket = "TICKET";  // 6 opaque bytes, copied as they are
+  const std::string data = "zz";
+  RpcTraceRequest msg;
+  msg.set_level(5);  // 08 05: 2 bytes
+  struct Case {
+    const char *name;
+    const std::string *ticket;
+    Bytes prefix;
+  };
+  // Header 20 + 32 = 52 (0x34) bytes, message 2 + 32 = 34 (0x22) bytes,
+  // check bytes 0. totalLen = 11 + ticket + 52 + 34 + 2 data bytes:
+  // 99 (0x63) without the ticket, 105 (0x69) with it.
+  const std::vector<Case> cases = {
+      {"with ticket", &ticket, {0, 0, 0, 0x69, 0x01, 0x06, 0, 0, 0x00, 0x34, 0x22, 0, 0, 0x00, 0x00}},
+      {"without ticket", nullptr, {0, 0, 0, 0x63, 0x01, 0x00, 0, 0, 0x00, 0x34, 0x22, 0, 0, 0x00, 0x00}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    iovec iov = {const_cast<char *>(data.data()), data.size()};
+    FrameParts parts;
+    parts.secure = true;
+    parts.encrypt = true;
+    parts.ticket = c.ticket;
+    parts.hdr = &h;
+    parts.msg = &msg;
+    parts.key = &key;
+    parts.iovlen = 1;
+    parts.iov = &iov;
+    uint8_t area[512];
+    FrameLayout out;
+    long n = LayoutFrame(parts, area, sizeof area, &out);
+    ASSERT_EQ(n, long(c.prefix[3]) + 4 + 0);
+    ASSERT_EQ(out.dataLen, 2u);
+    Bytes front(out.front, out.front + out.frontLen);
+    ASSERT_EQ(Bytes(front.begin(), front.begin() + 15), c.prefix);
+    size_t off = 15;
+    if (c.ticket) {
+      EXPECT_EQ(std::string(front.begin() + 15, front.begin() + 21), ticket);
+      off += 6;
+    }
+    // The sealed parts open with the key to the plain header and message.
+    uint8_t plain[64];
+    uint32_t plainLen = 0;
+    ASSERT_EQ(DecryptFramePart(key, front.data() + off, 52, plain, sizeof plain, &plainLen), 0);
+    EXPECT_EQ(Bytes(plain, plain + plainLen), kBaseHdr);
+    ASSERT_EQ(DecryptFramePart(key, front.data() + off + 52, 34, plain, sizeof plain, &plainLen), 0);
+    EXPECT_EQ(Bytes(plain, plain + plainLen), (Bytes{0x08, 0x05}));
+    // A flipped byte, or another key, does not open.
+    Key other;
+    other.set_key(std::string(32, 'j'));
+    EXPECT_NE(DecryptFramePart(other, front.data() + off, 52, plain, sizeof plain, &plainLen), 0);
+    front[off + 20] ^= 1;
+    EXPECT_NE(DecryptFramePart(key, front.data() + off, 52, plain, sizeof plain, &plainLen), 0);
+    EXPECT_EQ(plainLen, 0u);
+    // No plain header byte run is left on the wire.
+    EXPECT_EQ(std::search(front.begin(), front.end(), kBaseHdr.begin(), kBaseHdr.end()), front.end());
+    if (out.frontAllocated) delete[] out.front;
+  }
+  // Without a key an encrypting frame is refused, never sent in clear.
   FrameParts parts;
   parts.secure = true;
   parts.encrypt = true;
   parts.hdr = &h;
-  parts.key = &key;
   uint8_t area[512];
   FrameLayout out;
-  long n = LayoutFrame(parts, area, sizeof area, &out);
-  EXPECT_LT(n, 0);
+  EXPECT_LT(LayoutFrame(parts, area, sizeof area, &out), 0);
   EXPECT_EQ(out.front, nullptr);
 }
 

@@ -1,7 +1,11 @@
 // rpcpeer: a peer for tests, benchmarks and operators.
-//   rpcpeer serve [--port N]
+//   rpcpeer serve [--port N] [--secure --server-key-file F [--cluster NAME]
+//                 [--key-renewal SECONDS]]
 //   rpcpeer call --to HOST:PORT [--proc P] [--calls N] [--threads T]
 //                [--message BYTES] [--data BYTES] [--timeout SECONDS]
+//                [--secure --ticket-file F --cluster NAME]
+// A secure server reads "blacklist UID" lines on its standard input and
+// answers "blacklisted UID" once the user's connections are closed.
 //   rpcpeer admin --to HOST:PORT trace LEVEL | list | remove ADDRESS:PORT
 #include <arpa/inet.h>
 #include <signal.h>
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "fs/proto/common.pb.h"
+#include "fs/common/clock.h"
+#include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcthr.h"
 
@@ -29,9 +35,9 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: rpcpeer serve [--port N]\n"
+          "usage: rpcpeer serve [--port N] [--secure --server-key-file F [--cluster NAME] [--key-renewal SECONDS]]\n"
           "       rpcpeer call --to HOST:PORT [--proc P] [--calls N] [--threads T] [--message BYTES] [--data BYTES] "
-          "[--timeout SECONDS]\n"
+          "[--timeout SECONDS] [--secure --ticket-file F --cluster NAME]\n"
           "       rpcpeer admin --to HOST:PORT trace LEVEL | list | remove ADDRESS:PORT\n");
   return 2;
 }
@@ -49,6 +55,12 @@ bool ParseHostPort(const std::string &s, uint32_t *ip, uint16_t *port, bool port
   *port = uint16_t(p);
   return true;
 }
+
+struct BlacklistRequest {
+  quor::fs::BlacklistWA wa;
+  uint32_t uid = 0;
+  uint64_t timeMs = 0;
+};
 
 // ---- serve: the echo program ----------------------------------------------------------
 
@@ -84,6 +96,7 @@ class EchoProgram : public quor::fs::RpcProgram {
   EchoProgram() : RpcProgram(quor::fs::TestProgramId, 0) {}
   void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t, uint32_t msgLen, void *msg) override {
     EchoWA *e = new EchoWA();
+    e->wa.encryptMsg_ = true;  // on a secure binding the answer goes encrypted
     e->r = r;
     e->ctx = ctx;
     e->msg.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + msgLen);
@@ -98,21 +111,96 @@ class EchoProgram : public quor::fs::RpcProgram {
   }
 };
 
+// Makes the named cluster a secure one for this process.
+bool MarkClusterSecure(const std::string &cluster) {
+  quor::fs::Security *sec = quor::fs::Security::GetSecurityInstance();
+  return sec->SetClusterOption(cluster.c_str(), "secure", "true") == 0;
+}
+
+void BlacklistDone(void *arg, int err) {
+  BlacklistRequest *r = static_cast<BlacklistRequest *>(arg);
+  if (err == 0) {
+    printf("blacklisted %u\n", r->uid);
+  } else {
+    printf("blacklist %u failed: error %d\n", r->uid, err);
+  }
+  fflush(stdout);
+  delete r;
+}
+
+// Reads commands until standard input ends, then ends the process.
+void ReadCommands() {
+  std::string line;
+  int c;
+  while ((c = getchar()) != EOF) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    unsigned long uid = 0;
+    char extra = 0;
+    if (sscanf(line.c_str(), "blacklist %lu%c", &uid, &extra) == 1 && uid <= 0xffffffffUL) {
+      BlacklistRequest *r = new BlacklistRequest();
+      r->uid = uint32_t(uid);
+      r->timeMs = quor::fs::Clock::Get().WallUs() / 1000;
+      // The arrays live in the request; this thread serves no queue, so the
+      // completion runs on the RPC thread.
+      quor::fs::BlacklistWA *w = &r->wa;
+      w->uids = &r->uid;
+      w->blacklistTimes = &r->timeMs;
+      w->numUids = 1;
+      w->cb = BlacklistDone;
+      w->cbarg = r;
+      w->srcCpuQid = quor::fs::GlobalDispatch::CpuQ_Rpc;
+      quor::fs::g_Dispatch.ExecuteAt(
+          quor::fs::GlobalDispatch::CpuQ_Rpc,
+          [](void *a, int) { RpcBinding::BlacklistAndClose(static_cast<quor::fs::BlacklistWA *>(a)); }, w, 0, 0,
+          &w->gwa);
+    } else if (!line.empty()) {
+      fprintf(stderr, "rpcpeer: unknown command: %s\n", line.c_str());
+    }
+    line.clear();
+  }
+  kill(getpid(), SIGTERM);
+}
+
 int Serve(int argc, char **argv) {
   long port = 0;
+  bool secure = false;
+  std::string keyFile, cluster = "rpcpeer.secure";
+  long renewal = -1;
   for (int i = 0; i < argc; ++i) {
     if (!strcmp(argv[i], "--port") && i + 1 < argc) {
       port = strtol(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--secure")) {
+      secure = true;
+    } else if (!strcmp(argv[i], "--server-key-file") && i + 1 < argc) {
+      keyFile = argv[++i];
+    } else if (!strcmp(argv[i], "--cluster") && i + 1 < argc) {
+      cluster = argv[++i];
+    } else if (!strcmp(argv[i], "--key-renewal") && i + 1 < argc) {
+      renewal = strtol(argv[++i], nullptr, 10);
     } else {
       return Usage();
     }
+  }
+  if (secure != !keyFile.empty()) return Usage();
+  if (secure) {
+    quor::fs::Security *sec = quor::fs::Security::GetSecurityInstance();
+    int err = sec->SetKeyFile(quor::fs::ServerKey, keyFile.c_str());
+    if (err != 0) {
+      fprintf(stderr, "rpcpeer: cannot read the server key from %s: error %d\n", keyFile.c_str(), err);
+      return 1;
+    }
+    if (!MarkClusterSecure(cluster)) return Usage();
+    if (renewal >= 0) RpcBinding::SetSessionKeyRenewalSecs(int(renewal));
   }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread inherits this
-  int r = RpcThr::Initialize(uint16_t(port), nullptr, 0);
+  int r = RpcThr::Initialize(uint16_t(port), secure ? cluster.c_str() : nullptr, 0);
   if (r <= 0) {
     fprintf(stderr, "rpcpeer: cannot listen on port %ld: error %d\n", port, -r);
     return 1;
@@ -120,12 +208,7 @@ int Serve(int argc, char **argv) {
   quor::fs::Server()->ExportProgram(new EchoProgram(), quor::fs::GlobalDispatch::CpuQ_Rpc);
   printf("listening on %d\n", r);
   fflush(stdout);
-  std::thread([] {
-    char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kill(getpid(), SIGTERM);
-  }).detach();
+  std::thread(ReadCommands).detach();
   int sig = 0;
   sigwait(&set, &sig);
   fflush(stdout);
@@ -148,10 +231,15 @@ void TakeReplyMsg(int len, uint8_t *bytes, void *arg) {
 }
 
 int Call(int argc, char **argv) {
-  std::string to;
+  std::string to, ticketFile, cluster;
+  bool secure = false;
   long proc = 1, calls = 1, threads = 1, msgBytes = 0, dataBytes = 0, timeout = -1;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--secure") {
+      secure = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const char *v = argv[++i];
     if (a == "--to") to = v;
@@ -161,7 +249,15 @@ int Call(int argc, char **argv) {
     else if (a == "--message") msgBytes = strtol(v, nullptr, 10);
     else if (a == "--data") dataBytes = strtol(v, nullptr, 10);
     else if (a == "--timeout") timeout = strtol(v, nullptr, 10);
+    else if (a == "--ticket-file") ticketFile = v;
+    else if (a == "--cluster") cluster = v;
     else return Usage();
+  }
+  if (secure && (ticketFile.empty() || cluster.empty())) return Usage();
+  if (secure) {
+    // The ticket file is this process's user ticket file.
+    setenv("QUOR_TICKETFILE_LOCATION", ticketFile.c_str(), 1);
+    if (!MarkClusterSecure(cluster)) return Usage();
   }
   uint32_t ip;
   uint16_t port;
@@ -174,8 +270,8 @@ int Call(int argc, char **argv) {
     fprintf(stderr, "rpcpeer: cannot start the RPC layer: error %d\n", -lp);
     return 1;
   }
-  RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, port, uint16_t(lp), 0, false, nullptr, quor::fs::ServerKey, false,
-                                           false);
+  RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, port, uint16_t(lp), 0, false, secure ? cluster.c_str() : nullptr,
+                                           quor::fs::ServerKey, false, secure);
   std::atomic<long> next{0}, ok{0}, failed{0};
   std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
   auto t0 = std::chrono::steady_clock::now();
