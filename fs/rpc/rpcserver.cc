@@ -1041,9 +1041,11 @@ void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {
   ctx->conn = conn;
   RpcBinding *b = conn->binding_;
   ctx->validCreds = false;
-  ctx->allowImpersonation = !b->secure_ || b->allowImpersonation_;
-  if (b->secure_ && b->connectState_ != RpcBinding::Local && b->connectState_ != RpcBinding::Program) {
-    ctx->allowImpersonation = false;
+  ctx->allowImpersonation = false;
+  if (b->connectState_ == RpcBinding::Local || b->connectState_ == RpcBinding::Program) {
+    ctx->allowImpersonation = b->allowImpersonation_;
+  } else if (b->secure_) {
+    // Only an authenticated connection whose ticket grants it may impersonate.
     // The identity is the ticket this connection authenticated with; a
     // later ticket on another connection of the binding changes nothing here.
     if (const Ticket *t = conn->ticket_.get()) {

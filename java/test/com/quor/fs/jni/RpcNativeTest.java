@@ -185,7 +185,7 @@ public class RpcNativeTest {
       check(s.programId == TEST_PROGRAM && s.procedureId == PROC_ECHO, "program and procedure of a call");
       check(s.msgLen == 300 || s.msgLen == 0, "message length of a call: " + s.msgLen);
       check(local.contains((int) (s.peerIpPort >>> 32)), "the caller is an address of this host");
-      check(s.allowsImpersonation, "a caller over the plain transport may impersonate");
+      check(!s.allowsImpersonation, "a caller over the plain transport may not impersonate");
       check(!s.isCrossClusterCall, "a plain call is not a cross-cluster call");
       check(s.credsCleared, "a call without credentials leaves credsArray null, not the last caller's");
     }
