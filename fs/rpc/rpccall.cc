@@ -326,38 +326,32 @@ void RpcBinding::StartCall(RpcWorkArea *wa) {
   XmitOnAnyConnection(wa, false);
 }
 
-void RpcBinding::EnqueueChead(RpcWorkArea *wa, bool atHead) {
+namespace {
+
+// Links a work area into a singly linked queue, at its head or its tail.
+void EnqueueWorkArea(RpcWorkArea *&head, RpcWorkArea *&tail, RpcWorkArea *wa, bool atHead) {
   wa->state_ = RpcWorkArea::WaitingToXmit;
   wa->next_ = nullptr;
   if (atHead) {
-    wa->next_ = chead_;
-    chead_ = wa;
-    if (!ctail_) ctail_ = wa;
+    wa->next_ = head;
+    head = wa;
+    if (!tail) tail = wa;
     return;
   }
-  if (ctail_) {
-    ctail_->next_ = wa;
+  if (tail) {
+    tail->next_ = wa;
   } else {
-    chead_ = wa;
+    head = wa;
   }
-  ctail_ = wa;
+  tail = wa;
 }
 
+}  // namespace
+
+void RpcBinding::EnqueueChead(RpcWorkArea *wa, bool atHead) { EnqueueWorkArea(chead_, ctail_, wa, atHead); }
+
 void RpcBinding::EnqueueXmit(RpcWorkArea *wa, bool atHead) {
-  wa->state_ = RpcWorkArea::WaitingToXmit;
-  wa->next_ = nullptr;
-  if (atHead) {
-    wa->next_ = xmitHead_;
-    xmitHead_ = wa;
-    if (!xmitTail_) xmitTail_ = wa;
-    return;
-  }
-  if (xmitTail_) {
-    xmitTail_->next_ = wa;
-  } else {
-    xmitHead_ = wa;
-  }
-  xmitTail_ = wa;
+  EnqueueWorkArea(xmitHead_, xmitTail_, wa, atHead);
 }
 
 bool RpcBinding::RemoveFromList(RpcWorkArea **head, RpcWorkArea **tail, RpcWorkArea *wa) {
