@@ -97,6 +97,8 @@ struct RpcConnection {
   void StartXmit(RpcWorkArea *wa);
   // Writes as much of xmitQ_ as the socket takes.
   void SendOne();
+  // Turns TCP_CORK on unless it is on already; RPC thread only.
+  void Cork();
 };
 
 class RpcBinding {

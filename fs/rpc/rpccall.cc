@@ -410,6 +410,13 @@ void RpcConnection::StartXmit(RpcWorkArea *wa) {
   SendOne();
 }
 
+void RpcConnection::Cork() {
+  if (corked_) return;
+  int one = 1;
+  setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  corked_ = true;
+}
+
 void RpcConnection::SendOne() {
   RpcBinding *b = binding_;
   RpcServer *srv = Server();
@@ -428,11 +435,11 @@ void RpcConnection::SendOne() {
         continue;
       }
     }
-    if (w->outIovLen > 1 && !corked_) {
-      int one = 1;
-      setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-      corked_ = true;
-    }
+    // A frame with data buffers is corked, but only once one write did not
+    // take all of it: a frame that leaves in a single writev is already packed
+    // into full segments, and cork plus uncork would cost two system calls
+    // for nothing. A frame resumed later was corked when it stalled.
+    bool corkIfSplit = w->outIovLen > 1;
     while (w->lenToXmit > 0) {
       ssize_t r;
       if (w->sendfileFd_ >= 0 && w->sendfileHdrSent_) {
@@ -447,6 +454,7 @@ void RpcConnection::SendOne() {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (corkIfSplit) Cork();
           if (!writeNotifyEnabled_) {
             writeNotifyEnabled_ = true;
             if (srv) srv->AddSocketToWrite(sock_, true, srcPort_);
@@ -476,6 +484,7 @@ void RpcConnection::SendOne() {
         ++w->outIov;
         --w->outIovLen;
       }
+      if (corkIfSplit && w->lenToXmit > 0) Cork();
     }
     sentRequest_ = true;
     xmitQ_ = nullptr;

@@ -76,8 +76,12 @@ void RpcThrWorkArea::Wakeup(int err) {
   rpcWA.err = err;
   pthread_mutex_lock(&mtx_);
   ready_ = true;
-  pthread_cond_signal(&cond_);
   pthread_mutex_unlock(&mtx_);
+  // Signalled after the unlock so the woken caller does not block at once on
+  // the mutex still held here. Work areas are never freed, so the condition
+  // stays valid even if the caller has already taken its result and moved on;
+  // a stray signal only wakes a waiter that re-checks ready_.
+  pthread_cond_signal(&cond_);
 }
 
 // ---- start-up ------------------------------------------------------------------------------
