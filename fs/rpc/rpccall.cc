@@ -80,7 +80,20 @@ long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, b
   *closeConnections = false;
   wa->FreeFrameBuffers();
   wa->sendfileHdrSent_ = false;
-  RpcHeader hdr;
+  // One header per thread, cleared for each frame: a fresh one would allocate
+  // its address list (and session key fields) on every call. It is only used
+  // until the frame's front part has been laid out below.
+  static thread_local RpcHeader hdrStore;
+  RpcHeader &hdr = hdrStore;
+  hdr.Clear();
+  // Key fields are dropped, not kept for reuse, so no key copy outlives the frame.
+  struct DropKeys {
+    RpcHeader &h;
+    ~DropKeys() {
+      delete h.release_sessionkey();
+      delete h.release_nextsessionkey();
+    }
+  } dropKeys{hdr};
   hdr.set_version(1);
   hdr.set_epoch(epoch);
   hdr.set_program_proc(uint32_t(programId) << 16 | procedureId);
