@@ -23,44 +23,15 @@ std::vector<uint8_t> RawLz4(const std::vector<uint8_t> &in) {
   return out;
 }
 
-// A block of k noise bytes then zeros, whose compressed size grows with k.
-std::vector<uint8_t> NoiseThenZeros(size_t k) {
-  std::vector<uint8_t> v = testing::Random(8192, 11);
-  std::fill(v.begin() + k, v.end(), 0);
-  return v;
-}
 
 TEST(LZ4Compressor, StateFitsTheInstalledLibrary) {
   EXPECT_LE(static_cast<size_t>(LZ4_sizeofState()), sizeof(LZ4ScratchMem::scratch));
 }
 
 TEST(LZ4Compressor, KeepsExactlyUpToSevenEighths) {
-  // Find blocks whose library compression is 7168 and 7169 bytes; the codec
-  // keeps the first (with the library's very bytes) and refuses the second.
-  CompressorScratchMem *scratch = CreateCompressScratchMem();
-  bool sawAt = false, sawAbove = false;
-  for (size_t k = 7000; k < 7300 && !(sawAt && sawAbove); ++k) {
-    std::vector<uint8_t> in = NoiseThenZeros(k);
-    std::vector<uint8_t> raw = RawLz4(in);
-    if (raw.size() != 7168 && raw.size() != 7169) continue;
-    std::vector<uint8_t> out(8192);
-    iovec ov{out.data(), out.size()};
-    uint16_t len = 0;
-    uint32_t crc = 0;
-    int rc = lz4Compressor.Compress(in.data(), 8192, &ov, 1, &len, &crc, scratch);
-    if (raw.size() == 7168) {
-      sawAt = true;
-      ASSERT_EQ(rc, 0) << k;
-      ASSERT_EQ(len, 7168);
-      EXPECT_EQ(0, memcmp(out.data(), raw.data(), 7168));
-      EXPECT_EQ(crc, XorCrc32::ComputeUnalign(raw.data(), 0, 7168));
-    } else {
-      sawAbove = true;
-      EXPECT_EQ(rc, -7) << k;
-    }
-  }
-  EXPECT_TRUE(sawAt);
-  EXPECT_TRUE(sawAbove);
+  // Blocks whose library compression is 7168 and 7169 bytes: the codec keeps
+  // the first (with the library's very bytes) and refuses the second.
+  testing::ExpectKeepsUpToSevenEighths(lz4Compressor, 7000, 7300, RawLz4);
 }
 
 TEST(LZ4Compressor, CorruptOrTruncatedInputIsError52) {

@@ -29,37 +29,9 @@ std::vector<uint8_t> RawDeflate(const std::vector<uint8_t> &in) {
   return out;
 }
 
-std::vector<uint8_t> NoiseThenZeros(size_t k) {
-  std::vector<uint8_t> v = testing::Random(8192, 11);
-  std::fill(v.begin() + k, v.end(), 0);
-  return v;
-}
 
 TEST(ZLIBCompressor, KeepsExactlyUpToSevenEighths) {
-  CompressorScratchMem *scratch = CreateCompressScratchMem();
-  bool sawAt = false, sawAbove = false;
-  for (size_t k = 6900; k < 7300 && !(sawAt && sawAbove); ++k) {
-    std::vector<uint8_t> in = NoiseThenZeros(k);
-    std::vector<uint8_t> raw = RawDeflate(in);
-    if (raw.size() != 7168 && raw.size() != 7169) continue;
-    std::vector<uint8_t> out(8192);
-    iovec ov{out.data(), out.size()};
-    uint16_t len = 0;
-    uint32_t crc = 0;
-    int rc = zlibCompressor.Compress(in.data(), 8192, &ov, 1, &len, &crc, scratch);
-    if (raw.size() == 7168) {
-      sawAt = true;
-      ASSERT_EQ(rc, 0) << k;
-      ASSERT_EQ(len, 7168);
-      EXPECT_EQ(0, memcmp(out.data(), raw.data(), 7168));
-      EXPECT_EQ(crc, XorCrc32::ComputeUnalign(raw.data(), 0, 7168));
-    } else {
-      sawAbove = true;
-      EXPECT_EQ(rc, -7) << k;
-    }
-  }
-  EXPECT_TRUE(sawAt);
-  EXPECT_TRUE(sawAbove);
+  testing::ExpectKeepsUpToSevenEighths(zlibCompressor, 6900, 7300, RawDeflate);
 }
 
 TEST(ZLIBCompressor, StreamsStayInTheirArenaAndFreeEverything) {
