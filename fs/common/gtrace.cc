@@ -87,26 +87,6 @@ GTraceEntry LoadHeader(const uint8_t *p) {
 
 // ---- message formatting ------------------------------------------------------
 
-// Appends printf output to `out`.
-void Appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string &out, const char *fmt, ...) {
-  char small[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(small, sizeof(small), fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(small)) {
-    out.append(small, static_cast<size_t>(n));
-    return;
-  }
-  size_t old = out.size();
-  out.resize(old + static_cast<size_t>(n) + 1);
-  va_start(ap, fmt);
-  vsnprintf(&out[old], static_cast<size_t>(n) + 1, fmt, ap);
-  va_end(ap);
-  out.resize(old + static_cast<size_t>(n));
-}
 
 // Calls snprintf with the argument order an entry type prescribes. Formats
 // come from the code's trace calls; unused trailing arguments are ignored by
@@ -417,7 +397,7 @@ void GTraceSingleThread::PrintEntryFull(const GTraceEntry &e, const uint64_t *sl
   const char *who = (hasHeader_ && !header_.custmsg.empty())
                         ? header_.custmsg.c_str()
                         : (e.module < Module::Total ? ModuleInfo[e.module].name : "Unknown");
-  Appendf(line, "%s %s %s %s:%u ", TimeText(e.timestamp.sec, e.timestamp.usec), levelName, who,
+  GTraceAppendf(&line, "%s %s %s %s:%u ", TimeText(e.timestamp.sec, e.timestamp.usec), levelName, who,
           FileIdName(e.source.fileId), static_cast<unsigned>(e.source.lineNo));
   if (e.module < Module::Total) {
     char id[64];
@@ -437,11 +417,11 @@ void GTraceSingleThread::PrintEntryShort(const GTraceEntry &e, const uint64_t *s
     struct tm tmv;
     memset(&tmv, 0, sizeof(tmv));
     localtime_r(&t, &tmv);
-    Appendf(line, "%02u:%02u:%02u ", static_cast<unsigned>(tmv.tm_hour),
+    GTraceAppendf(&line, "%02u:%02u:%02u ", static_cast<unsigned>(tmv.tm_hour),
             static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec));
     prevShortSec_ = e.timestamp.sec;
   }
-  Appendf(line, "%s:%u ", FileIdName(e.source.fileId), static_cast<unsigned>(e.source.lineNo));
+  GTraceAppendf(&line, "%s:%u ", FileIdName(e.source.fileId), static_cast<unsigned>(e.source.lineNo));
   AppendMessage(line, e, slots);
   line.push_back('\n');
   WriteOut(outfp, line);
@@ -457,7 +437,7 @@ void GTraceSingleThread::PrintHeaderLine() {
 void GTraceSingleThread::WriteHeaderLine(FILE *out, const char *timeText) {
   if (!hasHeader_) return;
   std::string line;
-  Appendf(line, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n", timeText,
+  GTraceAppendf(&line, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n", timeText,
           header_.program.empty() ? "NULL" : header_.program.c_str(),
           header_.hostname.empty() ? "NULL" : header_.hostname.c_str(), (header_.ip >> 24) & 0xff,
           (header_.ip >> 16) & 0xff, (header_.ip >> 8) & 0xff, header_.ip & 0xff, header_.port,

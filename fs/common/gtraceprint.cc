@@ -23,25 +23,6 @@ T Get(const uint8_t *p) {
   return v;
 }
 
-void Appendf(std::string *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string *out, const char *fmt, ...) {
-  char small[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(small, sizeof(small), fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(small)) {
-    out->append(small, static_cast<size_t>(n));
-    return;
-  }
-  size_t old = out->size();
-  out->resize(old + static_cast<size_t>(n) + 1);
-  va_start(ap, fmt);
-  vsnprintf(&(*out)[old], static_cast<size_t>(n) + 1, fmt, ap);
-  va_end(ap);
-  out->resize(old + static_cast<size_t>(n));
-}
 
 constexpr int kStrBytes = static_cast<int>(kGTraceStringSlots * kGTraceSlotSize);
 constexpr int kMaxNums = 16;
@@ -286,6 +267,25 @@ bool PrintRing(const GTraceRingView &ring, const char *custmsg, GTraceTimeText *
 
 }  // namespace
 
+void GTraceAppendf(std::string *out, const char *fmt, ...) {
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(small, sizeof(small), fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof(small)) {
+    out->append(small, static_cast<size_t>(n));
+    return;
+  }
+  size_t old = out->size();
+  out->resize(old + static_cast<size_t>(n) + 1);
+  va_start(ap, fmt);
+  vsnprintf(&(*out)[old], static_cast<size_t>(n) + 1, fmt, ap);
+  va_end(ap);
+  out->resize(old + static_cast<size_t>(n));
+}
+
 bool GTraceReadEntry(const uint8_t *buf, uint32_t size, uint32_t off, GTraceStoredEntry *e) {
   if (buf == nullptr || off > size || size - off < kGTraceEntryHeaderSize) return false;
   const uint8_t *p = buf + off;
@@ -359,7 +359,7 @@ void GTraceAppendFullLine(std::string *out, const GTraceStoredEntry &e, const ch
   const char *who = (custmsg != nullptr && custmsg[0] != '\0')
                         ? custmsg
                         : (e.module < Module::Total ? ModuleInfo[e.module].name : "Unknown");
-  Appendf(out, "%s %s %s %s:%u ", time->Text(e.sec, e.usec), levelName, who,
+  GTraceAppendf(out, "%s %s %s %s:%u ", time->Text(e.sec, e.usec), levelName, who,
           FileIdName(e.fileId), static_cast<unsigned>(e.lineNo));
   if (e.module < Module::Total) {
     char id[64];
@@ -372,7 +372,7 @@ void GTraceAppendFullLine(std::string *out, const GTraceStoredEntry &e, const ch
 
 void GTraceAppendHeaderLine(std::string *out, const GTraceSingleThread::Header &h,
                             GTraceTimeText *time) {
-  Appendf(out, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n",
+  GTraceAppendf(out, "%s Program: %s on Host: %s IP: %u.%u.%u.%u, Port: %u, PID: %u\n",
           time->Text(h.startTime.sec, h.startTime.usec),
           h.program.empty() ? "NULL" : h.program.c_str(),
           h.hostname.empty() ? "NULL" : h.hostname.c_str(), (h.ip >> 24) & 0xff, (h.ip >> 16) & 0xff,

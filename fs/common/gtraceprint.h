@@ -50,6 +50,9 @@ bool GTraceAppendMessage(std::string *out, const char *fmt, uint8_t type, uint8_
 // local time, the fraction being tenths of a millisecond. Keeps the last text
 // so that a run of entries of one time stamp formats it once.
 // REQUIRES: external synchronization.
+// Appends printf output to *out.
+void GTraceAppendf(std::string *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Writes the time text of (sec, frac) into out (24 characters and a NUL).
 void FormatGTraceTime(uint64_t sec, uint64_t frac, char (&out)[25]);
 
