@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/common/clock.h"
+#include "fs/common/secretwipe.h"
 
 namespace quor {
 namespace fs {
@@ -266,6 +267,30 @@ bool Security::IsTicketAndKeyUsable(const TicketAndKey *ticketAndKey) {
   return NowSeconds() < ticketAndKey->expirytime();
 }
 
+namespace {
+
+bool SameKeyBytes(const Key &a, const Key &b) {
+  const std::string &x = a.key(), &y = b.key();
+  if (x.size() != y.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < x.size(); ++i) diff |= uint8_t(x[i]) ^ uint8_t(y[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+bool Security::KeyAlsoHeldUnderOtherTypeLocked(ServerKeyType keyType, const Key &key) const {
+  for (int other = 0; other < kNumKeySlots; ++other) {
+    if (other == int(keyType)) continue;
+    Key held;
+    if (keyStore_->GetKey(ServerKeyType(other), &held) != 0) continue;
+    bool same = SameKeyBytes(held, key);
+    WipeSecret(&held);
+    if (same) return true;
+  }
+  return false;
+}
+
 int Security::DecryptTicket(const uint8_t *encryptedTicket, int len, Ticket *ticket) {
   ServerKeyType keyType = CldbKey;
   int err = GetTicketKeyType(encryptedTicket, len, &keyType);
@@ -276,24 +301,42 @@ int Security::DecryptTicket(const uint8_t *encryptedTicket, int len, Ticket *tic
     if (!IsStoredKeyType(keyType)) return EINVAL;
     err = keyStore_->GetKey(keyType, &serverKey);
     if (err != 0) return err;
+    // The descriptor's key type is not covered by the ticket's tag. A ticket
+    // of the type that lets its holder act for others must open only with a
+    // key no other type holds, or a relabelled ticket would gain that right.
+    if (keyType == ClusterKey && KeyAlsoHeldUnderOtherTypeLocked(keyType, serverKey)) {
+      WipeSecret(&serverKey);
+      SecLog(kSecError, "Refusing a cluster-key ticket: the cluster key is also installed under another key type\n");
+      return EINVAL;
+    }
   }
   int descLen = encryptedTicket[0];
   int cipherLen = len - 1 - descLen;
   // A sealed ticket without cipher text holds no ticket at all.
-  if (cipherLen == 0) return EINVAL;
+  if (cipherLen == 0) {
+    WipeSecret(&serverKey);
+    return EINVAL;
+  }
   int plainSize = GetDecryptedSize(cipherLen);
   ScratchBuffer plain(size_t(plainSize > 0 ? plainSize : 1));
-  if (!plain.data()) return ENOMEM;
+  if (!plain.data()) {
+    WipeSecret(&serverKey);
+    return ENOMEM;
+  }
   int plainLen = 0;
   err = Decrypt(&serverKey, encryptedTicket + 1 + descLen, cipherLen, plain.data(), plainSize,
                 &plainLen);
-  serverKey.mutable_key()->assign(serverKey.key().size(), '\0');
+  WipeSecret(&serverKey);
   if (err != 0) return err;
-  Ticket opened;
-  if (!opened.ParseFromArray(plain.data(), plainLen)) return EINVAL;
-  if (IsTicketExpired(&opened)) return ETIME;
-  if (IsTicketBlacklisted(&opened)) return EKEYREVOKED;
-  ticket->Swap(&opened);
+  TicketPtr opened(new Ticket);
+  if (!opened->ParseFromArray(plain.data(), plainLen)) return EINVAL;
+  // Every frame of the session is sealed with this key: one of another
+  // length would make each of them fail.
+  if (opened->has_userkey() && opened->userkey().key().size() != size_t(KeySizeInBytes)) return EINVAL;
+  if (IsTicketExpired(opened.get())) return ETIME;
+  if (IsTicketBlacklisted(opened.get())) return EKEYREVOKED;
+  WipeSecret(ticket);
+  ticket->Swap(opened.get());
   return 0;
 }
 

@@ -265,6 +265,9 @@ class Security {
   QuorClusterOptions *GetClusterOptions() { return &quorClusterOptions_; }
 
  private:
+  // REQUIRES security_mtx. Whether a key type other than `keyType` holds the
+  // same key bytes (compared in constant time).
+  bool KeyAlsoHeldUnderOtherTypeLocked(ServerKeyType keyType, const Key &key) const;
   // REQUIRES security_mtx. Loads the user ticket file while not yet loaded;
   // 0, or 2 when it cannot be formed or loaded.
   int LoadUserTicketFileLocked(int pathBufLen);

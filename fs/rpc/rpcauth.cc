@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcbinding.h"
@@ -27,7 +28,7 @@ Slab<AuthenticationWA> *authSlab = nullptr;  // RPC thread
 // Keys of a binding whose last connection closed, kept a while for frames
 // still under way, oldest first.
 struct SessionKeyHolder {
-  std::unique_ptr<Key> k1, k2, k3;
+  KeyPtr k1, k2, k3;
   uint64_t curTime = 0;
   SessionKeyHolder *next = nullptr;
 };
@@ -37,6 +38,12 @@ constexpr uint64_t kParkTicks = 900;
 Slab<AuthenticationWA> *AuthSlab() {
   if (!authSlab) authSlab = new Slab<AuthenticationWA>("AuthenticationWA");
   return authSlab;
+}
+
+// The answer holds the session key: it must not stay in the pool.
+void FreeAuthWA(AuthenticationWA *a) {
+  WipeSecret(&a->response);
+  AuthSlab()->Free(a);
 }
 
 }  // namespace
@@ -69,6 +76,14 @@ void RpcBinding::ChangeSessionKey() {
 }
 
 void RpcBinding::TakeSessionKeyOffer(const Key &offered, uint32_t offeredKeyNum) {
+  if (offered.key().size() != size_t(Security::KeySizeInBytes)) {
+    if (RpcTrace() > 1) {
+      uint64_t peer = GetPeer();
+      fprintf(stderr, "Ignoring a session key of %zu bytes offered by %d.%d.%d.%d:%d\n", offered.key().size(),
+              IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
+    }
+    return;
+  }
   if (offeredKeyNum < keyNum_) return;
   if (nextSessionKey_ && CompareKeys(*nextSessionKey_, offered) <= 0) return;
   nextSessionKey_.reset(new Key(offered));
@@ -109,6 +124,8 @@ int GetAuthenticationMessageError(const AuthenticationWA *wa) {
   if (!r.has_status()) return EINVAL;
   if (r.status() != 0) return r.status();
   if (!r.has_challengeresponse() || !r.has_sessionkey()) return EINVAL;
+  // A key of another length would break every later frame of the binding.
+  if (r.sessionkey().key().size() != size_t(Security::KeySizeInBytes)) return EINVAL;
   if (r.challengeresponse() != wa->request.challenge() + 1) return EACCES;
   return 0;
 }
@@ -155,7 +172,7 @@ void RpcBinding::ConnectionAuthenticated(void *arg, int err) {
                conn->connectState_ == Connected;
   if (stale) {
     a->rpcWA.FreeFrameBuffers();
-    AuthSlab()->Free(a);
+    FreeAuthWA(a);
     return;
   }
   int trace = RpcTrace();
@@ -174,7 +191,7 @@ void RpcBinding::ConnectionAuthenticated(void *arg, int err) {
     if (trace)
       fprintf(stderr, "Authentication complete for %d.%d.%d.%d:%d\n", IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
     a->rpcWA.FreeFrameBuffers();
-    AuthSlab()->Free(a);
+    FreeAuthWA(a);
     b->MarkAuthenticated();
     return;
   }
@@ -185,7 +202,7 @@ void RpcBinding::ConnectionAuthenticated(void *arg, int err) {
     fprintf(stderr, "Authentication to %d.%d.%d.%d:%d failed with %d\n", IPQ(uint32_t(peer >> 32)),
             int(peer & 0xffff), err);
   a->rpcWA.FreeFrameBuffers();
-  AuthSlab()->Free(a);
+  FreeAuthWA(a);
   for (int i = 0; i < b->numIps_.load(); ++i)
     if (b->peer_[i].connectState_ == Authenticating) b->peer_[i].CloseConnection(err);
 }

@@ -218,7 +218,7 @@ RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t por
 }
 
 void RpcBinding::FetchTicket() {
-  auto t = std::make_unique<TicketAndKey>();
+  TicketAndKeyPtr t(new TicketAndKey);
   if (Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKeyType(keyType_), clusterName_.c_str(),
                                                                  t.get()) == 0)
     ticketAndKeyToUse_ = std::move(t);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "fs/common/secretwipe.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/globaldispatch.h"
 #include "fs/rpc/rpccallcontext.h"
@@ -80,7 +81,7 @@ struct RpcConnection {
   RpcConnection *wkNext_ = nullptr;
   // The ticket this connection's peer authenticated with (answering side):
   // the identity of every call on this connection, never another's.
-  std::unique_ptr<Ticket> ticket_;
+  TicketPtr ticket_;
   // The peer's ticket lets it act for other users (its uid is ours, or it
   // is sealed with the cluster key).
   bool allowImpersonation_ = false;
@@ -325,9 +326,9 @@ class RpcBinding {
   int keyType_ = 1;
   std::string clusterName_;
   bool hasClusterName_ = false;
-  std::unique_ptr<TicketAndKey> ticketAndKeyToUse_;
-  std::unique_ptr<Ticket> ticketObtained_;
-  std::unique_ptr<Key> sessionKey_, unusedSessionKey_, prevSessionKey_, nextSessionKey_;
+  TicketAndKeyPtr ticketAndKeyToUse_;
+  TicketPtr ticketObtained_;
+  KeyPtr sessionKey_, unusedSessionKey_, prevSessionKey_, nextSessionKey_;
   uint64_t renewalEra_ = 0;
   uint32_t keyNum_ = 0;
 

@@ -86,12 +86,13 @@ long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, b
   static thread_local RpcHeader hdrStore;
   RpcHeader &hdr = hdrStore;
   hdr.Clear();
-  // Key fields are dropped, not kept for reuse, so no key copy outlives the frame.
+  // Key fields are wiped and dropped, not kept for reuse, so no key copy
+  // outlives the frame.
   struct DropKeys {
     RpcHeader &h;
     ~DropKeys() {
-      delete h.release_sessionkey();
-      delete h.release_nextsessionkey();
+      KeyPtr(h.release_sessionkey());
+      KeyPtr(h.release_nextsessionkey());
     }
   } dropKeys{hdr};
   hdr.set_version(1);

@@ -3,8 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fs/common/secretwipe.h"
+
 namespace quor {
 namespace fs {
+
+namespace {
+
+// Session keys a peer sent in a header must not stay in a pooled context.
+void WipeHeaderKeys(RpcHeader *h) {
+  if (h->has_sessionkey()) WipeSecret(h->mutable_sessionkey());
+  if (h->has_nextsessionkey()) WipeSecret(h->mutable_nextsessionkey());
+}
+
+}  // namespace
 
 std::mutex RpcCallContext::availMutex;
 RpcCallContext *RpcCallContext::avail = nullptr;
@@ -17,6 +29,7 @@ void RpcCallContext::Reset() {
   bytesRecd = 0;
   totalLen = 0;
   program = nullptr;
+  WipeHeaderKeys(&hdr);
   hdr.Clear();
   hdrXor = msgXor = 0;
   hdrLen = ticketLen = 0;
@@ -64,12 +77,15 @@ void RpcCallContext::Free() {
     std::abort();
   }
   isFree = true;
+  // A decrypted message lives apart from the cipher text it came from.
+  if (decryptedMsg && decryptedMsg != msg) WipeBytes(decryptedMsg, decryptedMsgLen);
+  WipeHeaderKeys(&hdr);
   if (mustFreeMsg) delete[] msg;
   if (mustFreeDecryptedMsg) delete[] decryptedMsg;
   mustFreeMsg = mustFreeDecryptedMsg = false;
   msg = tmpArea;
   decryptedMsg = nullptr;
-  delete ticket;
+  WipingDelete<Ticket>()(ticket);
   ticket = nullptr;
   std::lock_guard<std::mutex> g(availMutex);
   next = avail;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/rpc/rpcheader.pb.h"
 
@@ -175,7 +176,9 @@ long LayoutFrame(const FrameParts &parts, uint8_t *inlineBuf, size_t inlineLen, 
     p += msgPlain;
   } else {
     if (parts.key == nullptr) return -EINVAL;
-    std::string plain;
+    // Plain header and message can carry keys: wiped when done.
+    WipedString plainStore;
+    std::string &plain = *plainStore;
     if (!parts.hdr->SerializeToString(&plain)) {
       if (parts.trace) std::fprintf(stderr, "hdr serialize failed\n");
       return -3;
@@ -187,7 +190,7 @@ long LayoutFrame(const FrameParts &parts, uint8_t *inlineBuf, size_t inlineLen, 
     }
     p += hdrSent;
     if (msgPlain) {
-      plain.clear();
+      WipeString(&plain);
       if (parts.hasRawMsg) {
         plain.assign(reinterpret_cast<const char *>(parts.rawMsg), msgPlain);
       } else if (parts.msg) {

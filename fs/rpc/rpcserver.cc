@@ -20,6 +20,7 @@
 
 #include "fs/common/clock.h"
 #include "fs/common/clusteroptions.h"
+#include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.h"
 #include "fs/rpc/rpcframe.h"
@@ -492,10 +493,12 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int s) {
   if (ctx->msgEncrypted) {
     uint8_t plain[rpcframe::kMaxHdrLen];
     uint32_t plainLen = 0;
+    // The plain header can carry session keys.
+    ScopedWipe wipePlain(plain, &plainLen);
     const uint8_t *enc = ctx->msg + ctx->ticketLen;
     if (ctx->ticketLen > 0) {
       // Every failure here is a refused ticket: the caller gets a reject of kind 3.
-      delete ctx->ticket;
+      WipingDelete<Ticket>()(ctx->ticket);
       ctx->ticket = new Ticket();
       Security *sec = Security::GetSecurityInstance();
       if (sec->DecryptTicket(ctx->msg, int(ctx->ticketLen), ctx->ticket) != 0) {

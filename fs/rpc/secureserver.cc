@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/server/common/slab.h"
@@ -100,7 +101,7 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
 void SecureServer::ResponseToChallengeSent(void *arg, int) {
   SecureServerWA *wa = static_cast<SecureServerWA *>(arg);
   wa->rpcWA.FreeFrameBuffers();
-  wa->response.Clear();
+  WipeSecret(&wa->response);
   secureSlab->Free(wa);
 }
 

@@ -249,6 +249,81 @@ TEST(TicketTest, OpeningChecks) {
   EXPECT_FALSE(Security::IsTicketAndKeyUsable(&good));
 }
 
+// Seals `t` by hand: descriptor of `label`, encryption under `key`.
+std::string SealAs(ServerKeyType label, const Bytes &key, const Ticket &t) {
+  std::string plain = t.SerializeAsString();
+  std::string cipher(plain.size() + 32, '\0');
+  int n = 0;
+  Key k = MakeKey(key);
+  EXPECT_EQ(0, Security::Encrypt(&k, reinterpret_cast<const uint8_t *>(plain.data()), int(plain.size()),
+                                 reinterpret_cast<uint8_t *>(&cipher[0]), int(cipher.size()), &n));
+  cipher.resize(size_t(n));
+  return std::string("\x02\x08", 2) + char(label) + cipher;
+}
+
+Ticket PlainTicket(uint32_t uid, size_t userKeyLen) {
+  Ticket t;
+  t.mutable_usercreds()->set_uid(uid);
+  t.mutable_userkey()->set_key(std::string(userKeyLen, 'u'));
+  t.set_expirytime(5000);
+  t.set_creationtimesec(1000);
+  return t;
+}
+
+// The user key in a ticket seals every frame of a session: any length but
+// 32 bytes is refused when the ticket is opened.
+TEST(TicketTest, UserKeyOfAnotherLengthIsRefused) {
+  WallClock clock(2000);
+  Security sec;
+  Key sk = MakeKey(kServerKey);
+  ASSERT_EQ(0, sec.SetKey(ServerKey, &sk));
+  const struct {
+    size_t len;
+    int want;
+  } cases[] = {{0, EINVAL}, {31, EINVAL}, {33, EINVAL}, {32, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.len);
+    std::string sealed = SealAs(ServerKey, kServerKey, PlainTicket(7, c.len));
+    Ticket t;
+    EXPECT_EQ(c.want, sec.DecryptTicket(reinterpret_cast<const uint8_t *>(sealed.data()), int(sealed.size()), &t));
+    if (c.want == 0) {
+      EXPECT_EQ(std::string(32, 'u'), t.userkey().key());
+    }
+  }
+}
+
+// The key type in the descriptor is not under the tag: a ticket relabelled
+// as a cluster-key ticket would let its holder act for other users where the
+// cluster key is also installed under another type.
+TEST(TicketTest, RelabelledTicketCannotGainImpersonation) {
+  WallClock clock(2000);
+  const Bytes shared = kServerKey, clusterOnly = Range(0xa0, 32);
+  struct Case {
+    const char *what;
+    Bytes cldbKey, clusterKey;
+    ServerKeyType sealedWith, label;
+    int want;
+  };
+  const Case cases[] = {
+      {"cldb ticket relabelled, keys shared", shared, shared, CldbKey, ClusterKey, EINVAL},
+      {"genuine cluster ticket, keys shared", shared, shared, ClusterKey, ClusterKey, EINVAL},
+      {"cldb ticket, keys shared", shared, shared, CldbKey, CldbKey, 0},
+      {"cldb ticket relabelled, keys apart", shared, clusterOnly, CldbKey, ClusterKey, EINVAL},
+      {"genuine cluster ticket, keys apart", shared, clusterOnly, ClusterKey, ClusterKey, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Security sec;
+    Key ck = MakeKey(c.cldbKey), clk = MakeKey(c.clusterKey);
+    ASSERT_EQ(0, sec.SetKey(CldbKey, &ck));
+    ASSERT_EQ(0, sec.SetKey(ClusterKey, &clk));
+    const Bytes &sealKey = c.sealedWith == ClusterKey ? c.clusterKey : c.cldbKey;
+    std::string sealed = SealAs(c.label, sealKey, PlainTicket(9, 32));
+    Ticket t;
+    EXPECT_EQ(c.want, sec.DecryptTicket(reinterpret_cast<const uint8_t *>(sealed.data()), int(sealed.size()), &t));
+  }
+}
+
 TEST(TicketTest, BlacklistedUsers) {
   WallClock clock(1500);
   Security sec;

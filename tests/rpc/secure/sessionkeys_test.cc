@@ -53,9 +53,13 @@ TEST(SessionKeys, AuthenticationAnswerDecides) {
     uint64_t answer;
     bool hasKey;
     int want;
+    size_t keyLen = 32;
   };
   const Case cases[] = {
       {"good", 41, true, 0, true, 42, true, 0},
+      {"empty session key", 41, true, 0, true, 42, true, EINVAL, 0},
+      {"31-byte session key", 41, true, 0, true, 42, true, EINVAL, 31},
+      {"33-byte session key", 41, true, 0, true, 42, true, EINVAL, 33},
       {"challenge wraps", UINT64_MAX, true, 0, true, 0, true, 0},
       {"no status", 41, false, 0, true, 42, true, EINVAL},
       {"status not 0", 41, true, 13, true, 42, true, 13},
@@ -69,7 +73,7 @@ TEST(SessionKeys, AuthenticationAnswerDecides) {
     wa.request.set_challenge(c.challenge);
     if (c.hasStatus) wa.response.set_status(c.status);
     if (c.hasAnswer) wa.response.set_challengeresponse(c.answer);
-    if (c.hasKey) *wa.response.mutable_sessionkey() = K(std::string(32, 's'));
+    if (c.hasKey) *wa.response.mutable_sessionkey() = K(std::string(c.keyLen, 's'));
     EXPECT_EQ(GetAuthenticationMessageError(&wa), c.want);
   }
 }
@@ -107,20 +111,25 @@ TEST(SessionKeys, OffersOfTheNextKey) {
     uint32_t offeredKeyNum;
     bool rotates;
   };
+  const std::string a(32, 'a'), bb(32, 'b'), z(32, 'z');
   const Case cases[] = {
-      {"taken without a candidate", 4, nullptr, "bb", 4, true},
-      {"higher key number taken", 4, nullptr, "bb", 9, true},
-      {"older key number ignored", 4, nullptr, "bb", 3, false},
-      {"greater candidate replaced", 0, "zz", "bb", 0, true},
-      {"smaller candidate kept, offer ignored", 0, "aa", "bb", 0, false},
-      {"equal candidate kept", 0, "bb", "bb", 0, false},
+      {"taken without a candidate", 4, nullptr, bb, 4, true},
+      {"higher key number taken", 4, nullptr, bb, 9, true},
+      {"older key number ignored", 4, nullptr, bb, 3, false},
+      {"greater candidate replaced", 0, "z", bb, 0, true},
+      {"smaller candidate kept, offer ignored", 0, "a", bb, 0, false},
+      {"equal candidate kept", 0, "b", bb, 0, false},
+      // Keys of another length would break every later frame.
+      {"empty offer refused", 0, nullptr, "", 0, false},
+      {"31-byte offer refused", 0, nullptr, std::string(31, 'b'), 0, false},
+      {"33-byte offer refused", 0, nullptr, std::string(33, 'b'), 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RpcBinding *b = FreshBinding();
     b->sessionKey_.reset(new Key(K("cur")));
     b->keyNum_ = c.ownKeyNum;
-    if (c.ownNext) b->nextSessionKey_.reset(new Key(K(c.ownNext)));
+    if (c.ownNext) b->nextSessionKey_.reset(new Key(K(std::string(32, c.ownNext[0]))));
     b->TakeSessionKeyOffer(K(c.offered), c.offeredKeyNum);
     if (c.rotates) {
       EXPECT_EQ(b->sessionKey_->key(), c.offered);
@@ -129,6 +138,9 @@ TEST(SessionKeys, OffersOfTheNextKey) {
     } else {
       EXPECT_EQ(b->sessionKey_->key(), "cur");
       EXPECT_EQ(b->keyNum_, c.ownKeyNum);
+      if (!c.ownNext) {
+        EXPECT_FALSE(b->nextSessionKey_);
+      }
     }
   }
 }
@@ -228,6 +240,28 @@ TEST(SessionKeys, HeaderDecryptsWithTheBindingKeys) {
     EXPECT_EQ(b->keyNum_, c.keyNumAfter);
     ctx->Free();
   }
+}
+
+// A context goes back to its pool without the plain message or the header's
+// keys in it.
+TEST(SessionKeys, PooledContextKeepsNoSecrets) {
+  RpcCallContext *ctx = RpcCallContext::Allocate();
+  std::memset(ctx->tmpArea2, 'm', 40);
+  ctx->msg = ctx->tmpArea;
+  ctx->decryptedMsg = ctx->tmpArea2;
+  ctx->decryptedMsgLen = 40;
+  ctx->hdr.mutable_sessionkey()->set_key(std::string(32, 'k'));
+  ctx->hdr.mutable_nextsessionkey()->set_key(std::string(32, 'n'));
+  const char *k = ctx->hdr.sessionkey().key().data();
+  const char *n = ctx->hdr.nextsessionkey().key().data();
+  ctx->Free();  // pooled, never freed: its memory can still be looked at
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, ctx->tmpArea2[i]) << i;
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(0, k[i]) << i;
+    ASSERT_EQ(0, n[i]) << i;
+  }
+  EXPECT_EQ(ctx, RpcCallContext::Allocate());  // the pool hands it out again
+  ctx->Free();
 }
 
 // A frame whose ticket cannot be opened is refused as an authentication
