@@ -341,7 +341,10 @@ class RpcBinding {
   bool RemoveFromList(RpcWorkArea **head, RpcWorkArea **tail, RpcWorkArea *wa);
   void AddToCallsTab(RpcWorkArea *wa);
   static bool RemoveFromCallsTab(RpcWorkArea *wa);
-  void FailCallsInTab(int err, Connection *onlyConn);
+  // Fails, with err, every call of this binding in the calls table, or with
+  // onlyConn only those waiting for their reply on that connection (with
+  // neverTimedOnly, only those that never time out).
+  void FailCallsInTab(int err, Connection *onlyConn, bool neverTimedOnly = false);
   void TimeoutCall(RpcWorkArea *wa);
   void NewReply(RpcWorkArea *wa);
   static void NewReplyCB(void *arg, int err);

@@ -604,7 +604,7 @@ RpcWorkArea *RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t epoch) {
   return nullptr;
 }
 
-void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn) {
+void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn, bool neverTimedOnly) {
   // Collect first: failing a call may close connections, which re-enter the table.
   std::vector<RpcWorkArea *> failed;
   for (RpcWorkArea *&head : callsTab_) {
@@ -612,7 +612,8 @@ void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn) {
     while (*pp) {
       RpcWorkArea *w = *pp;
       bool match = w->callBinding == this &&
-                   (!onlyConn || (w->conn == onlyConn && w->state_ == RpcWorkArea::WaitingForReply));
+                   (!onlyConn || (w->conn == onlyConn && w->state_ == RpcWorkArea::WaitingForReply &&
+                                  (!neverTimedOnly || w->doNotTimeout_)));
       if (!match) {
         pp = &w->callNext_;
         continue;
