@@ -479,6 +479,18 @@ void RpcConnection::SendOne() {
         CloseConnection(e);
         return;
       }
+      if (r == 0 && w->sendfileFd_ >= 0 && w->sendfileHdrSent_) {
+        // The source file ends before the data the frame promises. The frame
+        // can never be completed (sent again it would stall again), so it
+        // fails on its own and the connection, which carries a torn frame,
+        // closes.
+        fprintf(stderr, "ntrw: Hard error %d, sock %d\n", EIO, sock_);
+        xmitQ_ = nullptr;
+        if (!w->isReply_) RpcBinding::RemoveFromCallsTab(w);
+        RpcBinding::CallAllCBs(w, !w->isReply_ && w->responseReceived_ ? w->err : EIO);
+        CloseConnection(EIO);
+        return;
+      }
       w->lenToXmit -= r;
       size_t left = size_t(r);
       while (left > 0 && w->outIovLen > 0) {

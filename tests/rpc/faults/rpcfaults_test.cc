@@ -111,6 +111,280 @@ TEST(TransportFaults, NeverTimedCallFailsWhenItsConnectionClosesWhileAnotherStay
   }
 }
 
+// ---- a program of this process, driven by the test ------------------------------------
+
+constexpr uint16_t kFaultProgramId = 4301;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t salt) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + salt);
+  return v;
+}
+
+// Procedure 1 holds the call: it reads the call's data (if any) and waits for
+// the test to answer or release it. Procedure 2 echoes the message at once.
+// Procedure 3 answers with data sent from the file the test set up.
+// Its calls run on the RPC thread; the test reads its state under mtx_.
+class FaultProgram : public RpcProgram {
+ public:
+  enum Answer { Reply, Release };
+
+  FaultProgram() : RpcProgram(kFaultProgramId, 0) {}
+  static FaultProgram &Get() {
+    static FaultProgram *p = [] {
+      FaultProgram *f = new FaultProgram();
+      Server()->ExportProgram(f, GlobalDispatch::CpuQ_Rpc);
+      return f;
+    }();
+    return *p;
+  }
+
+  void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t proc, uint32_t msgLen, void *msg) override {
+    if (proc == 2) return Echo(r, ctx, msgLen, msg);
+    if (proc == 3) {
+      r->SendReply(ctx, &fileReplyMsg_, fileFd_, fileBase_, 1, &fileIov_, FileReplyDone, this, &fileWA_);
+      return;
+    }
+    std::lock_guard<std::mutex> g(mtx_);
+    held_ = ctx;
+    heldBinding_ = r;
+    heldMsg_ = static_cast<uint8_t *>(msg);
+    heldMsgLen_ = msgLen;
+    arrived_ = true;
+    cv_.notify_all();
+    uint64_t dl = RpcBinding::GetGetdataLen(ctx);
+    if (dl == 0) return;
+    data_.assign(dl, 0);
+    dataIov_ = {data_.data(), data_.size()};
+    r->GetData(ctx, 1, &dataIov_, ReadDone, this, &readWA_);
+  }
+
+  // Forgets the last held call (its answer must be complete).
+  void Reset() {
+    std::lock_guard<std::mutex> g(mtx_);
+    arrived_ = readDone_ = answerDone_ = fileReplyDone_ = false;
+    readErr_ = answerErr_ = fileReplyErr_ = -1;
+    held_ = nullptr;
+  }
+  void WaitArrived() {
+    std::unique_lock<std::mutex> g(mtx_);
+    cv_.wait(g, [&] { return arrived_; });
+  }
+  bool ReadDoneYet() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return readDone_;
+  }
+  int ReadErr() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return readErr_;
+  }
+  RpcBinding *HeldBinding() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return heldBinding_;
+  }
+  // Data bytes of the held call still to read or to throw away (RPC thread).
+  uint64_t HeldDataLeft() {
+    uint64_t left = 0;
+    RunOnRpcThread([&] { left = held_->dataLen; });
+    return left;
+  }
+  // Replies with the message the program was given (still the program's
+  // until the reply), or releases the call; returns the completion's result.
+  int AnswerHeld(Answer a) {
+    RunOnRpcThread([&] {
+      if (a == Reply) {
+        heldBinding_->SendRawReply(held_, heldMsg_, heldMsgLen_, 0, nullptr, AnswerDone, this, &answerWA_);
+      } else {
+        heldBinding_->ReleaseResources(held_, AnswerDone, this, &answerWA_);
+      }
+    });
+    std::unique_lock<std::mutex> g(mtx_);
+    cv_.wait(g, [&] { return answerDone_; });
+    return answerErr_;
+  }
+
+  // The file procedure 3 sends from, and the piece of its mapping.
+  void SetFileReply(int fd, void *base, iovec piece) {
+    fileFd_ = fd;
+    fileBase_ = base;
+    fileIov_ = piece;
+  }
+  int WaitFileReply() {
+    std::unique_lock<std::mutex> g(mtx_);
+    cv_.wait(g, [&] { return fileReplyDone_; });
+    return fileReplyErr_;
+  }
+
+ private:
+  struct EchoWA {
+    RpcWorkArea wa;
+    std::vector<uint8_t> msg;
+  };
+  static void Echo(RpcBinding *r, RpcCallContext *ctx, uint32_t msgLen, void *msg) {
+    EchoWA *e = new EchoWA();
+    e->msg.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + msgLen);
+    r->SendRawReply(ctx, e->msg.data(), uint32_t(e->msg.size()), 0, nullptr,
+                    [](void *a, int) { delete static_cast<EchoWA *>(a); }, e, &e->wa);
+  }
+  static void ReadDone(void *arg, int err) {
+    FaultProgram *p = static_cast<FaultProgram *>(arg);
+    std::lock_guard<std::mutex> g(p->mtx_);
+    p->readErr_ = err;
+    p->readDone_ = true;
+    p->cv_.notify_all();
+  }
+  static void AnswerDone(void *arg, int err) {
+    FaultProgram *p = static_cast<FaultProgram *>(arg);
+    std::lock_guard<std::mutex> g(p->mtx_);
+    p->answerErr_ = err;
+    p->answerDone_ = true;
+    p->cv_.notify_all();
+  }
+  static void FileReplyDone(void *arg, int err) {
+    FaultProgram *p = static_cast<FaultProgram *>(arg);
+    std::lock_guard<std::mutex> g(p->mtx_);
+    p->fileReplyErr_ = err;
+    p->fileReplyDone_ = true;
+    p->cv_.notify_all();
+  }
+
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool arrived_ = false, readDone_ = false, answerDone_ = false, fileReplyDone_ = false;
+  int readErr_ = -1, answerErr_ = -1, fileReplyErr_ = -1;
+  RpcCallContext *held_ = nullptr;
+  RpcBinding *heldBinding_ = nullptr;
+  uint8_t *heldMsg_ = nullptr;
+  uint32_t heldMsgLen_ = 0;
+  std::vector<uint8_t> data_;
+  iovec dataIov_ = {};
+  RpcWorkArea readWA_, answerWA_, fileWA_;
+  RpcTraceResponse fileReplyMsg_;
+  int fileFd_ = -1;
+  void *fileBase_ = nullptr;
+  iovec fileIov_ = {};
+};
+
+// A raw client's call of procedure 2 on a fresh connection is echoed.
+void ExpectFreshConnectionAnswered(uint32_t ip) {
+  int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
+  ASSERT_GE(c, 0);
+  std::vector<uint8_t> msg = {9, 8, 7};
+  ASSERT_TRUE(WriteFully(c, PlainFrame(RequestHeader(kFaultProgramId, 2, 1, 99), msg)));
+  RawFrame reply;
+  ASSERT_TRUE(ReadPlainFrame(c, &reply));
+  EXPECT_EQ(reply.hdr.callid(), 99u);
+  EXPECT_EQ(reply.msg, msg);
+  close(c);
+}
+
+std::vector<uint32_t> ClientAddresses() {
+  std::vector<uint32_t> v = {kLoopback};
+  if (uint32_t host = HostAddress()) v.push_back(host);
+  return v;
+}
+
+// ---- data sent from a file that ends early --------------------------------------------------
+
+// What a call or reply gets when its source file holds less than it sends.
+constexpr int kSourceEndedEarly = EIO;
+
+// A file of 4096 bytes under a 64 KiB read-only mapping: pieces of the
+// mapping beyond the file's end have no data behind them.
+struct ShortFile {
+  static constexpr size_t kFileLen = 4096, kMapLen = 65536;
+  int fd = -1;
+  uint8_t *map = nullptr;
+  ShortFile() {
+    char path[] = "/tmp/rpcfaultsXXXXXX";
+    fd = mkstemp(path);
+    if (fd < 0) return;
+    unlink(path);
+    std::vector<uint8_t> content = Pattern(kFileLen, 3);
+    if (write(fd, content.data(), kFileLen) != ssize_t(kFileLen)) return;
+    void *m = mmap(nullptr, kMapLen, PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) map = static_cast<uint8_t *>(m);
+  }
+  ~ShortFile() {
+    if (map) munmap(map, kMapLen);
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct ShortPiece {
+  const char *name;
+  size_t offset, len;
+};
+const ShortPiece kShortPieces[] = {{"file ends inside the piece", 0, ShortFile::kMapLen},
+                                   {"piece starts past the file's end", 8192, 4096}};
+
+TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
+  StartLayer();
+  ShortFile file;
+  ASSERT_NE(file.map, nullptr);
+  RawServer peer(EchoLevel);
+  uint32_t ip = kLoopback;
+  RpcBinding *b = BindTo(1, &ip, peer.port());
+  for (const ShortPiece &piece : kShortPieces) {
+    SCOPED_TRACE(piece.name);
+    Watchdog dog(std::string("call sent from a short file: ") + piece.name);
+    struct Call {
+      RpcWorkArea wa;
+      RpcTraceRequest req;
+      RpcTraceResponse resp;
+      iovec in = {};
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      int err = -1;
+    } call;
+    call.req.set_level(5);
+    call.in = {file.map + piece.offset, piece.len};
+    RunOnRpcThread([&] {
+      b->SendRequest(TestProgramId, 1, &call.req, file.fd, file.map, 1, &call.in, 30, &call.resp, nullptr,
+                     [](void *a, int err) {
+                       Call *c = static_cast<Call *>(a);
+                       std::lock_guard<std::mutex> g(c->m);
+                       c->err = err;
+                       c->done = true;
+                       c->cv.notify_one();
+                     },
+                     &call, &call.wa);
+    });
+    {
+      std::unique_lock<std::mutex> g(call.m);
+      call.cv.wait(g, [&] { return call.done; });
+    }
+    EXPECT_EQ(call.err, kSourceEndedEarly);
+    // The binding connects anew and the next call is answered.
+    EXPECT_EQ(TraceCall(b, 1, 6), 0);
+  }
+}
+
+TEST(TransportFaults, ReplyWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
+  StartLayer();
+  FaultProgram &prog = FaultProgram::Get();
+  ShortFile file;
+  ASSERT_NE(file.map, nullptr);
+  for (uint32_t ip : ClientAddresses()) {
+    for (const ShortPiece &piece : kShortPieces) {
+      std::string name = IpText(ip) + ", " + piece.name;
+      SCOPED_TRACE(name);
+      Watchdog dog("reply sent from a short file: " + name);
+      prog.Reset();
+      prog.SetFileReply(file.fd, file.map, {file.map + piece.offset, piece.len});
+      int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
+      ASSERT_GE(c, 0);
+      ASSERT_TRUE(WriteFully(c, PlainFrame(RequestHeader(kFaultProgramId, 3, 1, 1), {})));
+      EXPECT_EQ(prog.WaitFileReply(), kSourceEndedEarly);
+      // The client gets at most a piece of the frame, then the connection closes.
+      EXPECT_TRUE(SeesHangUp(c));
+      close(c);
+      ExpectFreshConnectionAnswered(ip);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
