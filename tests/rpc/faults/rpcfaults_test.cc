@@ -385,6 +385,85 @@ TEST(TransportFaults, ReplyWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) 
   }
 }
 
+// ---- same-process calls whose buffer lengths sum past 4 GiB -------------------------------------
+
+constexpr uint16_t kLocalProgramId = 4302;
+
+// Records what a call brought and answers with an empty message, never
+// reading the call's data.
+class LocalRecorder : public RpcProgram {
+ public:
+  LocalRecorder() : RpcProgram(kLocalProgramId, 0) {}
+  void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t, uint32_t msgLen, void *) override {
+    reached = true;
+    lastMsgLen = msgLen;
+    lastDataLen = RpcBinding::GetGetdataLen(ctx);
+    r->SendRawReply(ctx, nullptr, 0, 0, nullptr, [](void *, int) {}, nullptr, &wa);
+  }
+  std::atomic<bool> reached{false};
+  std::atomic<uint32_t> lastMsgLen{0};
+  std::atomic<uint64_t> lastDataLen{0};
+  RpcWorkArea wa;
+};
+
+void IgnoreBytes(int, uint8_t *, void *) {}
+
+TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
+  StartLayer();
+  auto *prog = new LocalRecorder();  // programs live for the life of the process
+  Server()->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
+  RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
+  // Every vector points at this one buffer: a refused call copies nothing.
+  static uint8_t small[1 << 20];
+  struct Case {
+    const char *name;
+    bool withMessage;
+    std::vector<uint64_t> lens;
+    int expect;        // the call's result
+    uint64_t length;   // message length (no message) or data length the program sees
+  };
+  const uint64_t MiB = 1 << 20;
+  auto mibsThen = [&](size_t n, uint64_t last) {
+    std::vector<uint64_t> v(n, MiB);
+    v.push_back(last);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"no message, lengths that wrap to 16", false, {0xfffffff0ull, 0x20}, ENOSYS, 0},
+      {"no message, lengths that wrap to 0", false, {0x80000000ull, 0x80000000ull}, ENOSYS, 0},
+      {"no message, lengths that wrap 64 bits to 16", false, {0x8000000000000000ull, 0x8000000000000010ull}, ENOSYS,
+       0},
+      {"no message, 16 MiB - 1", false, mibsThen(15, MiB - 1), 0, 16 * MiB - 1},
+      {"no message, 16 MiB", false, mibsThen(15, MiB), ENOSYS, 0},
+      {"message and data of 4 GiB + 16", true, {0xfffffff0ull, 0x20}, 0, 0x100000010ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog dog(std::string("same-process call: ") + c.name);
+    std::vector<iovec> v;
+    for (uint64_t l : c.lens) v.push_back({small, size_t(l)});
+    prog->reached = false;
+    RpcTraceRequest req;
+    req.set_level(1);
+    int r = RpcThr::SendRequest(local, kLocalProgramId, 1, c.withMessage ? &req : nullptr, int(v.size()), v.data(),
+                                nullptr, 0, nullptr, IgnoreBytes, nullptr);
+    EXPECT_EQ(r, c.expect);
+    EXPECT_EQ(prog->reached.load(), c.expect == 0);
+    if (c.expect == 0) {
+      EXPECT_EQ(c.withMessage ? prog->lastDataLen.load() : uint64_t(prog->lastMsgLen.load()), c.length);
+    }
+    // The next call is served.
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    iovec one = {bytes.data(), bytes.size()};
+    prog->reached = false;
+    EXPECT_EQ(RpcThr::SendRequest(local, kLocalProgramId, 1, nullptr, 1, &one, nullptr, 0, nullptr, IgnoreBytes,
+                                  nullptr),
+              0);
+    EXPECT_TRUE(prog->reached.load());
+    EXPECT_EQ(prog->lastMsgLen.load(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
