@@ -921,13 +921,12 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
   if (!secure_) wa->encryptMsg_ = false;
   wa->state_ = RpcWorkArea::WaitingToXmit;
   if (!ctx->doNotTimeout) wheel.Insert(wa, rpcStartEra_ + uint64_t(timeoutSeconds_.load()));
+  // The request's context goes back once the reply no longer needs it; data
+  // of the request still on the socket is discarded before the next frame.
   auto releaseContext = [&]() {
     wa->context = nullptr;
-    if (ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0 && srv) {
-      // The request's data was never read: discard it before the next frame.
-      ctx->state = RpcCallContext::ConsumeStale;
-      if (ctx->conn) ctx->conn->ClearReadDataMode();
-      srv->DataArrived(ctx->sock, ctx->conn ? ctx->conn->srcPort_ : 0);
+    if (srv) {
+      srv->ReleaseServedContext(ctx);
     } else {
       ctx->Free();
     }
@@ -1012,19 +1011,13 @@ void ReleaseCB(void *arg, int) {
   RpcBinding *b = wa->callBinding;
   RpcServer *srv = Server();
   wa->context = nullptr;
-  if (ctx->bindingEpoch == b->epoch_) {
-    if (ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0 && srv) {
-      ctx->state = RpcCallContext::ConsumeStale;
-      if (ctx->conn) ctx->conn->ClearReadDataMode();
-      srv->DataArrived(ctx->sock, ctx->conn ? ctx->conn->srcPort_ : 0);
-    } else {
-      ctx->Free();
-    }
-    RpcBinding::CallAllCBs(wa, 0);
+  int err = ctx->bindingEpoch == b->epoch_ ? 0 : ESTALE;
+  if (srv) {
+    srv->ReleaseServedContext(ctx);
   } else {
-    if (!(ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0)) ctx->Free();
-    RpcBinding::CallAllCBs(wa, ESTALE);
+    ctx->Free();
   }
+  RpcBinding::CallAllCBs(wa, err);
 }
 
 void CloseIncomingCB(void *arg, int) {

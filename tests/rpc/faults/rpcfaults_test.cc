@@ -464,6 +464,98 @@ TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
   }
 }
 
+// ---- a served request whose data read times out half way -------------------------------------
+
+// One tick of the call timer.
+void Tick() {
+  TestClock().AdvanceMs(1001);
+  SyncWithRpcThread();
+  SyncWithRpcThread();
+}
+
+TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
+  StartLayer();
+  FaultProgram &prog = FaultProgram::Get();
+  const int savedTimeout = RpcBinding::timeoutSeconds_.load();
+  RpcBinding::timeoutSeconds_.store(2);
+  enum Order { AnswerFirst, RestOfDataFirst, HangUpWhileDiscarding };
+  const char *orderNames[] = {"answer, then the rest of the data", "rest of the data, then the answer",
+                              "client hangs up while the rest is discarded"};
+  constexpr size_t kData = 10000, kSentFirst = 3000;
+  for (uint32_t ip : ClientAddresses()) {
+    for (Order order : {AnswerFirst, RestOfDataFirst, HangUpWhileDiscarding}) {
+      for (FaultProgram::Answer answer : {FaultProgram::Reply, FaultProgram::Release}) {
+        // A message in the inline area (header and message read together)
+        // and one in a buffer of its own (read after the header).
+        for (size_t msgLen : {100, 2000}) {
+          std::string name = IpText(ip) + ", " + orderNames[order] + ", " +
+                             (answer == FaultProgram::Reply ? "reply" : "release") + ", message " +
+                             std::to_string(msgLen);
+          SCOPED_TRACE(name);
+          Watchdog dog(name);
+          prog.Reset();
+          int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
+          ASSERT_GE(c, 0);
+          std::vector<uint8_t> msg = Pattern(msgLen, 1), data = Pattern(kData, 2);
+          std::vector<uint8_t> frame = PlainFrame(RequestHeader(kFaultProgramId, 1, 1, 1), msg, data);
+          size_t cut = frame.size() - kData + kSentFirst;
+          std::vector<uint8_t> rest(frame.begin() + long(cut), frame.end());
+          // The header, the message and part of the data; then the client stalls.
+          ASSERT_TRUE(WriteFully(c, frame.data(), cut));
+          prog.WaitArrived();
+          for (int i = 0; i < 5 && !prog.ReadDoneYet(); ++i) Tick();
+          ASSERT_EQ(prog.ReadErr(), ETIMEDOUT);
+          std::vector<uint8_t> nextMsg = {1, 2, 3};
+          std::vector<uint8_t> next = PlainFrame(RequestHeader(kFaultProgramId, 2, 2, 2), nextMsg);
+          RawFrame reply;
+          auto expectHeldReply = [&] {
+            ASSERT_TRUE(ReadPlainFrame(c, &reply));
+            EXPECT_EQ(reply.hdr.callid(), 1u);
+            EXPECT_TRUE(reply.msg == msg) << "the held call's message changed before its reply";
+          };
+          auto expectNextReply = [&] {
+            ASSERT_TRUE(ReadPlainFrame(c, &reply));
+            EXPECT_EQ(reply.hdr.callid(), 2u);
+            EXPECT_EQ(reply.msg, nextMsg);
+          };
+          switch (order) {
+            case AnswerFirst:
+              EXPECT_EQ(prog.AnswerHeld(answer), 0);
+              if (answer == FaultProgram::Reply) expectHeldReply();
+              // The rest is thrown away and the next frame is read normally.
+              ASSERT_TRUE(WriteFully(c, rest));
+              ASSERT_TRUE(WriteFully(c, next));
+              expectNextReply();
+              break;
+            case RestOfDataFirst:
+              ASSERT_TRUE(WriteFully(c, rest));
+              ASSERT_TRUE(WriteFully(c, next));
+              // Answered only once the discard has ended where the next frame starts.
+              expectNextReply();
+              EXPECT_EQ(prog.AnswerHeld(answer), 0);
+              if (answer == FaultProgram::Reply) expectHeldReply();
+              break;
+            case HangUpWhileDiscarding: {
+              RpcBinding *served = prog.HeldBinding();
+              ASSERT_TRUE(WriteFully(c, rest.data(), 1000));
+              while (prog.HeldDataLeft() != kData - kSentFirst - 1000) SyncWithRpcThread();
+              close(c);
+              c = -1;
+              while (served->connectState() != RpcBinding::Unusable) SyncWithRpcThread();
+              // The connection is gone: the answer finds the binding changed.
+              EXPECT_EQ(prog.AnswerHeld(answer), ESTALE);
+              break;
+            }
+          }
+          if (c >= 0) close(c);
+          ExpectFreshConnectionAnswered(ip);
+        }
+      }
+    }
+  }
+  RpcBinding::timeoutSeconds_.store(savedTimeout);
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
