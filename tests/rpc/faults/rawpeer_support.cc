@@ -215,9 +215,11 @@ void RawServer::Serve() {
       std::vector<uint8_t> reply;
       bool keep = ReadPlainFrame(c, &req);
       if (keep && handler_(req, &reply) == Reply) {
+        {
+          std::lock_guard<std::mutex> g(m_);
+          answered_.insert(conns[c]);
+        }
         keep = WriteFully(c, PlainFrame(ReplyHeader(req.hdr), reply));
-        std::lock_guard<std::mutex> g(m_);
-        answered_.insert(conns[c]);
       } else if (keep) {
         ++hangUps_;
         keep = false;

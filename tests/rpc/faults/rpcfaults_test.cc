@@ -99,7 +99,7 @@ TEST(TransportFaults, NeverTimedCallFailsWhenItsConnectionClosesWhileAnotherStay
     RpcBinding *b = BindTo(2, ips, peer.port());
     ASSERT_EQ(b->numIps(), 2);
     // Calls go round robin; once both connections have answered, both are up.
-    for (int i = 0; i < 100 && peer.connectionsAnswered() < 2; ++i) ASSERT_EQ(TraceCall(b, 1, i), 0);
+    for (int i = 0; i < 1000 && peer.connectionsAnswered() < 2; ++i) ASSERT_EQ(TraceCall(b, 1, i), 0);
     ASSERT_EQ(peer.connectionsAnswered(), 2);
     int r = TraceCall(b, 1 | kNeverTimeOut, 7);
     EXPECT_EQ(peer.hangUps(), 1);
@@ -145,18 +145,21 @@ class FaultProgram : public RpcProgram {
       r->SendReply(ctx, &fileReplyMsg_, fileFd_, fileBase_, 1, &fileIov_, FileReplyDone, this, &fileWA_);
       return;
     }
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      held_ = ctx;
+      heldBinding_ = r;
+      heldMsg_ = static_cast<uint8_t *>(msg);
+      heldMsgLen_ = msgLen;
+    }
+    if (uint64_t dl = RpcBinding::GetGetdataLen(ctx)) {
+      data_.assign(dl, 0);
+      dataIov_ = {data_.data(), data_.size()};
+      r->GetData(ctx, 1, &dataIov_, ReadDone, this, &readWA_);  // its time-out runs from now
+    }
     std::lock_guard<std::mutex> g(mtx_);
-    held_ = ctx;
-    heldBinding_ = r;
-    heldMsg_ = static_cast<uint8_t *>(msg);
-    heldMsgLen_ = msgLen;
     arrived_ = true;
     cv_.notify_all();
-    uint64_t dl = RpcBinding::GetGetdataLen(ctx);
-    if (dl == 0) return;
-    data_.assign(dl, 0);
-    dataIov_ = {data_.data(), data_.size()};
-    r->GetData(ctx, 1, &dataIov_, ReadDone, this, &readWA_);
   }
 
   // Forgets the last held call (its answer must be complete).
@@ -398,7 +401,8 @@ class LocalRecorder : public RpcProgram {
     reached = true;
     lastMsgLen = msgLen;
     lastDataLen = RpcBinding::GetGetdataLen(ctx);
-    r->SendRawReply(ctx, nullptr, 0, 0, nullptr, [](void *, int) {}, nullptr, &wa);
+    static const uint8_t none = 0;
+    r->SendRawReply(ctx, &none, 0, 0, nullptr, [](void *, int) {}, nullptr, &wa);
   }
   std::atomic<bool> reached{false};
   std::atomic<uint32_t> lastMsgLen{0};
