@@ -563,7 +563,11 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       b->CloseBinding(err, lockTaken);
     }
   }
-  if (b->doNotTimeout_) b->FailCallsInTab(err, this);
+  // A call that never times out would wait for ever for a reply that can no
+  // longer come on this connection, though another one of the binding stays
+  // up: it fails with the connection's error. On a binding that never times
+  // out calls, that is every call waiting on this connection.
+  b->FailCallsInTab(err, this, !b->doNotTimeout_);
   if (dataWA) RpcBinding::CallAllCBs(dataWA, err);
 }
 

@@ -210,6 +210,9 @@ class RpcBinding {
   // Asynchronous call from any thread (see the work area's contract): the
   // completion replyRecdCallback(arg, err) runs on the caller's queue.
   // On an unusable or failed binding both callbacks get 71 before returning.
+  // A data part sent from a file (sendfileFd >= 0) whose file ends before the
+  // data does fails the call with EIO and closes the connection it was on;
+  // the same holds for a reply sent from a file.
   void SendRequest(uint16_t programId, uint16_t procedureId, const google::protobuf::MessageLite *requestMsg,
                    int sendfileFd, void *sendfileBaseAddr, int iovlen, iovec *inIov, int timeoutSeconds,
                    google::protobuf::MessageLite *replyMsg, CallbackFunc *releaseCallback,
@@ -342,7 +345,10 @@ class RpcBinding {
   bool RemoveFromList(RpcWorkArea **head, RpcWorkArea **tail, RpcWorkArea *wa);
   void AddToCallsTab(RpcWorkArea *wa);
   static bool RemoveFromCallsTab(RpcWorkArea *wa);
-  void FailCallsInTab(int err, Connection *onlyConn);
+  // Fails, with err, every call of this binding in the calls table, or with
+  // onlyConn only those waiting for their reply on that connection (with
+  // neverTimedOnly, only those that never time out).
+  void FailCallsInTab(int err, Connection *onlyConn, bool neverTimedOnly = false);
   void TimeoutCall(RpcWorkArea *wa);
   void NewReply(RpcWorkArea *wa);
   static void NewReplyCB(void *arg, int err);

@@ -480,6 +480,18 @@ void RpcConnection::SendOne() {
         CloseConnection(e);
         return;
       }
+      if (r == 0 && w->sendfileFd_ >= 0 && w->sendfileHdrSent_) {
+        // The source file ends before the data the frame promises. The frame
+        // can never be completed (sent again it would stall again), so it
+        // fails on its own and the connection, which carries a torn frame,
+        // closes.
+        fprintf(stderr, "ntrw: Hard error %d, sock %d\n", EIO, sock_);
+        xmitQ_ = nullptr;
+        if (!w->isReply_) RpcBinding::RemoveFromCallsTab(w);
+        RpcBinding::CallAllCBs(w, !w->isReply_ && w->responseReceived_ ? w->err : EIO);
+        CloseConnection(EIO);
+        return;
+      }
       w->lenToXmit -= r;
       size_t left = size_t(r);
       while (left > 0 && w->outIovLen > 0) {
@@ -605,7 +617,7 @@ RpcWorkArea *RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t epoch) {
   return nullptr;
 }
 
-void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn) {
+void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn, bool neverTimedOnly) {
   // Collect first: failing a call may close connections, which re-enter the table.
   std::vector<RpcWorkArea *> failed;
   for (RpcWorkArea *&head : callsTab_) {
@@ -613,7 +625,8 @@ void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn) {
     while (*pp) {
       RpcWorkArea *w = *pp;
       bool match = w->callBinding == this &&
-                   (!onlyConn || (w->conn == onlyConn && w->state_ == RpcWorkArea::WaitingForReply));
+                   (!onlyConn || (w->conn == onlyConn && w->state_ == RpcWorkArea::WaitingForReply &&
+                                  (!neverTimedOnly || w->doNotTimeout_)));
       if (!match) {
         pp = &w->callNext_;
         continue;
@@ -909,13 +922,12 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
   if (!secure_) wa->encryptMsg_ = false;
   wa->state_ = RpcWorkArea::WaitingToXmit;
   if (!ctx->doNotTimeout) wheel.Insert(wa, rpcStartEra_ + uint64_t(timeoutSeconds_.load()));
+  // The request's context goes back once the reply no longer needs it; data
+  // of the request still on the socket is discarded before the next frame.
   auto releaseContext = [&]() {
     wa->context = nullptr;
-    if (ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0 && srv) {
-      // The request's data was never read: discard it before the next frame.
-      ctx->state = RpcCallContext::ConsumeStale;
-      if (ctx->conn) ctx->conn->ClearReadDataMode();
-      srv->DataArrived(ctx->sock, ctx->conn ? ctx->conn->srcPort_ : 0);
+    if (srv) {
+      srv->ReleaseServedContext(ctx);
     } else {
       ctx->Free();
     }
@@ -1000,19 +1012,13 @@ void ReleaseCB(void *arg, int) {
   RpcBinding *b = wa->callBinding;
   RpcServer *srv = Server();
   wa->context = nullptr;
-  if (ctx->bindingEpoch == b->epoch_) {
-    if (ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0 && srv) {
-      ctx->state = RpcCallContext::ConsumeStale;
-      if (ctx->conn) ctx->conn->ClearReadDataMode();
-      srv->DataArrived(ctx->sock, ctx->conn ? ctx->conn->srcPort_ : 0);
-    } else {
-      ctx->Free();
-    }
-    RpcBinding::CallAllCBs(wa, 0);
+  int err = ctx->bindingEpoch == b->epoch_ ? 0 : ESTALE;
+  if (srv) {
+    srv->ReleaseServedContext(ctx);
   } else {
-    if (!(ctx->state == RpcCallContext::WaitingForDataRead && ctx->sock >= 0)) ctx->Free();
-    RpcBinding::CallAllCBs(wa, ESTALE);
+    ctx->Free();
   }
+  RpcBinding::CallAllCBs(wa, err);
 }
 
 void CloseIncomingCB(void *arg, int) {

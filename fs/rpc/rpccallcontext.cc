@@ -45,7 +45,7 @@ void RpcCallContext::Reset() {
   next = nullptr;
   mustFreeMsg = mustFreeDecryptedMsg = doNotTimeout = false;
   isFree = isAuthRequest = authnFailure = msgEncrypted = false;
-  validCreds = allowImpersonation = knowsSessionKey = isSecure = false;
+  validCreds = allowImpersonation = knowsSessionKey = isSecure = programHolds = false;
   ticket = nullptr;
   creds.Clear();
   keyType = 1;

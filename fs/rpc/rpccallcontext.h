@@ -103,6 +103,10 @@ class RpcCallContext {
   bool allowImpersonation = false;
   bool knowsSessionKey = false;
   bool isSecure = false;
+  // A served request handed to its program, which owns it until its reply
+  // or release: the receive side may go on reading or discarding its data
+  // but never frees it, nor touches its message, meanwhile.
+  bool programHolds = false;
   Ticket *ticket = nullptr;
   CredentialsMsg creds;
   int keyType = 1;  // ServerKey

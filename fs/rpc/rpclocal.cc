@@ -1,6 +1,7 @@
 // Same-process calls: a call on a Local or Program binding becomes an
 // incoming-call context without a socket, and its reply goes straight back.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,8 +17,11 @@ namespace fs {
 
 int RpcServer::FlattenMsgIntoContext(RpcCallContext *ctx, const google::protobuf::MessageLite *protoMsg, int iovlen,
                                      const iovec *iov, const uint8_t *rawMsg, uint32_t rawLen, bool hasRaw) {
-  uint32_t dataLen = 0;
-  for (int i = 0; i < iovlen; ++i) dataLen += uint32_t(iov[i].iov_len);
+  // Summed in 64 bits, stopping at the largest value: a sum that wrapped
+  // would pass the limits below and the copy would run past the buffer.
+  uint64_t dataLen = 0;
+  for (int i = 0; i < iovlen; ++i)
+    dataLen = iov[i].iov_len > UINT64_MAX - dataLen ? UINT64_MAX : dataLen + iov[i].iov_len;
   auto place = [&](size_t len) {
     ctx->msg = ctx->tmpArea;
     if (len > RpcCallContext::TmpAreaLen) {
@@ -43,7 +47,7 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext *ctx, const google::protobuf
     ctx->state = dataLen ? RpcCallContext::WaitingForDataRead : RpcCallContext::HaveRequest;
   } else {
     if (dataLen > 16777215) {
-      fprintf(stderr, "localrpc: iov data len %d too large\n", int(dataLen));
+      fprintf(stderr, "localrpc: iov data len %llu too large\n", static_cast<unsigned long long>(dataLen));
       return -4;
     }
     place(dataLen);
@@ -52,7 +56,7 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext *ctx, const google::protobuf
       if (iov[i].iov_len) std::memcpy(ctx->msg + off, iov[i].iov_base, iov[i].iov_len);
       off += uint32_t(iov[i].iov_len);
     }
-    ctx->msgLen = dataLen;
+    ctx->msgLen = uint32_t(dataLen);
     ctx->dataLen = 0;
     ctx->state = RpcCallContext::HaveRequest;
   }
@@ -74,8 +78,8 @@ void RpcServer::LocalRequest(RpcBinding *binding, RpcWorkArea *iwa) {
     return;
   }
   if (trace())
-    fprintf(stderr, ">LRpc %d.%d.%d.%d:%d %d.%d len:%d dlen:%d\n", IPQ(binding->LowestPeerIp()), int(binding->port_),
-            int(iwa->programId), int(iwa->procedureId), int(ctx->msgLen), int(ctx->dataLen));
+    fprintf(stderr, ">LRpc %d.%d.%d.%d:%d %d.%d len:%d dlen:%llu\n", IPQ(binding->LowestPeerIp()), int(binding->port_),
+            int(iwa->programId), int(iwa->procedureId), int(ctx->msgLen), static_cast<unsigned long long>(ctx->dataLen));
   ctx->hdr.set_request(true);
   ctx->hdr.set_program_proc(uint32_t(iwa->programId) << 16 | iwa->procedureId);
   ctx->localWA = iwa;

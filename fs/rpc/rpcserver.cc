@@ -40,6 +40,11 @@ bool isSecurityEnabled = false;
 namespace {
 constexpr int kEof = INT_MIN;
 
+// Where the data of a request that its program still holds is discarded to:
+// its own inline area may hold the message that the program was given.
+// RPC thread only.
+uint8_t discardSink[RpcCallContext::TmpAreaLen];
+
 // Lets the security object run work on the RPC thread.
 struct PostedCall {
   GlobalDispatchWA gwa = {};
@@ -248,7 +253,7 @@ void RpcServer::RemoveContextForSocket(int sock) {
   DisassociateContextFromSocket(ctx);
   ctx->sock = -1;
   bool request = ctx->hdr.has_request() && ctx->hdr.request();
-  bool heldByOther = ctx->state == RpcCallContext::WaitingForDataRead ||
+  bool heldByOther = ctx->programHolds || ctx->state == RpcCallContext::WaitingForDataRead ||
                      (request && ctx->state >= RpcCallContext::InitiatedDataRead &&
                       ctx->state <= RpcCallContext::ReadingData);
   if (heldByOther) {
@@ -348,17 +353,20 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
 
 void RpcServer::StartConsumeStale(RpcCallContext *ctx) {
   SetState(ctx, RpcCallContext::ConsumeStale);
-  ctx->ReallocMsgSpace();
+  // A program that still holds the request keeps its message.
+  if (!ctx->programHolds) ctx->ReallocMsgSpace();
+  ctx->bytesRecd = 0;
   if (ctx->conn && ctx->conn->callContext_ == ctx) ctx->conn->ClearReadDataMode();
 }
 
 int RpcServer::ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd) {
   RpcCallContext::States st = ctx->state == RpcCallContext::AuthnFailedConsumeMore ? ctx->state
                                                                                     : RpcCallContext::ConsumeStale;
+  uint8_t *sink = ctx->programHolds ? discardSink : ctx->tmpArea;
   while (ctx->dataLen > 0) {
     uint32_t piece = ctx->dataLen < RpcCallContext::TmpAreaLen ? uint32_t(ctx->dataLen) : RpcCallContext::TmpAreaLen;
     ctx->bytesRecd = 0;
-    int r = ReadAndChangeState(s, ctx, ctx->tmpArea, piece, RpcCallContext::ConsumedOneStaleSegment);
+    int r = ReadAndChangeState(s, ctx, sink, piece, RpcCallContext::ConsumedOneStaleSegment);
     if (r == 0) {
       // Partial piece: count what arrived so the stream stays in step.
       ctx->dataLen -= ctx->bytesRecd;
@@ -371,8 +379,39 @@ int RpcServer::ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd) {
   }
   DisassociateContextFromSocket(ctx);
   ctx->sock = -1;
-  if (freeAtEnd) ctx->Free();
+  // A request whose program has not answered yet stays the program's.
+  if (freeAtEnd && !ctx->programHolds) ctx->Free();
   return 1;
+}
+
+void RpcServer::ReleaseServedContext(RpcCallContext *ctx) {
+  ctx->programHolds = false;
+  if (ctx->sock < 0) {
+    ctx->Free();
+    return;
+  }
+  RpcConnection *conn = ctx->conn;
+  switch (ctx->state) {
+    case RpcCallContext::WaitingForDataRead:
+    case RpcCallContext::InitiatedDataRead:
+    case RpcCallContext::DataReadStarted:
+    case RpcCallContext::ReadingData:
+      // A read still under way frees it when it ends.
+      if (ctx->state != RpcCallContext::WaitingForDataRead && conn && conn->getdataWA_) return;
+      // The data never read (or the rest of a read that timed out) is
+      // discarded before the next frame; the discard frees it at the end.
+      StartConsumeStale(ctx);
+      DataArrived(ctx->sock, conn ? conn->srcPort_ : 0);
+      return;
+    case RpcCallContext::ConsumeStale:
+    case RpcCallContext::ConsumedOneStaleSegment:
+      return;  // the discard under way frees it at the end
+    default:
+      DisassociateContextFromSocket(ctx);
+      ctx->sock = -1;
+      ctx->Free();
+      return;
+  }
 }
 
 void RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort) {
@@ -429,6 +468,8 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
   if (isReply) {
     ctx->Free();
     wa->context = nullptr;
+  } else if (!ctx->programHolds) {
+    ctx->Free();  // the program answered while its read was under way
   }
   RpcBinding::CallAllCBs(wa, 0);
   return 1;
@@ -1042,6 +1083,7 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
 
 void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {
   ctx->conn = conn;
+  ctx->programHolds = true;
   RpcBinding *b = conn->binding_;
   ctx->validCreds = false;
   ctx->allowImpersonation = false;

@@ -80,6 +80,11 @@ class RpcServer : public RpcProgram {
   void DisassociateContextFromSocket(RpcCallContext *ctx);
   void RemoveContextForSocket(int sock);
   int CloseSocket(int s, RpcCallContext *ctx, int err);
+  // RPC thread: the program gives a served request's context back (its reply
+  // is formatted, or the request released). Freed now, or, while its socket
+  // still reads or discards its data, discarded to the frame's end and freed
+  // then.
+  void ReleaseServedContext(RpcCallContext *ctx);
 
   int GetLocalIpAddresses(uint32_t *ips, int len);
   bool IsLocalIP(uint32_t ip);
