@@ -77,8 +77,9 @@ void RpcCallContext::Free() {
     std::abort();
   }
   isFree = true;
-  // A decrypted message lives apart from the cipher text it came from.
-  if (decryptedMsg && decryptedMsg != msg) WipeBytes(decryptedMsg, decryptedMsgLen);
+  // A decrypted message has a buffer of its own (a plain one only points
+  // into the frame, which may be gone by now).
+  if (decryptedMsg && (mustFreeDecryptedMsg || decryptedMsg == tmpArea2)) WipeBytes(decryptedMsg, decryptedMsgLen);
   WipeHeaderKeys(&hdr);
   if (mustFreeMsg) delete[] msg;
   if (mustFreeDecryptedMsg) delete[] decryptedMsg;
