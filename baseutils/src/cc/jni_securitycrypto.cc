@@ -7,6 +7,7 @@
 
 #include <crypto++/sha.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -103,6 +104,9 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_security_JNISecurity_Enco
   if (!KeyFileTextSizeFor(env->GetArrayLength(bArray), &textLen)) return Err(env, errobj, kBridgeEINVAL);
   JavaBytes data(env, bArray);
   if (!data.data()) return Err(env, errobj, kBridgeEINVAL);
+  // The coder asks for a little more room than the text takes; the Java
+  // array gets exactly the characters written.
+  textLen = std::max(textLen, Security::GetEncodedLengthForKeyFileData(data.size()));
   Scratch out(textLen);
   if (!out.get()) return Err(env, errobj, ENOMEM);
   int written = 0;
