@@ -44,6 +44,9 @@ final class Checks {
     cmd.add(new File(System.getProperty("java.home"), "bin/java").getPath());
     cmd.add("-Xcheck:jni");
     cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+    if (System.getProperty("quor.bin.dir") != null) {
+      cmd.add("-Dquor.bin.dir=" + System.getProperty("quor.bin.dir"));
+    }
     cmd.add("-cp");
     cmd.add(System.getProperty("java.class.path"));
     cmd.add(mainClass);
@@ -56,6 +59,16 @@ final class Checks {
     if (!p.waitFor(240, TimeUnit.SECONDS)) {
       p.destroyForcibly();
       check(false, "child JVM " + mainClass + " " + args + " ended");
+    }
+    return p.exitValue();
+  }
+
+  /** Runs a program with our output; its exit code, or a failed run when it takes over a minute. */
+  static int run(List<String> cmd) throws Exception {
+    Process p = new ProcessBuilder(cmd).inheritIO().start();
+    if (!p.waitFor(60, TimeUnit.SECONDS)) {
+      p.destroyForcibly();
+      check(false, cmd + " ended");
     }
     return p.exitValue();
   }

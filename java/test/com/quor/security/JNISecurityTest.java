@@ -6,11 +6,15 @@ import static com.quor.security.Checks.raises;
 import com.quor.fs.jni.RpcNative;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
+import java.net.Inet4Address;
+import java.net.InetAddress;
+import java.net.NetworkInterface;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 
 /**
@@ -189,7 +193,7 @@ public class JNISecurityTest {
     errorHolders();
     random();
     serverKeyArguments();
-    blacklist(); // last: starts the RPC layer
+    blacklist(); // last: starts the RPC layer and serves a secure cluster
   }
 
   void clusterOptions() {
@@ -504,10 +508,46 @@ public class JNISecurityTest {
     check(JNISecurity.PopulateServerKeyAndTicket(new long[] {0}, "c1") == EINVAL, "a zero handle is refused");
   }
 
-  void blacklist() {
-    // With the RPC layer up, the blacklist lives on the RPC thread and tickets
-    // are opened there after every update posted before.
-    check(RpcNative.init(0, null) > 0, "the RPC layer starts");
+  static final String SECURE_CLUSTER = "jsec.secure";
+  static final int TEST_PROGRAM = 667; // the program rpcpeer calls
+
+  /** This host's first IPv4 address that is not loopback, or null. */
+  static String nonLoopbackAddress() throws Exception {
+    for (NetworkInterface nif : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+      if (!nif.isUp() || nif.isLoopback()) {
+        continue;
+      }
+      for (InetAddress a : Collections.list(nif.getInetAddresses())) {
+        if (a instanceof Inet4Address && !a.isLoopbackAddress()) {
+          return a.getHostAddress();
+        }
+      }
+    }
+    return null;
+  }
+
+  /** Serves the test program from Java: every call is answered with its own message. */
+  static void serveEcho() {
+    Thread server = new Thread(() -> {
+      com.quor.fs.jni.RpcIncomingCall call = new com.quor.fs.jni.RpcIncomingCall();
+      for (;;) {
+        byte[] msg = RpcNative.waitForRequest(call);
+        if (msg != null) {
+          RpcNative.sendReply(call.binding, call.context, msg);
+        }
+      }
+    }, "java-echo");
+    server.setDaemon(true);
+    server.start();
+  }
+
+  void blacklist() throws Exception {
+    // This process serves a secure cluster: rpcpeer authenticates with a
+    // ticket sealed under the server key installed here.
+    check(JNISecurity.SetClusterOption(SECURE_CLUSTER, "secure", "true") == 0, "the served cluster is secure");
+    int port = RpcNative.initAndExport(0, SECURE_CLUSTER, new int[] {TEST_PROGRAM});
+    check(port > 0, "the RPC layer starts: " + port);
+    serveEcho();
     int uid = 7777;
     byte[] tk = ok(e -> JNISecurity.GenerateTicketAndKeyInternal(SERVER_KEY, "eve", uid, null, now() + 3600, 0,
         true, e), "an external user's ticket");
@@ -550,5 +590,42 @@ public class JNISecurityTest {
     fails(EKEYREVOKED, e -> JNISecurity.DecryptTicketInternal(sealed, e), "blacklisted again");
     JNISecurity.BlacklistAndCloseConnections(new int[] {1}, new long[] {later}, true);
     ok(e -> JNISecurity.DecryptTicketInternal(sealed, e), "a reinitialised blacklist forgets the others");
+
+    blacklistOverTheWire(port, tk, uid, later);
+  }
+
+  /**
+   * A peer on another address than loopback, as a blacklisted user would
+   * come: rpcpeer with the user's ticket is served, refused once the user
+   * is blacklisted through the bridge, and served again once removed.
+   */
+  void blacklistOverTheWire(int port, byte[] tk, int uid, long later) throws Exception {
+    String addr = nonLoopbackAddress();
+    String binDir = System.getProperty("quor.bin.dir");
+    if (addr == null || binDir == null) {
+      System.out.println("JNISecurityTest: no non-loopback address or no rpcpeer, wire checks skipped");
+      return;
+    }
+    byte[] line = ok(e -> JNISecurity.EncodeDataForWritingToKeyFile(tk, e), "encode the ticket");
+    Path ticketFile = new File(dir, "eve-ticket").toPath();
+    Files.write(ticketFile, (SECURE_CLUSTER + " " + new String(line, StandardCharsets.US_ASCII) + "\n")
+        .getBytes(StandardCharsets.US_ASCII));
+    List<String> call = Checks.list(new File(binDir, "rpcpeer").getPath(), "call", "--to", addr + ":" + port,
+        "--calls", "2", "--message", "100", "--secure", "--ticket-file", ticketFile.toString(), "--cluster",
+        SECURE_CLUSTER);
+    check(Checks.run(call) == 0, "the user's calls over " + addr + " are served");
+    raises(IllegalArgumentException.class, "JNISecurity_BlacklistAndCloseConnections: Number of user ids does "
+        + "not equal number of blacklist times passed",
+        () -> JNISecurity.BlacklistAndCloseConnections(new int[] {uid, 1, 2}, new long[] {later, later}, false),
+        "3 uids and 2 times");
+    check(Checks.run(call) == 0, "a refused blacklist call cuts nobody off");
+    JNISecurity.BlacklistAndCloseConnections(new int[] {uid}, new long[] {later}, false);
+    // Opening a ticket runs on the RPC thread after the update: once it is
+    // refused here, the server refuses it too.
+    fails(EKEYREVOKED, e -> JNISecurity.DecryptTicketInternal(bytesField(tk, 1), e), "blacklisted");
+    check(Checks.run(call) != 0, "a blacklisted user's calls are refused");
+    JNISecurity.RemoveFromBlacklist(new int[] {uid});
+    ok(e -> JNISecurity.DecryptTicketInternal(bytesField(tk, 1), e), "removed");
+    check(Checks.run(call) == 0, "served again once removed from the blacklist");
   }
 }
