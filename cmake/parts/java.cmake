@@ -51,10 +51,12 @@ if(QUOR_TESTS)
                          -Dquor.bin.dir=${QUOR_BIN_DIR}
                          -cp ${quor_java_jar}:${quor_java_tests_jar}
                          ${main})
-        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test.
+        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test,
+        # and so does a damaged SIGILL handler of the VM (the library's
+        # static initialisers must leave it as it was).
         set_tests_properties(java_${cls} PROPERTIES
           TIMEOUT 300 LABELS java
-          FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+          FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method|SIGILL handler modified")
       endforeach()
     endif()
   endif()
