@@ -750,7 +750,10 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
             IPQ(peerIp), int(peerPort));
     return CloseSocket(s, ctx, 14);
   }
-  if (b->secure_ && !ctx->msgEncrypted && !(!ctx->hdr.request() && prog == 1)) {
+  // Only the reject of a refused ticket travels in clear on a secure binding.
+  bool plainAuthReject =
+      !ctx->hdr.request() && prog == rpcframe::kRejectProgram && ctx->procedureId == rpcframe::kRejectAuth;
+  if (b->secure_ && !ctx->msgEncrypted && !plainAuthReject) {
     PeerOf(s, &peerIp, &peerPort);
     fprintf(stderr,
             ctx->hdr.request()
