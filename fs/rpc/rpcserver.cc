@@ -22,6 +22,7 @@
 #include "fs/common/clusteroptions.h"
 #include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/secureserver.h"
 
@@ -636,7 +637,7 @@ bool RpcServer::ValidateRequest(RpcCallContext *ctx, int s, uint16_t srcPort) {
       } else if (!b->sessionKey_) {
         bad = "Peer %d.%d.%d.%d:%d sent a request using session key and the session key is not known. Closing "
               "connection\n";
-      } else if (ctx->hdr.sessionkey().key() != b->sessionKey_->key()) {
+      } else if (!SameKeyBytes(ctx->hdr.sessionkey(), *b->sessionKey_)) {
         bad = "Peer %d.%d.%d.%d:%d sent an invalid session key. Closing connection\n";
       }
       if (bad) {
