@@ -748,6 +748,38 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
   return c;
 }
 
+RpcConnection *RpcBinding::GiveOwnBinding(RpcConnection *c) {
+  RpcBinding *old = c->binding_;
+  int s = c->sock_;
+  uint16_t srcPort = c->srcPort_;
+  uint32_t ip = GetPeerIp(s);
+  if (ip == 0) ip = c->ip_;
+  bool knowPeerId = c->knowPeerId_;
+  uint32_t peerConnId = c->peerConnId_;
+  uint64_t lastSeen = c->lastSeenSequence_;
+  // The socket leaves the old record first, so that closing the record
+  // neither closes the socket nor drops the frame being read on it.
+  RemoveConnectionFromSocketTab(c);
+  c->sock_ = -1;
+  c->CloseConnection(ECONNRESET);
+  RpcConnection *nc = CreateAnon(s, ip, srcPort, false);
+  RpcBinding *b = nc->binding_;
+  b->keyType_ = old->keyType_;
+  if (b->secure_ != old->secure_) {
+    b->secure_ = old->secure_;
+    b->ipsConnected_ = b->secure_ ? 0 : 1;
+    nc->connectState_ = b->secure_ ? Authenticating : Connected;
+    b->connectState_ = nc->connectState_;
+  }
+  nc->knowPeerId_ = knowPeerId;
+  nc->peerConnId_ = peerConnId;
+  nc->lastSeenSequence_ = lastSeen;
+  if (RpcServer *srv = Server())
+    if (RpcCallContext *ctx = srv->LookupContext(s))
+      if (ctx->conn == c) ctx->conn = nc;
+  return nc;
+}
+
 RpcBinding *RpcBinding::GetLocalBindingTo(RpcProgram *prog) {
   RpcBinding *b = Allocate();
   b->connectState_ = Program;

@@ -264,6 +264,12 @@ class RpcBinding {
   // On a secure binding the joining connection is Authenticating, and
   // nothing goes out on it, until it has proved the session.
   static Connection *FindExistingOrCreateAnon(const RpcHeader &hdr, int sockfd, uint16_t listenPort, int keyType);
+  // Moves an incoming connection that has not proved its binding's session
+  // (state Authenticating, nothing being sent) into a fresh anonymous
+  // binding of its own, with its socket and replay state; the old binding
+  // keeps its session for its other connections. Returns the connection's
+  // new record; the old record is left closed. RPC thread.
+  static Connection *GiveOwnBinding(Connection *c);
   static void AddConnectionToSocketTab(Connection *c);
   static void RemoveConnectionFromSocketTab(Connection *c);
   static Connection *LookupConnection(int sockfd);

@@ -943,10 +943,17 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", IPQ(LowestPeerIp()), int(port_),
             int(wa->programId), int(wa->procedureId), int(ctx->peerEpoch), static_cast<long long>(ctx->sequenceNo),
             int(n));
+  // The answer to an authentication request (under the asking ticket's user
+  // key) and the reject of a refused ticket belong to the connection that
+  // asked: they go out on it or not at all, never on another connection.
+  bool ownConnOnly = ctx->isAuthRequest ||
+                     (wa->programId == rpcframe::kRejectProgram && wa->procedureId == rpcframe::kRejectAuth);
+  RpcConnection *own = ctx->conn;
   RpcConnection *authConn = nullptr;
-  if (ctx->conn && ctx->conn->binding_ == this && ctx->conn->connectState_ == Authenticating && !ctx->conn->xmitQ_ &&
-      ctx->conn->sock_ >= 0)
-    authConn = ctx->conn;
+  if (own && own->binding_ == this && own->sock_ >= 0 && !own->xmitQ_ &&
+      (own->connectState_ == Authenticating || (ownConnOnly && own->connectState_ == Connected)) &&
+      (!ownConnOnly || own->myConnId_ == ctx->myConnId))
+    authConn = own;
   releaseContext();
   if (n < 0) {
     if (closeConns) CloseAllConnections(62);
@@ -960,6 +967,8 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     // Answers on a connection still authenticating (the authentication reply,
     // a refused ticket) go out on that connection itself.
     authConn->StartXmit(wa);
+  } else if (ownConnOnly) {
+    CallAllCBs(wa, -ENOTCONN);
   } else if (connectState_ == Connecting) {
     EnqueueChead(wa);
   } else {

@@ -380,6 +380,7 @@ void RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort)
   RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
   if (!conn) conn = RpcBinding::CreateAnon(s, RpcBinding::GetPeerIp(s), srcPort, false);
   ctx->conn = conn;
+  ctx->myConnId = conn->myConnId_;
   RpcBinding *b = conn->binding_;
   ctx->bindingEpoch = b->epoch_;
   ctx->peerEpoch = ++RpcBindingEpoch;
@@ -769,6 +770,7 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
       b->TakeSessionKeyOffer(ctx->hdr.nextsessionkey(), ctx->hdr.keynum());
   }
   ctx->conn = conn;
+  ctx->myConnId = conn->myConnId_;
   if (IsReplayAttack(ctx)) return CloseSocket(s, ctx, 14);
   if (ctx->hdr.request() && b->secure_ && ctx->msgEncrypted && !ctx->isAuthRequest) {
     // A further connection of the session is identified by its own ticket.

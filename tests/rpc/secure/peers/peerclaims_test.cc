@@ -53,6 +53,44 @@ void ExpectVictimUndisturbed(RpcBinding *b, const VictimState &before) {
   EXPECT_EQ(after.epoch, before.epoch) << "the victim had to connect anew";
 }
 
+TEST(PeerClaims, AnotherUsersAuthenticationNeverCarriesTheVictimsKey) {
+  Keys &k = PeerKeys();
+  uint32_t ips[5];
+  int n = LocalAddresses(ips);
+  if (n == 0) GTEST_SKIP() << "no address besides loopback";
+  ShortCallTimeout shortCalls(5);
+  SecurePeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  RpcBinding *victim = VictimBinding(ips[0], peer.port);
+  ASSERT_EQ(Echo(victim, 40, 1), 0);
+  VictimState before = StateOf(victim);
+  ASSERT_EQ(before.key.size(), 32u);
+
+  // Same source address, same advertised addresses and listen port as the
+  // victim; the attacker's own, valid ticket.
+  RawSocket attacker;
+  ASSERT_TRUE(attacker.Connect(ips[0], ips[0], peer.port));
+  AuthenticationReq req;
+  req.set_challenge(0x1122334455667788ull);
+  RpcHeader h = ClaimingHeader(true, SecureServerProgramId, 1, ips, n, uint16_t(ListenPort.load()));
+  ASSERT_TRUE(attacker.Send(MakeFrame(true, h, Serialize(req), &k.attacker)));
+  Bytes frame;
+  ASSERT_EQ(attacker.ReadFrame(true, &frame, 20), Got::Frame);
+  RpcHeader rh;
+  Bytes rm;
+  ASSERT_TRUE(OpenFrame(frame, k.attacker.userkey(), &rh, &rm));
+  AuthenticationResp resp;
+  ASSERT_TRUE(resp.ParseFromArray(rm.data(), int(rm.size())));
+  // Its authentication succeeds, with a session of its own.
+  EXPECT_EQ(resp.status(), 0);
+  EXPECT_EQ(resp.challengeresponse(), 0x1122334455667789ull);
+  ASSERT_TRUE(resp.has_sessionkey());
+  EXPECT_NE(resp.sessionkey().key(), before.key);
+
+  ExpectVictimUndisturbed(victim, before);
+  EXPECT_EQ(attacker.Waiting(), 0u) << "the attacker's socket got frames of the victim";
+}
+
 // Finds, on this process, the socket that accepted `from`:`port` and waits
 // until the frame on it has been given a connection; that connection, or
 // null when none came in time.
