@@ -574,6 +574,12 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int s) {
     if (tr > 1) fprintf(stderr, "Rpc header is incorrect\n");
     return false;
   }
+  if (ctx->ticket && !r.request()) {
+    // Tickets travel only in requests: a reply that opens with its own ticket
+    // speaks for no session of this process.
+    if (tr > 1) fprintf(stderr, "Reply from %d carries a ticket. Closing connection\n", s);
+    return false;
+  }
   if (r.request() && (r.program_proc() >> 16) == 4001) ctx->isAuthRequest = true;
   return true;
 }
@@ -766,7 +772,9 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   }
   if (b->secure_ && ctx->msgEncrypted) {
     if (ctx->knowsSessionKey) conn->MarkAuthenticated();
-    if (!ctx->hdr.request() && ctx->hdr.has_nextsessionkey() && ctx->hdr.has_keynum())
+    // Only a frame under one of the binding's own session keys may change
+    // them (an answer under the user key comes before there is a session).
+    if (ctx->knowsSessionKey && !ctx->hdr.request() && ctx->hdr.has_nextsessionkey() && ctx->hdr.has_keynum())
       b->TakeSessionKeyOffer(ctx->hdr.nextsessionkey(), ctx->hdr.keynum());
   }
   ctx->conn = conn;
@@ -833,12 +841,35 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   return HandleReply(ctx, conn, s);
 }
 
+bool RpcServer::ReplyMayComplete(const RpcCallContext *ctx, const RpcConnection *conn, const RpcWorkArea *w) {
+  // The connection the call went out on, or another of the binding's that
+  // has proved the session (a peer may answer on any of them); the answer to
+  // an authentication request only on its own connection.
+  if (conn != w->conn && (w->isAuthRequest_ || conn->connectState_ != RpcBinding::Connected)) return false;
+  // On a secure binding only a frame under the binding's session keys, or
+  // the answer to the authentication request under its own user key.
+  if (conn->binding_->secure_ && !ctx->knowsSessionKey && !w->isAuthRequest_) return false;
+  return true;
+}
+
 int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
   RpcBinding *b = conn->binding_;
   bool dataOnSocket = ctx->state == RpcCallContext::WaitingForDataRead;
   ctx->bindingEpoch = ctx->hdr.epoch();
   uint32_t prog = ctx->hdr.program_proc() >> 16;
   RpcWorkArea *w = b->RetrieveCallWA(ctx->callId, ctx->bindingEpoch);
+  if (w && !ReplyMayComplete(ctx, conn, w)) {
+    // Not this connection's call to complete: the call waits on for its own
+    // reply, and the connection that sent this one goes.
+    b->AddToCallsTab(w);
+    fprintf(stderr, "Wrong call, closing connection\n");
+    if (dataOnSocket) conn->ClearReadDataMode();
+    DisassociateContextFromSocket(ctx);
+    ctx->sock = -1;
+    ctx->Free();
+    CloseSocket(s, nullptr, EPROTO);
+    return -1;
+  }
   if (!w) {
     if (dataOnSocket) {
       StartConsumeStale(ctx);

@@ -91,6 +91,32 @@ TEST(PeerClaims, AnotherUsersAuthenticationNeverCarriesTheVictimsKey) {
   EXPECT_EQ(attacker.Waiting(), 0u) << "the attacker's socket got frames of the victim";
 }
 
+TEST(PeerClaims, TicketInAReplyIsRefused) {
+  Keys &k = PeerKeys();
+  uint32_t ips[5];
+  int n = LocalAddresses(ips);
+  if (n == 0) GTEST_SKIP() << "no address besides loopback";
+  ShortCallTimeout shortCalls(5);
+  SecurePeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  RpcBinding *victim = VictimBinding(ips[0], peer.port);
+  ASSERT_EQ(Echo(victim, 40, 1), 0);
+  VictimState before = StateOf(victim);
+
+  // A reply that opens with the attacker's own ticket and offers a next
+  // session key of the attacker's choosing, with a key number ahead of any.
+  RawSocket attacker;
+  ASSERT_TRUE(attacker.Connect(ips[0], ips[0], peer.port));
+  RpcHeader h = ClaimingHeader(false, TestProgramId, 1, ips, n, uint16_t(ListenPort.load()));
+  h.mutable_nextsessionkey()->set_key(std::string(32, 'A'));
+  h.set_keynum(1000);
+  ASSERT_TRUE(attacker.Send(MakeFrame(true, h, Bytes{1, 2, 3}, &k.attacker)));
+  Bytes frame;
+  EXPECT_EQ(attacker.ReadFrame(true, &frame, 20), Got::End) << "the connection stays open";
+
+  ExpectVictimUndisturbed(victim, before);
+}
+
 // Finds, on this process, the socket that accepted `from`:`port` and waits
 // until the frame on it has been given a connection; that connection, or
 // null when none came in time.
