@@ -110,25 +110,26 @@ long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, b
     for (int i = 0; i < n; ++i) hdr.add_ipaddr(ips[i]);
   }
   const bool encrypt = wa->encryptMsg_ && secure_;
-  if (encrypt && connectState_ == Connected && sessionKey_ && rpcStartEra_ >= renewalEra_) {
+  // Only the side that offers a next key (in its replies) makes one: a
+  // candidate that is never offered would make this side ignore every offer
+  // of the peer that compares greater, and the binding would stop rotating.
+  if (encrypt && !isRequest && connectState_ == Connected && sessionKey_ && rpcStartEra_ >= renewalEra_) {
     if (!nextSessionKey_) {
       nextSessionKey_.reset(new Key());
       Security::GenerateRandomKey(nextSessionKey_.get());
     }
-    if (!isRequest) {
-      // Renewal is where the peer's ticket is looked at again.
-      if (ticketObtained_ && Security::IsTicketExpired(ticketObtained_.get())) {
-        if (RpcTrace()) {
-          uint64_t peer = GetPeer();
-          fprintf(stderr, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
-                  IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), int(ticketObtained_->usercreds().uid()));
-        }
-        *closeConnections = true;
-        return -62;
+    // Renewal is where the peer's ticket is looked at again.
+    if (ticketObtained_ && Security::IsTicketExpired(ticketObtained_.get())) {
+      if (RpcTrace()) {
+        uint64_t peer = GetPeer();
+        fprintf(stderr, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
+                IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), int(ticketObtained_->usercreds().uid()));
       }
-      *hdr.mutable_nextsessionkey() = *nextSessionKey_;
-      hdr.set_keynum(keyNum_);
+      *closeConnections = true;
+      return -62;
     }
+    *hdr.mutable_nextsessionkey() = *nextSessionKey_;
+    hdr.set_keynum(keyNum_);
   }
   FrameParts parts;
   parts.secure = secure_;
