@@ -549,6 +549,9 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
     if (!w->isReply_ && w->responseReceived_) {
       RpcBinding::CallAllCBs(w, w->err);
     } else if (w->isAuthRequest_) {
+      // Its record goes back to the pool with the completion: it must not
+      // stay linked in the calls table.
+      RpcBinding::RemoveFromCallsTab(w);
       RpcBinding::CallAllCBs(w, err);
     } else {
       // Send it again from its first byte; a request is formatted anew for
