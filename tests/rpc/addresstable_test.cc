@@ -83,8 +83,8 @@ TEST(AddressTable, BindingTurnsUnusableOnlyUnderTheTableLock) {
   }
   // Until the table lock is released, the binding is the table's and usable:
   // whoever finds it under the lock may use it.
-  bool foundUnusable = RpcBinding::LookupWKBinding(ip, 9, 0, 0, nullptr) == b && b->connectState() ==
-                                                                                    RpcBinding::Unusable;
+  bool foundUnusable =
+      RpcBinding::LookupWKBinding(ip, 9, 0, 0, nullptr) == b && b->connectState() == RpcBinding::Unusable;
   table.unlock();
   t.join();
   ASSERT_TRUE(blocked) << "the thread never waited for the table lock";
