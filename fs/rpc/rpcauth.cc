@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <crypto++/misc.h>
+
 #include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/proto/common.pb.h"
@@ -117,6 +119,19 @@ void RpcBinding::FreeParkedSessionKeys(uint64_t now) {
     if (!skhHead_) skhTail_ = nullptr;
     delete h;
   }
+}
+
+bool SameSecretBytes(const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen) {
+  // The lengths are no secret (keys have a fixed size); the bytes are all
+  // looked at, whatever the first difference.
+  if (aLen != bLen) return false;
+  return aLen == 0 || CryptoPP::VerifyBufsEqual(a, b, aLen);
+}
+
+bool SameKeyBytes(const Key &a, const Key &b) {
+  const std::string &x = a.key(), &y = b.key();
+  return SameSecretBytes(reinterpret_cast<const uint8_t *>(x.data()), x.size(),
+                         reinterpret_cast<const uint8_t *>(y.data()), y.size());
 }
 
 int GetAuthenticationMessageError(const AuthenticationWA *wa) {

@@ -3,6 +3,7 @@
 // offers, parking keys of a binding whose last connection closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fs/proto/security.pb.h"
@@ -31,6 +32,12 @@ struct AuthenticationWA {
 // challenge answer or session key missing), the answer's status, or 13 (a
 // wrong challenge answer).
 int GetAuthenticationMessageError(const AuthenticationWA *wa);
+
+// Whether two secrets are the same bytes: false at once when the lengths
+// differ, else in time that depends on the length only (what a peer sent is
+// never compared byte by byte up to its first difference).
+bool SameSecretBytes(const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen);
+bool SameKeyBytes(const Key &a, const Key &b);
 
 }  // namespace fs
 }  // namespace quor

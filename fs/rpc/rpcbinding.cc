@@ -68,6 +68,19 @@ RpcBinding *RpcBinding::LookupWKBinding(uint32_t ip, uint16_t port, uint32_t nat
   return nullptr;
 }
 
+RpcBinding *RpcBinding::LookupWKBindingOfKind(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t listenPort,
+                                              bool anon) {
+  for (RpcConnection *c = wellKnownConnections_[WkSlot(ip, port)]; c; c = c->wkNext_) {
+    RpcBinding *b = c->binding_;
+    if (c->ip_ != ip || b->port_ != port || b->listenPort_ != listenPort || b->natIp_ != natIp) continue;
+    if (b->anon_ != anon) continue;
+    int st = b->connectState_;
+    if (anon && (st == Unusable || st == Local || st == Program)) continue;
+    return b;
+  }
+  return nullptr;
+}
+
 void RpcBinding::EnterAddressTable(int i) {
   RpcConnection *c = &peer_[i];
   unsigned s = WkSlot(c->ip_, port_);
@@ -160,11 +173,21 @@ void RpcBinding::RecycleUnusables(uint64_t tm) {
 RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
                                      uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
                                      bool /*copyClusterName*/, bool isSecure) {
+  std::lock_guard<std::mutex> g(wkBindingMtx);
+  return GetBindingToLocked(count, ip, port, listenPort, natIp, isAnon, clusterName, keyType, isSecure);
+}
+
+RpcBinding *RpcBinding::GetBindingToLocked(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
+                                           uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
+                                           bool isSecure) {
   if (count < 0) count = 0;
   int n = count < MaxIps ? count : MaxIps;
-  std::lock_guard<std::mutex> g(wkBindingMtx);
+  // A binding made for a peer's incoming connections (anonymous) and one of
+  // this process's own are never found for each other: what a peer claims
+  // must not put its connection into this process's bindings, nor a
+  // connection made by claims under this process's calls.
   RpcBinding *b = nullptr;
-  for (int i = 0; i < count && !b; ++i) b = LookupWKBinding(ip[i], port, natIp, listenPort, clusterName);
+  for (int i = 0; i < count && !b; ++i) b = LookupWKBindingOfKind(ip[i], port, natIp, listenPort, isAnon);
   if (b) {
     if (b->anon_ == isAnon && b->numIps_.load() == count && b->keyType_ == keyType &&
         (b->hasClusterName_ || clusterName == nullptr))
@@ -178,7 +201,7 @@ RpcBinding *RpcBinding::GetBindingTo(int count, const uint32_t *ip, uint16_t por
     if (!b->ticketAndKeyToUse_ && b->hasClusterName_) b->FetchTicket();
     if (b->numIps_.load() < count) {
       for (int i = 0; i < n && b->numIps_.load() < MaxIps; ++i) {
-        if (LookupWKBinding(ip[i], port, natIp, listenPort, clusterName)) continue;
+        if (LookupWKBindingOfKind(ip[i], port, natIp, listenPort, isAnon)) continue;
         int k = b->numIps_.load();
         RpcConnection *c = &b->peer_[k];
         c->ip_ = ip[i];
@@ -478,7 +501,11 @@ void RpcBinding::MarkAuthenticated() {
 }
 
 void RpcConnection::MarkAuthenticated() {
-  if (connectState_ == RpcBinding::Authenticating) binding_->MarkAuthenticated();
+  // Only this connection has proved the session: the binding's other
+  // connections that are still authenticating each prove it themselves.
+  if (connectState_ != RpcBinding::Authenticating) return;
+  connectState_ = RpcBinding::Connected;
+  binding_->SetConnected(this);
 }
 
 void RpcConnection::ClearReadDataMode() {
@@ -522,6 +549,9 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
     if (!w->isReply_ && w->responseReceived_) {
       RpcBinding::CallAllCBs(w, w->err);
     } else if (w->isAuthRequest_) {
+      // Its record goes back to the pool with the completion: it must not
+      // stay linked in the calls table.
+      RpcBinding::RemoveFromCallsTab(w);
       RpcBinding::CallAllCBs(w, err);
     } else {
       // Send it again from its first byte; a request is formatted anew for
@@ -537,12 +567,15 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
     }
   }
   if (b->connectState_ != RpcBinding::Unusable && b->ipsConnected_ == 0) {
-    b->DeInit();
     bool connecting = false, authenticating = false;
     for (int i = 0; i < b->numIps_.load(); ++i) {
       if (b->peer_[i].connectState_ == RpcBinding::Connecting) connecting = true;
       if (b->peer_[i].connectState_ == RpcBinding::Authenticating) authenticating = true;
     }
+    // A connection that is still authenticating may hold the session just
+    // handed out (answering side): a connection that closes before proving
+    // anything does not take the session with it.
+    if (!authenticating) b->DeInit();
     if (connecting) {
       b->connectState_ = RpcBinding::Connecting;
       // Frames waiting for an idle connection go back, in order, to the
@@ -606,10 +639,13 @@ void RpcBinding::CloseBinding(int err, bool lockTaken) {
 }
 
 void RpcBinding::SetUnusable(bool lockTaken) {
-  if (connectState_ == Unusable) return;
-  connectState_ = Unusable;
+  // Under the table lock from the first change on: whoever finds the binding
+  // in the table under the lock finds it usable, and it leaves the table
+  // before anyone can see it unusable (and later recycled).
   std::unique_lock<std::mutex> g(wkBindingMtx, std::defer_lock);
   if (!lockTaken) g.lock();
+  if (connectState_ == Unusable) return;
+  connectState_ = Unusable;
   epoch_ = uint32_t(WallSeconds());
   if (port_) LeaveAddressTable();
   nextFree_ = nullptr;
@@ -677,41 +713,78 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
     natIp = peerIp;
     connIp = hdr.ipaddr(0);
   }
-  RpcBinding *b = GetBindingTo(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false, false);
-  auto take = [&](RpcConnection *c) {
-    c->sock_ = sockfd;
-    c->srcPort_ = listenPort;
-    c->myConnId_ = ++b->nextConnId_;
-    AddConnectionToSocketTab(c);
-    if (b->secure_ && b->connectState_ != Connected) {
-      c->connectState_ = Authenticating;
-      b->connectState_ = Authenticating;
-    } else {
-      c->connectState_ = Connected;
-      b->SetConnected(c);
-    }
-    return c;
-  };
-  int k = b->numIps_.load();
-  for (int i = 0; i < k; ++i) {
-    RpcConnection *c = &b->peer_[i];
-    if (c->ip_ != connIp) continue;
-    if (c->connectState_ == Disconnect || c->connectState_ == Failed) {
-      if (c->sock_ >= 0) continue;
-      return take(c);
-    }
-  }
-  if (k < MaxIps) {
+  RpcBinding *b = nullptr;
+  RpcConnection *c = nullptr;
+  {
+    // Finding the binding, reading its address count and appending an entry
+    // happen under one hold of the table lock. Only an anonymous binding (of
+    // the peer's own earlier connections) is found this way.
     std::lock_guard<std::mutex> g(wkBindingMtx);
-    RpcConnection *c = &b->peer_[k];
-    *c = RpcConnection();
-    c->binding_ = b;
-    c->ip_ = connIp;
-    b->numIps_.store(k + 1, std::memory_order_release);
-    return take(c);
+    b = GetBindingToLocked(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false);
+    int k = b->numIps_.load();
+    for (int i = 0; i < k && !c; ++i) {
+      RpcConnection *e = &b->peer_[i];
+      if (e->ip_ == connIp && (e->connectState_ == Disconnect || e->connectState_ == Failed) && e->sock_ < 0) c = e;
+    }
+    if (!c && k < MaxIps) {
+      c = &b->peer_[k];
+      *c = RpcConnection();
+      c->binding_ = b;
+      c->ip_ = connIp;
+      b->numIps_.store(k + 1, std::memory_order_release);
+    }
   }
-  b->newIpsDropped_ = true;
-  return nullptr;
+  if (!c) {
+    b->newIpsDropped_ = true;
+    return nullptr;
+  }
+  c->sock_ = sockfd;
+  c->srcPort_ = listenPort;
+  c->myConnId_ = ++b->nextConnId_;
+  AddConnectionToSocketTab(c);
+  if (b->secure_) {
+    // It joined by what it claims: nothing goes out on it, and nothing it
+    // sends counts for the binding, until it has proved the session (its
+    // first frame under the session key, or the session key with its ticket).
+    c->connectState_ = Authenticating;
+    if (b->connectState_ != Connected) b->connectState_ = Authenticating;
+  } else {
+    c->connectState_ = Connected;
+    b->SetConnected(c);
+  }
+  return c;
+}
+
+RpcConnection *RpcBinding::GiveOwnBinding(RpcConnection *c) {
+  RpcBinding *old = c->binding_;
+  int s = c->sock_;
+  uint16_t srcPort = c->srcPort_;
+  uint32_t ip = GetPeerIp(s);
+  if (ip == 0) ip = c->ip_;
+  bool knowPeerId = c->knowPeerId_;
+  uint32_t peerConnId = c->peerConnId_;
+  uint64_t lastSeen = c->lastSeenSequence_;
+  // The socket leaves the old record first, so that closing the record
+  // neither closes the socket nor drops the frame being read on it.
+  RemoveConnectionFromSocketTab(c);
+  c->sock_ = -1;
+  c->CloseConnection(ECONNRESET);
+  RpcConnection *nc = CreateAnon(s, ip, srcPort, false);
+  RpcBinding *b = nc->binding_;
+  b->keyType_ = old->keyType_;
+  if (b->secure_ != old->secure_) {
+    b->secure_ = old->secure_;
+    b->ipsConnected_ = b->secure_ ? 0 : 1;
+    nc->connectState_ = b->secure_ ? Authenticating : Connected;
+    b->connectState_ = nc->connectState_;
+  }
+  nc->knowPeerId_ = knowPeerId;
+  nc->peerConnId_ = peerConnId;
+  nc->lastSeenSequence_ = lastSeen;
+  if (RpcServer *srv = Server())
+    if (RpcCallContext *ctx = srv->LookupContext(s))
+      if (ctx->conn == c) ctx->conn = nc;
+  return nc;
 }
 
 RpcBinding *RpcBinding::GetLocalBindingTo(RpcProgram *prog) {

@@ -137,14 +137,22 @@ class RpcBinding {
 
   // ---- finding bindings (any thread) -------------------------------------
   // Finds the binding serving one of the `count` addresses (host order) on
-  // `port`, or makes one with the first 5. Never fails; bindings are pooled
-  // and never freed, so the pointer stays valid for the life of the process.
+  // `port`, or makes one with the first 5. Only a binding of the asked kind
+  // is found: an anonymous one for `isAnon`, else one of this process's own.
+  // Never fails; bindings are pooled and never freed, so the pointer stays
+  // valid for the life of the process.
   static RpcBinding *GetBindingTo(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort, uint32_t natIp,
                                   bool isAnon, const char *clusterName, int keyType, bool copyClusterName,
                                   bool isSecure);
   // REQUIRES: wkBindingMtx held.
   static RpcBinding *LookupWKBinding(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t listenPort,
                                      const char *clusterName);
+  // REQUIRES: wkBindingMtx held. Like LookupWKBinding, but finds only a
+  // binding of one kind: an anonymous one (made for a peer's incoming
+  // connections) or one this process made itself (its own outgoing, Local
+  // bindings). What a peer claims in a header never leads to the other kind.
+  static RpcBinding *LookupWKBindingOfKind(uint32_t ip, uint16_t port, uint32_t natIp, uint16_t listenPort,
+                                           bool anon);
   uint32_t LowestPeerIp();
   uint64_t GetPeer();
 
@@ -254,7 +262,18 @@ class RpcBinding {
 
   // ---- incoming connections (RPC thread) ------------------------------------
   static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC);
+  // The peer's anonymous binding for an incoming socket whose header
+  // advertises addresses, or a new one; null when none can be had. It never
+  // returns a binding of this process's own (outgoing, Local or Program).
+  // On a secure binding the joining connection is Authenticating, and
+  // nothing goes out on it, until it has proved the session.
   static Connection *FindExistingOrCreateAnon(const RpcHeader &hdr, int sockfd, uint16_t listenPort, int keyType);
+  // Moves an incoming connection that has not proved its binding's session
+  // (state Authenticating, nothing being sent) into a fresh anonymous
+  // binding of its own, with its socket and replay state; the old binding
+  // keeps its session for its other connections. Returns the connection's
+  // new record; the old record is left closed. RPC thread.
+  static Connection *GiveOwnBinding(Connection *c);
   static void AddConnectionToSocketTab(Connection *c);
   static void RemoveConnectionFromSocketTab(Connection *c);
   static Connection *LookupConnection(int sockfd);
@@ -357,6 +376,10 @@ class RpcBinding {
   // Formats a request for `conn` just before it goes out; 0 or an error.
   int InitiateCall(RpcWorkArea *wa, Connection *conn);
   void EntryXmitNext(Connection *conn);
+  // REQUIRES: wkBindingMtx held. The work of GetBindingTo.
+  static RpcBinding *GetBindingToLocked(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
+                                        uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
+                                        bool isSecure);
   void EnterAddressTable(int i);
   void LeaveAddressTable();
   void ResetForAllocate();

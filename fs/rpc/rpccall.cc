@@ -111,25 +111,26 @@ long RpcBinding::FormatMsg(RpcWorkArea *wa, bool isRequest, bool doNotTimeout, b
     for (int i = 0; i < n; ++i) hdr.add_ipaddr(ips[i]);
   }
   const bool encrypt = wa->encryptMsg_ && secure_;
-  if (encrypt && connectState_ == Connected && sessionKey_ && rpcStartEra_ >= renewalEra_) {
+  // Only the side that offers a next key (in its replies) makes one: a
+  // candidate that is never offered would make this side ignore every offer
+  // of the peer that compares greater, and the binding would stop rotating.
+  if (encrypt && !isRequest && connectState_ == Connected && sessionKey_ && rpcStartEra_ >= renewalEra_) {
     if (!nextSessionKey_) {
       nextSessionKey_.reset(new Key());
       Security::GenerateRandomKey(nextSessionKey_.get());
     }
-    if (!isRequest) {
-      // Renewal is where the peer's ticket is looked at again.
-      if (ticketObtained_ && Security::IsTicketExpired(ticketObtained_.get())) {
-        if (RpcTrace()) {
-          uint64_t peer = GetPeer();
-          fprintf(stderr, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
-                  IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), int(ticketObtained_->usercreds().uid()));
-        }
-        *closeConnections = true;
-        return -62;
+    // Renewal is where the peer's ticket is looked at again.
+    if (ticketObtained_ && Security::IsTicketExpired(ticketObtained_.get())) {
+      if (RpcTrace()) {
+        uint64_t peer = GetPeer();
+        fprintf(stderr, "Closing the binding %d.%d.%d.%d:%d as ticket obtained for user %d got expired\n",
+                IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), int(ticketObtained_->usercreds().uid()));
       }
-      *hdr.mutable_nextsessionkey() = *nextSessionKey_;
-      hdr.set_keynum(keyNum_);
+      *closeConnections = true;
+      return -62;
     }
+    *hdr.mutable_nextsessionkey() = *nextSessionKey_;
+    hdr.set_keynum(keyNum_);
   }
   FrameParts parts;
   parts.secure = secure_;
@@ -956,10 +957,17 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", IPQ(LowestPeerIp()), int(port_),
             int(wa->programId), int(wa->procedureId), int(ctx->peerEpoch), static_cast<long long>(ctx->sequenceNo),
             int(n));
+  // The answer to an authentication request (under the asking ticket's user
+  // key) and the reject of a refused ticket belong to the connection that
+  // asked: they go out on it or not at all, never on another connection.
+  bool ownConnOnly = ctx->isAuthRequest ||
+                     (wa->programId == rpcframe::kRejectProgram && wa->procedureId == rpcframe::kRejectAuth);
+  RpcConnection *own = ctx->conn;
   RpcConnection *authConn = nullptr;
-  if (ctx->conn && ctx->conn->binding_ == this && ctx->conn->connectState_ == Authenticating && !ctx->conn->xmitQ_ &&
-      ctx->conn->sock_ >= 0)
-    authConn = ctx->conn;
+  if (own && own->binding_ == this && own->sock_ >= 0 && !own->xmitQ_ &&
+      (own->connectState_ == Authenticating || (ownConnOnly && own->connectState_ == Connected)) &&
+      (!ownConnOnly || own->myConnId_ == ctx->myConnId))
+    authConn = own;
   releaseContext();
   if (n < 0) {
     if (closeConns) CloseAllConnections(62);
@@ -973,6 +981,8 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     // Answers on a connection still authenticating (the authentication reply,
     // a refused ticket) go out on that connection itself.
     authConn->StartXmit(wa);
+  } else if (ownConnOnly) {
+    CallAllCBs(wa, -ENOTCONN);
   } else if (connectState_ == Connecting) {
     EnqueueChead(wa);
   } else {

@@ -23,6 +23,7 @@
 #include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
 #include "fs/rpc/rpcadminserver.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/secureserver.h"
 
@@ -419,6 +420,7 @@ void RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort)
   RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
   if (!conn) conn = RpcBinding::CreateAnon(s, RpcBinding::GetPeerIp(s), srcPort, false);
   ctx->conn = conn;
+  ctx->myConnId = conn->myConnId_;
   RpcBinding *b = conn->binding_;
   ctx->bindingEpoch = b->epoch_;
   ctx->peerEpoch = ++RpcBindingEpoch;
@@ -616,6 +618,12 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext *ctx, int s) {
     if (tr > 1) fprintf(stderr, "Rpc header is incorrect\n");
     return false;
   }
+  if (ctx->ticket && !r.request()) {
+    // Tickets travel only in requests: a reply that opens with its own ticket
+    // speaks for no session of this process.
+    if (tr > 1) fprintf(stderr, "Reply from %d carries a ticket. Closing connection\n", s);
+    return false;
+  }
   if (r.request() && (r.program_proc() >> 16) == 4001) ctx->isAuthRequest = true;
   return true;
 }
@@ -680,7 +688,7 @@ bool RpcServer::ValidateRequest(RpcCallContext *ctx, int s, uint16_t srcPort) {
       } else if (!b->sessionKey_) {
         bad = "Peer %d.%d.%d.%d:%d sent a request using session key and the session key is not known. Closing "
               "connection\n";
-      } else if (ctx->hdr.sessionkey().key() != b->sessionKey_->key()) {
+      } else if (!SameKeyBytes(ctx->hdr.sessionkey(), *b->sessionKey_)) {
         bad = "Peer %d.%d.%d.%d:%d sent an invalid session key. Closing connection\n";
       }
       if (bad) {
@@ -794,7 +802,10 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
             IPQ(peerIp), int(peerPort));
     return CloseSocket(s, ctx, 14);
   }
-  if (b->secure_ && !ctx->msgEncrypted && !(!ctx->hdr.request() && prog == 1)) {
+  // Only the reject of a refused ticket travels in clear on a secure binding.
+  bool plainAuthReject =
+      !ctx->hdr.request() && prog == rpcframe::kRejectProgram && ctx->procedureId == rpcframe::kRejectAuth;
+  if (b->secure_ && !ctx->msgEncrypted && !plainAuthReject) {
     PeerOf(s, &peerIp, &peerPort);
     fprintf(stderr,
             ctx->hdr.request()
@@ -805,10 +816,13 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   }
   if (b->secure_ && ctx->msgEncrypted) {
     if (ctx->knowsSessionKey) conn->MarkAuthenticated();
-    if (!ctx->hdr.request() && ctx->hdr.has_nextsessionkey() && ctx->hdr.has_keynum())
+    // Only a frame under one of the binding's own session keys may change
+    // them (an answer under the user key comes before there is a session).
+    if (ctx->knowsSessionKey && !ctx->hdr.request() && ctx->hdr.has_nextsessionkey() && ctx->hdr.has_keynum())
       b->TakeSessionKeyOffer(ctx->hdr.nextsessionkey(), ctx->hdr.keynum());
   }
   ctx->conn = conn;
+  ctx->myConnId = conn->myConnId_;
   if (IsReplayAttack(ctx)) return CloseSocket(s, ctx, 14);
   if (ctx->hdr.request() && b->secure_ && ctx->msgEncrypted && !ctx->isAuthRequest) {
     // A further connection of the session is identified by its own ticket.
@@ -871,12 +885,35 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   return HandleReply(ctx, conn, s);
 }
 
+bool RpcServer::ReplyMayComplete(const RpcCallContext *ctx, const RpcConnection *conn, const RpcWorkArea *w) {
+  // The connection the call went out on, or another of the binding's that
+  // has proved the session (a peer may answer on any of them); the answer to
+  // an authentication request only on its own connection.
+  if (conn != w->conn && (w->isAuthRequest_ || conn->connectState_ != RpcBinding::Connected)) return false;
+  // On a secure binding only a frame under the binding's session keys, or
+  // the answer to the authentication request under its own user key.
+  if (conn->binding_->secure_ && !ctx->knowsSessionKey && !w->isAuthRequest_) return false;
+  return true;
+}
+
 int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
   RpcBinding *b = conn->binding_;
   bool dataOnSocket = ctx->state == RpcCallContext::WaitingForDataRead;
   ctx->bindingEpoch = ctx->hdr.epoch();
   uint32_t prog = ctx->hdr.program_proc() >> 16;
   RpcWorkArea *w = b->RetrieveCallWA(ctx->callId, ctx->bindingEpoch);
+  if (w && !ReplyMayComplete(ctx, conn, w)) {
+    // Not this connection's call to complete: the call waits on for its own
+    // reply, and the connection that sent this one goes.
+    b->AddToCallsTab(w);
+    fprintf(stderr, "Wrong call, closing connection\n");
+    if (dataOnSocket) conn->ClearReadDataMode();
+    DisassociateContextFromSocket(ctx);
+    ctx->sock = -1;
+    ctx->Free();
+    CloseSocket(s, nullptr, EPROTO);
+    return -1;
+  }
   if (!w) {
     if (dataOnSocket) {
       StartConsumeStale(ctx);

@@ -134,6 +134,8 @@ class RpcServer : public RpcProgram {
   int HandleHeader(RpcCallContext *ctx, int s, uint16_t srcPort);
   int HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort);
   int HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s);
+  // Whether the reply read on `conn` may complete call `w`.
+  static bool ReplyMayComplete(const RpcCallContext *ctx, const RpcConnection *conn, const RpcWorkArea *w);
   int ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd);
   void RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort);
   int ReadData(RpcCallContext *ctx, int s);

@@ -10,6 +10,7 @@
 
 #include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/server/common/slab.h"
 
@@ -20,6 +21,12 @@ namespace fs {
 
 namespace {
 Slab<SecureServerWA> *secureSlab = nullptr;  // RPC thread
+
+// One identity: the same uid and the same user key.
+bool SameIdentity(const Ticket *a, const Ticket &b) {
+  return a && a->has_usercreds() && b.has_usercreds() && a->usercreds().uid() == b.usercreds().uid() &&
+         SameKeyBytes(a->userkey(), b.userkey());
+}
 }  // namespace
 
 SecureServer::SecureServer() : RpcProgram(SecureServerProgramId, 0), myUid_(getuid()) {}
@@ -75,6 +82,33 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
     return;
   }
   const Ticket &t = *ctx->ticket;
+  if (r->sessionKey_ && !SameIdentity(r->ticketObtained_.get(), t)) {
+    // The binding's session belongs to another identity; it goes to no one
+    // else. A connection that has not proved that session (it joined by
+    // what it claims) gets a binding and a session of its own; any other is
+    // refused.
+    RpcConnection *c = ctx->conn;
+    bool movable = r->anon_ && c && c->binding_ == r && c->sock_ >= 0 && c->myConnId_ == ctx->myConnId &&
+                   c->connectState_ == RpcBinding::Authenticating && !c->xmitQ_ && !c->readDataMode_;
+    if (movable) {
+      c = RpcBinding::GiveOwnBinding(c);
+      r = c->binding_;
+      wa->r = r;
+      ctx->conn = c;
+      ctx->myConnId = c->myConnId_;
+      ctx->bindingEpoch = r->epoch_;
+    } else {
+      if (trace) {
+        uint64_t peer = r->GetPeer();
+        fprintf(stderr, "SecureServer: Ticket for %u does not own the session of %d.%d.%d.%d:%d\n",
+                t.usercreds().uid(), IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
+      }
+      wa->response.set_status(EINVAL);
+      r->RejectCall(ctx, 3, false);
+      secureSlab->Free(wa);
+      return;
+    }
+  }
   wa->response.set_status(0);
   wa->response.set_challengeresponse(wa->request.challenge() + 1);
   bool impersonate = t.usercreds().uid() == uint32_t(myUid_) || ctx->keyType == ClusterKey;

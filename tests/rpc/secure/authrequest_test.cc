@@ -1,0 +1,92 @@
+// The authentication request of a secure binding's connection, on a socket
+// of the test's own: what is left behind when the connection closes while
+// the request is still being written.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+
+#include "fs/rpc/rpcthr.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+template <typename F>
+auto RunOnRpcThread(F f) -> decltype(f()) {
+  using R = decltype(f());
+  struct Job {
+    GlobalDispatchWA gwa = {};
+    F *f;
+    std::promise<R> done;
+  } job;
+  job.f = &f;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *a, int) {
+        Job *j = static_cast<Job *>(a);
+        j->done.set_value((*j->f)());
+      },
+      &job, 0, 0, &job.gwa);
+  return job.done.get_future().get();
+}
+
+TEST(AuthenticationRequest, CutOffByACloseItLeavesTheCallsTable) {
+  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+  struct Seen {
+    bool halfSent = false;
+    bool stillInTable = false;
+  };
+  Seen seen = RunOnRpcThread([] {
+    Seen s;
+    // A socket whose buffer is full: the request cannot leave.
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return s;
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char junk[4096] = {};
+    while (write(sv[0], junk, sizeof junk) > 0) {
+    }
+    // A secure binding with a ticket of its own (never opened by anyone) and
+    // two addresses: while the second is still connecting, closing the first
+    // leaves the binding up, so nothing sweeps its calls.
+    uint32_t ips[2] = {0x0a7f0001, 0x0a7f0002};
+    uint16_t lp = uint16_t(ListenPort.load());
+    RpcBinding *b = RpcBinding::GetBindingTo(2, ips, 7, lp, 0, false, nullptr, ServerKey, false, true);
+    b->ticketAndKeyToUse_.reset(new TicketAndKey());
+    b->ticketAndKeyToUse_->mutable_userkey()->set_key(std::string(32, 'u'));
+    b->ticketAndKeyToUse_->set_encryptedticket(std::string(40, 't'));
+    RpcConnection *c = b->peer(0);
+    c->sock_ = sv[0];
+    c->srcPort_ = lp;
+    c->myConnId_ = ++b->nextConnId_;
+    c->connectState_ = RpcBinding::Authenticating;
+    RpcBinding::AddConnectionToSocketTab(c);
+    Server()->AddSocketToConnect(sv[0], lp);
+    b->peer(1)->connectState_ = RpcBinding::Connecting;
+    b->epoch_ = ++RpcBindingEpoch;
+    b->connectState_ = RpcBinding::Authenticating;
+    b->StartAuthentication(c);
+    RpcWorkArea *w = c->xmitQ_;
+    s.halfSent = w != nullptr && w->isAuthRequest_;
+    uint32_t callId = w ? w->callId : 0, callEpoch = w ? w->callEpoch : 0;
+    c->CloseConnection(ECONNRESET);
+    // The work area goes back to its pool with the completion; it must not
+    // stay linked where the next call's record would be linked again.
+    s.stillInTable = b->RetrieveCallWA(callId, callEpoch) != nullptr;
+    b->peer(1)->connectState_ = RpcBinding::Disconnect;
+    b->CloseBinding(0);
+    close(sv[1]);
+    return s;
+  });
+  ASSERT_TRUE(seen.halfSent) << "the request was not caught on its way";
+  EXPECT_FALSE(seen.stillInTable);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
