@@ -233,7 +233,7 @@ int ClusterCore::Listen(Endpoint *e) {
     return EADDRNOTAVAIL;
   }
   std::lock_guard<std::mutex> g(mu_);
-  e->port = port;
+  if (e->port != port) e->port = port;  // set once, before the accept thread reads it
   e->listenFd = fd;
   e->closeRequested = false;
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "l", 1);
