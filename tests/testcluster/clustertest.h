@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ftw.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 // Message headers before the RPC layer's (its Server() hides a message class).
 #include "fs/proto/protowrap.h"
@@ -70,6 +73,32 @@ class Watchdog {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread thread_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qtc-test-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~TempDir() {
+    if (!path_.empty())
+      nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+             remove(p);
+             return 0;
+           }, 16,
+           FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // The first IPv4 address of an interface that is up and not loopback, host

@@ -30,18 +30,10 @@ namespace {
 namespace cldb = fs::cldb;
 using test::BindTo;
 using test::Call;
+using test::TempDir;
 using test::kLoopback;
 using test::NonLoopbackAddress;
 using test::Watchdog;
-
-std::string MakeHome() {
-  const char *tmp = getenv("TMPDIR");
-  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qtc-tool-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return "";
-  return buf.data();
-}
 
 // A quor-testcluster child with pipes on its standard input and output.
 class ClusterProcess {
@@ -159,7 +151,8 @@ std::vector<uint16_t> CldbPorts(const std::string &home, bool *secure) {
 TEST(QuorTestCluster, StartsWritesItsFilesTakesCommandsAndEndsWithItsInput) {
   Watchdog dog(120);
   ASSERT_GT(fs::RpcThr::Initialize(0, nullptr, 0), 0);
-  std::string home = MakeHome();
+  TempDir dir;
+  const std::string &home = dir.path();
   ASSERT_FALSE(home.empty());
   ClusterProcess p;
   std::string first;
@@ -228,7 +221,8 @@ TEST(QuorTestCluster, StartsWritesItsFilesTakesCommandsAndEndsWithItsInput) {
 
 TEST(QuorTestCluster, EndsWithStatusZeroOnSigterm) {
   Watchdog dog(60);
-  std::string home = MakeHome();
+  TempDir dir;
+  const std::string &home = dir.path();
   ClusterProcess p;
   std::string first;
   ASSERT_TRUE(p.Start({"--home", home}, &first));
@@ -239,7 +233,8 @@ TEST(QuorTestCluster, EndsWithStatusZeroOnSigterm) {
 
 TEST(QuorTestCluster, RefusesBadArgumentsWithUsage) {
   Watchdog dog(60);
-  std::string home = MakeHome();
+  TempDir dir;
+  const std::string &home = dir.path();
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"--home"},
@@ -261,7 +256,8 @@ TEST(QuorTestCluster, RefusesBadArgumentsWithUsage) {
 
 TEST(QuorTestCluster, SecureClusterAnswersOnlyTicketsAndGivesTheServerKeyOnlyForTheServerTicket) {
   Watchdog dog(120);
-  std::string home = MakeHome();
+  TempDir dir;
+  const std::string &home = dir.path();
   ClusterProcess p;
   std::string first;
   // All interfaces, to be reached through the non-loopback address as well.
