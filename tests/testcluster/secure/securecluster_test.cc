@@ -4,6 +4,8 @@
 // of the server ticket, and the process cannot run a plain cluster besides.
 #include "tests/testcluster/clustertest.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -103,6 +105,23 @@ TEST(SecureTestCluster, AnswersTicketsRefusesPlainCallersAndKeepsTheServerKeyFor
   // One process, one mode: a plain cluster cannot start beside it.
   TestCluster plain(ClusterOptions{});
   EXPECT_EQ(plain.Start(), EBUSY);
+}
+
+TEST(SecureTestCluster, WritesNoSecretsThroughAConfDirectoryThatIsALink) {
+  Watchdog dog(60);
+  test::TempDir home;
+  ASSERT_FALSE(home.path().empty());
+  std::string elsewhere = home.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (home.path() + "/conf").c_str()), 0);
+  ClusterOptions o;
+  o.secure = true;
+  o.home = home.path();
+  TestCluster c(o);
+  EXPECT_EQ(c.Start(), ENOTDIR);
+  EXPECT_FALSE(c.started());
+  for (const char *f : {"/quorkeyfilekey", "/quorticket", "/quorserverticket", "/quor-clusters.conf"})
+    EXPECT_NE(access((elsewhere + f).c_str(), F_OK), 0) << f;
 }
 
 }  // namespace
