@@ -28,6 +28,12 @@ int WriteQueue::Init(int numThreads) {
   // Without a flusher nothing queued would ever be sent and writers would
   // wait for ever.
   if (numThreads < 1) numThreads = 1;
+  int started = AddThreads(numThreads);
+  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
+  return started;
+}
+
+int WriteQueue::AddThreads(int numThreads) {
   int started = 0;
   for (int i = 0; i < numThreads; ++i) {
     pthread_t tid;
@@ -43,7 +49,6 @@ int WriteQueue::Init(int numThreads) {
     pthread_detach(tid);
     ++started;
   }
-  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
   return started;
 }
 
