@@ -65,7 +65,7 @@ QuorClient::QuorClient(const char *clusterName) : cidCache_(clusterName) {
     PerformImpersonationCheck = false;
     // Without a ticket the identity is not known yet: Init takes it from
     // the ticket it fetches, or fails. It never falls back to uid 0.
-    if (TakeTicketIdentity() != 0) needTicketIdentity_ = true;
+    ticketIdentityError_ = TakeTicketIdentity();
   } else {
     GTRACE_DEBUG(kFile, Module::Client, "Security not enabled");
     PerformImpersonationCheck = true;
@@ -142,14 +142,14 @@ int QuorClient::Init(uint64_t *ips, int numIps, uint32_t rootCid, uint32_t fsIpA
 }
 
 // The server key and ticket of a secure cluster, then the default identity
-// when the constructor found no ticket. 0, or the ticket error 20020 when
-// neither a user ticket nor a server ticket for the cluster exists, or the
-// error of the retrieval.
+// when the constructor found no usable ticket. 0; the constructor's ticket
+// error (20020 none, 20021 one that names no user) when no server ticket of
+// the cluster can be had either; or the error of the retrieval.
 int QuorClient::FetchServerTicket(uint64_t *ips, int numIps) {
-  if (needTicketIdentity_ && !SecurityHelper::ServerTicketAvailable(clusterName_.get())) {
+  if (ticketIdentityError_ != 0 && !SecurityHelper::ServerTicketAvailable(clusterName_.get())) {
     GTRACE_ERROR(kFile, Module::Client, "Error %d returned during population of server ticket and key.",
-                 kErrNoTicket);
-    return kErrNoTicket;
+                 ticketIdentityError_);
+    return ticketIdentityError_;
   }
   GTRACE_INFO(kFile, Module::Client, "Populating Server Ticket And Key");
   int rc = PopulateServerTicketAndKey(ips, numIps, clusterName_.get());
@@ -158,10 +158,10 @@ int QuorClient::FetchServerTicket(uint64_t *ips, int numIps) {
     return rc;
   }
   GTRACE_INFO(kFile, Module::Client, "Populated the server key and ticket successfully");
-  if (needTicketIdentity_) {
+  if (ticketIdentityError_ != 0) {
     rc = TakeTicketIdentity();
     if (rc != 0) return rc;
-    needTicketIdentity_ = false;
+    ticketIdentityError_ = 0;
     if (clientUid != getuid()) configuredLocalIO.store(false);
   }
   return 0;

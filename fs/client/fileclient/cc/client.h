@@ -252,9 +252,10 @@ class QuorClient {
   // tickets never open impersonation for the process's other clients.
   std::atomic<bool> impersonationEnabled_{false};
   std::atomic<uint32_t> lastImpersonationCheck_{0};
-  // A secure client whose default identity is not known yet (no ticket when
-  // it was made); Init takes it from the ticket it fetches, or fails.
-  bool needTicketIdentity_ = false;
+  // Non-zero (20020 or 20021) for a secure client whose default identity is
+  // not known yet (no usable ticket when it was made); Init takes it from
+  // the ticket it fetches, or fails with this error.
+  int ticketIdentityError_ = 0;
 
   friend class CidCache;
 };

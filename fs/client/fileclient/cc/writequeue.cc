@@ -8,7 +8,9 @@
 namespace quor {
 namespace fs {
 
-WriteQueue g_WriteQueue;
+// Never destroyed: its flusher threads wait on it until the process ends,
+// and destroying a condition variable that threads wait on blocks exit.
+WriteQueue &g_WriteQueue = *new WriteQueue;
 FlushWaitLock fwlTab[kNumFlushWaitLocks];
 std::mutex tableLocks[kNumTableLocks];
 int NumWBufToWaitBehind = 160;

@@ -79,7 +79,8 @@ class WriteQueue {
   std::condition_variable qfullCond_;
 };
 
-extern WriteQueue g_WriteQueue;
+// The process's queue; it lives until the process ends.
+extern WriteQueue &g_WriteQueue;
 
 // One of the 97 flush-wait locks shared by file write buffers and table put
 // buffers whose primary fids map to the same entry. Waiters recheck their
