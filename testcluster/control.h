@@ -1,0 +1,31 @@
+// Text commands that drive a running test cluster, one per line, for a test
+// that runs the cluster in a child process (quor-testcluster reads them on
+// its standard input):
+//   stop cldb|fs N          restart cldb|fs N
+//   master N                promote N CALLS
+//   counters                reset
+//   ports                   clear
+//   fault drop|close|reject|hold cldb|fs N PROGRAM PROCEDURE|* [COUNT]
+//   fault delay MS cldb|fs N PROGRAM PROCEDURE|* [COUNT]
+//   fault status S cldb|fs N PROGRAM PROCEDURE|* [COUNT]
+//   release
+// The answer is zero or more lines of output and then "ok" or "error TEXT".
+// counters prints "cldb|fs N PROGRAM PROCEDURE CALLS" per counter that is not
+// 0; ports prints "cldb|fs N A.B.C.D:PORT" per server; COUNT -1 is for ever.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace testcluster {
+
+class TestCluster;
+
+// Runs one command line on `cluster`; appends the output lines (without
+// newlines, the final "ok" or "error TEXT" included) to `out`. Threading: as
+// the cluster's members.
+void RunControlCommand(TestCluster &cluster, const std::string &line, std::vector<std::string> *out);
+
+}  // namespace testcluster
+}  // namespace quor

@@ -1,0 +1,99 @@
+#include "testcluster/faults.h"
+
+namespace quor {
+namespace testcluster {
+
+std::string ServerRef::Name() const {
+  return std::string(kind == Cldb ? "cldb " : "fs ") + std::to_string(index);
+}
+
+void Faults::Add(ServerRef s, uint32_t program, int procedure, int count, Decision d) {
+  if (count == 0 || count < -1) return;
+  std::lock_guard<std::mutex> g(mu_);
+  rules_.push_back({s, program, procedure, count, d});
+}
+
+void Faults::DropReply(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::Drop, 0, 0});
+}
+
+void Faults::DelayReply(ServerRef s, uint32_t program, int procedure, int delayMs, int count) {
+  Add(s, program, procedure, count, {Action::Delay, delayMs < 0 ? 0 : delayMs, 0});
+}
+
+void Faults::CloseConnection(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::Close, 0, 0});
+}
+
+void Faults::Reject(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::Reject, 0, 0});
+}
+
+void Faults::AnswerStatus(ServerRef s, uint32_t program, int procedure, int status, int count) {
+  Add(s, program, procedure, count, {Action::Status, 0, status});
+}
+
+void Faults::HoldReply(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::Hold, 0, 0});
+}
+
+void Faults::Clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  rules_.clear();
+}
+
+Faults::Decision Faults::Take(ServerRef s, uint32_t program, uint32_t procedure) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (!(it->server == s) || it->program != program) continue;
+    if (it->procedure != -1 && uint32_t(it->procedure) != procedure) continue;
+    Decision d = it->decision;
+    if (it->count > 0 && --it->count == 0) rules_.erase(it);
+    return d;
+  }
+  return Decision();
+}
+
+int Faults::NumRules() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return int(rules_.size());
+}
+
+// ---- counters ---------------------------------------------------------------------------
+
+void CallCounters::Count(ServerRef s, uint32_t program, uint32_t procedure) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++counts_[Key(int(s.kind), s.index, program, procedure)];
+}
+
+uint64_t CallCounters::Calls(ServerRef s, uint32_t program, uint32_t procedure) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = counts_.find(Key(int(s.kind), s.index, program, procedure));
+  return it == counts_.end() ? 0 : it->second;
+}
+
+uint64_t CallCounters::TotalCalls(uint32_t program, uint32_t procedure) const {
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t sum = 0;
+  for (const auto &kv : counts_)
+    if (std::get<2>(kv.first) == program && std::get<3>(kv.first) == procedure) sum += kv.second;
+  return sum;
+}
+
+void CallCounters::Reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  counts_.clear();
+}
+
+std::vector<CallCounters::Line> CallCounters::Snapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Line> out;
+  for (const auto &kv : counts_) {
+    ServerRef s{ServerRef::Kind(std::get<0>(kv.first)), std::get<1>(kv.first)};
+    out.push_back({s, std::get<2>(kv.first), std::get<3>(kv.first), kv.second});
+  }
+  return out;
+}
+
+}  // namespace testcluster
+}  // namespace quor

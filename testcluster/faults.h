@@ -1,0 +1,104 @@
+// The fault layer of the test cluster: scripted rules that sit between the
+// wire and the servers (drop, delay, hold or reject a call, close its
+// connection, answer a status) and the per-server, per-procedure counters of
+// the calls that arrived.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quor {
+namespace testcluster {
+
+// Which server of the cluster.
+struct ServerRef {
+  enum Kind { Cldb, FileServer } kind;
+  int index;  // 0-based
+
+  bool operator==(const ServerRef &o) const { return kind == o.kind && index == o.index; }
+  bool operator<(const ServerRef &o) const { return std::tie(kind, index) < std::tie(o.kind, o.index); }
+  // "cldb N" or "fs N".
+  std::string Name() const;
+};
+
+// Rules are matched per server and (program, procedure); procedure -1 matches
+// any; count -1 applies for ever. The first rule added that matches a call
+// and has uses left decides it and uses one up. Thread safety: every member
+// may be called from any thread (one internal mutex, a leaf lock).
+class Faults {
+ public:
+  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold };
+  struct Decision {
+    Action action = Action::None;
+    int delayMs = 0;
+    int status = 0;
+  };
+
+  Faults() = default;
+  Faults(const Faults &) = delete;
+  Faults &operator=(const Faults &) = delete;
+
+  // No reply at all: the caller's call times out.
+  void DropReply(ServerRef s, uint32_t program, int procedure, int count = 1);
+  // The reply goes out `delayMs` milliseconds later.
+  void DelayReply(ServerRef s, uint32_t program, int procedure, int delayMs, int count = 1);
+  // The connection the call came on is closed instead of answering.
+  void CloseConnection(ServerRef s, uint32_t program, int procedure, int count = 1);
+  // A reject reply of kind 2 (the caller sees ENOSYS).
+  void Reject(ServerRef s, uint32_t program, int procedure, int count = 1);
+  // A reply whose only field is status S (field 1 of every served response).
+  void AnswerStatus(ServerRef s, uint32_t program, int procedure, int status, int count = 1);
+  // The reply waits until TestCluster::ReleaseHeldReplies (or a stop of the
+  // server, which drops it): lets a test line calls up without timing.
+  void HoldReply(ServerRef s, uint32_t program, int procedure, int count = 1);
+  void Clear();
+
+  // The decision for one arriving call; uses up one use of its rule.
+  Decision Take(ServerRef s, uint32_t program, uint32_t procedure);
+  // Rules with uses left.
+  int NumRules() const;
+
+ private:
+  struct Rule {
+    ServerRef server;
+    uint32_t program;
+    int procedure;
+    int count;
+    Decision decision;
+  };
+  void Add(ServerRef s, uint32_t program, int procedure, int count, Decision d);
+
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+};
+
+// Calls received per server and (program, procedure), faulted ones included.
+// Thread safety: any thread (one internal mutex, a leaf lock).
+class CallCounters {
+ public:
+  struct Line {
+    ServerRef server;
+    uint32_t program;
+    uint32_t procedure;
+    uint64_t calls;
+  };
+
+  void Count(ServerRef s, uint32_t program, uint32_t procedure);
+  uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;
+  uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;
+  void Reset();
+  // Every counter that is not 0, ordered by server, program, procedure.
+  std::vector<Line> Snapshot() const;
+
+ private:
+  using Key = std::tuple<int, int, uint32_t, uint32_t>;
+  mutable std::mutex mu_;
+  std::map<Key, uint64_t> counts_;
+};
+
+}  // namespace testcluster
+}  // namespace quor

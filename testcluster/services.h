@@ -1,0 +1,105 @@
+// The test cluster's servers: the cluster directory (program 2345) and the
+// file server (program 28) as functions from one request to one reply over
+// the model. They know the messages but not the transport: the wire layer
+// hands them the request bytes and the caller's authenticated identity and
+// sends what they answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fs/proto/protowrap.h"
+#include "testcluster/model.h"
+
+namespace quor {
+namespace testcluster {
+
+// Who made a call, as the transport established it (never what the request
+// claims about itself).
+struct CallerIdentity {
+  bool authenticated = false;  // the call's connection authenticated with a ticket
+  fs::CredentialsMsg creds;    // that ticket's user, when authenticated
+  std::string ticketUserKey;   // that ticket's user key, when authenticated
+};
+
+// One answer: a reply message, pre-serialized reply bytes, or a reject reply
+// of kind 2.
+struct ServiceReply {
+  enum Kind { Message, Raw, Reject } kind = Reject;
+  std::unique_ptr<google::protobuf::MessageLite> msg;
+  std::string raw;
+
+  static ServiceReply Of(std::unique_ptr<google::protobuf::MessageLite> m);
+  // A reply whose only field is `status` as field 1 (int32), which is where
+  // every served response keeps it.
+  static ServiceReply StatusOnly(int status);
+  static ServiceReply Rejected() { return ServiceReply(); }
+};
+
+// The secrets of a secure cluster. Ownership: copies.
+struct ClusterSecrets {
+  bool secure = false;
+  fs::Key serverKey;
+  // The user key inside the server ticket: a call whose connection
+  // authenticated with that ticket may fetch the server key.
+  std::string serverTicketUserKey;
+};
+
+// The cluster directory. One object serves all CLDBs of a cluster; exactly
+// one of them is master, the others answer 30, and a master that is being
+// promoted answers 3 to a number of calls first.
+// Threading: Handle and the role setters may run on different threads (one
+// internal mutex for the roles, taken before the model's).
+class CldbService {
+ public:
+  CldbService(Model *model, int numCldbs) : model_(model), numCldbs_(numCldbs) {}
+  CldbService(const CldbService &) = delete;
+  CldbService &operator=(const CldbService &) = delete;
+
+  void SetSecrets(const ClusterSecrets &s);
+  void SetMaster(int index);
+  void Promote(int index, int answer3Calls);
+  int Master() const;
+
+  // Answers procedure `proc` of program 2345 for CLDB `index`.
+  ServiceReply Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who);
+
+ private:
+  ServiceReply ContainerLookup(const void *msg, uint32_t len);
+  ServiceReply ContainerRootLookup(const void *msg, uint32_t len);
+  ServiceReply FileServerFail(const void *msg, uint32_t len);
+  ServiceReply VolumeProperties(const void *msg, uint32_t len);
+  ServiceReply SnapshotRemove(const void *msg, uint32_t len);
+  ServiceReply ClusterInfo(const void *msg, uint32_t len);
+  ServiceReply ServerKey(const void *msg, uint32_t len, const CallerIdentity &who);
+
+  Model *model_;
+  int numCldbs_;
+  mutable std::mutex mu_;
+  int master_ = 0;
+  int answer3Left_ = 0;
+  ClusterSecrets secrets_;
+};
+
+// The file server: attributes of volume roots and the root fid of a
+// container, for the containers the model places on it (others: 19).
+// Threading: any thread.
+class FileServerService {
+ public:
+  explicit FileServerService(Model *model);
+  ServiceReply Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who);
+
+ private:
+  bool Holds(int index, uint32_t cid) const;
+  Model *model_;
+  uint32_t bootTime_;
+};
+
+// The wire form of a model container, as lookups answer it.
+void FillContainerInfo(const Model &model, const ContainerEntry &c, fs::cldb::ContainerInfo *out);
+
+}  // namespace testcluster
+}  // namespace quor

@@ -1,0 +1,279 @@
+#include "testcluster/testcluster.h"
+
+// The message headers (through wire.h) come before the RPC layer's: its
+// function Server() would hide the message class of that name.
+#include "testcluster/wire.h"
+
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "fs/common/clock.h"
+#include "fs/common/security.h"
+#include "fs/rpc/rpcserver.h"
+#include "fs/rpc/rpcthr.h"
+#include "testcluster/homefiles.h"
+
+namespace quor {
+namespace testcluster {
+
+struct TestCluster::Secrets {
+  uint8_t keyFileKey[32] = {};
+  fs::Key cldbKey;
+  fs::Key serverKey;
+  fs::TicketAndKey serverTicket;  // sealed with the CLDB key
+  fs::TicketAndKey userTicket;    // sealed with the server key
+
+  ~Secrets() { memset(keyFileKey, 0, sizeof keyFileKey); }
+};
+
+namespace {
+
+constexpr uint64_t kUserTicketSeconds = 14 * 24 * 3600;
+constexpr uint64_t kServerTicketSeconds = 365 * 24 * 3600;
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path) == 0 ? 0 : 0; }
+
+void RemoveTree(const std::string &dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string HostPort(uint32_t ip, uint16_t port) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, unsigned(port));
+  return buf;
+}
+
+// A TCP connect (bounded) to ip:port: the server's port takes connections.
+int Probe(uint32_t ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(port);
+  int err = 0;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) != 1) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t l = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+      }
+    }
+  }
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+TestCluster::TestCluster(ClusterOptions opts) : opts_(std::move(opts)) {
+  int cldbs = opts_.cldbs < 0 ? 0 : opts_.cldbs;
+  int fss = opts_.fileservers < 0 ? 0 : opts_.fileservers;
+  core_ = std::make_shared<ClusterCore>(cldbs, fss);
+  Model &m = core_->model;
+  for (int i = 0; i < fss; ++i)
+    m.AddFileServer(advertisedIp_, 0, "localhost", "/default-rack/fs" + std::to_string(i));
+  std::vector<int> replicas;
+  for (int i = 0; i < fss && i < 3; ++i) replicas.push_back(i);
+  uint32_t volId = 0, rootCid = 0;
+  m.CreateVolume(kRootVolumeName, replicas, fss > 0 ? 0 : -1, &volId, &rootCid);
+  VolumeEntry root;
+  m.GetVolume(kRootVolumeName, &root);
+  root.mountDirFid = Fid{rootCid, kRootCinum, kRootUniq};
+  root.parentFid = root.mountDirFid;
+  root.rootUid = uint32_t(getuid());
+  root.rootGid = uint32_t(getgid());
+  m.UpdateVolume(root);
+}
+
+TestCluster::~TestCluster() {
+  core_->Shutdown();
+  if (ownsHome_ && !home_.empty()) RemoveTree(home_);
+}
+
+int TestCluster::StartLayer() {
+  fs::Security *sec = fs::Security::GetSecurityInstance();
+  bool layerRuns = fs::RpcThr::IsInitialized();
+  fs::QuorClusterOptions *options = sec->GetClusterOptions();
+  if (!opts_.secure) {
+    if ((layerRuns && fs::partOfSecureCluster) ||
+        (options->IsParsingDone() && options->IsSecurityEnabled(kClusterName)))
+      return EBUSY;
+    int r = fs::RpcThr::Initialize(0, nullptr, 0);
+    return r > 0 ? 0 : -r;
+  }
+  if (layerRuns && !fs::partOfSecureCluster) return EBUSY;
+  // As the cluster line "testcluster secure=true ..." would: the process's
+  // bindings to the cluster and the connections it accepts are secure.
+  if (!(options->IsParsingDone() && options->IsSecurityEnabled(kClusterName))) {
+    if (sec->SetClusterOption(kClusterName, "secure", "true") != 0) return EBUSY;
+    sec->SetParsingDone();
+  }
+  if (!options->IsSecurityEnabled(kClusterName)) return EBUSY;
+  // The servers of this process open tickets with these keys.
+  int err = sec->SetKey(fs::CldbKey, &secrets_->cldbKey);
+  if (err == 0) err = sec->SetKey(fs::ServerKey, &secrets_->serverKey);
+  if (err != 0) return err;
+  int r = fs::RpcThr::Initialize(0, kClusterName, 0);
+  if (r <= 0) return -r;
+  return fs::partOfSecureCluster ? 0 : EBUSY;
+}
+
+int TestCluster::WriteFiles() {
+  int err = MakeDirs(home_ + "/conf", 0755);
+  if (err == 0) err = MakeDirs(home_ + "/hadoop/hadoop-0.20.2/conf", 0755);
+  if (err != 0) return err;
+  std::vector<std::pair<uint32_t, uint16_t>> cldbs = core_->model.CldbAddresses();
+  if (opts_.secure) {
+    // The key-file key first: every other secret file is coded with it.
+    err = ReplaceFile(KeyFileKeyPath(), KeyFileKeyText(secrets_->keyFileKey), 0600);
+    std::string text;
+    if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, secrets_->serverTicket.SerializeAsString(), &text);
+    if (err == 0) err = ReplaceFile(ServerTicketPath(), std::string(kClusterName) + " " + text + "\n", 0600);
+    if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, secrets_->userTicket.SerializeAsString(), &text);
+    if (err == 0) err = ReplaceFile(UserTicketPath(), std::string(kClusterName) + " " + text + "\n", 0600);
+    if (err != 0) return err;
+  } else {
+    // A plain cluster leaves no secrets of an earlier secure one behind.
+    unlink(ServerTicketPath().c_str());
+    unlink(UserTicketPath().c_str());
+    unlink(KeyFileKeyPath().c_str());
+  }
+  err = ReplaceFile(ClusterConfPath(), ClusterConfLine(kClusterName, opts_.secure, cldbs), 0644);
+  if (err == 0) err = ReplaceFile(CoreSitePath(), CoreSiteXml(), 0644);
+  return err;
+}
+
+int TestCluster::Start() {
+  if (started_) return EALREADY;
+  if (opts_.cldbs < 1 || opts_.cldbs > 12 || opts_.fileservers < 0 || opts_.fileservers > 64) return EINVAL;
+  in_addr bind = {};
+  if (inet_pton(AF_INET, opts_.bindAddress.c_str(), &bind) != 1) return EINVAL;
+  uint32_t bindIp = ntohl(bind.s_addr);
+  advertisedIp_ = bindIp == 0 ? 0x7f000001 : bindIp;
+
+  if (home_.empty()) {
+    if (!opts_.home.empty()) {
+      home_ = opts_.home;
+    } else {
+      const char *tmp = getenv("TMPDIR");
+      std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quor-testcluster-XXXXXX";
+      std::vector<char> buf(tmpl.begin(), tmpl.end());
+      buf.push_back('\0');
+      if (!mkdtemp(buf.data())) return errno;
+      home_ = buf.data();
+      ownsHome_ = true;
+    }
+  }
+  int err = MakeDirs(home_, 0700);
+  if (err != 0) return err;
+
+  if (opts_.secure) {
+    secrets_ = std::make_unique<Secrets>();
+    fs::Security::GenerateRandomBlock(secrets_->keyFileKey, 32);
+    fs::Security::GenerateRandomKey(&secrets_->cldbKey);
+    fs::Security::GenerateRandomKey(&secrets_->serverKey);
+    UserIdentity user = CallingUser();
+    uint64_t now = fs::Clock::Get().WallUs() / 1000000;
+    err = MakeTicket(fs::CldbKey, secrets_->cldbKey, user, now + kServerTicketSeconds, &secrets_->serverTicket);
+    if (err == 0) err = MakeTicket(fs::ServerKey, secrets_->serverKey, user, now + kUserTicketSeconds,
+                                   &secrets_->userTicket);
+    if (err != 0) return err;
+  }
+  err = StartLayer();
+  if (err != 0) return err;
+
+  Model &m = core_->model;
+  err = core_->Open(core_, opts_.bindAddress);
+  if (err != 0) return err;
+  std::vector<std::pair<uint32_t, uint16_t>> cldbs;
+  for (int i = 0; i < opts_.cldbs; ++i) cldbs.push_back({advertisedIp_, core_->Port({ServerRef::Cldb, i})});
+  m.SetCldbAddresses(cldbs);
+  for (int i = 0; i < opts_.fileservers; ++i)
+    m.SetFileServerAddress(i, advertisedIp_, core_->Port({ServerRef::FileServer, i}));
+  if (opts_.secure) {
+    ClusterSecrets s;
+    s.secure = true;
+    s.serverKey = secrets_->serverKey;
+    s.serverTicketUserKey = secrets_->serverTicket.userkey().key();
+    core_->cldb.SetSecrets(s);
+  }
+  err = WriteFiles();
+  for (int k = 0; err == 0 && k < 2; ++k) {
+    ServerRef::Kind kind = k == 0 ? ServerRef::Cldb : ServerRef::FileServer;
+    for (int i = 0; err == 0 && i < core_->NumServers(kind); ++i) err = Probe(advertisedIp_, core_->Port({kind, i}));
+  }
+  if (err != 0) {
+    core_->Shutdown();
+    return err;
+  }
+  // The RPC thread takes work: the servers answer from here on.
+  RunOnRpcThread([] {});
+  started_ = true;
+  return 0;
+}
+
+std::string TestCluster::ClusterConfPath() const { return HomeLayout::ClusterConf(home_); }
+std::string TestCluster::CoreSitePath() const { return HomeLayout::CoreSite(home_); }
+std::string TestCluster::KeyFileKeyPath() const { return HomeLayout::KeyFileKey(home_); }
+std::string TestCluster::ServerTicketPath() const { return HomeLayout::ServerTicket(home_); }
+std::string TestCluster::UserTicketPath() const { return HomeLayout::UserTicket(home_); }
+
+std::vector<std::string> TestCluster::CldbHostPorts() const {
+  std::vector<std::string> out;
+  for (const auto &a : core_->model.CldbAddresses()) out.push_back(HostPort(a.first, a.second));
+  return out;
+}
+
+std::vector<uint64_t> TestCluster::CldbAddresses() const {
+  std::vector<uint64_t> out;
+  for (const auto &a : core_->model.CldbAddresses()) out.push_back(uint64_t(a.first) << 32 | a.second);
+  return out;
+}
+
+uint16_t TestCluster::Port(ServerRef s) const { return started_ ? core_->Port(s) : 0; }
+void TestCluster::StopServer(ServerRef s) { core_->Stop(s); }
+int TestCluster::RestartServer(ServerRef s) { return started_ ? core_->Restart(s) : EINVAL; }
+bool TestCluster::Running(ServerRef s) const { return started_ && core_->Running(s); }
+void TestCluster::SetMasterCldb(int index) { core_->cldb.SetMaster(index); }
+void TestCluster::PromoteCldb(int index, int answer3Calls) { core_->cldb.Promote(index, answer3Calls); }
+int TestCluster::MasterCldb() const { return core_->cldb.Master(); }
+Model &TestCluster::model() { return core_->model; }
+Faults &TestCluster::faults() { return core_->faults; }
+
+uint64_t TestCluster::Calls(ServerRef s, uint32_t program, uint32_t procedure) const {
+  return core_->counters.Calls(s, program, procedure);
+}
+uint64_t TestCluster::TotalCalls(uint32_t program, uint32_t procedure) const {
+  return core_->counters.TotalCalls(program, procedure);
+}
+void TestCluster::ResetCounters() { core_->counters.Reset(); }
+std::vector<CallCounters::Line> TestCluster::Counters() const { return core_->counters.Snapshot(); }
+
+bool TestCluster::WaitForCalls(ServerRef s, uint32_t program, uint32_t procedure, uint64_t atLeast,
+                               int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Calls(s, program, procedure) < atLeast) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int TestCluster::ReleaseHeldReplies() { return core_->ReleaseHeld(); }
+int TestCluster::HeldReplies() const { return core_->NumHeld(); }
+
+}  // namespace testcluster
+}  // namespace quor

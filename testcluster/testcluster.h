@@ -1,0 +1,117 @@
+// The test cluster as a fixture: N cluster-directory servers and M file
+// servers of program 2345 and 28, each on its own port of this process, over
+// an in-memory model, with scripted faults and call counters. The same
+// classes run behind the program quor-testcluster.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testcluster/faults.h"
+#include "testcluster/model.h"
+
+namespace quor {
+namespace testcluster {
+
+class ClusterCore;
+
+struct ClusterOptions {
+  int cldbs = 1;        // 1 to 12
+  int fileservers = 1;  // 0 to 64
+  bool secure = false;
+  std::string home;     // QUOR_HOME-style directory; empty: a fresh temp directory
+  // The address the servers listen on; the files and the model name
+  // 127.0.0.1 unless this is another specific address.
+  std::string bindAddress = "127.0.0.1";
+};
+
+// The whole cluster in this process (servers on 127.0.0.1, own free port each).
+//
+// Threading: every member may be called from a test thread while servers run,
+// but never from the RPC thread; Start and the destructor not concurrently
+// with anything else.
+//
+// The process has one program table and one security object: a process runs
+// either plain clusters or secure ones, never both (Start answers EBUSY), and a
+// secure cluster must start before anything else starts the RPC layer.
+class TestCluster {
+ public:
+  static constexpr const char *kClusterName = "testcluster";
+
+  explicit TestCluster(ClusterOptions opts);
+  ~TestCluster();  // stops every server; removes a home it made itself
+  TestCluster(const TestCluster &) = delete;
+  TestCluster &operator=(const TestCluster &) = delete;
+
+  // Writes HOME/conf/quor-clusters.conf (cluster "testcluster", all CLDB
+  // addresses) and HOME/hadoop/hadoop-0.20.2/conf/core-site.xml, in secure
+  // mode also the key-file key, conf/quorserverticket (key type CldbKey) and
+  // conf/quorticket (the calling user); starts every server and returns 0 once
+  // every server answers. Else an errno and nothing runs: EINVAL bad options,
+  // EALREADY started before, EBUSY the process's RPC layer runs in the other
+  // mode, or the error of a directory, file or socket.
+  int Start();
+  bool started() const { return started_; }
+  const ClusterOptions &options() const { return opts_; }
+  // Empty before Start when no home was given.
+  const std::string &Home() const { return home_; }
+
+  std::string ClusterConfPath() const;
+  std::string CoreSitePath() const;
+  std::string KeyFileKeyPath() const;
+  std::string ServerTicketPath() const;
+  std::string UserTicketPath() const;
+
+  std::vector<std::string> CldbHostPorts() const;  // "127.0.0.1:PORT", in order
+  std::vector<uint64_t> CldbAddresses() const;     // address << 32 | port, in order
+  uint16_t Port(ServerRef s) const;                // 0 before Start or for an unknown server
+
+  // The server stops answering: connections are closed and new ones refused.
+  void StopServer(ServerRef s);
+  // Same port, same model data. 0, or EINVAL (not started, unknown server) or
+  // the errno of binding the port again.
+  int RestartServer(ServerRef s);
+  bool Running(ServerRef s) const;
+
+  void SetMasterCldb(int index);                  // the others answer status 30
+  void PromoteCldb(int index, int answer3Calls);  // index becomes master, but first answers 3 to that many calls
+  int MasterCldb() const;
+
+  // Volumes (root volume "quor.cluster.root" first), containers with master
+  // and replicas on file servers; tests add and change entries directly. The
+  // root volume's container is on the first min(3, M) file servers, master
+  // the first.
+  Model &model();
+  Faults &faults();
+
+  uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
+  uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers
+  void ResetCounters();
+  std::vector<CallCounters::Line> Counters() const;
+  // Waits until Calls(...) reaches `atLeast`; false when `timeoutMs` passed
+  // first (a watchdog for tests, not a measurement).
+  bool WaitForCalls(ServerRef s, uint32_t program, uint32_t procedure, uint64_t atLeast, int timeoutMs) const;
+
+  // Replies kept back by Faults::HoldReply: send them all now (returns how
+  // many), or count them.
+  int ReleaseHeldReplies();
+  int HeldReplies() const;
+
+ private:
+  int StartLayer();
+  int WriteFiles();
+
+  ClusterOptions opts_;
+  std::string home_;
+  bool ownsHome_ = false;
+  bool started_ = false;
+  uint32_t advertisedIp_ = 0x7f000001;
+  std::shared_ptr<ClusterCore> core_;
+  struct Secrets;
+  std::unique_ptr<Secrets> secrets_;
+};
+
+}  // namespace testcluster
+}  // namespace quor

@@ -1,0 +1,549 @@
+#include "testcluster/wire.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "fs/rpc/globaldispatch.h"
+#include "fs/rpc/rpcserver.h"
+
+namespace quor {
+namespace testcluster {
+
+using fs::RpcBinding;
+using fs::RpcCallContext;
+
+// One call the cluster answers (or drops) later, or is answering now: the
+// reply, the work area lent to the transport and what identifies the call.
+// Owned by whoever holds it; freed in the completion of its last operation.
+struct PendingCall {
+  fs::RpcWorkArea wa;
+  fs::GlobalDispatchWA gwa = {};  // posting to the RPC thread
+  RpcBinding *binding = nullptr;
+  RpcCallContext *ctx = nullptr;
+  ServerRef ref{ServerRef::Cldb, 0};
+  ServiceReply reply;
+  std::chrono::steady_clock::time_point due;
+};
+
+namespace {
+
+// ---- which port belongs to which server (process-wide) -------------------------------------
+
+struct RegistryEntry {
+  std::weak_ptr<ClusterCore> core;
+  ServerRef ref;
+};
+std::mutex registryMu;
+std::map<uint16_t, RegistryEntry> registry;
+
+void Register(uint16_t port, const std::shared_ptr<ClusterCore> &core, ServerRef ref) {
+  std::lock_guard<std::mutex> g(registryMu);
+  registry[port] = {core, ref};
+}
+
+void Unregister(uint16_t port) {
+  std::lock_guard<std::mutex> g(registryMu);
+  registry.erase(port);
+}
+
+bool Lookup(uint16_t port, std::shared_ptr<ClusterCore> *core, ServerRef *ref) {
+  std::lock_guard<std::mutex> g(registryMu);
+  auto it = registry.find(port);
+  if (it == registry.end()) return false;
+  *core = it->second.core.lock();
+  *ref = it->second.ref;
+  return *core != nullptr;
+}
+
+// ---- answering (all on the RPC thread) ---------------------------------------------------------
+
+void Done(void *arg, int) {
+  PendingCall *pc = static_cast<PendingCall *>(arg);
+  pc->wa.FreeFrameBuffers();
+  delete pc;
+}
+
+void Send(PendingCall *pc) {
+  switch (pc->reply.kind) {
+    case ServiceReply::Message:
+      pc->wa.encryptMsg_ = true;  // stays only on a secure binding
+      pc->binding->SendReply(pc->ctx, pc->reply.msg.get(), -1, nullptr, 0, nullptr, Done, pc, &pc->wa);
+      return;
+    case ServiceReply::Raw:
+      pc->wa.encryptMsg_ = true;
+      pc->binding->SendRawReply(pc->ctx, reinterpret_cast<const uint8_t *>(pc->reply.raw.data()),
+                                uint32_t(pc->reply.raw.size()), 0, nullptr, Done, pc, &pc->wa);
+      return;
+    case ServiceReply::Reject:
+      pc->binding->RejectCall(pc->ctx);
+      delete pc;
+      return;
+  }
+}
+
+void Release(PendingCall *pc) { pc->binding->ReleaseResources(pc->ctx, Done, pc, &pc->wa); }
+
+void ReleaseAfterClose(void *arg, int) { Release(static_cast<PendingCall *>(arg)); }
+
+void CloseThenRelease(PendingCall *pc) {
+  pc->binding->CloseIncomingConnection(pc->ctx, ReleaseAfterClose, pc, &pc->wa);
+}
+
+void PostSend(PendingCall *pc) {
+  fs::g_Dispatch.ExecuteAt(
+      fs::GlobalDispatch::CpuQ_Rpc, [](void *a, int) { Send(static_cast<PendingCall *>(a)); }, pc, 0, 0, &pc->gwa);
+}
+
+void PostRelease(PendingCall *pc) {
+  fs::g_Dispatch.ExecuteAt(
+      fs::GlobalDispatch::CpuQ_Rpc, [](void *a, int) { Release(static_cast<PendingCall *>(a)); }, pc, 0, 0, &pc->gwa);
+}
+
+CallerIdentity IdentityOf(RpcCallContext *ctx) {
+  CallerIdentity who;
+  if (ctx->validCreds) {
+    who.authenticated = true;
+    who.creds = ctx->creds;
+    if (ctx->conn && ctx->conn->ticket_ && ctx->conn->ticket_->has_userkey())
+      who.ticketUserKey = ctx->conn->ticket_->userkey().key();
+  }
+  return who;
+}
+
+// One program object per program id for the whole process: the program table
+// is the process's, the servers are told apart by their ports.
+class RoutingProgram : public fs::RpcProgram {
+ public:
+  explicit RoutingProgram(uint32_t programId) : RpcProgram(programId, fs::GlobalDispatch::CpuQ_Rpc) {}
+  void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t proc, uint32_t len, void *msg) override {
+    uint16_t port = ctx->conn ? ctx->conn->srcPort_ : 0;
+    std::shared_ptr<ClusterCore> core;
+    ServerRef ref{ServerRef::Cldb, 0};
+    if (!Lookup(port, &core, &ref)) {
+      b->RejectCall(ctx);
+      return;
+    }
+    core->HandleCall(ref, b, ctx, programId_, proc, len, msg);
+  }
+};
+
+void ExportRouters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::RpcServer *s = fs::Server();
+    // Programs live as long as the process, like every exported program.
+    s->ExportProgram(new RoutingProgram(fs::CldbProgramId), fs::GlobalDispatch::CpuQ_Rpc);
+    s->ExportProgram(new RoutingProgram(fs::FileServerProgramId), fs::GlobalDispatch::CpuQ_Rpc);
+  });
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in a = {};
+  socklen_t l = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0 || a.sin_family != AF_INET) return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+void RunOnRpcThread(const std::function<void()> &f) {
+  struct Rec {
+    const std::function<void()> *f;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    fs::GlobalDispatchWA gwa = {};
+  } rec;
+  rec.f = &f;
+  fs::g_Dispatch.ExecuteAt(
+      fs::GlobalDispatch::CpuQ_Rpc,
+      [](void *a, int) {
+        Rec *r = static_cast<Rec *>(a);
+        (*r->f)();
+        std::lock_guard<std::mutex> g(r->mu);
+        r->done = true;
+        r->cv.notify_all();
+      },
+      &rec, 0, 0, &rec.gwa);
+  std::unique_lock<std::mutex> g(rec.mu);
+  rec.cv.wait(g, [&] { return rec.done; });
+}
+
+// ---- the core ---------------------------------------------------------------------------------
+
+ClusterCore::ClusterCore(int numCldbs, int numFileServers)
+    : cldb(&model, numCldbs), fileServer(&model), numCldbs_(numCldbs), numFileServers_(numFileServers) {
+  for (int k = 0; k < 2; ++k) {
+    int n = k == 0 ? numCldbs : numFileServers;
+    for (int i = 0; i < n; ++i) {
+      auto e = std::make_unique<Endpoint>();
+      e->ref = ServerRef{k == 0 ? ServerRef::Cldb : ServerRef::FileServer, i};
+      endpoints_.push_back(std::move(e));
+    }
+  }
+}
+
+ClusterCore::~ClusterCore() {
+  // Shutdown has run; what is left are calls that never got queued.
+  for (PendingCall *pc : delayed_) delete pc;
+  for (PendingCall *pc : held_) delete pc;
+  if (wakeFds_[0] >= 0) close(wakeFds_[0]);
+  if (wakeFds_[1] >= 0) close(wakeFds_[1]);
+}
+
+ClusterCore::Endpoint *ClusterCore::Find(ServerRef s) const {
+  if (!Valid(s)) return nullptr;
+  size_t i = s.kind == ServerRef::Cldb ? size_t(s.index) : size_t(numCldbs_ + s.index);
+  return endpoints_[i].get();
+}
+
+int ClusterCore::Listen(Endpoint *e) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e->port);
+  if (inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr) != 1) {
+    close(fd);
+    return EINVAL;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  uint16_t port = LocalPort(fd);
+  if (port == 0) {
+    close(fd);
+    return EADDRNOTAVAIL;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  e->port = port;
+  e->listenFd = fd;
+  e->closeRequested = false;
+  if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "l", 1);
+  return 0;
+}
+
+void ClusterCore::Unlisten(Endpoint *e) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (e->listenFd < 0) return;
+  if (!acceptThread_.joinable() || stopping_) {
+    close(e->listenFd);
+    e->listenFd = -1;
+    return;
+  }
+  // The accept thread owns the socket while it polls it: it closes it.
+  e->closeRequested = true;
+  (void)!write(wakeFds_[1], "u", 1);
+  cv_.wait(g, [&] { return e->listenFd < 0; });
+}
+
+void ClusterCore::AcceptLoop() {
+  std::vector<pollfd> pfds;
+  std::vector<Endpoint *> eps;
+  for (;;) {
+    pfds.clear();
+    eps.clear();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopping_) break;
+      bool changed = false;
+      for (auto &e : endpoints_) {
+        if (e->listenFd < 0) continue;
+        if (e->closeRequested) {
+          close(e->listenFd);
+          e->listenFd = -1;
+          e->closeRequested = false;
+          changed = true;
+          continue;
+        }
+        pfds.push_back({e->listenFd, POLLIN, 0});
+        eps.push_back(e.get());
+      }
+      if (changed) cv_.notify_all();
+    }
+    pfds.push_back({wakeFds_[0], POLLIN, 0});
+    if (poll(pfds.data(), nfds_t(pfds.size()), -1) < 0) continue;
+    if (pfds.back().revents) {
+      char buf[64];
+      while (read(wakeFds_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    for (size_t i = 0; i < eps.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      Endpoint *e = eps[i];
+      for (;;) {
+        int ns = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (ns < 0) break;
+        {
+          std::lock_guard<std::mutex> g(e->acceptedMu);
+          if (e->accepted.size() >= 64) {
+            // Forget sockets that are gone (closed, or their number reused).
+            e->accepted.erase(std::remove_if(e->accepted.begin(), e->accepted.end(),
+                                             [&](int fd) { return LocalPort(fd) != e->port; }),
+                              e->accepted.end());
+          }
+          e->accepted.push_back(ns);
+        }
+        RpcBinding::StartKeepalive(ns);
+        fs::Server()->AcceptNewConnection(ns, e->port);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto &e : endpoints_) {
+    if (e->listenFd >= 0) close(e->listenFd);
+    e->listenFd = -1;
+    e->closeRequested = false;
+  }
+  cv_.notify_all();
+}
+
+void ClusterCore::CloseAcceptedConnections(Endpoint *e) {
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> g(e->acceptedMu);
+    fds.swap(e->accepted);
+  }
+  if (fds.empty() || !fs::Server()) return;
+  uint16_t port = e->port;
+  RunOnRpcThread([&] {
+    for (int fd : fds) {
+      fs::RpcConnection *c = RpcBinding::LookupConnection(fd);
+      if (c) {
+        // Only a connection that came in on this server's port.
+        if (c->srcPort_ == port && c->binding_ && c->binding_->anon()) c->CloseConnection(ECONNRESET);
+        continue;
+      }
+      if (LocalPort(fd) != port) continue;  // closed already, the number is someone else's now
+      fs::Server()->RemoveContextForSocket(fd);
+      close(fd);
+    }
+  });
+}
+
+int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (opened_ || shutDown_) return EALREADY;
+    opened_ = true;
+  }
+  bindAddress_ = bindAddress;
+  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  ExportRouters();
+  for (auto &e : endpoints_) {
+    int err = Listen(e.get());
+    if (err != 0) {
+      for (auto &o : endpoints_) {
+        if (o->listenFd >= 0) close(o->listenFd);
+        o->listenFd = -1;
+      }
+      return err;
+    }
+  }
+  for (auto &e : endpoints_) {
+    Register(e->port, self, e->ref);
+    e->running = true;
+  }
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  delayThread_ = std::thread([this] { DelayLoop(); });
+  return 0;
+}
+
+void ClusterCore::Stop(ServerRef s) {
+  Endpoint *e = Find(s);
+  if (!e) return;
+  e->running = false;
+  if (s.kind == ServerRef::FileServer) model.SetFileServerUp(s.index, false);
+  Unlisten(e);
+  CloseAcceptedConnections(e);
+  DropQueued(s);
+}
+
+int ClusterCore::Restart(ServerRef s) {
+  Endpoint *e = Find(s);
+  if (!e) return EINVAL;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (shutDown_ || !opened_) return EINVAL;
+  }
+  if (e->running) return 0;
+  if (e->listenFd < 0) {
+    int err = Listen(e);
+    if (err != 0) return err;
+  }
+  if (s.kind == ServerRef::FileServer) model.SetFileServerUp(s.index, true);
+  e->running = true;
+  return 0;
+}
+
+bool ClusterCore::Running(ServerRef s) const {
+  Endpoint *e = Find(s);
+  return e && e->running;
+}
+
+uint16_t ClusterCore::Port(ServerRef s) const {
+  Endpoint *e = Find(s);
+  if (!e) return 0;
+  std::lock_guard<std::mutex> g(mu_);
+  return e->port;
+}
+
+// ---- held and delayed replies ----------------------------------------------------------------
+
+void ClusterCore::Queue(PendingCall *pc, bool held) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopping_) {
+      (held ? held_ : delayed_).push_back(pc);
+      cv_.notify_all();
+      return;
+    }
+  }
+  Release(pc);  // RPC thread: the cluster is going away
+}
+
+void ClusterCore::DropQueued(ServerRef s) {
+  std::vector<PendingCall *> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto *list : {&delayed_, &held_}) {
+      auto it = std::stable_partition(list->begin(), list->end(), [&](PendingCall *pc) { return !(pc->ref == s); });
+      drop.insert(drop.end(), it, list->end());
+      list->erase(it, list->end());
+    }
+  }
+  for (PendingCall *pc : drop) PostRelease(pc);
+}
+
+int ClusterCore::ReleaseHeld() {
+  std::vector<PendingCall *> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    out.swap(held_);
+  }
+  for (PendingCall *pc : out) PostSend(pc);
+  return int(out.size());
+}
+
+int ClusterCore::NumHeld() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return int(held_.size());
+}
+
+void ClusterCore::DelayLoop() {
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    std::vector<PendingCall *> due;
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if ((*it)->due <= now) {
+        due.push_back(*it);
+        it = delayed_.erase(it);
+      } else {
+        next = std::min(next, (*it)->due);
+        ++it;
+      }
+    }
+    if (!due.empty()) {
+      g.unlock();
+      for (PendingCall *pc : due) PostSend(pc);
+      g.lock();
+      continue;
+    }
+    cv_.wait_until(g, next);
+  }
+}
+
+void ClusterCore::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (shutDown_) return;
+    shutDown_ = true;
+  }
+  for (auto &e : endpoints_) {
+    if (e->port) Unregister(e->port);
+    e->running = false;
+  }
+  for (auto &e : endpoints_) Unlisten(e.get());
+  for (auto &e : endpoints_) CloseAcceptedConnections(e.get());
+  std::vector<PendingCall *> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    drop.insert(drop.end(), delayed_.begin(), delayed_.end());
+    drop.insert(drop.end(), held_.begin(), held_.end());
+    delayed_.clear();
+    held_.clear();
+    cv_.notify_all();
+  }
+  if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "s", 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (delayThread_.joinable()) delayThread_.join();
+  for (PendingCall *pc : drop) PostRelease(pc);
+}
+
+// ---- one call (RPC thread) ---------------------------------------------------------------------
+
+void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, uint32_t program, uint16_t proc,
+                             uint32_t len, void *msg) {
+  counters.Count(s, program, proc);
+  PendingCall *pc = new PendingCall();
+  pc->binding = b;
+  pc->ctx = ctx;
+  pc->ref = s;
+  Endpoint *e = Find(s);
+  if (!e || !e->running) {
+    // A stopped server: the call's connection goes down with it.
+    CloseThenRelease(pc);
+    return;
+  }
+  Faults::Decision d = faults.Take(s, program, proc);
+  switch (d.action) {
+    case Faults::Action::Drop:
+      Release(pc);
+      return;
+    case Faults::Action::Close:
+      CloseThenRelease(pc);
+      return;
+    case Faults::Action::Reject:
+      Send(pc);  // the reply is a reject by default
+      return;
+    case Faults::Action::Status:
+      pc->reply = ServiceReply::StatusOnly(d.status);
+      Send(pc);
+      return;
+    default:
+      break;
+  }
+  CallerIdentity who = IdentityOf(ctx);
+  if (s.kind == ServerRef::Cldb && program == fs::CldbProgramId) {
+    pc->reply = cldb.Handle(s.index, proc, msg, len, who);
+  } else if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId) {
+    pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
+  }
+  if (d.action == Faults::Action::Delay) {
+    pc->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.delayMs);
+    Queue(pc, false);
+  } else if (d.action == Faults::Action::Hold) {
+    Queue(pc, true);
+  } else {
+    Send(pc);
+  }
+}
+
+}  // namespace testcluster
+}  // namespace quor

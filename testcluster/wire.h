@@ -1,0 +1,119 @@
+// The test cluster on the wire: every server is a listening port of this
+// process; one routing program per program id (the process has one program
+// table) finds the server by the local port a call came in on, counts the
+// call, applies the fault layer and hands it to the cluster directory or file
+// server service, then answers through the library's served-call operations.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/rpc/rpcbinding.h"
+#include "testcluster/faults.h"
+#include "testcluster/model.h"
+#include "testcluster/services.h"
+
+namespace quor {
+namespace testcluster {
+
+struct PendingCall;
+
+// Everything the RPC thread needs of one cluster. Shared between the
+// TestCluster that owns it and calls in flight on the RPC thread.
+// Threading: the public members may be called from any thread but the RPC
+// thread, except HandleCall, which runs only there. Lock order: mu_ before
+// an endpoint's mutex; the model, fault and counter mutexes are leaves.
+class ClusterCore {
+ public:
+  ClusterCore(int numCldbs, int numFileServers);
+  ~ClusterCore();  // REQUIRES: Shutdown has run
+  ClusterCore(const ClusterCore &) = delete;
+  ClusterCore &operator=(const ClusterCore &) = delete;
+
+  Model model;
+  Faults faults;
+  CallCounters counters;
+  CldbService cldb;
+  FileServerService fileServer;
+
+  // Opens one listening port per server on `bindAddress` (ports from the
+  // system) and starts serving. 0 or an errno (nothing stays open then).
+  // `self` is the owning pointer of this object.
+  int Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress);
+  // The server stops answering: its port is closed (new connections are
+  // refused), its open connections are closed, calls it holds or delays are
+  // dropped. Idempotent. Blocks until done.
+  void Stop(ServerRef s);
+  // The server listens again on the same port. 0, EINVAL for an unknown
+  // server, or the errno of binding the port.
+  int Restart(ServerRef s);
+  bool Running(ServerRef s) const;
+  uint16_t Port(ServerRef s) const;
+  int NumServers(ServerRef::Kind k) const { return k == ServerRef::Cldb ? numCldbs_ : numFileServers_; }
+  bool Valid(ServerRef s) const { return s.index >= 0 && s.index < NumServers(s.kind); }
+
+  // Sends every held reply now; returns how many.
+  int ReleaseHeld();
+  int NumHeld() const;
+
+  // Stops everything: ports, connections, the accept and delay threads;
+  // delayed and held replies are sent first. Idempotent.
+  void Shutdown();
+
+  // A call for program `program` that came in on server `s`. RPC thread.
+  void HandleCall(ServerRef s, fs::RpcBinding *b, fs::RpcCallContext *ctx, uint32_t program, uint16_t proc,
+                  uint32_t len, void *msg);
+
+ private:
+  struct Endpoint {
+    ServerRef ref{ServerRef::Cldb, 0};
+    uint16_t port = 0;
+    std::atomic<bool> running{false};
+    int listenFd = -1;            // the accept thread's while it listens
+    bool closeRequested = false;  // under ClusterCore::mu_
+    std::mutex acceptedMu;
+    std::vector<int> accepted;    // sockets accepted on this port
+  };
+
+  Endpoint *Find(ServerRef s) const;
+  int Listen(Endpoint *e);
+  void Unlisten(Endpoint *e);
+  void AcceptLoop();
+  void DelayLoop();
+  void CloseAcceptedConnections(Endpoint *e);
+  void Queue(PendingCall *pc, bool held);
+  void DropQueued(ServerRef s);
+
+  const int numCldbs_;
+  const int numFileServers_;
+  std::string bindAddress_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;  // CLDBs first, then file servers
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool opened_ = false;
+  bool shutDown_ = false;
+  int wakeFds_[2] = {-1, -1};
+  std::thread acceptThread_;
+  std::thread delayThread_;
+  std::vector<PendingCall *> delayed_;  // under mu_
+  std::vector<PendingCall *> held_;     // under mu_
+};
+
+// Runs f on the RPC thread and waits for it. REQUIRES: the RPC layer runs and
+// the caller is not the RPC thread.
+void RunOnRpcThread(const std::function<void()> &f);
+
+}  // namespace testcluster
+}  // namespace quor
