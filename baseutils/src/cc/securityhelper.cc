@@ -389,6 +389,13 @@ int ServerKeyRetriever::InstallServerKeyAndTicket(ServerKeyReqToCLDBWA *wa) {
     RpcBinding::BlacklistAndClose(bwa);
   }
   SecLog(kSecDebug, "Received the server key from cldb.\n");
+  // A key of any other size would replace the process's server key with one
+  // that can neither seal nor open a ticket: refuse it before storing anything.
+  if (resp->serverkey().key().size() != size_t(Security::KeySizeInBytes)) {
+    SecLog(kSecError, "GetServerKeyRequest: the server key received has %d bytes, not %d.\n",
+           int(resp->serverkey().key().size()), Security::KeySizeInBytes);
+    return EINVAL;
+  }
   Security *sec = Security::GetSecurityInstance();
   int rc = 0;
   {

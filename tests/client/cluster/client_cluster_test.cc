@@ -199,6 +199,36 @@ TEST_F(ClusterTest, ServersNamedByACallerDoNotReachOtherCallers) {
   QuorClient::PutClient(c);
 }
 
+// The same set-up and a file-server request when the cluster listens on
+// this machine's network address rather than on loopback.
+TEST_F(ClusterTest, AClusterOnTheNonLoopbackAddressIsReachedThere) {
+  std::string addr = testing::NonLoopbackAddress();
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback address";
+  Watchdog dog(120, "non-loopback cluster");
+  ClusterOptions o;
+  o.bindAddress = addr;
+  TestCluster tc(o);
+  ASSERT_EQ(tc.Start(), 0);
+  std::vector<uint64_t> ips = CldbAddresses(tc);
+  ASSERT_EQ(ips.size(), 1u);
+  in_addr want;
+  ASSERT_EQ(inet_pton(AF_INET, addr.c_str(), &want), 1);
+  EXPECT_EQ(uint32_t(ips[0] >> 32), ntohl(want.s_addr));
+  QuorClient *c = Connect(tc);
+  ASSERT_NE(c, nullptr);
+  int slot = 0;
+  RpcBinding *b = c->cidCache().GetBinding(c->rootCid(), false, &slot);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->LowestPeerIp(), ntohl(want.s_addr));
+  EXPECT_TRUE(b->peerLocal()) << "a server on this host";
+  int sends = 0;
+  AttrMsg attr;
+  EXPECT_EQ(GetattrThroughPolicy(c, RootFid(c->rootCid()), &sends, &attr), 0);
+  EXPECT_EQ(sends, 1);
+  EXPECT_EQ(attr.type(), FTDirectory);
+  QuorClient::PutClient(c);
+}
+
 TEST_F(ClusterTest, WithoutClusterDirectoryAddressesNoClientIsMade) {
   auto tc = Start(1, 1);
   CldbAddresses(*tc);  // the cluster's options

@@ -2,7 +2,10 @@
 // security state is the process's, so the cluster must not share it): the
 // server key fetched with the server ticket, the next requests encrypted,
 // the key never leaving memory, and no client without any ticket.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,7 +52,7 @@ using testing::Watchdog;
 // standard input; stopped (end of input) when destroyed.
 class ChildCluster {
  public:
-  explicit ChildCluster(const std::string &home) {
+  ChildCluster(const std::string &home, const std::string &bindAddress) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -59,7 +62,11 @@ class ChildCluster {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", static_cast<char *>(nullptr));
+      if (bindAddress.empty())
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", static_cast<char *>(nullptr));
+      else
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--bind", bindAddress.c_str(),
+              static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -229,10 +236,33 @@ bool RunClientInChild(const std::function<void()> &body) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-class SecureClientTest : public ::testing::Test {
+// The machine's first non-loopback IPv4 address, or empty.
+std::string NonLoopbackAddress() {
+  ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return "";
+  std::string found;
+  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
+  }
+  freeifaddrs(ifs);
+  return found;
+}
+
+// Each test runs against a cluster on loopback and, when the machine has
+// one, on its network address (which takes the transport's remote paths).
+class SecureClientTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    cluster_.reset(new ChildCluster(home_.path()));
+    std::string bind;
+    if (GetParam()) {
+      bind = NonLoopbackAddress();
+      if (bind.empty()) GTEST_SKIP() << "no non-loopback address";
+    }
+    cluster_.reset(new ChildCluster(home_.path(), bind));
     ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
     keyFile_.reset(new ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
   }
@@ -244,7 +274,7 @@ class SecureClientTest : public ::testing::Test {
 // A process with the cluster's server ticket and no ticket of its own gets
 // the server key from the cluster directory and makes its own ticket; its
 // requests then go out encrypted and are answered. The key stays in memory.
-TEST_F(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
+TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
   Watchdog dog(180, "server key");
   bool ok = RunClientInChild([&] {
   TempDir elsewhere;
@@ -321,7 +351,7 @@ TEST_F(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequest
 
 // Neither a ticket of its own nor the server ticket: the client fails with
 // the ticket error and the cluster sees no request.
-TEST_F(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
+TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
   Watchdog dog(180, "no ticket");
   bool ok = RunClientInChild([&] {
   TempDir bare;  // only the cluster file: no server ticket here
@@ -351,6 +381,42 @@ TEST_F(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
   EXPECT_TRUE(ok) << "the client's checks failed (see above)";
 }
 
+// What the cluster directory answers to the server-key request decides the
+// result; an answer without a usable key installs nothing.
+TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing) {
+  Watchdog dog(240, "server key answers");
+  struct Case {
+    const char *fault;
+    int result;
+  } cases[] = {
+      {"fault status 1 cldb 0 2345 190 -1", EPERM},   // the credentials lack the right
+      {"fault status 17 cldb 0 2345 190 -1", EEXIST},  // any other status ends it
+      {"fault status 30 cldb 0 2345 190 -1", 30},      // no master among the servers
+      {"fault status 0 cldb 0 2345 190 -1", EINVAL},   // success, but no key in it
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(cluster_->Command("clear").size(), 0u);
+    ASSERT_EQ(cluster_->Command(c.fault).size(), 0u);
+    bool ok = RunClientInChild([&] {
+      TempDir elsewhere;
+      ScopedEnv home("QUOR_HOME", home_.path().c_str());
+      ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
+      std::string cluster;
+      std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+      ASSERT_EQ(ips.size(), 1u);
+      ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);  // as GetClient does before Init
+      QuorClient client(cluster.c_str());
+      EXPECT_EQ(client.Init(ips.data(), 1, 0, 0, 0, nullptr, nullptr, false), c.result) << c.fault;
+      TicketAndKey tk;
+      EXPECT_NE(Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKey, cluster.c_str(), &tk), 0)
+          << c.fault << ": no ticket was made";
+      Key k;
+      EXPECT_NE(Security::GetSecurityInstance()->GetKey(ServerKey, &k), 0) << c.fault << ": no key was stored";
+    });
+    EXPECT_TRUE(ok) << c.fault;
+  }
+}
+
 // Runs one no-op on the RPC thread and waits for it: the loop has then made
 // a pass and run every timer that was due.
 void SyncWithRpcThread() {
@@ -377,7 +443,7 @@ void SyncWithRpcThread() {
 // retrieval only a bounded number of waits; Init then fails instead of
 // blocking. The waits run on the RPC thread's timers, driven here by a
 // clock that moves only when the test moves it.
-TEST_F(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster) {
+TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster) {
   Watchdog dog(240, "becoming master");
   ASSERT_EQ(cluster_->Command("fault status 3 cldb 0 2345 190 -1").size(), 0u);
   bool ok = RunClientInChild([&] {
@@ -418,6 +484,9 @@ TEST_F(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
   });
   EXPECT_TRUE(ok) << "the client's checks failed (see above)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Address, SecureClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "NonLoopback" : "Loopback"; });
 
 }  // namespace
 }  // namespace fs
