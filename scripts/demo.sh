@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the demo of what the library does so far: a peer
-# (`rpcpeer serve`) on loopback, calls to it from `rpcpeer call` and from the
-# demo program, and the library's local building blocks.
+# Sets up, builds and runs the demo of what the library does so far: a test
+# cluster (`quor-testcluster`) in a temporary home that the demo program
+# reaches through QUOR_HOME, a peer (`rpcpeer serve`) on loopback, calls to it
+# from `rpcpeer call` and from the demo program, and the library's local
+# building blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,9 +12,32 @@ bash scripts/build.sh release >/dev/null
 bin=build/release/bin
 
 out=$(mktemp)
-# The peer runs until its standard input ends: keep it open with a pipe.
+home=$(mktemp -d)
+clusterout=$(mktemp)
+cluster_pid=""
+cleanup() {
+  exec 3>&- 4>&- || true
+  # The cluster ends with its standard input; let it finish before its home goes.
+  if [ -n "$cluster_pid" ]; then
+    for _ in $(seq 100); do kill -0 "$cluster_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$out" "$clusterout" "$home"
+}
+trap cleanup EXIT
+
+# Both servers run until their standard input ends: keep it open with a pipe.
+exec 4> >(exec "$bin/quor-testcluster" --home "$home" >"$clusterout")
+cluster_pid=$!
+for _ in $(seq 100); do
+  grep -q '^cluster ready$' "$clusterout" && break
+  sleep 0.1
+done
+grep -q '^cluster ready$' "$clusterout" || { echo "quor-testcluster did not start" >&2; exit 1; }
+export QUOR_HOME="$home"
+echo "== quor-testcluster: ready, QUOR_HOME=$home"
+echo "   conf/quor-clusters.conf: $(cat "$home/conf/quor-clusters.conf")"
+
 exec 3> >(exec "$bin/rpcpeer" serve >"$out")
-trap 'exec 3>&-; rm -f "$out"' EXIT
 for _ in $(seq 100); do
   grep -q '^listening on' "$out" && break
   sleep 0.1

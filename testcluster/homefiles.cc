@@ -27,6 +27,14 @@ int MakeDirs(const std::string &path, mode_t mode) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+int CheckPrivateDir(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
+  return 0;
+}
+
 int ReplaceFile(const std::string &path, const std::string &content, mode_t mode) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   unlink(tmp.c_str());

@@ -27,6 +27,11 @@ struct HomeLayout {
 // mkdir -p; existing directories are kept as they are. 0 or an errno.
 int MakeDirs(const std::string &path, mode_t mode);
 
+// 0 when `path` is a directory itself (not a symbolic link), owned by this
+// process's user and not writable by group or others; else ENOTDIR, EACCES
+// or the errno of looking at it.
+int CheckPrivateDir(const std::string &path);
+
 // Replaces `path` with `content` (written to a temporary file in the same
 // directory, then renamed over it; never through a symbolic link). 0 or an
 // errno; on failure the old file stays.

@@ -137,6 +137,9 @@ int TestCluster::WriteFiles() {
   if (err != 0) return err;
   std::vector<std::pair<uint32_t, uint16_t>> cldbs = core_->model.CldbAddresses();
   if (opts_.secure) {
+    // Secrets go only into a directory of our own that nobody else can change.
+    err = CheckPrivateDir(home_ + "/conf");
+    if (err != 0) return err;
     // The key-file key first: every other secret file is coded with it.
     err = ReplaceFile(KeyFileKeyPath(), KeyFileKeyText(secrets_->keyFileKey), 0600);
     std::string text;
@@ -145,7 +148,7 @@ int TestCluster::WriteFiles() {
     if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, secrets_->userTicket.SerializeAsString(), &text);
     if (err == 0) err = ReplaceFile(UserTicketPath(), std::string(kClusterName) + " " + text + "\n", 0600);
     if (err != 0) return err;
-  } else {
+  } else if (CheckPrivateDir(home_ + "/conf") == 0) {
     // A plain cluster leaves no secrets of an earlier secure one behind.
     unlink(ServerTicketPath().c_str());
     unlink(UserTicketPath().c_str());

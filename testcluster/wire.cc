@@ -126,6 +126,10 @@ class RoutingProgram : public fs::RpcProgram {
   explicit RoutingProgram(uint32_t programId) : RpcProgram(programId, fs::GlobalDispatch::CpuQ_Rpc) {}
   void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t proc, uint32_t len, void *msg) override {
     uint16_t port = ctx->conn ? ctx->conn->srcPort_ : 0;
+    // The transport records the connection's id in the context only for a
+    // request whose data is still on the socket; closing the connection a
+    // call came on checks that id, so note it for every call.
+    if (ctx->conn && ctx->myConnId == 0) ctx->myConnId = ctx->conn->myConnId_;
     std::shared_ptr<ClusterCore> core;
     ServerRef ref{ServerRef::Cldb, 0};
     if (!Lookup(port, &core, &ref)) {
@@ -229,7 +233,7 @@ int ClusterCore::Listen(Endpoint *e) {
     return EADDRNOTAVAIL;
   }
   std::lock_guard<std::mutex> g(mu_);
-  e->port = port;
+  if (e->port != port) e->port = port;  // set once, before the accept thread reads it
   e->listenFd = fd;
   e->closeRequested = false;
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "l", 1);

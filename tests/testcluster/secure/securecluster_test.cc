@@ -1,0 +1,129 @@
+// A secure test cluster inside the test process: every server authenticates
+// connections with program 4001; a caller with the user ticket it wrote is
+// answered, a plain caller is refused, the server key goes only to the holder
+// of the server ticket, and the process cannot run a plain cluster besides.
+#include "tests/testcluster/clustertest.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "fs/common/security.h"
+#include "testcluster/testcluster.h"
+
+namespace quor {
+namespace testcluster {
+namespace {
+
+namespace cldb = fs::cldb;
+using test::BindTo;
+using test::Call;
+using test::kLoopback;
+using test::NonLoopbackAddress;
+using test::Watchdog;
+
+int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
+  cldb::ClusterInfoRequest req;
+  cldb::ClusterInfoResponse resp;
+  *err = Call(b, fs::CldbProgramId, cldb::ClusterInfoProc, req, &resp);
+  return *err == 0 ? resp.status() : -1;
+}
+
+TEST(SecureTestCluster, AnswersTicketsRefusesPlainCallersAndKeepsTheServerKeyForTheServerTicket) {
+  Watchdog dog(120);
+  ClusterOptions o;
+  o.secure = true;
+  o.cldbs = 2;
+  o.fileservers = 2;
+  o.bindAddress = "0.0.0.0";
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  setenv("QUOR_KEYFILE_KEY_FILE", c.KeyFileKeyPath().c_str(), 1);
+  setenv("QUOR_TICKETFILE_LOCATION", c.UserTicketPath().c_str(), 1);
+  ServerRef cldb0{ServerRef::Cldb, 0}, cldb1{ServerRef::Cldb, 1}, fs0{ServerRef::FileServer, 0},
+      fs1{ServerRef::FileServer, 1};
+
+  // A caller of a cluster that is not secure sends plain frames: refused before
+  // any program sees them. (A binding is per address and port, whatever its
+  // cluster: these servers are not used with tickets below.)
+  int err = 0;
+  fs::GetRootRequest gr;
+  VolumeEntry root;
+  ASSERT_TRUE(c.model().GetVolume(kRootVolumeName, &root));
+  gr.set_cid(root.rootCid);
+  fs::GetRootResponse grr;
+  EXPECT_NE(Call(BindTo(kLoopback, c.Port(fs1), "plaincluster"), fs::FileServerProgramId, fs::GetRootProc, gr, &grr),
+            0);
+  uint32_t eth = NonLoopbackAddress();
+  if (eth) {
+    EXPECT_NE(Call(BindTo(eth, c.Port(fs1), "plaincluster"), fs::FileServerProgramId, fs::GetRootProc, gr, &grr), 0);
+  }
+  EXPECT_EQ(c.Calls(fs1, fs::FileServerProgramId, fs::GetRootProc), 0u);
+
+  // The user ticket (loaded from the file the cluster wrote) is answered, the
+  // call runs with the ticket's identity.
+  fs::RpcBinding *user = BindTo(kLoopback, c.Port(cldb0), TestCluster::kClusterName, fs::ServerKey, true);
+  EXPECT_EQ(ClusterInfoStatus(user, &err), 0);
+  EXPECT_EQ(err, 0);
+  grr.Clear();
+  ASSERT_EQ(Call(BindTo(kLoopback, c.Port(fs0), TestCluster::kClusterName, fs::ServerKey, true),
+                 fs::FileServerProgramId, fs::GetRootProc, gr, &grr),
+            0);
+  EXPECT_EQ(grr.status(), 0);
+
+  // The user ticket does not get the server key.
+  cldb::GetServerKeyRequest kr;
+  cldb::GetServerKeyResponse kresp;
+  ASSERT_EQ(Call(user, fs::CldbProgramId, cldb::GetServerKeyProc, kr, &kresp), 0);
+  EXPECT_EQ(kresp.status(), EPERM);
+
+  // The server ticket does, with the blacklist when asked for it; from a
+  // non-master it is 30 like everything else.
+  c.model().AddBlacklisted(4711, 123456);
+  fs::Security *sec = fs::Security::GetSecurityInstance();
+  ASSERT_EQ(sec->AddNewQuorServerTicketEntries(c.ServerTicketPath().c_str()), 0);
+  fs::RpcBinding *server = BindTo(kLoopback, c.Port(cldb1), TestCluster::kClusterName, fs::CldbKey, true);
+  kr.set_sendblacklistinfo(true);
+  kresp.Clear();
+  ASSERT_EQ(Call(server, fs::CldbProgramId, cldb::GetServerKeyProc, kr, &kresp), 0);
+  EXPECT_EQ(kresp.status(), 30);
+  c.SetMasterCldb(1);
+  kresp.Clear();
+  ASSERT_EQ(Call(server, fs::CldbProgramId, cldb::GetServerKeyProc, kr, &kresp), 0);
+  ASSERT_EQ(kresp.status(), 0);
+  fs::Key installed;
+  ASSERT_EQ(sec->GetKey(fs::ServerKey, &installed), 0);
+  EXPECT_EQ(kresp.serverkey().key(), installed.key());
+  ASSERT_EQ(kresp.blacklistedaes_size(), 1);
+  EXPECT_EQ(kresp.blacklistedaes(0).id(), 4711u);
+  EXPECT_EQ(kresp.blacklistedaes(0).blacklisttime(), 123456u);
+
+  // One process, one mode: a plain cluster cannot start beside it.
+  TestCluster plain(ClusterOptions{});
+  EXPECT_EQ(plain.Start(), EBUSY);
+}
+
+TEST(SecureTestCluster, WritesNoSecretsThroughAConfDirectoryThatIsALink) {
+  Watchdog dog(60);
+  test::TempDir home;
+  ASSERT_FALSE(home.path().empty());
+  std::string elsewhere = home.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (home.path() + "/conf").c_str()), 0);
+  ClusterOptions o;
+  o.secure = true;
+  o.home = home.path();
+  TestCluster c(o);
+  EXPECT_EQ(c.Start(), ENOTDIR);
+  EXPECT_FALSE(c.started());
+  for (const char *f : {"/quorkeyfilekey", "/quorticket", "/quorserverticket", "/quor-clusters.conf"})
+    EXPECT_NE(access((elsewhere + f).c_str(), F_OK), 0) << f;
+}
+
+}  // namespace
+}  // namespace testcluster
+}  // namespace quor

@@ -1,0 +1,339 @@
+// quor-testcluster as a child process, the way a test or the demo runs it:
+// its start-up line, the files it writes (read back with the library's own
+// readers), its control commands, how it ends, and a secure cluster that
+// answers only callers with a ticket and hands the server key only to the
+// holder of the server ticket.
+#include "tests/testcluster/clustertest.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fs/common/clusterconf.h"
+#include "fs/common/security.h"
+
+namespace quor {
+namespace testcluster {
+namespace {
+
+namespace cldb = fs::cldb;
+using test::BindTo;
+using test::Call;
+using test::TempDir;
+using test::kLoopback;
+using test::NonLoopbackAddress;
+using test::Watchdog;
+
+// A quor-testcluster child with pipes on its standard input and output.
+class ClusterProcess {
+ public:
+  ~ClusterProcess() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Starts it; true once it printed its first line, which is put in `first`.
+  bool Start(const std::vector<std::string> &args, std::string *first) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>("quor-testcluster"));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    return ReadLine(first);
+  }
+
+  // The next line of its output, without the newline; false at its end.
+  bool ReadLine(std::string *line) {
+    line->clear();
+    for (;;) {
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return false;
+      char c;
+      if (read(out_, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+      line->push_back(c);
+    }
+  }
+
+  // Sends one command; the lines of its answer, the final "ok" or "error ..." last.
+  std::vector<std::string> Command(const std::string &cmd) {
+    std::string s = cmd + "\n";
+    EXPECT_EQ(write(in_, s.data(), s.size()), ssize_t(s.size()));
+    std::vector<std::string> lines;
+    std::string l;
+    while (ReadLine(&l)) {
+      lines.push_back(l);
+      if (l == "ok" || l.compare(0, 6, "error ") == 0) break;
+    }
+    return lines;
+  }
+
+  void CloseInput() {
+    close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status (or 128 + signal) within `seconds`, else -1.
+  int Wait(int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
+  cldb::ClusterInfoRequest req;
+  cldb::ClusterInfoResponse resp;
+  *err = Call(b, fs::CldbProgramId, cldb::ClusterInfoProc, req, &resp);
+  return *err == 0 ? resp.status() : -1;
+}
+
+// The ports of the cluster line of the configuration file, read with the
+// library's reader.
+std::vector<uint16_t> CldbPorts(const std::string &home, bool *secure) {
+  fs::ClusterConfParser p((home + "/conf/quor-clusters.conf").c_str());
+  std::vector<uint16_t> ports;
+  const char *def = p.GetDefaultClusterName();
+  EXPECT_NE(def, nullptr);
+  if (!def || std::string(def) != "testcluster") return ports;
+  fs::ClusterConfEntry *e = p.FindEntry("testcluster");
+  if (!e) return ports;
+  for (fs::CLDBHost *h : e->GetHosts()) {
+    EXPECT_EQ(h->GetNumIps(), 1);
+    EXPECT_EQ(h->GetIp(0), kLoopback);
+    ports.push_back(uint16_t(h->GetPort()));
+  }
+  *secure = fs::Security::GetSecurityInstance()->GetClusterOptions()->IsSecurityEnabled("testcluster");
+  return ports;
+}
+
+TEST(QuorTestCluster, StartsWritesItsFilesTakesCommandsAndEndsWithItsInput) {
+  Watchdog dog(120);
+  ASSERT_GT(fs::RpcThr::Initialize(0, nullptr, 0), 0);
+  TempDir dir;
+  const std::string &home = dir.path();
+  ASSERT_FALSE(home.empty());
+  ClusterProcess p;
+  std::string first;
+  ASSERT_TRUE(p.Start({"--home", home, "--cldbs", "3", "--fileservers", "2"}, &first));
+  EXPECT_EQ(first, "cluster ready");
+
+  bool secure = true;
+  std::vector<uint16_t> ports = CldbPorts(home, &secure);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_FALSE(secure);
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_NE(ports[1], ports[2]);
+  EXPECT_NE(access((home + "/conf/quorticket").c_str(), F_OK), 0);
+
+  TiXmlDocument doc((home + "/hadoop/hadoop-0.20.2/conf/core-site.xml").c_str());
+  ASSERT_TRUE(doc.LoadFile());
+  TiXmlElement *prop = doc.RootElement() ? doc.RootElement()->FirstChildElement("property") : nullptr;
+  ASSERT_NE(prop, nullptr);
+  ASSERT_NE(prop->FirstChildElement("name"), nullptr);
+  EXPECT_STREQ(prop->FirstChildElement("name")->GetText(), "fs.default.name");
+  EXPECT_STREQ(prop->FirstChildElement("value")->GetText(), "quorfs:///");
+
+  int err = 0;
+  EXPECT_EQ(ClusterInfoStatus(BindTo(kLoopback, ports[0]), &err), 0);
+  EXPECT_EQ(ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err), 30);
+  std::vector<std::string> counters = p.Command("counters");
+  EXPECT_EQ(counters, (std::vector<std::string>{"cldb 0 2345 61 1", "cldb 2 2345 61 1", "ok"}));
+
+  std::vector<std::string> portLines = p.Command("ports");
+  ASSERT_EQ(portLines.size(), 6u);
+  EXPECT_EQ(portLines[1], "cldb 1 127.0.0.1:" + std::to_string(ports[1]));
+
+  EXPECT_EQ(p.Command("master 2"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err), 0);
+  EXPECT_EQ(p.Command("fault status 17 cldb 2 2345 61"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err), 17);
+  EXPECT_EQ(p.Command("stop cldb 2"), std::vector<std::string>{"ok"});
+  ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err);
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(p.Command("restart cldb 2"), std::vector<std::string>{"ok"});
+  int st = ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err);
+  if (err != 0) st = ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err);
+  EXPECT_EQ(st, 0);
+
+  struct Bad {
+    const char *cmd;
+    const char *answer;
+  };
+  const Bad bad[] = {
+      {"stop cldb 3", "error no such server cldb 3"},
+      {"restart disk 0", "error unknown server kind disk"},
+      {"master x", "error usage: master N"},
+      {"fault explode cldb 0 2345 61", "error unknown fault explode"},
+      {"fault drop cldb 0 2345", "error bad program or procedure"},
+      {"fault drop cldb 0 2345 61 0", "error bad count"},
+      {"counters now", "error usage: counters"},
+      {"launch", "error unknown command launch"},
+  };
+  for (const Bad &b : bad) EXPECT_EQ(p.Command(b.cmd), std::vector<std::string>{b.answer}) << b.cmd;
+
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(30), 0);
+  // The home was the caller's: its files stay.
+  EXPECT_EQ(access((home + "/conf/quor-clusters.conf").c_str(), R_OK), 0);
+}
+
+TEST(QuorTestCluster, EndsWithStatusZeroOnSigterm) {
+  Watchdog dog(60);
+  TempDir dir;
+  const std::string &home = dir.path();
+  ClusterProcess p;
+  std::string first;
+  ASSERT_TRUE(p.Start({"--home", home}, &first));
+  EXPECT_EQ(first, "cluster ready");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30), 0);
+}
+
+TEST(QuorTestCluster, RefusesBadArgumentsWithUsage) {
+  Watchdog dog(60);
+  TempDir dir;
+  const std::string &home = dir.path();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--home"},
+      {"--home", home, "--cldbs", "0"},
+      {"--home", home, "--cldbs", "13"},
+      {"--home", home, "--fileservers", "two"},
+      {"--home", home, "--colour"},
+      {"--cldbs", "2"},
+  };
+  for (const auto &args : cases) {
+    ClusterProcess p;
+    std::string first;
+    EXPECT_FALSE(p.Start(args, &first) && first == "cluster ready");
+    EXPECT_EQ(p.Wait(30), 2);
+  }
+}
+
+// ---- a secure cluster -------------------------------------------------------------------------
+
+TEST(QuorTestCluster, SecureClusterAnswersOnlyTicketsAndGivesTheServerKeyOnlyForTheServerTicket) {
+  Watchdog dog(120);
+  TempDir dir;
+  const std::string &home = dir.path();
+  ClusterProcess p;
+  std::string first;
+  // All interfaces, to be reached through the non-loopback address as well.
+  ASSERT_TRUE(p.Start({"--home", home, "--secure", "--cldbs", "3", "--bind", "0.0.0.0"}, &first));
+  ASSERT_EQ(first, "cluster ready");
+  for (const char *f : {"/conf/quorkeyfilekey", "/conf/quorserverticket", "/conf/quorticket"}) {
+    struct stat st;
+    ASSERT_EQ(stat((home + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  // This process is a client of the cluster, with the files it wrote.
+  setenv("QUOR_KEYFILE_KEY_FILE", (home + "/conf/quorkeyfilekey").c_str(), 1);
+  setenv("QUOR_TICKETFILE_LOCATION", (home + "/conf/quorticket").c_str(), 1);
+  ASSERT_GT(fs::RpcThr::Initialize(0, nullptr, 0), 0);
+  bool secure = false;
+  std::vector<uint16_t> ports = CldbPorts(home, &secure);
+  ASSERT_EQ(ports.size(), 3u);
+  ASSERT_TRUE(secure);
+  fs::Security *sec = fs::Security::GetSecurityInstance();
+  fs::TicketAndKey userTicket;
+  ASSERT_EQ(sec->GetTicketAndKeyForCluster(fs::ServerKey, "testcluster", &userTicket), 0);
+  EXPECT_EQ(userTicket.usercreds().uid(), uint32_t(getuid()));
+  uint32_t eth = NonLoopbackAddress();
+
+  // Plain callers: the frames never reach a program (nothing is counted).
+  int err = 0;
+  ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err);
+  EXPECT_NE(err, 0);
+  if (eth) {
+    ClusterInfoStatus(BindTo(eth, ports[2]), &err);
+    EXPECT_NE(err, 0);
+  }
+  EXPECT_EQ(p.Command("counters"), std::vector<std::string>{"ok"});
+
+  // With the user ticket: answered, over loopback and the other address.
+  auto userBinding = [&](uint32_t ip, uint16_t port) {
+    return BindTo(ip, port, "testcluster", fs::ServerKey, true);
+  };
+  EXPECT_EQ(ClusterInfoStatus(userBinding(kLoopback, ports[0]), &err), 0);
+  if (eth) {
+    EXPECT_EQ(ClusterInfoStatus(userBinding(eth, ports[0]), &err), 0);
+  } else {
+    fprintf(stderr, "no non-loopback address: the secure path was tried over loopback only\n");
+  }
+  // ... but the server key is not for a user ticket, whatever the request claims.
+  cldb::GetServerKeyRequest keyReq;
+  keyReq.set_sendblacklistinfo(true);
+  *keyReq.mutable_creds() = userTicket.usercreds();
+  cldb::GetServerKeyResponse keyResp;
+  ASSERT_EQ(Call(userBinding(kLoopback, ports[0]), fs::CldbProgramId, cldb::GetServerKeyProc, keyReq, &keyResp), 0);
+  EXPECT_EQ(keyResp.status(), EPERM);
+  EXPECT_FALSE(keyResp.has_serverkey());
+
+  // With the server ticket (key type CldbKey) at the new master: the key,
+  // which opens the user ticket.
+  ASSERT_EQ(sec->AddNewQuorServerTicketEntries((home + "/conf/quorserverticket").c_str()), 0);
+  fs::TicketAndKey serverTicket;
+  ASSERT_EQ(sec->GetTicketAndKeyForCluster(fs::CldbKey, "testcluster", &serverTicket), 0);
+  EXPECT_EQ(p.Command("master 1"), std::vector<std::string>{"ok"});
+  *keyReq.mutable_creds() = serverTicket.usercreds();
+  keyResp.Clear();
+  fs::RpcBinding *cldbKeyBinding = BindTo(kLoopback, ports[1], "testcluster", fs::CldbKey, true);
+  ASSERT_EQ(Call(cldbKeyBinding, fs::CldbProgramId, cldb::GetServerKeyProc, keyReq, &keyResp), 0);
+  ASSERT_EQ(keyResp.status(), 0);
+  ASSERT_EQ(keyResp.serverkey().key().size(), 32u);
+  fs::Security opener;
+  ASSERT_EQ(opener.SetKey(fs::ServerKey, &keyResp.serverkey()), 0);
+  fs::Ticket opened;
+  const std::string &sealed = userTicket.encryptedticket();
+  ASSERT_EQ(opener.DecryptTicket(reinterpret_cast<const uint8_t *>(sealed.data()), int(sealed.size()), &opened), 0);
+  EXPECT_EQ(opened.usercreds().uid(), userTicket.usercreds().uid());
+
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(30), 0);
+}
+
+}  // namespace
+}  // namespace testcluster
+}  // namespace quor
