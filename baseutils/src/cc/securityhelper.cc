@@ -267,7 +267,7 @@ void SecurityHelper::PopulateQuorServerTicket(RpcBinding **bindings, int numOfBi
     return;
   }
   FillWorkArea(wa, bindings, numOfBindings, targetClusterName, tk.usercreds(), callback, arg);
-  wa->keyType = ServerKeyType(keyType);  // checked on the RPC thread
+  wa->keyType = keyType;  // checked on the RPC thread
   SecLog(kSecDebug, "Dispatching the async call to populate ticket to RPC CPU\n");
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, ServerKeyRetriever::GetTicketInRpc, wa, 0, 0,
                        &wa->gwa);
@@ -347,7 +347,7 @@ void ServerKeyRetriever::GetTicketInRpc(void *arg, int) {
   }
   wa->ticketReq.reset(new cldb::GetServerTicketRequest);
   *wa->ticketReq->mutable_creds() = wa->creds;
-  wa->ticketReq->set_keytype(wa->keyType);
+  wa->ticketReq->set_keytype(ServerKeyType(wa->keyType));
   wa->ticketReq->set_clustername(wa->clusterName);
   wa->ticketResp.reset(new cldb::GetServerTicketResponse);
   SendReqToCLDBForTicket(wa, 0);
@@ -365,7 +365,7 @@ void ServerKeyRetriever::GetTicketDone(void *arg, int err) {
   if (!HandleAnswer(wa, err, status, "GetServerTicketRequest", SendReqToCLDBForTicket)) return;
   SecLog(kSecDebug, "Received the server ticket from cldb.\n");
   int rc = Security::GetSecurityInstance()->SetTicketAndKey(
-      wa->keyType, wa->clusterName.c_str(), &wa->ticketResp->serverticket());
+      ServerKeyType(wa->keyType), wa->clusterName.c_str(), &wa->ticketResp->serverticket());
   WipeKey(wa->ticketResp->mutable_serverticket()->mutable_userkey());
   Callback(wa, rc);
 }

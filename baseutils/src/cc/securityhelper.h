@@ -43,7 +43,7 @@ struct ServerKeyReqToCLDBWA {
   std::vector<RpcBinding *> bindings;
   int numOfBindings = 0;
   std::string clusterName;
-  ServerKeyType keyType = ServerKey;
+  int keyType = ServerKey;  // a ServerKeyType; checked before it is used
   CallbackFunc *cb = nullptr;
   void *cbarg = nullptr;
   CredentialsMsg creds;
