@@ -1,10 +1,12 @@
 // quordemo: a short tour of what the library does so far, in one process:
-// the build version, AES-256-GCM, the block codecs, the row cell encoding and
-// an RPC round trip to a peer over loopback.
+// the build version, AES-256-GCM, the block codecs, the row cell encoding, an
+// RPC round trip to a peer over loopback and, when QUOR_HOME holds a cluster
+// configuration, a file-system client of its default cluster.
 //   quordemo [--peer HOST:PORT]   (the peer: `rpcpeer serve`)
 #include <arpa/inet.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/common/buildversion.h"
+#include "fs/common/clusterconf.h"
 #include "fs/common/compressor.h"
 #include "fs/common/rowfmt/rowcoldecoder.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
@@ -126,12 +132,66 @@ int DemoRpc(const char *peer) {
   return rc == 0 ? 0 : 1;
 }
 
+// Connects a client to the default cluster of $QUOR_HOME/conf/quor-clusters.conf
+// and shows how it resolved the root volume. Skipped without that file.
+int DemoClient() {
+  if (!getenv("QUOR_HOME")) {
+    printf("client: QUOR_HOME is not set, no cluster to connect to\n");
+    return 0;
+  }
+  std::string conf = quor::fs::ClusterConfParser::DefaultPath();
+  struct stat st;
+  if (stat(conf.c_str(), &st) != 0) {
+    printf("client: no %s, no cluster to connect to\n", conf.c_str());
+    return 0;
+  }
+  quor::fs::ClusterConfParser parser(nullptr);
+  const char *def = parser.GetDefaultClusterName();
+  quor::fs::ClusterConfEntry *entry = def ? parser.FindEntry(def) : nullptr;
+  if (!entry) {
+    printf("client: %s names no cluster\n", conf.c_str());
+    return 1;
+  }
+  std::string name = entry->GetClusterName();
+  std::vector<uint64_t> cldbs;
+  for (const quor::fs::CLDBHost *h : entry->GetHosts())
+    for (int i = 0; i < h->GetNumIps(); ++i)
+      cldbs.push_back(uint64_t(h->GetIp(i)) << 32 | uint16_t(h->GetPort()));
+  quor::fs::QuorClient::InitTracing();
+  quor::fs::DisableHardMount(true);  // a demo gives up instead of waiting for ever
+  quor::fs::QuorClient *c = quor::fs::QuorClient::GetClient(
+      nullptr, name.c_str(), cldbs.data(), int(cldbs.size()), 0, 0, 0, nullptr, nullptr, false, nullptr);
+  if (!c) {
+    printf("client: could not connect to cluster %s through %zu CLDB address(es)\n", name.c_str(),
+           cldbs.size());
+    return 1;
+  }
+  printf("client: connected to cluster %s (%s) through %zu CLDB address(es)%s\n", name.c_str(),
+         c->clusterPath(), cldbs.size(), c->securityEnabled() ? ", secure" : "");
+  printf("client: root volume %s is container %u\n", c->rootVolumeName(), c->rootCid());
+  std::vector<uint64_t> servers;
+  int fails = 0;
+  if (c->cidCache().GetIpPortsForCid(c->rootCid(), &servers) == 0 && !servers.empty()) {
+    for (uint64_t s : servers) {
+      uint32_t ip = uint32_t(s >> 32);
+      printf("client: container %u is served by %u.%u.%u.%u:%u\n", c->rootCid(), ip >> 24,
+             (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, unsigned(s & 0xffff));
+    }
+  } else {
+    printf("client: no file server known for container %u\n", c->rootCid());
+    fails = 1;
+  }
+  quor::fs::QuorClient::PutClient(c);
+  return fails;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   printf("quor client library %s\n%s\n", getQuorBuildVersion(), getQuorBuildVersionId());
   int fails = DemoEncryption() + DemoCodecs() + DemoRowFormat();
   if (argc == 3 && strcmp(argv[1], "--peer") == 0) fails += DemoRpc(argv[2]);
+  fails += DemoClient();
   printf(fails ? "demo: %d step(s) FAILED\n" : "demo: all steps ok\n", fails);
   fflush(stdout);
   _exit(fails ? 1 : 0);  // the RPC threads run for the life of the process

@@ -8,7 +8,9 @@
 namespace quor {
 namespace fs {
 
-WriteQueue g_WriteQueue;
+// Never destroyed: its flusher threads wait on it until the process ends,
+// and destroying a condition variable that threads wait on blocks exit.
+WriteQueue &g_WriteQueue = *new WriteQueue;
 FlushWaitLock fwlTab[kNumFlushWaitLocks];
 std::mutex tableLocks[kNumTableLocks];
 int NumWBufToWaitBehind = 160;
@@ -28,6 +30,12 @@ int WriteQueue::Init(int numThreads) {
   // Without a flusher nothing queued would ever be sent and writers would
   // wait for ever.
   if (numThreads < 1) numThreads = 1;
+  int started = AddThreads(numThreads);
+  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
+  return started;
+}
+
+int WriteQueue::AddThreads(int numThreads) {
   int started = 0;
   for (int i = 0; i < numThreads; ++i) {
     pthread_t tid;
@@ -43,7 +51,6 @@ int WriteQueue::Init(int numThreads) {
     pthread_detach(tid);
     ++started;
   }
-  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
   return started;
 }
 

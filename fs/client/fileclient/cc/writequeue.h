@@ -50,6 +50,9 @@ class WriteQueue {
   // the page pool's size. Call once, before buffers are queued. Returns the
   // number of threads started (one that cannot be created is skipped).
   int Init(int numThreads);
+  // Starts `numThreads` more flusher threads for a queue that runs already
+  // (the queued buffers stay). Returns the number started.
+  int AddThreads(int numThreads);
   // Appends `buf` (not owned; it must stay valid until its Free) and wakes
   // an idle flusher. Never blocks on a full queue: true tells the caller
   // that more than 1000 buffers wait and it should Wait() once it holds no
@@ -76,7 +79,8 @@ class WriteQueue {
   std::condition_variable qfullCond_;
 };
 
-extern WriteQueue g_WriteQueue;
+// The process's queue; it lives until the process ends.
+extern WriteQueue &g_WriteQueue;
 
 // One of the 97 flush-wait locks shared by file write buffers and table put
 // buffers whose primary fids map to the same entry. Waiters recheck their

@@ -1,0 +1,264 @@
+// The client of one cluster (QuorClient): the object every file-system,
+// volume, key-value and table operation of the process goes through, its
+// one-time process set-up, its identity and credentials, and the one retry
+// policy of all file-server requests.
+//
+// Lock order: clientInitMutex (process set-up, thread store creation,
+// tracing set-up, the periodic flusher's start, lookup-buffer growth) is
+// taken before any cache mutex of a client; the cache's own order is in
+// cidcache.h. No client lock is held across an RPC or a back-off sleep.
+#pragma once
+
+#include <jni.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/client/fileclient/cc/fidcache.h"
+#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/proto/protowrap.h"
+
+namespace quor {
+namespace fs {
+
+class RpcBinding;
+class ThreadLocalStore;
+class DbClntPutBuffer;  // the table client's put buffer
+
+enum AccessCheckType {
+  NO_ACCESS_CHECK = 0,
+  EXECUTE_ACCESS_CHECK = 1,
+  WRITE_ACCESS_CHECK = 2,
+  READ_ACCESS_CHECK = 4,
+};
+
+// A thread's acting identity. The group list is C-allocated and owned by
+// the record that holds it.
+struct currentUserInfo {
+  uint32_t userID = 0;
+  int num_groups = 0;
+  uint32_t *groupIDList = nullptr;
+};
+struct QuorClientThrdStore {
+  currentUserInfo userInfo;
+};
+
+// The process-wide mutex of the one-time set-up (see the lock order above).
+extern std::mutex clientInitMutex;
+
+// Sets the per-call RPC time-out from an overall time-out of `seconds`
+// (three tries of (seconds - 2) / 3 each). -1 with errno EINVAL below 30
+// seconds; -1 (errno untouched) when a try would exceed 300 seconds; 0 on
+// success. Any thread.
+int SetRpcTimeout(int seconds);
+// The page-pool size and read-ahead pages after QUOR_CLIENT_SHMEM and
+// QUOR_CLIENT_RASHARE.
+void getEnvShMemVariables(int defSize, int *finalSize, int *raSize);
+// The current time as seconds and units of 100 microseconds.
+void GetTime(uint32_t *sec, uint32_t *husec);
+// Copies `src` to end just before `dest`; the new start, or null (nothing
+// copied) when it would begin before `sentinel`.
+char *prepend(char *dest, const char *src, const char *sentinel);
+
+// User and group names and ids (the process's lookup buffer sizes grow as
+// needed). The names are new[]-allocated, owned by the caller; an unknown
+// id gives its decimal text.
+char *GetUserName(int uid);
+char *GetGroupName(int gid);
+// 0 and the id; 22 for an unknown name, or the lookup's error. `locked`:
+// the caller holds clientInitMutex.
+int GetUid(const char *username, int *uid);
+int GetGid(const char *groupname, int *gid, bool locked);
+
+// Ownership: GetClient hands the caller a new client that the caller
+// releases with PutClient; the client copies every string it is given.
+// Threading: after GetClient returns, every operation may be called from
+// any thread at once; the identity setters act on the calling thread only.
+// Failure: int results are 0 or an error code (positive errno, 20020/20021,
+// or a negative code where a function says so); a failed call leaves the
+// client usable.
+class QuorClient {
+ public:
+  // A new, initialised client, or null (traced). `ips`: `numIps` cluster
+  // directory addresses, each IPv4 << 32 | port. With `fsIpAddr` or
+  // `rootCid` non-zero the client binds straight to that file server and
+  // root container. `env` is null for C callers; `params` may be null and is
+  // not kept. The first call sets the process up (RPC layer, client ids,
+  // time-out); the first call that brings parameters applies them.
+  static QuorClient *GetClient(JNIEnv *env, const char *clusterName, uint64_t *ips, int numIps,
+                               uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+                               const char *fsHostname, jstring authority, bool dontCache,
+                               QuorClientInitParams *params);
+  // Destroys a client from GetClient (null: nothing). Every table of the
+  // client must have been closed first.
+  static void PutClient(QuorClient *client);
+
+  // The constructor fixes the default identity (see identity.cc). Prefer
+  // GetClient: a constructed client is usable only after Init returned 0.
+  explicit QuorClient(const char *clusterName);
+  ~QuorClient();
+  QuorClient(const QuorClient &) = delete;
+  QuorClient &operator=(const QuorClient &) = delete;
+
+  // 0 or the error of the failing step; called by GetClient.
+  int Init(uint64_t *ips, int numIps, uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+           const char *fsHostname, jstring authority, bool dontCache);
+
+  // Trace set-up once per process; 0 or the trace facility's error.
+  static int InitTracing();
+  // Applies a level name ("DEFAULT", "FATAL" ... "DEBUG", case ignored) to
+  // the client's trace modules and makes tracing continuous; other names
+  // and null change nothing.
+  static void SetTracing(const char *trace);
+
+  // Starts the put-buffer periodic flusher once (table client). The body is
+  // the table client's (periodicFlusherFn, null until it exists); it ends
+  // when it sees closing(). A client bound to one file server has none.
+  void StartPeriodicFlusher();
+  using PeriodicFlusherFn = void *(*)(void *client);
+  static PeriodicFlusherFn periodicFlusherFn;
+  bool closing() const { return closeInProgress.load(); }
+  // Counts a call made with the older read or write procedure.
+  void CheckIfNewRpcsEnabled();
+
+  // ---- forwarding operations ----
+  // Open servers given by a caller for one container (address << 32 | port
+  // each). They serve only requests that pass `out` to the cache; the shared
+  // container cache never sees them. Returns the number of usable servers
+  // put into `out`, or `numIps` when nothing was given.
+  int AddIpsToCache(int cid, const uint64_t *ipPorts, int numIps, CallerServers *out);
+  int getContainerInfo(const uint32_t *cids, uint32_t n, cldb::ContainerLookupResponse *resp);
+  // Compresses one block into `out` from byte `outPos` of its first vector
+  // (the caller's vectors are not changed); the block compressor's result.
+  int Compress(uint32_t compressorType, const uint8_t *in, int inSize, iovec *out, int outCount,
+               int outPos, uint16_t *retLen, uint32_t *crc);
+  // Drops the path from the path cache (and a fresh entry's inode).
+  void DeletePathFromCache(const char *path);
+  // Makes one binding per cluster-directory address and fetches the server
+  // key of a secure cluster that holds no server ticket yet (on the RPC
+  // thread, waiting). 0, or the error or cluster-directory status.
+  static int PopulateServerTicketAndKey(uint64_t *ips, int numIps, const char *clusterName);
+
+  // ---- identity and credentials ----
+  int InitCreds();
+  // Fills `c` (cleared first) with the named user's ids, or with the calling
+  // thread's acting identity; also the owner fields of `sattr` when given.
+  // -1 when the named user is unknown (`c` left empty: do not send it).
+  int AddCredentials(CredentialsMsg *c, const char *userNameIn, SetattrMsg *sattr);
+  void SetThreadLocalUserInfo(uid_t userID, const gid_t *groupIDList, int num_groups);
+  void SetThreadLocalDefaultUserInfo();
+  // Saves the thread's identity before it changes to `uid`; null when the
+  // thread has none. Restore consumes the record (null: the thread acts as
+  // the default identity again).
+  void *SaveThreadLocalUserInfo(uid_t uid);
+  void RestoreThreadLocalUserInfo(void *saved);
+  // Recomputes whether this client may act as other users, for the process
+  // user `userName`, from QUOR_IMPERSONATION_ENABLED and the proxy-user
+  // directory.
+  void CheckImpersonation(const char *userName);
+  bool UserValidForOperation(uid_t userID, const char *userName);
+  // Non-zero (4, 2 or 1) when the thread's acting identity has the right on
+  // the file, 0 when not.
+  int CheckUserAccess(const QuorClntFileAttr *fattr, AccessCheckType type);
+  static void threadStoreDestr(void *block);
+
+  // ---- reply handling ----
+  // Decides the next step of a file-server or table-server request after a
+  // try (see replypolicy.cc): 0 success; otherwise the loop tries again while
+  // the result is non-zero and *numTries is below TryLimit().
+  int HandleRpcReply(int err, int status, int progId, int procId, RpcBinding *binding,
+                     int serverId, const FidMsg *fid, bool isUpdate, int *numTries);
+  // 10 in hard-mount mode, else 3 (read anew at every call).
+  int TryLimit();
+
+  // ---- accessors ----
+  const char *clusterName() const { return clusterName_.get(); }
+  const char *clusterPath() const { return clusterPath_.get(); }
+  const char *rootVolumeName() const { return rootVolumeName_.get(); }
+  uint32_t rootCid() const { return rootCid_; }
+  CidCache &cidCache() { return cidCache_; }
+  FidCache &fidCache() { return fidCache_; }
+  bool securityEnabled() const { return securityEnabled_; }
+  bool useMCProc() const { return useMCProc_.load(); }
+  bool useSUProc() const { return useSUProc_.load(); }
+  bool impersonationEnabled() const { return impersonationEnabled_.load(); }
+  int numCldbIps() const { return numCldbIps_; }
+  // Replaces the ZooKeeper connect string (volume lookups); a copy of it,
+  // strdup-allocated and owned by the caller, or null.
+  void SetZkConnectString(const std::string &zk);
+  char *CopyZkConnectString();
+
+  // The client's default identity; fixed by the constructor (a secure client
+  // without a ticket takes it from the ticket that Init fetches).
+  bool PerformImpersonationCheck = true;
+  uint32_t clientUid = 0, eclientUid = 0, clientGid = 0, clientEgid = 0;
+  std::vector<uint32_t> clientGids;
+  int numGroups = 0;
+
+  // The process's store of per-thread identities; made by the first Init.
+  static ThreadLocalStore *thrdStore;
+
+ private:
+  // Calls from the path-fid cache into the inode table. The inode table
+  // joins later; until then nothing is cached that a purge must drop.
+  class FidCacheHook : public FidCacheClient {
+   public:
+    void InvalidateInode(const FidMsg &) override {}
+  };
+
+  // Takes the identity from this process's ticket for the secure cluster:
+  // 0, or 20020 when there is none, 20021 when it names no user.
+  int TakeTicketIdentity();
+  int FetchServerTicket(uint64_t *ips, int numIps);
+  QuorClientThrdStore *ThreadBlock(bool create);
+
+  std::unique_ptr<uint64_t[]> cldbIps_;
+  int numCldbIps_ = 0;
+  jstring authority_ = nullptr;  // not owned
+  std::unique_ptr<char[]> clusterName_;
+  std::unique_ptr<char[]> clusterPath_;
+  std::unique_ptr<char[]> clusterPathSlash_;
+  std::unique_ptr<char[]> rootVolumeName_;
+  uint32_t rootCid_ = 0;
+  uint32_t rootCidLastRefreshed_ = 0;
+  bool dontCache_ = false;
+  CidCache cidCache_;
+  // The inode table (itab_) and the chunk fid map (fidmap_) join here, after
+  // the container cache and before the path cache, when they exist.
+  FidCacheHook fidCacheHook_;
+  FidCache fidCache_;
+  std::mutex zkMtx_;  // guards zkConnectString_
+  char *zkConnectString_ = nullptr;  // C allocation
+  std::atomic<int> numOldRWProc_{0};
+  std::atomic<bool> useMCProc_{true};
+  std::atomic<bool> useSUProc_{true};
+  pthread_t periodicFlusher_{};
+  DbClntPutBuffer *pbHead_ = nullptr;
+  DbClntPutBuffer *pbTail_ = nullptr;
+  bool periodicFlusherStarted = false;
+  bool securityEnabled_ = false;
+  bool dataSecurityOn_ = false;
+  std::atomic<bool> closeInProgress{false};
+  // Whether this client may act as other users, and when the proxy-user
+  // directory was last examined for it. Per client: a secure client's
+  // tickets never open impersonation for the process's other clients.
+  std::atomic<bool> impersonationEnabled_{false};
+  std::atomic<uint32_t> lastImpersonationCheck_{0};
+  // Non-zero (20020 or 20021) for a secure client whose default identity is
+  // not known yet (no usable ticket when it was made); Init takes it from
+  // the ticket it fetches, or fails with this error.
+  int ticketIdentityError_ = 0;
+
+  friend class CidCache;
+};
+
+}  // namespace fs
+}  // namespace quor

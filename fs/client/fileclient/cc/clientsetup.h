@@ -1,0 +1,52 @@
+// The client's one-time process set-up, in its steps: starting the RPC
+// layer with the client ids, applying the start-up parameters, and the
+// rules of the RPC time-out. QuorClient::GetClient runs them; they are
+// separate so that each rule can be driven on its own.
+#pragma once
+
+#include <jni.h>
+
+namespace quor {
+namespace fs {
+
+// Starts the RPC layer (a port the system picks, no worker threads), forms
+// the read-ahead and scan-ahead client ids and sets the default time-out.
+// 0, or the RPC layer's negative error (written to standard error).
+int common_init();
+
+// Applies the start-up parameters in their fixed order (page pool, time-out,
+// lookup buffers, local-I/O and aggregation switches, Java VM, writer
+// threads, table tunables, container-cache expiry, slow-operation
+// threshold). 0, or the page pool's error (the rest is applied regardless).
+// REQUIRES: clientInitMutex held.
+int hadoop_common_init(JNIEnv *env, int memPoolSize, const char *trace, bool disableLocalIO,
+                       bool jaggregateWrites, int numWriterThreads, int tabletLruLimitKB,
+                       int rpcTimeout, int dbPutThresholdMB, int dbPutThresholdSec,
+                       int dbPutBufSize, int slowOpsThreshold, int blQueueSizeMB, int blFlags);
+
+// The overall RPC time-out of the set-up: a configured value above 30
+// seconds that SetRpcTimeout accepts lasts; otherwise the default of 300
+// seconds applies when the RPC layer starts. One object serves the process;
+// tests make their own.
+class RpcTimeoutSetup {
+ public:
+  // The start-up parameter (above 30 seconds only).
+  void ApplyConfigured(int rpcTimeout);
+  // The default, unless a configured value was accepted.
+  void ApplyDefault();
+  bool configured() const { return configured_; }
+
+  static RpcTimeoutSetup &Process();
+
+ private:
+  bool configured_ = false;
+};
+
+// Starts the write-queue flusher threads so that `numThreads` of them run
+// (at least one), adding to those already started. REQUIRES: clientInitMutex.
+void StartWriteFlushers(int numThreads);
+// How many flusher threads the set-up has started.
+int WriteFlushersStarted();
+
+}  // namespace fs
+}  // namespace quor

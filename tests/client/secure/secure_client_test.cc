@@ -1,0 +1,493 @@
+// A secure client against `quor-testcluster --secure` in a child process (the
+// security state is the process's, so the cluster must not share it): the
+// server key fetched with the server ticket, the next requests encrypted,
+// the key never leaving memory, and no client without any ticket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "baseutils/src/cc/securityhelper.h"
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/common/clusterconf.h"
+#include "fs/common/gtrace.h"
+#include "fs/common/security.h"
+#include "fs/common/securityglobals.h"
+#include "fs/proto/protowrap.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcthr.h"
+#include "tests/client/clienttest.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::Watchdog;
+
+// `quor-testcluster --secure` as a child process, driven through its
+// standard input; stopped (end of input) when destroyed.
+class ChildCluster {
+ public:
+  ChildCluster(const std::string &home, const std::string &bindAddress) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
+      if (bindAddress.empty())
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", static_cast<char *>(nullptr));
+      else
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--bind", bindAddress.c_str(),
+              static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    ready_ = ReadLineUntil("cluster ready");
+  }
+  ~ChildCluster() {
+    if (toChild_ >= 0) close(toChild_);  // end of input stops the cluster
+    if (pid_ > 0) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    if (fromChild_ >= 0) close(fromChild_);
+  }
+  bool ready() const { return ready_; }
+  // Sends one command and collects the lines up to "ok" or "error ...".
+  std::vector<std::string> Command(const std::string &cmd) {
+    std::string line = cmd + "\n";
+    std::vector<std::string> lines;
+    if (write(toChild_, line.data(), line.size()) != ssize_t(line.size())) return lines;
+    std::string l;
+    while (ReadLine(&l)) {
+      if (l == "ok" || l.rfind("error", 0) == 0) break;
+      lines.push_back(l);
+    }
+    return lines;
+  }
+  // The counter line that names `program` and `procedure`, summed, as the
+  // `counters` command prints them (any line holding both numbers as words).
+  uint64_t Calls(int program, int procedure) {
+    uint64_t total = 0;
+    for (const std::string &line : Command("counters")) {
+      std::istringstream is(line);
+      std::vector<std::string> w;
+      for (std::string t; is >> t;) w.push_back(t);
+      if (w.size() < 2) continue;
+      // Lines read "<server> <program> <procedure> <count>".
+      if (w.size() >= 4 && w[w.size() - 3] == std::to_string(program) &&
+          w[w.size() - 2] == std::to_string(procedure))
+        total += strtoull(w.back().c_str(), nullptr, 10);
+    }
+    return total;
+  }
+
+ private:
+  bool ReadLine(std::string *line) {
+    line->clear();
+    for (;;) {
+      pollfd p = {fromChild_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      char ch;
+      if (read(fromChild_, &ch, 1) != 1) return false;
+      if (ch == '\n') return true;
+      *line += ch;
+    }
+  }
+  bool ReadLineUntil(const std::string &want) {
+    std::string l;
+    while (ReadLine(&l))
+      if (l == want) return true;
+    return false;
+  }
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+  bool ready_ = false;
+};
+
+std::vector<uint64_t> ConfAddresses(const std::string &home, std::string *cluster) {
+  std::string conf = home + "/conf/quor-clusters.conf";
+  ClusterConfParser parser(conf.c_str());
+  std::vector<uint64_t> out;
+  const char *name = parser.GetDefaultClusterName();
+  if (!name) return out;
+  *cluster = name;
+  ClusterConfEntry *e = parser.FindEntry(name);
+  for (const CLDBHost *h : e->GetHosts())
+    for (int i = 0; i < h->GetNumIps(); ++i) out.push_back(uint64_t(h->GetIp(i)) << 32 | uint16_t(h->GetPort()));
+  return out;
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Hex(const std::string &b) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : b) {
+    h += kHex[c >> 4];
+    h += kHex[c & 15];
+  }
+  return h;
+}
+
+std::string Base64(const std::string &b) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(b[i])) << 16 | uint32_t(uint8_t(b[i + 1])) << 8 | uint8_t(b[i + 2]);
+    for (int k = 3; k >= 0; --k) out += kB64[(v >> (6 * k)) & 63];
+  }
+  return out;  // the whole groups suffice to find the key inside a text
+}
+
+// Every regular file below `dir`.
+void ListFiles(const std::string &dir, std::vector<std::string> *files) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ListFiles(p, files);
+    else if (S_ISREG(st.st_mode)) files->push_back(p);
+  }
+  closedir(d);
+}
+
+// Standard error of this process into a file while it lives.
+class CaptureStderr {
+ public:
+  explicit CaptureStderr(const std::string &path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CaptureStderr() { Stop(); }
+  void Stop() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Runs a client in a fresh child process: the security state (tickets, keys)
+// is the process's, so each test gets its own. Failures inside are reported
+// by the child; true when it had none. The parent itself never starts the
+// RPC layer, so the child forks from a single-threaded process.
+bool RunClientInChild(const std::function<void()> &body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    body();
+    fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The machine's first non-loopback IPv4 address, or empty.
+std::string NonLoopbackAddress() {
+  ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return "";
+  std::string found;
+  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
+  }
+  freeifaddrs(ifs);
+  return found;
+}
+
+// Each test runs against a cluster on loopback and, when the machine has
+// one, on its network address (which takes the transport's remote paths).
+class SecureClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string bind;
+    if (GetParam()) {
+      bind = NonLoopbackAddress();
+      if (bind.empty()) GTEST_SKIP() << "no non-loopback address";
+    }
+    cluster_.reset(new ChildCluster(home_.path(), bind));
+    ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
+    keyFile_.reset(new ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
+  }
+  TempDir home_;
+  std::unique_ptr<ChildCluster> cluster_;
+  std::unique_ptr<ScopedEnv> keyFile_;
+};
+
+// A process with the cluster's server ticket and no ticket of its own gets
+// the server key from the cluster directory and makes its own ticket; its
+// requests then go out encrypted and are answered. The key stays in memory.
+TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
+  Watchdog dog(180, "server key");
+  bool ok = RunClientInChild([&] {
+  TempDir elsewhere;
+  ScopedEnv home("QUOR_HOME", home_.path().c_str());
+  ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
+  std::string cluster;
+  std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+  ASSERT_FALSE(ips.empty());
+  ASSERT_TRUE(Security::GetSecurityInstance()->GetClusterOptions()->IsSecurityEnabled(cluster.c_str()));
+  std::vector<std::string> filesBefore;
+  ListFiles(home_.path(), &filesBefore);
+
+  // Everything the client and the security code can say, captured.
+  std::string errPath = elsewhere.path() + "/stderr";
+  security_logLevel = 5;
+  QuorClient::SetTracing("DEBUG");
+  QuorClient *c = nullptr;
+  {
+    CaptureStderr capture(errPath);
+    c = QuorClient::GetClient(nullptr, cluster.c_str(), ips.data(), int(ips.size()), 0, 0, 0, nullptr,
+                              nullptr, false, nullptr);
+  }
+  security_logLevel = 0;
+  ResetModuleLevels();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->securityEnabled());
+  EXPECT_GE(cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc), 1u);
+  EXPECT_GE(cluster_->Calls(CldbProgramId, cldb::ContainerRootLookupProc), 1u)
+      << "the root lookup after the key went out encrypted and was answered";
+
+  TicketAndKey own;
+  ASSERT_EQ(Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKey, cluster.c_str(), &own), 0)
+      << "the process made its own ticket";
+  Key serverKey;
+  ASSERT_EQ(Security::GetSecurityInstance()->GetKey(ServerKey, &serverKey), 0) << "default cluster";
+  ASSERT_EQ(serverKey.key().size(), 32u);
+
+  // A file server accepts the ticket made with the fetched key.
+  int slot = 0;
+  RpcBinding *fs = c->cidCache().GetBinding(c->rootCid(), false, &slot);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_TRUE(fs->secure());
+  GetRootRequest req;
+  req.set_cid(c->rootCid());
+  c->AddCredentials(req.mutable_creds(), nullptr, nullptr);
+  GetRootResponse resp;
+  EXPECT_EQ(RpcThr::SendRequest(fs, FileServerProgramId, GetRootProc, &req, 0, nullptr, &resp, 0,
+                                nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(resp.status(), 0);
+  EXPECT_EQ(c->clientUid, own.usercreds().uid()) << "the default identity is the new ticket's";
+
+  // The key was never printed, traced or written.
+  const std::string &k = serverKey.key();
+  std::vector<std::string> forms = {k, Hex(k), Base64(k)};
+  std::string err = ReadAll(errPath);
+  EXPECT_NE(err.find("Received the server key from cldb."), std::string::npos)
+      << "the capture holds the retrieval's own diagnostics";
+  for (const std::string &f : forms) EXPECT_EQ(err.find(f), std::string::npos) << "standard error";
+  std::vector<std::string> filesAfter;
+  ListFiles(home_.path(), &filesAfter);
+  ListFiles(elsewhere.path(), &filesAfter);
+  for (const std::string &file : filesAfter) {
+    if (file == errPath) continue;
+    std::string text = ReadAll(file);
+    for (const std::string &f : forms) EXPECT_EQ(text.find(f), std::string::npos) << file;
+  }
+  struct stat st;
+  EXPECT_NE(stat((elsewhere.path() + "/none").c_str(), &st), 0) << "no ticket file was written";
+  QuorClient::PutClient(c);
+  });
+  EXPECT_TRUE(ok) << "the client's checks failed (see above)";
+}
+
+// Neither a ticket of its own nor the server ticket: the client fails with
+// the ticket error and the cluster sees no request.
+TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
+  Watchdog dog(180, "no ticket");
+  bool ok = RunClientInChild([&] {
+  TempDir bare;  // only the cluster file: no server ticket here
+  ASSERT_EQ(mkdir((bare.path() + "/conf").c_str(), 0755), 0);
+  std::string conf = ReadAll(home_.path() + "/conf/quor-clusters.conf");
+  {
+    std::ofstream f(bare.path() + "/conf/quor-clusters.conf");
+    f << conf;
+  }
+  ScopedEnv home("QUOR_HOME", bare.path().c_str());
+  ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (bare.path() + "/none").c_str());
+  std::string cluster;
+  std::vector<uint64_t> ips = ConfAddresses(bare.path(), &cluster);
+  ASSERT_FALSE(ips.empty());
+  uint64_t before = cluster_->Calls(CldbProgramId, cldb::ContainerRootLookupProc) +
+                    cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc);
+  QuorClient c(cluster.c_str());
+  ASSERT_TRUE(c.securityEnabled());
+  EXPECT_EQ(c.Init(ips.data(), int(ips.size()), 0, 0, 0, nullptr, nullptr, false), kErrNoTicket);
+  EXPECT_EQ(QuorClient::GetClient(nullptr, cluster.c_str(), ips.data(), int(ips.size()), 0, 0, 0,
+                                  nullptr, nullptr, false, nullptr),
+            nullptr);
+  EXPECT_EQ(cluster_->Calls(CldbProgramId, cldb::ContainerRootLookupProc) +
+                cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc),
+            before);
+  });
+  EXPECT_TRUE(ok) << "the client's checks failed (see above)";
+}
+
+// What the cluster directory answers to the server-key request decides the
+// result; an answer without a usable key installs nothing.
+TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing) {
+  Watchdog dog(240, "server key answers");
+  struct Case {
+    const char *fault;
+    int result;
+  } cases[] = {
+      {"fault status 1 cldb 0 2345 190 -1", EPERM},   // the credentials lack the right
+      {"fault status 17 cldb 0 2345 190 -1", EEXIST},  // any other status ends it
+      {"fault status 30 cldb 0 2345 190 -1", 30},      // no master among the servers
+      {"fault status 0 cldb 0 2345 190 -1", EINVAL},   // success, but no key in it
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(cluster_->Command("clear").size(), 0u);
+    ASSERT_EQ(cluster_->Command(c.fault).size(), 0u);
+    bool ok = RunClientInChild([&] {
+      TempDir elsewhere;
+      ScopedEnv home("QUOR_HOME", home_.path().c_str());
+      ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
+      std::string cluster;
+      std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+      ASSERT_EQ(ips.size(), 1u);
+      ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);  // as GetClient does before Init
+      QuorClient client(cluster.c_str());
+      EXPECT_EQ(client.Init(ips.data(), 1, 0, 0, 0, nullptr, nullptr, false), c.result) << c.fault;
+      TicketAndKey tk;
+      EXPECT_NE(Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKey, cluster.c_str(), &tk), 0)
+          << c.fault << ": no ticket was made";
+      Key k;
+      EXPECT_NE(Security::GetSecurityInstance()->GetKey(ServerKey, &k), 0) << c.fault << ": no key was stored";
+    });
+    EXPECT_TRUE(ok) << c.fault;
+  }
+}
+
+// Runs one no-op on the RPC thread and waits for it: the loop has then made
+// a pass and run every timer that was due.
+void SyncWithRpcThread() {
+  struct Sync {
+    GlobalDispatchWA gwa = {};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } s;
+  g_Dispatch.ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc,
+      [](void *arg, int) {
+        Sync *p = static_cast<Sync *>(arg);
+        std::lock_guard<std::mutex> g(p->m);
+        p->done = true;
+        p->cv.notify_one();
+      },
+      &s, 0, 0, &s.gwa);
+  std::unique_lock<std::mutex> g(s.m);
+  s.cv.wait(g, [&] { return s.done; });
+}
+
+// A cluster directory that keeps saying it is becoming master holds the
+// retrieval only a bounded number of waits; Init then fails instead of
+// blocking. The waits run on the RPC thread's timers, driven here by a
+// clock that moves only when the test moves it.
+TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster) {
+  Watchdog dog(240, "becoming master");
+  ASSERT_EQ(cluster_->Command("fault status 3 cldb 0 2345 190 -1").size(), 0u);
+  bool ok = RunClientInChild([&] {
+    FakeClock *clock = new FakeClock();  // the RPC threads use it for the rest of the process
+    Clock::Install(clock);
+    TempDir elsewhere;
+    ScopedEnv home("QUOR_HOME", home_.path().c_str());
+    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
+    std::string cluster;
+    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ASSERT_EQ(ips.size(), 1u);
+    ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+    std::atomic<bool> done{false};
+    QuorClient *c = reinterpret_cast<QuorClient *>(1);
+    std::thread t([&] {
+      c = QuorClient::GetClient(nullptr, cluster.c_str(), ips.data(), 1, 0, 0, 0, nullptr, nullptr,
+                                false, nullptr);
+      done.store(true);
+    });
+    int steps = 0;
+    while (!done.load() && steps < 1000) {
+      clock->AdvanceMs(1000);
+      SyncWithRpcThread();
+      SyncWithRpcThread();
+      ++steps;
+    }
+    if (!done.load()) {
+      ADD_FAILURE() << "the retrieval is still waiting after " << steps << " steps";
+      fflush(stdout);
+      _exit(1);
+    }
+    t.join();
+    EXPECT_EQ(c, nullptr) << "no server key, no client";
+    EXPECT_EQ(cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc),
+              uint64_t(1 + ServerKeyRetriever::MAX_BECOMING_MASTER_WAITS))
+        << "asked once and again after each of the bounded waits";
+    EXPECT_EQ(cluster_->Calls(CldbProgramId, cldb::ContainerRootLookupProc), 0u);
+  });
+  EXPECT_TRUE(ok) << "the client's checks failed (see above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Address, SecureClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "NonLoopback" : "Loopback"; });
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
