@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
+#include "baseutils/src/cc/securityhelper.h"
 #include "baseutils/src/cc/securitybridge.h"
 #include "fs/common/export.h"
 #include "fs/common/security.h"
@@ -217,13 +218,17 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_security_JNISecurity_PopulateSe
   std::vector<jlong> handles(static_cast<size_t>(count));
   env->GetLongArrayRegion(bindings, 0, count, handles.data());
   if (env->ExceptionCheck()) return -1;
+  std::vector<quor::fs::RpcBinding *> bs;
   for (jlong h : handles) {
     if (h == 0) return EINVAL;  // not a binding the RPC bridge made
+    bs.push_back(reinterpret_cast<quor::fs::RpcBinding *>(static_cast<intptr_t>(h)));
   }
-  // Fetching the server key goes through the file-system client's server-key
-  // retrieval, which this library does not have yet: the call fails instead
-  // of reporting a key that was never installed.
-  return ENOSYS;
+  int nameLen = 0;
+  const char *name = quor::fs::GetString(env, cluster, &nameLen);
+  if (!name) return ENOMEM;
+  int rc = quor::fs::SecurityHelper::PopulateQuorServerKeyAwait(bs.data(), int(bs.size()), name);
+  quor::fs::ReleaseString(env, cluster, name);
+  return rc;
 }
 
 }  // extern "C"

@@ -592,6 +592,12 @@ public class JNISecurityTest {
     ok(e -> JNISecurity.DecryptTicketInternal(sealed, e), "a reinitialised blacklist forgets the others");
 
     blacklistOverTheWire(port, tk, uid, later);
+
+    // A cluster that is not secure needs no server key: nothing is fetched.
+    long plain = RpcNative.createBindingFor(0x7f000001, port, "jsec.plain", 0);
+    check(plain != 0, "a binding for the plain cluster");
+    check(JNISecurity.PopulateServerKeyAndTicket(new long[] {plain}, "jsec.plain") == 0,
+        "no server key to fetch for a cluster that is not secure");
   }
 
   /**
