@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "testcluster/namespace.h"
+
 namespace quor {
 namespace testcluster {
 
@@ -45,6 +47,7 @@ struct ContainerEntry {
   uint32_t snapshotId = 0;    // non-zero: a snapshot container
   uint32_t mirrorOf = 0;      // non-zero: a mirror container
   bool nameContainer = false;
+  uint64_t nblocks = 0;       // non-zero: the block count a stat reports, else the namespace's
 };
 
 struct VolumeEntry {
@@ -69,6 +72,10 @@ struct SnapshotEntry {
   uint32_t id = 0;
   std::string name;
   uint32_t volumeId = 0;
+  uint32_t rootCid = 0;
+  uint64_t verifier = 0;     // what the creator sent; 0 none
+  bool inProgress = false;   // a creation that has not finished
+  bool mirror = false;
 };
 
 struct BlacklistEntry {
@@ -82,6 +89,7 @@ struct ClusterFacts {
   uint64_t capacityMB = 1048576;
   uint64_t usedMB = 1024;
   std::string buildVersion = "testcluster";
+  uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
 };
 
 // Ownership: plain values; every accessor hands out copies. Threading: every
@@ -138,6 +146,21 @@ class Model {
   int AddSnapshot(const SnapshotEntry &s);
   int RemoveSnapshot(uint32_t id);
   bool HasSnapshot(uint32_t id) const;
+  bool FindSnapshot(uint32_t volumeId, const std::string &name, SnapshotEntry *out) const;
+  // Adds `s` with a new id (written back into `s`); EEXIST for a name the volume has.
+  int CreateSnapshot(SnapshotEntry *s);
+
+  // ---- the file servers' namespace (volume roots follow the volumes) ----
+  Namespace &names() { return names_; }
+  const Namespace &names() const { return names_; }
+  // Mounts volume `volume` as the entry `name` of directory `parent` and
+  // records the mount in the volume; `mountPoint` (may be null) gets the
+  // entry's inode. ENOENT unknown volume, EBUSY a volume mounted elsewhere,
+  // or the namespace's error.
+  int MountVolume(const std::string &volume, const Fid &parent, const std::string &name, uint32_t mode,
+                  uint32_t uid, uint32_t gid, Node *mountPoint);
+  // Removes the mount point `name` of `parent` and marks its volume unmounted.
+  int UnmountVolume(const Fid &parent, const std::string &name);
 
   // ---- cluster-wide facts ----
   ClusterFacts Facts() const;
@@ -165,6 +188,8 @@ class Model {
   std::vector<SnapshotEntry> snapshots_;
   std::vector<BlacklistEntry> blacklist_;
   ClusterFacts facts_;
+  Namespace names_;  // its own lock, taken after mu_
+  uint32_t nextSnapshotId_ = 256;
   uint32_t nextCid_ = kFirstCid;
   uint32_t nextVolumeId_ = 1;
 };
