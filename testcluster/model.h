@@ -1,6 +1,6 @@
 // The test cluster's data: its file servers, volumes (the root volume first),
-// containers with their master and replicas, snapshots and a few cluster-wide
-// facts. Plain records behind one mutex; it knows nothing of the wire, so the
+// containers with their master and replicas, snapshots, the file servers'
+// namespace (namespace.h) and a few cluster-wide facts. Plain records behind one mutex; it knows nothing of the wire, so the
 // servers read it and tests change it directly.
 #pragma once
 
@@ -92,8 +92,10 @@ struct ClusterFacts {
   uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
 };
 
-// Ownership: plain values; every accessor hands out copies. Threading: every
-// member is safe from any thread (one internal mutex, a leaf lock). Failure:
+// Ownership: plain values; every accessor hands out copies, except names(),
+// which lives as long as the model. Threading: every member is safe from any
+// thread (one internal mutex; the namespace's own lock is taken after it and
+// is the innermost). Failure:
 // int results are 0, ENOENT (2) for an unknown entry, EEXIST (17) for a
 // duplicate id or name, EINVAL (22) for a file-server index out of range.
 class Model {

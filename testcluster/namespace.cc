@@ -103,9 +103,13 @@ int Namespace::Walk(const Node &start, const std::vector<std::string> &component
   *end = WalkEnd::OnError;
   if (!cur) return ESTALE;
   for (const std::string &comp : components) {
-    const Node *c = nullptr;
-    int err = LookupLocked(*cur, comp, &c);
-    if (err != 0) return err;
+    const Node *c = cur;
+    // "." names the inode itself, whatever it is: a walk that stopped at the
+    // edge of a container goes on from there with ".".
+    if (comp != "." && !comp.empty()) {
+      int err = LookupLocked(*cur, comp, &c);
+      if (err != 0) return err;
+    }
     const Node *shown = ShownLocked(c);
     if (!shown) return ENOENT;
     results->push_back(*shown);

@@ -127,6 +127,8 @@ TEST(TestClusterNamespace, AWalkStopsAtLinksAndContainerEdges) {
       {"a missing name: the results so far", 0, t.root, {"a", "nope", "x"}, ENOENT, fs::WalkAbortedOnError, 1, t.a},
       {"a file in the middle", 0, t.root, {"a", "f", "x"}, ENOTDIR, fs::WalkAbortedOnError, 2, t.f},
       {"a server without the start's container", 3, t.root, {"a"}, ENODEV, fs::WalkAbortedOnError, 0, t.root},
+      {"dot from a file goes on from the file", 1, t.f, {"."}, 0, fs::WalkDone, 1, t.f},
+      {"dot from a symbolic link is the link", 1, t.ln, {"."}, 0, fs::WalkAbortedAtSymlink, 1, t.ln},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
