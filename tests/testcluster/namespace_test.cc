@@ -331,6 +331,7 @@ TEST(TestClusterNamespace, AListingPagesByCookieAndEndsWithEod) {
       ASSERT_EQ(Send(t.c, pages % 3, fs::ReaddirProc, req, &resp), 0);
       ASSERT_EQ(resp.status(), 0);
       ASSERT_LE(uint32_t(resp.ent_size()), k.dircount);
+      ASSERT_LE(resp.ByteSizeLong(), size_t(k.bytecount));
       ++pages;
       eod = resp.eod();
       if (!eod) {
