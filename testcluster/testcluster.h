@@ -11,6 +11,7 @@
 
 #include "testcluster/faults.h"
 #include "testcluster/model.h"
+#include "testcluster/tables.h"
 
 namespace quor {
 namespace testcluster {
@@ -85,6 +86,8 @@ class TestCluster {
   // the first.
   Model &model();
   Faults &faults();
+  // Tables and the directories above them (program 35, table paths on 28).
+  TableService &tables();
 
   uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
   uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers
