@@ -256,6 +256,8 @@ bool TableService::ServesFileServerCall(uint32_t proc, const void *msg, uint32_t
   if (proc != fs::GetattrProc) return false;
   fs::GetattrRequest req;
   if (!Parse(&req, msg, len) || !req.has_node()) return false;
+  // Volume roots stay with the file server.
+  if (req.node().cinum() == kRootCinum && req.node().uniq() == kRootUniq) return false;
   std::lock_guard<std::mutex> g(mu_);
   return nodes_.count(KeyOf(FromMsg(req.node()))) != 0;
 }
