@@ -481,6 +481,75 @@ TEST_F(TableTest, AnIncrementalHitFetchesMissingPartitionKeys) {
   EXPECT_EQ(incr.getPartnMax(StringRef("z")).ToString(), "");
 }
 
+// Tables on a cluster that listens on this machine's network address: the
+// table server is reached there, through the same request loop.
+TEST_F(TableTest, TablesOnTheNonLoopbackAddress) {
+  std::string addr = testing::NonLoopbackAddress();
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback address";
+  Watchdog dog(120, "non-loopback tables");
+  Start(2, addr);
+  std::vector<std::string> splits = {"k"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  TableInode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TabletEntry e;
+  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("z"), &e, false), 0);
+  EXPECT_EQ(e.startKey_.ToString(), "k");
+  int slot = 0;
+  RpcBinding *b = client_->cidCache().GetBinding(e.fid_.cid(), true, &slot);
+  ASSERT_NE(b, nullptr);
+  in_addr want;
+  ASSERT_EQ(inet_pton(AF_INET, addr.c_str(), &want), 1);
+  EXPECT_EQ(b->LowestPeerIp(), ntohl(want.s_addr));
+}
+
+// With data security on and a table that asks for it, put data goes out
+// encrypted in whole pages: 8192 plain bytes become 8224 under a 32-byte key
+// that the request carries.
+TEST_F(TableTest, AnEncryptedPutCarriesItsLengthAndKey) {
+  Watchdog dog(120, "encrypted put");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  TableInode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TabletEntry e;
+  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("a"), &e, false), 0);
+  std::vector<char> page(8192, 'r');
+  iovec iov = {page.data(), page.size()};
+  struct Case {
+    bool clientOn, tableOn, encrypted;
+  } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+  for (const Case &c : cases) {
+    client_->setDataSecurityOn(c.clientOn);
+    t->setWireSecurityEnabled(c.tableOn);
+    tc_->tables().ClearRequests();
+    PutRequest req;
+    PutResponse resp;
+    req.add_compressedrows()->set_payloadlength(8192);
+    ASSERT_EQ(client_->DBPutRPC(t, &e.fid_, &req, &resp, 1, &iov), 0);
+    auto puts = Sent(DBServerProgramId, PutProc);
+    ASSERT_EQ(puts.size(), 1u);
+    PutRequest got;
+    ASSERT_TRUE(got.ParseFromString(puts[0].bytes));
+    EXPECT_EQ(got.has_encryptedlength(), c.encrypted);
+    EXPECT_EQ(got.has_putkey(), c.encrypted);
+    if (c.encrypted) {
+      EXPECT_EQ(got.encryptedlength(), 8224u);
+      EXPECT_EQ(got.putkey().key().size(), 32u);
+    }
+    EXPECT_EQ(got.tablet().cid(), e.fid_.cid());
+  }
+  client_->setDataSecurityOn(false);
+  // A tablet with no known server: -2 after the lookup of its container.
+  FidMsg nowhere;
+  nowhere.set_cid(999999);
+  PutRequest req;
+  PutResponse resp;
+  EXPECT_EQ(client_->DBPutRPC(t, &nowhere, &req, &resp, 1, &iov), -2);
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor

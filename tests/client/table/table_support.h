@@ -28,9 +28,10 @@ class TableClusterTest : public ::testing::Test {
   }
   // A cluster of `fileservers` servers with the directory /tables, and a
   // client in soft-mount mode (hard mode retries without end).
-  void Start(int fileservers = 1) {
+  void Start(int fileservers = 1, const std::string &bindAddress = "127.0.0.1") {
     ClusterOptions o;
     o.fileservers = fileservers;
+    o.bindAddress = bindAddress;
     tc_.reset(new TestCluster(o));
     ASSERT_EQ(tc_->Start(), 0);
     ASSERT_EQ(tc_->tables().MakeDirectory("/tables"), 0);
