@@ -4,7 +4,9 @@
 // administration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -548,6 +550,54 @@ TEST_F(TableTest, AnEncryptedPutCarriesItsLengthAndKey) {
   PutRequest req;
   PutResponse resp;
   EXPECT_EQ(client_->DBPutRPC(t, &nowhere, &req, &resp, 1, &iov), -2);
+}
+
+// Lookups of several threads on several tables with a tiny LRU, while the
+// tables are reset: evictions, resets and map removals never race into a
+// freed or foreign entry, and the cache ends consistent.
+TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
+  Watchdog dog(240, "lru concurrency");
+  Start();
+  const int saved = TabletLRUlimit;
+  TabletLRUlimit = 3;
+  std::vector<std::string> splits = {"c", "f", "i", "l"};
+  std::vector<TableInode *> tables;
+  for (const char *n : {"t1", "t2"}) {
+    ASSERT_EQ(Create(n, &splits), 0);
+    tables.push_back(Open(n));
+    ASSERT_NE(tables.back(), nullptr);
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      const char *keys[] = {"a", "d", "g", "j", "m"};
+      for (int i = 0; i < 150; ++i) {
+        TabletEntry e;
+        const char *k = keys[(i + w) % 5];
+        TableInode *t = tables[size_t((i / 5 + w) % 2)];
+        if (t->GetTabletEntry(client_, StringRef(k), &e, false) != 0 || !e.Holds(StringRef(k))) failures++;
+      }
+    });
+  }
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      tables[0]->ResetTable();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread &t : workers) t.join();
+  stop = true;
+  resetter.join();
+  EXPECT_EQ(failures.load(), 0);
+  int cached = 0;
+  for (TableInode *t : tables) cached += t->NumCachedTablets();
+  EXPECT_EQ(cached, TableInode::LruItems());
+  EXPECT_LT(TableInode::LruItems(), TabletLRUlimit + 1);
+  for (TableInode *t : tables) Close(t);
+  EXPECT_EQ(TableInode::LruItems(), 0);
+  TabletLRUlimit = saved;
 }
 
 }  // namespace
