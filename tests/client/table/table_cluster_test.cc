@@ -177,6 +177,14 @@ TEST_F(TableTest, OpeningByPathLoadsTheSchemaAndRefusesNonTables) {
   EXPECT_EQ(t->GetFamilyId(client_, "cf1", &id), 0);
   EXPECT_EQ(id, 1);
   EXPECT_STREQ(t->name(), "/tables/t");
+  // The error text names a refused family by its name in the schema.
+  AccessResponse refused;
+  refused.set_action(AccessResponse::WRITE);
+  refused.set_family(id);
+  refused.set_qualifier("q");
+  char *text = ErrorString(t, "bob", 13, &refused);
+  EXPECT_STREQ(text, "Permission denied(13), action=WRITE, user=bob, family=cf1:q");
+  delete[] text;
   TableInode *again = Open("t");
   EXPECT_EQ(again, t);
   EXPECT_EQ(t->refs_, 2);
