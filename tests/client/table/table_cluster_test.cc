@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -558,6 +559,33 @@ TEST_F(TableTest, AnEncryptedPutCarriesItsLengthAndKey) {
   PutRequest req;
   PutResponse resp;
   EXPECT_EQ(client_->DBPutRPC(t, &nowhere, &req, &resp, 1, &iov), -2);
+}
+
+// Every administration request for a fid whose container no server holds
+// ends with -2, after exactly one lookup of that container.
+TEST_F(TableTest, AdministrationWithoutAServerGivesMinus2) {
+  Watchdog dog(120, "no server");
+  Start();
+  FidMsg nowhere;
+  nowhere.set_cid(888888);
+  nowhere.set_cinum(5);
+  nowhere.set_uniq(5);
+  struct Case {
+    const char *name;
+    std::function<int()> call;
+  } cases[] = {
+      {"stat", [&] { TabletStatResponse r; return client_->TabletStat(&nowhere, &r); }},
+      {"attr", [&] { GetTableSchemaResponse r; return client_->GetTableAttr(&nowhere, &r); }},
+      {"merge", [&] { return client_->MergeTableRegion(&nowhere); }},
+      {"split", [&] { return client_->SplitTableRegion(&nowhere, true); }},
+      {"list", [&] { ColumnFamilyScanResponse r; return client_->ListColumnFamily(&nowhere, false, &r); }},
+  };
+  for (const Case &c : cases) {
+    uint64_t lookups = tc_->TotalCalls(CldbProgramId, cldb::ContainerLookupProc);
+    EXPECT_EQ(c.call(), -2) << c.name;
+    EXPECT_EQ(tc_->TotalCalls(CldbProgramId, cldb::ContainerLookupProc), lookups + 1) << c.name;
+  }
+  EXPECT_EQ(Calls35(TabletStatProc) + Calls35(GetTableSchemaProc) + Calls35(TabletMergeProc), 0u);
 }
 
 // Lookups of several threads on several tables with a tiny LRU, while the
