@@ -180,11 +180,14 @@ TableInode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) 
   {
     std::lock_guard<std::mutex> g(tablesMu);
     TableInode *&slot = OpenTables()[KeyOf(this, fid)];
-    if (!slot) slot = new TableInode(this, fid);
+    if (!slot) {
+      // Named once: other holders read the name in their traces.
+      slot = new TableInode(this, fid);
+      slot->SetName(file);
+      slot->setWireSecurityEnabled(fattr.wireSecurityEnabled);
+    }
     t = slot;
     t->refs_++;
-    t->SetName(file);
-    t->setWireSecurityEnabled(fattr.wireSecurityEnabled);
   }
   int err = t->UpdateSchema(this);
   if (err != 0) {
