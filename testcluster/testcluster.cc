@@ -287,6 +287,7 @@ void TestCluster::PromoteCldb(int index, int answer3Calls) { core_->cldb.Promote
 int TestCluster::MasterCldb() const { return core_->cldb.Master(); }
 Model &TestCluster::model() { return core_->model; }
 Faults &TestCluster::faults() { return core_->faults; }
+TableService &TestCluster::tables() { return core_->tables; }
 
 uint64_t TestCluster::Calls(ServerRef s, uint32_t program, uint32_t procedure) const {
   return core_->counters.Calls(s, program, procedure);

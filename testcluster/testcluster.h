@@ -11,6 +11,7 @@
 
 #include "testcluster/faults.h"
 #include "testcluster/model.h"
+#include "testcluster/tables.h"
 
 namespace quor {
 namespace testcluster {
@@ -89,6 +90,8 @@ class TestCluster {
   // container of that volume (a walk to it crosses a container edge).
   Model &model();
   Faults &faults();
+  // Tables and the directories above them (program 35, table paths on 28).
+  TableService &tables();
 
   uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
   uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers

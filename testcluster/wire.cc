@@ -147,6 +147,7 @@ void ExportRouters() {
     // Programs live as long as the process, like every exported program.
     s->ExportProgram(new RoutingProgram(fs::CldbProgramId), fs::GlobalDispatch::CpuQ_Rpc);
     s->ExportProgram(new RoutingProgram(fs::FileServerProgramId), fs::GlobalDispatch::CpuQ_Rpc);
+    s->ExportProgram(new RoutingProgram(fs::DBServerProgramId), fs::GlobalDispatch::CpuQ_Rpc);
   });
 }
 
@@ -185,7 +186,7 @@ void RunOnRpcThread(const std::function<void()> &f) {
 // ---- the core ---------------------------------------------------------------------------------
 
 ClusterCore::ClusterCore(int numCldbs, int numFileServers)
-    : cldb(&model, numCldbs), fileServer(&model), numCldbs_(numCldbs), numFileServers_(numFileServers) {
+    : cldb(&model, numCldbs), fileServer(&model), tables(&model), numCldbs_(numCldbs), numFileServers_(numFileServers) {
   for (int k = 0; k < 2; ++k) {
     int n = k == 0 ? numCldbs : numFileServers;
     for (int i = 0; i < n; ++i) {
@@ -537,7 +538,12 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   if (s.kind == ServerRef::Cldb && program == fs::CldbProgramId) {
     pc->reply = cldb.Handle(s.index, proc, msg, len, who);
   } else if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId) {
-    pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
+    if (tables.ServesFileServerCall(proc, msg, len))
+      pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
+    else
+      pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
+  } else if (s.kind == ServerRef::FileServer && program == fs::DBServerProgramId) {
+    pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
   }
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);

@@ -22,6 +22,7 @@
 #include "testcluster/faults.h"
 #include "testcluster/model.h"
 #include "testcluster/services.h"
+#include "testcluster/tables.h"
 
 namespace quor {
 namespace testcluster {
@@ -45,6 +46,7 @@ class ClusterCore {
   CallCounters counters;
   CldbService cldb;
   FileServerService fileServer;
+  TableService tables;  // program 35 and the table paths of program 28
 
   // Opens one listening port per server on `bindAddress` (ports from the
   // system) and starts serving. 0 or an errno (nothing stays open then).

@@ -32,6 +32,11 @@ namespace fs {
 class RpcBinding;
 class ThreadLocalStore;
 class DbClntPutBuffer;  // the table client's put buffer
+class Arena;
+class StringRef;
+class TableInode;
+class TabletEntry;
+struct TableCall;
 
 enum AccessCheckType {
   NO_ACCESS_CHECK = 0,
@@ -178,6 +183,55 @@ class QuorClient {
                      int serverId, const FidMsg *fid, bool isUpdate, int *numTries);
   // 10 in hard-mount mode, else 3 (read anew at every call).
   int TryLimit();
+
+  // ---- table client (dbclient.cc, tableadmin.cc; see dbclient.h) ----
+  // Every table-server request goes through TableRequest (the table request
+  // loop). Results: 0, a positive errno or table-server status, 38 where a
+  // request ends on the transport's 38, -2 when no server of the container
+  // is known. All block the calling thread; none holds a lock across a send.
+  int TableRequest(TableCall *call);
+  int DBPutRPC(TableInode *inode, const FidMsg *tablet, PutRequest *req, PutResponse *resp, int niov,
+               iovec *iov);
+  int DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
+                char **buffer, size_t *bufferSize, size_t *bytesCopied);
+  int DBGetRPC(TableInode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
+               Arena *allocator);
+  int DBIncrementRPC(TableInode *inode, const FidMsg *tablet, IncrementRequest *req,
+                     IncrementResponse *resp);
+  int DBCheckAndPutRPC(TableInode *inode, const FidMsg *tablet, CheckAndPutRequest *req,
+                       CheckAndPutResponse *resp);
+  int DBAppendRPC(TableInode *inode, const FidMsg *tablet, AppendRequest *req, AppendResponse *resp);
+  int LookupTabletRPC(TableInode *inode, const StringRef &key, TabletEntry *entry, bool isIncrBL);
+  int LookupPartitionRPC(TableInode *inode, TabletEntry *entry);
+  int CreateColumnFamily(const FidMsg *tFid, const char *cfname, ColumnFamilyAttr *schFamily);
+  int ModifyColumnFamily(const FidMsg *tFid, const char *cfname, ColumnFamilyAttr *schFamily);
+  int DeleteColumnFamily(const FidMsg *tFid, const char *cfname);
+  int ListColumnFamily(const FidMsg *tFid, bool wantAces, ColumnFamilyScanResponse *scanResp);
+  int GetTableAttr(const FidMsg *tFid, GetTableSchemaResponse *schemaResp);
+  int ModifyTableAttr(const FidMsg *tFid, TableAttr *attr, TableAces *aces, uint64_t *vnp);
+  int SchemaRefresh(const FidMsg *tablet, uint64_t vn);
+  int TabletStat(const FidMsg *tFid, TabletStatResponse *statResp);
+  int MergeTableRegion(const FidMsg *tFid);
+  int PackTableRegion(const FidMsg *tFid, int comtype);
+  int SplitTableRegion(const FidMsg *tFid, bool ignoreRegionTooSmallError);
+  int GetTabletsRPC(TableInode *table, const StringRef &key, int numFids, TabletLookupResponse *lookupResp);
+  // Opens the table at `file`: a new reference to its shared TableInode
+  // (give it back with CloseTable), or null with *ret set.
+  TableInode *OpenTable(const char *file, char **trailpath, int *ret);
+  void CloseTable(TableInode *table);
+  int GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr);
+  int CreateTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode, TableAttr *attr,
+                     TableAces *aces, FidMsg *fid);
+  int CreatePreSplitTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode,
+                             TableAttr *attr, TableAces *aces, StringRef *splitKeys, int nsplits,
+                             FidMsg *fid);
+  // The path walk table paths need until the namespace joins: resolves
+  // `len` bytes of `path` from the root directory with the file server's
+  // walk (21); fills `fattr` (valid set) from the walk's last answer.
+  int TableLookupFid(const char *path, size_t len, FidMsg *fid, QuorClntFileAttr *fattr);
+  int TableGetAttr(const FidMsg *fid, QuorClntFileAttr *fattr);
+  bool dataSecurityOn() const { return dataSecurityOn_; }
+  void setDataSecurityOn(bool on) { dataSecurityOn_ = on; }
 
   // ---- accessors ----
   const char *clusterName() const { return clusterName_.get(); }

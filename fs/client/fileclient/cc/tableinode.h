@@ -1,0 +1,139 @@
+// The table side of an open table: the per-table tablet location map with
+// the process-wide tablet LRU (tabletcache.cc), and the column-family schema
+// cache (putbuffer.cc). Until the client's inode table exists, open tables
+// are TableInode objects of their own, shared per client and fid and counted
+// by references (dbclient.cc).
+//
+// Lock order: the table lock (one of the 7 tableLocks, by the primary fid)
+// before TableInode::gTabletMtx_. gTabletMtx_ is held only for LRU and free
+// list work, never across a request or while a table lock is taken. No
+// table-server request is sent while either is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/client/fileclient/cc/tabletentry.h"
+#include "fs/proto/protowrap.h"
+#include "fs/server/db/rangemap.h"
+
+namespace quor {
+namespace fs {
+
+class QuorClient;
+
+// Ownership: made and freed by the client's table registry (OpenTable,
+// CloseTable); the tablet entries in its map and its schema copies belong
+// to it. Threading: every method may be called from any thread; what each
+// takes is stated on it.
+class TableInode {
+ public:
+  TableInode(QuorClient *client, const FidMsg &fid);
+  ~TableInode();  // ResetTable first
+  TableInode(const TableInode &) = delete;
+  TableInode &operator=(const TableInode &) = delete;
+
+  const FidMsg &primaryFid() const { return primaryFid_; }
+  QuorClient *client() const { return client_; }
+  // The table's path as it was opened (at most 254 bytes), for traces.
+  const char *name() const { return name_; }
+  void SetName(const char *path);
+  bool wireSecurityEnabled() const { return wireSecurityEnabled_; }
+  void setWireSecurityEnabled(bool on) { wireSecurityEnabled_ = on; }
+  std::mutex *tableLock() const { return tableLock_; }
+
+  // ---- tablet cache (tabletcache.cc) ----
+  // Fills `out` (caller-owned) with a copy of the tablet holding `key`,
+  // from the cache or looked up (21; with isIncrBL also its partition keys,
+  // 107, fetched when a cached entry lacks them). 0, or the lookup's error.
+  int GetTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *out, bool isIncrBL);
+  // Marks the cached entry with the copy's range and fid invalid; an entry
+  // that differs is left alone. Takes the table lock.
+  void InvalidateTabletEntry(const TabletEntry &copy);
+  // Inserts a looked-up entry (taken over) into the map and the LRU, then
+  // evicts one entry of any table when the LRU is at its limit.
+  void AddTabletEntry(TabletEntry *te);
+  // Removes the cached entry (when the map still holds it) and recycles it.
+  // Takes the table lock.
+  void RemoveTabletEntry(TabletEntry *te);
+  // Removes and recycles every entry of this table. Takes the table lock.
+  void ClearTabletCache();
+  int NumCachedTablets();
+  // After a reply said the tablet moved (34 or 116): drops the cached entry
+  // equal to `entry` and looks `key` up again into it. 116 (final) when the
+  // refresh gives the same tablet again, so retries stay bounded; else 0 or
+  // the lookup's error.
+  int RefreshTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *entry, bool isIncrBL);
+
+  static TabletEntry *AllocateTabletEntry();
+  // REQUIRES: gTabletMtx_ held.
+  static void FreeTabletEntry(TabletEntry *te);
+  static void RecycleTabletEntry(TabletEntry *te);
+  static void UpdateLRU();
+  // REQUIRES: gTabletMtx_ held.
+  static void AddToHead(TabletEntry **head, TabletEntry **tail, TabletEntry *te);
+  static void RemoveFromLRU(TabletEntry **head, TabletEntry **tail, TabletEntry *te);
+  static int LruItems();
+
+  // ---- schema cache (putbuffer.cc) ----
+  // Lists the families (33) and installs the reply when it is newer than
+  // the cached schema. 0, the request's error or the reply's status.
+  int UpdateSchema(QuorClient *client);
+  // new[] copy of the family's name (caller frees), or null; reloads once
+  // on a miss.
+  char *GetFamilyName(QuorClient *client, int id);
+  // 0 and *id, or 2 (*id = 0); reloads once on a miss.
+  int GetFamilyId(QuorClient *client, const char *name, int *id);
+  uint32_t GetSchemaFamily(uint32_t id, SchemaFamily *out);
+  void GetSchemaFamilyIds(std::vector<unsigned int> *ids);
+  // The serialized schema (new[] copy in *out, caller frees) only when the
+  // cached one is newer than `version`; *len 0 otherwise.
+  void GetSerializedSchemaBytes(uint64_t version, size_t *len, char **out);
+  void GetSerializedSchemaBytes(QuorClient *client, size_t *len, char **out);
+  // Empties the tablet cache and the schema cache (both under the table lock).
+  void ResetTable();
+  bool schemaLoaded();
+  uint64_t schemaVersion();
+  // Schema loads that replaced the cache since the table was made.
+  uint64_t schemaLoads() const { return schemaLoads_.load(); }
+
+  // Process-wide tablet LRU state (guarded by gTabletMtx_).
+  static std::mutex gTabletMtx_;
+  static TabletEntry *tabletsLRUHead_;
+  static TabletEntry *tabletsLRUTail_;
+  static std::atomic<int> lruItems_;
+  static TabletEntry *availTabletEntries_;
+
+  // Open references (the client's table registry).
+  int refs_ = 0;
+
+ private:
+  void ClearSchemaLocked();
+  // Removes `te` from the map when the map's range at its start key holds
+  // exactly that entry. REQUIRES: the table lock held.
+  bool RemoveFromMapLocked(TabletEntry *te);
+
+  QuorClient *client_;
+  FidMsg primaryFid_;
+  char name_[255] = {0};
+  bool wireSecurityEnabled_ = false;
+  std::mutex *tableLock_;
+
+  RangeMap<TabletEntry *> tabletmap_;  // guarded by the table lock
+
+  // Schema cache, guarded by the table lock.
+  bool schemaLoaded_ = false;
+  uint64_t schemaVersion_ = 0;
+  std::string serializedSchema_;
+  std::vector<SchemaFamily> schemaFamily_;
+  std::unordered_map<std::string, size_t> cfNameToSchema_;
+  std::unordered_map<int, size_t> cfIdToSchema_;
+  std::atomic<uint64_t> schemaLoads_{0};
+};
+
+}  // namespace fs
+}  // namespace quor

@@ -1,0 +1,641 @@
+// The test cluster's table server and the namespace that table paths need.
+#include "testcluster/tables.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace quor {
+namespace testcluster {
+
+namespace {
+
+template <typename Msg>
+bool Parse(Msg *m, const void *msg, uint32_t len) {
+  return m->ParseFromArray(msg, int(len));
+}
+
+template <typename Msg>
+ServiceReply Reply(std::unique_ptr<Msg> m) {
+  return ServiceReply::Of(std::unique_ptr<google::protobuf::MessageLite>(m.release()));
+}
+
+Fid FromMsg(const fs::FidMsg &m) { return Fid{m.cid(), m.cinum(), m.uniq()}; }
+void ToMsg(const Fid &f, fs::FidMsg *m) {
+  m->set_cid(f.cid);
+  m->set_cinum(f.cinum);
+  m->set_uniq(f.uniq);
+}
+
+void FillDesc(const TabletRecord &t, fs::TabletDesc *d) {
+  ToMsg(t.fid, d->mutable_fid());
+  d->set_startkey(t.start);
+  d->set_endkey(t.end);
+}
+
+std::vector<std::string> Components(const std::string &path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TableService::Holds(int fsIndex, uint32_t cid) const {
+  ContainerEntry c;
+  if (!model_->GetContainer(cid, &c)) return false;
+  return std::find(c.replicas.begin(), c.replicas.end(), fsIndex) != c.replicas.end();
+}
+
+TableService::Node *TableService::NodeLocked(const Fid &f) {
+  auto it = nodes_.find(KeyOf(f));
+  if (it != nodes_.end()) return &it->second;
+  // A volume's root directory is known without being made.
+  if (f.cinum != kRootCinum || f.uniq != kRootUniq) return nullptr;
+  for (const VolumeEntry &v : model_->Volumes()) {
+    if (v.rootCid != f.cid) continue;
+    Node n;
+    n.fid = f;
+    n.mode = v.rootMode;
+    n.uid = v.rootUid;
+    n.gid = v.rootGid;
+    return &(nodes_[KeyOf(f)] = n);
+  }
+  return nullptr;
+}
+
+Fid TableService::NewFidLocked(uint32_t cid) { return Fid{cid, nextCinum_++, nextUniq_++}; }
+
+uint32_t TableService::NewTabletCidLocked(uint32_t likeCid) {
+  ContainerEntry like;
+  model_->GetContainer(likeCid, &like);
+  ContainerEntry c;
+  c.cid = model_->NewCid();
+  c.volumeId = like.volumeId;
+  c.replicas = like.replicas;
+  c.master = like.master;
+  model_->AddContainer(c);
+  return c.cid;
+}
+
+TableRecord *TableService::TableLocked(const Fid &f) {
+  auto it = tables_.find(KeyOf(f));
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+TableRecord *TableService::TableOfTabletLocked(const Fid &f, size_t *index) {
+  for (auto &kv : tables_)
+    for (size_t i = 0; i < kv.second.tablets.size(); ++i)
+      if (kv.second.tablets[i].fid == f) {
+        *index = i;
+        return &kv.second;
+      }
+  return nullptr;
+}
+
+int TableService::WalkLocked(const std::string &path, bool create, Fid *out) {
+  VolumeEntry root;
+  if (!model_->GetVolume(kRootVolumeName, &root)) return ENOENT;
+  Fid cur{root.rootCid, kRootCinum, kRootUniq};
+  Node *n = NodeLocked(cur);
+  if (!n) return ENOENT;
+  for (const std::string &c : Components(path)) {
+    auto it = n->children.find(c);
+    if (it == n->children.end()) {
+      if (!create || n->type != fs::FTDirectory) return ENOENT;
+      Node d;
+      d.fid = NewFidLocked(cur.cid);
+      nodes_[KeyOf(d.fid)] = d;
+      n = NodeLocked(cur);  // the map may have moved nothing, but look again
+      n->children[c] = d.fid;
+      cur = d.fid;
+      n = NodeLocked(cur);
+      continue;
+    }
+    cur = it->second;
+    n = NodeLocked(cur);
+    if (!n) return ENOENT;
+  }
+  *out = cur;
+  return 0;
+}
+
+void TableService::FillAttr(const Node &n, fs::AttrMsg *a) const {
+  a->set_type(n.type);
+  if (n.subType != fs::FSTInval) a->set_subtype(n.subType);
+  a->set_mode(n.mode);
+  a->set_uid(n.uid);
+  a->set_gid(n.gid);
+  a->set_nlink(n.type == fs::FTDirectory ? 2 : 1);
+  a->set_size(0);
+  a->set_cancompress(true);
+  a->set_chunksize(268435456);
+}
+
+// ---- test controls ------------------------------------------------------------------------------
+
+int TableService::MakeDirectory(const std::string &path, Fid *out) {
+  std::lock_guard<std::mutex> g(mu_);
+  Fid f;
+  int r = WalkLocked(path, true, &f);
+  if (r == 0 && out) *out = f;
+  return r;
+}
+
+int TableService::MakeNode(const std::string &path, fs::FileType type, fs::FileSubType subType, Fid *out) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return EINVAL;
+  std::lock_guard<std::mutex> g(mu_);
+  Fid parent;
+  int r = WalkLocked(path.substr(0, slash), true, &parent);
+  if (r != 0) return r;
+  Node n;
+  n.fid = NewFidLocked(parent.cid);
+  n.type = type;
+  n.subType = subType;
+  n.mode = 0644;
+  nodes_[KeyOf(n.fid)] = n;
+  NodeLocked(parent)->children[path.substr(slash + 1)] = n.fid;
+  if (out) *out = n.fid;
+  return 0;
+}
+
+bool TableService::GetTable(const Fid &table, TableRecord *out) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = tables_.find(KeyOf(table));
+  if (it == tables_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool TableService::FindTable(const std::string &path, TableRecord *out) const {
+  std::lock_guard<std::mutex> g(mu_);
+  Fid f;
+  if (const_cast<TableService *>(this)->WalkLocked(path, false, &f) != 0) return false;
+  auto it = tables_.find(KeyOf(f));
+  if (it == tables_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+int TableService::SplitTablet(const Fid &table, const std::string &key) {
+  std::lock_guard<std::mutex> g(mu_);
+  TableRecord *t = TableLocked(table);
+  if (!t) return ENOENT;
+  for (size_t i = 0; i < t->tablets.size(); ++i) {
+    TabletRecord &cur = t->tablets[i];
+    if (!cur.Holds(key)) continue;
+    if (cur.start == key) return EINVAL;
+    TabletRecord next;
+    next.fid = Fid{NewTabletCidLocked(cur.fid.cid), 1, 1};
+    next.start = key;
+    next.end = cur.end;
+    cur.end = key;
+    t->tablets.insert(t->tablets.begin() + long(i) + 1, next);
+    return 0;
+  }
+  return ENOENT;
+}
+
+int TableService::MoveTablet(const Fid &table, int index, Fid *newFid) {
+  std::lock_guard<std::mutex> g(mu_);
+  TableRecord *t = TableLocked(table);
+  if (!t || index < 0 || size_t(index) >= t->tablets.size()) return ENOENT;
+  TabletRecord &tr = t->tablets[size_t(index)];
+  tr.fid = Fid{NewTabletCidLocked(tr.fid.cid), 1, 1};
+  if (newFid) *newFid = tr.fid;
+  return 0;
+}
+
+int TableService::BumpSchemaVersion(const Fid &table) {
+  std::lock_guard<std::mutex> g(mu_);
+  TableRecord *t = TableLocked(table);
+  if (!t) return ENOENT;
+  t->version++;
+  return 0;
+}
+
+int TableService::ArmSplit(const Fid &tablet, const std::string &key) {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t i = 0;
+  TableRecord *t = TableOfTabletLocked(tablet, &i);
+  if (!t) return ENOENT;
+  t->tablets[i].armedSplitKey = key;
+  return 0;
+}
+
+int TableService::SetPartitionKeys(const Fid &tablet, const std::vector<std::string> &keys) {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t i = 0;
+  TableRecord *t = TableOfTabletLocked(tablet, &i);
+  if (!t) return ENOENT;
+  t->tablets[i].partitionKeys = keys;
+  return 0;
+}
+
+std::vector<RecordedRequest> TableService::Requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+void TableService::ClearRequests() {
+  std::lock_guard<std::mutex> g(mu_);
+  requests_.clear();
+}
+
+// ---- the wire side ------------------------------------------------------------------------------
+
+bool TableService::ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len) {
+  if (proc == fs::PathWalkPlusProc || proc == fs::DirConnectProc) return true;
+  if (proc != fs::GetattrProc) return false;
+  fs::GetattrRequest req;
+  if (!Parse(&req, msg, len) || !req.has_node()) return false;
+  // Volume roots stay with the file server.
+  if (req.node().cinum() == kRootCinum && req.node().uniq() == kRootUniq) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  return nodes_.count(KeyOf(FromMsg(req.node()))) != 0;
+}
+
+ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
+                                  const CallerIdentity &) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back(RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len)});
+  }
+  if (program == fs::FileServerProgramId) return HandleFileServer(fsIndex, proc, msg, len);
+  if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len);
+  return ServiceReply::Rejected();
+}
+
+ServiceReply TableService::HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (proc == fs::PathWalkPlusProc) {
+    fs::PathWalkPlusRequest req;
+    auto resp = std::make_unique<fs::PathWalkPlusResponse>();
+    if (!Parse(&req, msg, len) || !req.has_parent()) {
+      resp->set_status(EINVAL);
+      return Reply(std::move(resp));
+    }
+    if (!Holds(fsIndex, req.parent().cid())) {
+      resp->set_status(ENODEV);
+      return Reply(std::move(resp));
+    }
+    Node *n = NodeLocked(FromMsg(req.parent()));
+    int status = n ? 0 : ESTALE;
+    for (int i = 0; status == 0 && i < req.pathcomponents_size(); ++i) {
+      auto it = n->children.find(req.pathcomponents(i));
+      if (n->type != fs::FTDirectory || it == n->children.end()) {
+        status = ENOENT;
+        break;
+      }
+      n = NodeLocked(it->second);
+      fs::PathWalkComponentResult *r = resp->add_presult();
+      ToMsg(n->fid, r->mutable_node());
+      FillAttr(*n, r->mutable_attr());
+    }
+    resp->set_status(status);
+    return Reply(std::move(resp));
+  }
+  if (proc == fs::GetattrProc) {
+    fs::GetattrRequest req;
+    auto resp = std::make_unique<fs::GetattrResponse>();
+    Node *n = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.node())) : nullptr;
+    if (!n) {
+      resp->set_status(ESTALE);
+    } else if (!Holds(fsIndex, n->fid.cid)) {
+      resp->set_status(ENODEV);
+    } else {
+      FillAttr(*n, resp->mutable_attr());
+      resp->set_status(0);
+    }
+    return Reply(std::move(resp));
+  }
+  if (proc == fs::DirConnectProc) {
+    fs::DirConnectRequest req;
+    auto resp = std::make_unique<fs::DirConnectResponse>();
+    Node *parent = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.parent())) : nullptr;
+    TableRecord *t = parent ? TableLocked(FromMsg(req.child())) : nullptr;
+    if (!parent || parent->type != fs::FTDirectory || !t || req.name().empty()) {
+      resp->set_status(parent ? EINVAL : ESTALE);
+    } else if (!Holds(fsIndex, parent->fid.cid)) {
+      resp->set_status(ENODEV);
+    } else if (parent->children.count(req.name())) {
+      resp->set_status(EEXIST);
+    } else {
+      parent->children[req.name()] = t->fid;
+      t->name = req.name();
+      resp->set_status(0);
+    }
+    return Reply(std::move(resp));
+  }
+  return ServiceReply::Rejected();
+}
+
+ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  // The fid a request names and whether this server holds its container.
+  auto served = [&](const fs::FidMsg &f) { return Holds(fsIndex, f.cid()); };
+
+  // Requests on one tablet: an unknown (moved, merged) fid answers 116.
+  auto tabletOf = [&](const fs::FidMsg &f, size_t *idx) -> TableRecord * {
+    return TableOfTabletLocked(FromMsg(f), idx);
+  };
+
+  switch (proc) {
+    case fs::TableCreateProc: {
+      fs::TableCreateRequest req;
+      auto resp = std::make_unique<fs::TableCreateResponse>();
+      Node *parent = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.parent())) : nullptr;
+      if (!parent || parent->type != fs::FTDirectory) {
+        resp->set_status(parent ? ENOTDIR : ENOENT);
+        return Reply(std::move(resp));
+      }
+      if (!served(req.parent())) {
+        resp->set_status(ENODEV);
+        return Reply(std::move(resp));
+      }
+      bool link = !req.skipdirconnect();
+      if (link && (req.name().empty() || parent->children.count(req.name()))) {
+        resp->set_status(req.name().empty() ? EINVAL : EEXIST);
+        return Reply(std::move(resp));
+      }
+      TableRecord t;
+      t.fid = NewFidLocked(parent->fid.cid);
+      t.parent = parent->fid;
+      t.attr = req.tattr();
+      t.aces = req.tableaces();
+      t.mode = req.sattr().mode();
+      t.uid = req.sattr().uid();
+      t.gid = req.sattr().gid();
+      TabletRecord first;
+      first.fid = Fid{NewTabletCidLocked(parent->fid.cid), 1, 1};
+      first.end = req.endkeyforinitialtablet();
+      t.tablets.push_back(first);
+      Node n;
+      n.fid = t.fid;
+      n.type = fs::FTKvstore;
+      n.subType = fs::FSTKvTable;
+      n.mode = t.mode;
+      n.uid = t.uid;
+      n.gid = t.gid;
+      Fid parentFid = parent->fid;
+      nodes_[KeyOf(n.fid)] = n;
+      if (link) {
+        t.name = req.name();
+        NodeLocked(parentFid)->children[req.name()] = t.fid;
+      }
+      ToMsg(t.fid, resp->mutable_child());
+      ToMsg(first.fid, resp->mutable_tablet());
+      tables_[KeyOf(t.fid)] = t;
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::TabletCraftProc: {
+      fs::TabletCraftRequest req;
+      auto resp = std::make_unique<fs::TabletCraftResponse>();
+      TableRecord *t = Parse(&req, msg, len) ? TableLocked(FromMsg(req.table())) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      TabletRecord nt;
+      nt.start = req.startkey();
+      nt.end = req.endkey();
+      // The new range must fit in a gap of the table's tablets.
+      for (const TabletRecord &o : t->tablets) {
+        bool overlap = (o.end.empty() || nt.start < o.end) && (nt.end.empty() || o.start < nt.end);
+        if (overlap || (!nt.end.empty() && nt.end <= nt.start)) {
+          resp->set_status(EINVAL);
+          return Reply(std::move(resp));
+        }
+      }
+      nt.fid = Fid{NewTabletCidLocked(req.prevcid() ? req.prevcid() : t->fid.cid), 1, 1};
+      t->tablets.push_back(nt);
+      std::sort(t->tablets.begin(), t->tablets.end(),
+                [](const TabletRecord &a, const TabletRecord &b) { return a.start < b.start; });
+      ToMsg(nt.fid, resp->mutable_tablet());
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::TabletLookupProc: {
+      fs::TabletLookupRequest req;
+      auto resp = std::make_unique<fs::TabletLookupResponse>();
+      TableRecord *t = Parse(&req, msg, len) ? TableLocked(FromMsg(req.table())) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      if (!served(req.table())) {
+        resp->set_status(ENODEV);
+        return Reply(std::move(resp));
+      }
+      size_t i = 0;
+      while (i < t->tablets.size() && !t->tablets[i].Holds(req.key())) ++i;
+      if (i == t->tablets.size()) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      uint32_t want = req.has_numfids() && req.numfids() > 0 ? req.numfids() : 1;
+      for (; i < t->tablets.size() && want > 0; ++i, --want) FillDesc(t->tablets[i], resp->add_desc());
+      resp->set_version(t->version);
+      resp->set_numtotaltablets(uint32_t(t->tablets.size()));
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::GetPartitionSplitsProc: {
+      fs::GetPartitionSplitsRequest req;
+      auto resp = std::make_unique<fs::GetPartitionSplitsResponse>();
+      size_t i = 0;
+      TableRecord *t = Parse(&req, msg, len) ? tabletOf(req.tablet(), &i) : nullptr;
+      if (!t) {
+        resp->set_status(ESTALE);
+        return Reply(std::move(resp));
+      }
+      for (const std::string &k : t->tablets[i].partitionKeys) resp->add_startkeys(k);
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::ColumnFamilyCreateProc:
+    case fs::ColumnFamilyModifyProc:
+    case fs::ColumnFamilyDeleteProc: {
+      fs::FidMsg table;
+      std::string name;
+      fs::ColumnFamilyAttr attr;
+      bool ok = false;
+      if (proc == fs::ColumnFamilyCreateProc) {
+        fs::ColumnFamilyCreateRequest req;
+        ok = Parse(&req, msg, len);
+        table = req.table();
+        name = req.schfamily().name();
+        attr = req.cfattr();
+        *attr.mutable_schfamily() = req.schfamily();
+      } else if (proc == fs::ColumnFamilyModifyProc) {
+        fs::ColumnFamilyModifyRequest req;
+        ok = Parse(&req, msg, len);
+        table = req.table();
+        name = req.cfname();
+        attr = req.cfattr();
+        *attr.mutable_schfamily() = req.schfamily();
+      } else {
+        fs::ColumnFamilyDeleteRequest req;
+        ok = Parse(&req, msg, len);
+        table = req.table();
+        name = req.cfname();
+      }
+      auto resp = std::make_unique<fs::ColumnFamilyCreateResponse>();  // status 1 in all three
+      TableRecord *t = ok ? TableLocked(FromMsg(table)) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      auto it = std::find_if(t->families.begin(), t->families.end(),
+                             [&](const fs::ColumnFamilyAttr &a) { return a.schfamily().name() == name; });
+      int status = 0;
+      if (proc == fs::ColumnFamilyCreateProc) {
+        if (name.empty()) status = EINVAL;
+        else if (it != t->families.end()) status = EEXIST;
+        else if (t->families.size() >= size_t(kMaxFamilies)) status = E2BIG;
+        else {
+          attr.mutable_schfamily()->set_id(t->nextFamilyId++);
+          t->families.push_back(attr);
+        }
+      } else if (it == t->families.end()) {
+        status = ENOENT;
+      } else if (proc == fs::ColumnFamilyModifyProc) {
+        int32_t id = it->schfamily().id();
+        std::string keep = it->schfamily().name();
+        *it = attr;
+        it->mutable_schfamily()->set_id(id);
+        if (!attr.schfamily().has_name()) it->mutable_schfamily()->set_name(keep);
+      } else {
+        t->families.erase(it);
+      }
+      if (status == 0) t->version++;
+      resp->set_status(status);
+      return Reply(std::move(resp));
+    }
+    case fs::ColumnFamilyScanProc: {
+      fs::ColumnFamilyScanRequest req;
+      auto resp = std::make_unique<fs::ColumnFamilyScanResponse>();
+      TableRecord *t = Parse(&req, msg, len) ? TableLocked(FromMsg(req.table())) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      resp->set_version(t->version);
+      // Like a server that fills the attribute list only when asked for aces.
+      for (const fs::ColumnFamilyAttr &a : t->families) {
+        *resp->add_sflist() = a.schfamily();
+        if (req.wantaces()) *resp->add_cfattrlist() = a;
+      }
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::GetTableSchemaProc: {
+      fs::GetTableSchemaRequest req;
+      auto resp = std::make_unique<fs::GetTableSchemaResponse>();
+      TableRecord *t = Parse(&req, msg, len) ? TableLocked(FromMsg(req.table())) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      resp->set_version(t->version);
+      if (req.wantcfs())
+        for (const fs::ColumnFamilyAttr &a : t->families) *resp->add_sflist() = a.schfamily();
+      if (req.wantattr()) *resp->mutable_attr() = t->attr;
+      if (req.wantaces()) *resp->mutable_tableaces() = t->aces;
+      resp->set_mode(t->mode);
+      resp->set_uid(t->uid);
+      resp->set_gid(t->gid);
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::AttrModifyProc: {
+      fs::AttrModifyRequest req;
+      auto resp = std::make_unique<fs::AttrModifyResponse>();
+      TableRecord *t = Parse(&req, msg, len) ? TableLocked(FromMsg(req.table())) : nullptr;
+      if (!t) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      t->attr = req.attr();
+      if (req.has_tableaces()) t->aces = req.tableaces();
+      t->version++;
+      resp->set_vn(t->version);
+      resp->set_status(0);
+      return Reply(std::move(resp));
+    }
+    case fs::SchemaRefreshProc:
+    case fs::TabletStatProc:
+    case fs::TabletCompactProc:
+    case fs::TabletSplitProc:
+    case fs::TabletMergeProc: {
+      // All five name a tablet in field 1 and answer status in field 1.
+      fs::TabletStatRequest req;  // tablet = 1
+      size_t i = 0;
+      TableRecord *t = Parse(&req, msg, len) ? tabletOf(req.tablet(), &i) : nullptr;
+      if (!t) return ServiceReply::StatusOnly(ESTALE);
+      if (!served(req.tablet())) return ServiceReply::StatusOnly(ENODEV);
+      if (proc == fs::TabletStatProc) {
+        auto resp = std::make_unique<fs::TabletStatResponse>();
+        fs::SpaceUsage *u = resp->mutable_usage();
+        u->set_numlogicalblocks(0);
+        u->set_numphysicalblocks(0);
+        u->set_numrows(0);
+        u->set_numrowswithdelete(0);
+        resp->set_status(0);
+        return Reply(std::move(resp));
+      }
+      if (proc == fs::TabletSplitProc) {
+        auto resp = std::make_unique<fs::TabletSplitResponse>();
+        TabletRecord &cur = t->tablets[i];
+        const std::string key = cur.armedSplitKey;
+        if (key.empty() || !cur.Holds(key) || key == cur.start) {
+          resp->set_status(EINVAL);
+          resp->set_regiontoosmall(true);
+          return Reply(std::move(resp));
+        }
+        TabletRecord next;
+        next.fid = Fid{NewTabletCidLocked(cur.fid.cid), 1, 1};
+        next.start = key;
+        next.end = cur.end;
+        cur.end = key;
+        cur.armedSplitKey.clear();
+        t->tablets.insert(t->tablets.begin() + long(i) + 1, next);
+        resp->set_status(0);
+        return Reply(std::move(resp));
+      }
+      if (proc == fs::TabletMergeProc) {
+        if (i + 1 >= t->tablets.size()) return ServiceReply::StatusOnly(EINVAL);
+        t->tablets[i].end = t->tablets[i + 1].end;
+        t->tablets.erase(t->tablets.begin() + long(i) + 1);
+      }
+      return ServiceReply::StatusOnly(0);
+    }
+    case fs::PutProc:
+    case fs::ScanProc:
+    case fs::GetProc:
+    case fs::IncrementProc:
+    case fs::CheckAndPutProc:
+    case fs::AppendProc: {
+      // Row data is not kept: a request naming a tablet that moved answers
+      // 116, any other an empty success.
+      fs::TabletStatRequest req;  // every data request names its tablet in field 1
+      size_t i = 0;
+      if (!Parse(&req, msg, len) || !tabletOf(req.tablet(), &i)) return ServiceReply::StatusOnly(ESTALE);
+      if (!served(req.tablet())) return ServiceReply::StatusOnly(ENODEV);
+      return ServiceReply::StatusOnly(0);
+    }
+    default:
+      return ServiceReply::Rejected();
+  }
+}
+
+}  // namespace testcluster
+}  // namespace quor

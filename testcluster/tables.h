@@ -1,0 +1,118 @@
+// The test cluster's table server: program 35 served by the file servers
+// that hold a table's containers, over tables made of sorted tablets
+// {fid, [start, end)} and a schema whose version every change bumps; and on
+// program 28 what table paths need (a small namespace of directories and
+// tables: the path walk, attributes and the directory connect).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fs/proto/protowrap.h"
+#include "testcluster/model.h"
+#include "testcluster/services.h"
+
+namespace quor {
+namespace testcluster {
+
+struct TabletRecord {
+  Fid fid;
+  std::string start;
+  std::string end;                         // empty: no upper bound
+  std::string armedSplitKey;               // the next split request splits here
+  std::vector<std::string> partitionKeys;  // answered by procedure 107
+  bool Holds(const std::string &key) const { return start <= key && (end.empty() || key < end); }
+};
+
+struct TableRecord {
+  Fid fid;
+  Fid parent;
+  std::string name;  // empty until linked
+  std::vector<TabletRecord> tablets;  // sorted by start key
+  uint64_t version = 1;
+  std::vector<fs::ColumnFamilyAttr> families;
+  int32_t nextFamilyId = 1;
+  fs::TableAttr attr;
+  fs::TableAces aces;
+  uint32_t mode = 0, uid = 0, gid = 0;
+};
+
+// One request the table side received, for tests that check what was sent.
+struct RecordedRequest {
+  int fsIndex;
+  uint32_t program;
+  uint32_t proc;
+  std::string bytes;  // the request message as received
+};
+
+// Threading: every member may be called from any thread (one internal mutex,
+// taken before the model's). Failure: int results are 0 or an errno (ENOENT
+// unknown path, table or key; EEXIST; EINVAL).
+class TableService {
+ public:
+  static constexpr int kMaxFamilies = 64;
+
+  explicit TableService(Model *model) : model_(model) {}
+  TableService(const TableService &) = delete;
+  TableService &operator=(const TableService &) = delete;
+
+  // Whether this service answers procedure `proc` of program 28 for `msg`.
+  bool ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len);
+  // Answers a call of program 35 or 28 that came in on file server `fsIndex`.
+  ServiceReply Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
+                      const CallerIdentity &who);
+
+  // ---- for tests ----
+  // Directories below the root volume's root ("/a/b"), made as needed.
+  int MakeDirectory(const std::string &path, Fid *out = nullptr);
+  // A plain node of another type (e.g. a regular file) at `path`.
+  int MakeNode(const std::string &path, fs::FileType type, fs::FileSubType subType, Fid *out = nullptr);
+  bool GetTable(const Fid &table, TableRecord *out) const;
+  bool FindTable(const std::string &path, TableRecord *out) const;
+  // Splits the tablet holding `key` at `key` (new tablet in a new container).
+  int SplitTablet(const Fid &table, const std::string &key);
+  // Moves tablet `index` into a new container: the old fid answers 116.
+  int MoveTablet(const Fid &table, int index, Fid *newFid = nullptr);
+  int BumpSchemaVersion(const Fid &table);
+  int ArmSplit(const Fid &tablet, const std::string &key);
+  int SetPartitionKeys(const Fid &tablet, const std::vector<std::string> &keys);
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  struct Node {
+    Fid fid;
+    fs::FileType type = fs::FTDirectory;
+    fs::FileSubType subType = fs::FSTInval;
+    std::map<std::string, Fid> children;
+    uint32_t mode = 0755, uid = 0, gid = 0;
+  };
+  using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+  static FidKey KeyOf(const Fid &f) { return FidKey(f.cid, f.cinum, f.uniq); }
+
+  bool Holds(int fsIndex, uint32_t cid) const;
+  Node *NodeLocked(const Fid &f);
+  Fid NewFidLocked(uint32_t cid);
+  uint32_t NewTabletCidLocked(uint32_t likeCid);
+  TableRecord *TableLocked(const Fid &f);
+  TableRecord *TableOfTabletLocked(const Fid &f, size_t *index);
+  int WalkLocked(const std::string &path, bool create, Fid *out);
+  void FillAttr(const Node &n, fs::AttrMsg *a) const;
+
+  ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
+  ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
+
+  Model *model_;
+  mutable std::mutex mu_;
+  std::map<FidKey, Node> nodes_;
+  std::map<FidKey, TableRecord> tables_;
+  uint32_t nextCinum_ = 1000;
+  uint32_t nextUniq_ = 7;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace testcluster
+}  // namespace quor

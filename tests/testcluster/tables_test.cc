@@ -1,0 +1,193 @@
+// The test cluster's table server over the wire: tables of sorted tablets,
+// lookups that always name a tablet holding the key, the family limit, the
+// too-small split, moved tablets, servers that do not hold a container, and
+// the table paths of the file server.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "testcluster/testcluster.h"
+#include "tests/testcluster/clustertest.h"
+
+namespace quor {
+namespace testcluster {
+namespace test {
+namespace {
+
+constexpr uint32_t kDb = fs::DBServerProgramId;
+constexpr uint32_t kFs = fs::FileServerProgramId;
+
+ServerRef FsRef(int i) { return {ServerRef::FileServer, i}; }
+
+void ToMsg(const Fid &f, fs::FidMsg *m) {
+  m->set_cid(f.cid);
+  m->set_cinum(f.cinum);
+  m->set_uniq(f.uniq);
+}
+
+class TableServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions o;
+    o.fileservers = 2;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir_), 0);
+    // The root container lives on both servers.
+    fs::TableCreateRequest req;
+    fs::TableCreateResponse resp;
+    ToMsg(dir_, req.mutable_parent());
+    req.set_name("t");
+    req.set_endkeyforinitialtablet("m");
+    ASSERT_EQ(Call(To(0), kDb, fs::TableCreateProc, req, &resp), 0);
+    ASSERT_EQ(resp.status(), 0);
+    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
+    fs::TabletCraftRequest craft;
+    fs::TabletCraftResponse cresp;
+    craft.mutable_table()->CopyFrom(resp.child());
+    craft.set_startkey("m");
+    craft.set_prevcid(resp.tablet().cid());
+    ASSERT_EQ(Call(To(0), kDb, fs::TabletCraftProc, craft, &cresp), 0);
+    ASSERT_EQ(cresp.status(), 0);
+  }
+  fs::RpcBinding *To(int fs) { return BindTo(kLoopback, tc_->Port(FsRef(fs))); }
+  int Lookup(const std::string &key, fs::TabletLookupResponse *resp, int fs = 0) {
+    fs::TabletLookupRequest req;
+    ToMsg(table_, req.mutable_table());
+    req.set_key(key);
+    int e = Call(To(fs), kDb, fs::TabletLookupProc, req, resp);
+    return e ? -e : resp->status();
+  }
+  std::unique_ptr<TestCluster> tc_;
+  Fid dir_, table_;
+};
+
+TEST_F(TableServerTest, LookupsAlwaysNameATabletThatHoldsTheKey) {
+  Watchdog dog(60);
+  struct Case {
+    const char *key;
+    const char *start;
+    const char *end;
+  } cases[] = {{"", "", "m"}, {"a", "", "m"}, {"lzz", "", "m"}, {"m", "m", ""}, {"zz", "m", ""}};
+  for (const Case &c : cases) {
+    fs::TabletLookupResponse resp;
+    ASSERT_EQ(Lookup(c.key, &resp), 0) << c.key;
+    ASSERT_EQ(resp.desc_size(), 1) << c.key;
+    EXPECT_EQ(resp.desc(0).startkey(), c.start) << c.key;
+    EXPECT_EQ(resp.desc(0).endkey(), c.end) << c.key;
+    EXPECT_EQ(resp.numtotaltablets(), 2u);
+  }
+  ASSERT_EQ(tc_->tables().SplitTablet(table_, "f"), 0);
+  fs::TabletLookupResponse resp;
+  ASSERT_EQ(Lookup("g", &resp), 0);
+  EXPECT_EQ(resp.desc(0).startkey(), "f");
+  EXPECT_EQ(resp.desc(0).endkey(), "m");
+}
+
+TEST_F(TableServerTest, FamiliesStopAt64AndEveryChangeBumpsTheVersion) {
+  Watchdog dog(60);
+  TableRecord rec;
+  ASSERT_TRUE(tc_->tables().GetTable(table_, &rec));
+  uint64_t v = rec.version;
+  for (int i = 0; i < 65; ++i) {
+    fs::ColumnFamilyCreateRequest req;
+    fs::ColumnFamilyCreateResponse resp;
+    ToMsg(table_, req.mutable_table());
+    req.mutable_schfamily()->set_name("f" + std::to_string(i));
+    ASSERT_EQ(Call(To(0), kDb, fs::ColumnFamilyCreateProc, req, &resp), 0);
+    EXPECT_EQ(resp.status(), i < 64 ? 0 : E2BIG) << i;
+  }
+  ASSERT_TRUE(tc_->tables().GetTable(table_, &rec));
+  EXPECT_EQ(rec.version, v + 64);
+  EXPECT_EQ(rec.families.size(), 64u);
+}
+
+TEST_F(TableServerTest, TooSmallSplitMovedTabletsAndServersWithoutTheContainer) {
+  Watchdog dog(60);
+  TableRecord rec;
+  ASSERT_TRUE(tc_->tables().GetTable(table_, &rec));
+  fs::TabletSplitRequest split;
+  fs::TabletSplitResponse sresp;
+  ToMsg(rec.tablets[0].fid, split.mutable_tablet());
+  ASSERT_EQ(Call(To(0), kDb, fs::TabletSplitProc, split, &sresp), 0);
+  EXPECT_EQ(sresp.status(), EINVAL);
+  EXPECT_TRUE(sresp.has_regiontoosmall() && sresp.regiontoosmall());
+
+  ASSERT_EQ(tc_->tables().MoveTablet(table_, 0), 0);
+  fs::TabletStatRequest stat;
+  fs::TabletStatResponse stresp;
+  ToMsg(rec.tablets[0].fid, stat.mutable_tablet());
+  ASSERT_EQ(Call(To(0), kDb, fs::TabletStatProc, stat, &stresp), 0);
+  EXPECT_EQ(stresp.status(), ESTALE);
+
+  // A container only on server 0: server 1 answers 19.
+  ContainerEntry c;
+  ASSERT_TRUE(tc_->model().GetContainer(table_.cid, &c));
+  c.replicas = {0};
+  c.master = 0;
+  ASSERT_EQ(tc_->model().UpdateContainer(c), 0);
+  fs::TabletLookupResponse resp;
+  EXPECT_EQ(Lookup("a", &resp, 1), ENODEV);
+  EXPECT_EQ(Lookup("a", &resp, 0), 0);
+}
+
+TEST_F(TableServerTest, TablePathsOnTheFileServer) {
+  Watchdog dog(60);
+  VolumeEntry root;
+  ASSERT_TRUE(tc_->model().GetVolume(kRootVolumeName, &root));
+  fs::PathWalkPlusRequest walk;
+  fs::PathWalkPlusResponse wresp;
+  walk.mutable_parent()->set_cid(root.rootCid);
+  walk.mutable_parent()->set_cinum(kRootCinum);
+  walk.mutable_parent()->set_uniq(kRootUniq);
+  walk.add_pathcomponents("d");
+  walk.add_pathcomponents("t");
+  ASSERT_EQ(Call(To(0), kFs, fs::PathWalkPlusProc, walk, &wresp), 0);
+  ASSERT_EQ(wresp.status(), 0);
+  ASSERT_EQ(wresp.presult_size(), 2);
+  EXPECT_EQ(wresp.presult(0).attr().type(), fs::FTDirectory);
+  EXPECT_EQ(wresp.presult(1).attr().type(), fs::FTKvstore);
+  EXPECT_EQ(wresp.presult(1).attr().subtype(), fs::FSTKvTable);
+  EXPECT_EQ(wresp.presult(1).node().cinum(), table_.cinum);
+
+  walk.set_pathcomponents(1, "missing");
+  ASSERT_EQ(Call(To(0), kFs, fs::PathWalkPlusProc, walk, &wresp), 0);
+  EXPECT_EQ(wresp.status(), ENOENT);
+
+  // The attributes of a table; a volume root still comes from the file server.
+  fs::GetattrRequest ga;
+  fs::GetattrResponse gresp;
+  ToMsg(table_, ga.mutable_node());
+  ASSERT_EQ(Call(To(0), kFs, fs::GetattrProc, ga, &gresp), 0);
+  EXPECT_EQ(gresp.status(), 0);
+  EXPECT_EQ(gresp.attr().type(), fs::FTKvstore);
+  ga.mutable_node()->CopyFrom(walk.parent());
+  ASSERT_EQ(Call(To(0), kFs, fs::GetattrProc, ga, &gresp), 0);
+  EXPECT_EQ(gresp.status(), 0);
+  EXPECT_EQ(gresp.attr().volname(), kRootVolumeName);
+
+  // A table made without a name is linked by the directory connect, once.
+  fs::TableCreateRequest req;
+  fs::TableCreateResponse resp;
+  ToMsg(dir_, req.mutable_parent());
+  req.set_skipdirconnect(true);
+  ASSERT_EQ(Call(To(0), kDb, fs::TableCreateProc, req, &resp), 0);
+  ASSERT_EQ(resp.status(), 0);
+  fs::DirConnectRequest dc;
+  fs::DirConnectResponse dresp;
+  ToMsg(dir_, dc.mutable_parent());
+  dc.mutable_child()->CopyFrom(resp.child());
+  dc.set_name("u");
+  ASSERT_EQ(Call(To(0), kFs, fs::DirConnectProc, dc, &dresp), 0);
+  EXPECT_EQ(dresp.status(), 0);
+  ASSERT_EQ(Call(To(0), kFs, fs::DirConnectProc, dc, &dresp), 0);
+  EXPECT_EQ(dresp.status(), EEXIST);
+  TableRecord rec;
+  EXPECT_TRUE(tc_->tables().FindTable("/d/u", &rec));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace testcluster
+}  // namespace quor
