@@ -252,7 +252,16 @@ void TableService::ClearRequests() {
 // ---- the wire side ------------------------------------------------------------------------------
 
 bool TableService::ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len) {
-  if (proc == fs::PathWalkPlusProc || proc == fs::DirConnectProc) return true;
+  if (proc == fs::DirConnectProc) return true;
+  if (proc == fs::PathWalkPlusProc) {
+    // Walks into the tables' own directories are this service's; every
+    // other walk goes to the file server's namespace.
+    fs::PathWalkPlusRequest req;
+    if (!Parse(&req, msg, len) || !req.has_parent() || req.pathcomponents_size() == 0) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    Node *n = NodeLocked(FromMsg(req.parent()));
+    return n && n->children.count(req.pathcomponents(0)) != 0;
+  }
   if (proc != fs::GetattrProc) return false;
   fs::GetattrRequest req;
   if (!Parse(&req, msg, len) || !req.has_node()) return false;
