@@ -24,6 +24,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fidcache.h"
 #include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {
@@ -179,6 +180,25 @@ class QuorClient {
   // 10 in hard-mount mode, else 3 (read anew at every call).
   int TryLimit();
 
+  // ---- inodes, attributes and the namespace ----
+  // AddCredentials for a file-server request on behalf of `userName` (null:
+  // the thread's acting identity): EPERM when the caller may not act for
+  // that user, -1 when the user is unknown, else 0.
+  int AddRequestCredentials(CredentialsMsg *c, const char *userName, SetattrMsg *sattr);
+  // Attributes of `fid` into `fattr`: from the inode table while fresh, else
+  // GetattrProc (the reply is cached). 0, -2 with no server for the
+  // container, or the reply policy's error (`fattr` unchanged then).
+  int GetAttr(const FidMsg &fid, QuorClntFileAttr *fattr, const char *userName);
+  // The root directory of a volume, (root cid, 16, 2), and its attributes
+  // when `fattr` is given. 0 or the volume lookup's / GetAttr's error.
+  int GetVolumeRootFidAndAttr(const char *volName, VolLinkAttributeType vtype, FidMsg *fid,
+                              QuorClntFileAttr *fattr, const FidMsg *parentFid);
+  // The cluster's root directory (re-resolved when the no-cache switch is
+  // on or the remembered root container expired). Never fails: on a lookup
+  // failure the previous value stays.
+  void GetRootFid(FidMsg *fid);
+  InodeTab &inodeTab() { return itab_; }
+
   // ---- accessors ----
   const char *clusterName() const { return clusterName_.get(); }
   const char *clusterPath() const { return clusterPath_.get(); }
@@ -207,11 +227,15 @@ class QuorClient {
   static ThreadLocalStore *thrdStore;
 
  private:
-  // Calls from the path-fid cache into the inode table. The inode table
-  // joins later; until then nothing is cached that a purge must drop.
+  // Calls from the path-fid cache into the inode table: a purged path's
+  // inode is forced out (under the cache mutex, before the table's).
   class FidCacheHook : public FidCacheClient {
    public:
-    void InvalidateInode(const FidMsg &) override {}
+    explicit FidCacheHook(InodeTab *itab) : itab_(itab) {}
+    void InvalidateInode(const FidMsg &fid) override { itab_->Invalidate(fid, true); }
+
+   private:
+    InodeTab *itab_;
   };
 
   // Takes the identity from this process's ticket for the secure cluster:
@@ -231,9 +255,10 @@ class QuorClient {
   uint32_t rootCidLastRefreshed_ = 0;
   bool dontCache_ = false;
   CidCache cidCache_;
-  // The inode table (itab_) and the chunk fid map (fidmap_) join here, after
-  // the container cache and before the path cache, when they exist.
-  FidCacheHook fidCacheHook_;
+  // The inode table; the chunk fid map (fidmap_) joins after it, before the
+  // path cache, when it exists.
+  InodeTab itab_;
+  FidCacheHook fidCacheHook_{&itab_};
   FidCache fidCache_;
   std::mutex zkMtx_;  // guards zkConnectString_
   char *zkConnectString_ = nullptr;  // C allocation
