@@ -199,6 +199,29 @@ class QuorClient {
   void GetRootFid(FidMsg *fid);
   InodeTab &inodeTab() { return itab_; }
 
+  // The fid of the path `start` (up to and including `end` when given), or
+  // of that path below the directory `startFid`; its attributes into
+  // `fattr` when given. `resolve_last`: follow a symbolic link at the end.
+  // 0; 136 for a link out of this cluster (*trailpath, when given, gets a
+  // malloc'ed path to go on with, freed by the caller); 40 at the 32nd
+  // link of one kind; 22 for a path that does not fit 4095 bytes or an
+  // unusable reply; -2 with no server; else the server's or the reply
+  // policy's error. Walks below `startFid` use no path cache.
+  int LookupFid(const char *start, const char *end, char **trailpath, FidMsg *returnFid, bool resolve_last,
+                const FidMsg *startFid, QuorClntFileAttr *fattr, const char *username);
+  // The same with the caller's request and reply, which keep the last
+  // exchange (the reply's partial results after an error).
+  int PathWalk(const char *start, const char *end, char **trailpath, FidMsg *returnFid, bool resolve_last,
+               PathWalkPlusRequest *req, PathWalkPlusResponse *resp, const FidMsg *startFid,
+               QuorClntFileAttr *fattr, const char *username);
+  // The target of the symbolic link `fid` into `path` (at most len - 1
+  // bytes and a NUL). 0 or the request's error (`path` unchanged then).
+  int Readlink(const FidMsg &fid, char *path, int len);
+  // Whether the calling thread acts as the client's default identity; only
+  // then are paths cached and served from the path cache, so that no
+  // identity skips the server's access checks on a path another resolved.
+  bool ActingAsDefaultIdentity(const char *username);
+
   // ---- accessors ----
   const char *clusterName() const { return clusterName_.get(); }
   const char *clusterPath() const { return clusterPath_.get(); }
