@@ -160,6 +160,7 @@ int Model::AddVolume(const VolumeEntry &v) {
     if (o.name == v.name || o.id == v.id) return EEXIST;
   volumes_.push_back(v);
   if (v.id >= nextVolumeId_) nextVolumeId_ = v.id + 1;
+  if (v.rootCid) names_.SetRoot(v.rootCid, v.rootMode, v.rootUid, v.rootGid);
   return 0;
 }
 
@@ -170,6 +171,7 @@ int Model::UpdateVolume(const VolumeEntry &v) {
     for (const VolumeEntry &other : volumes_)
       if (&other != &o && other.name == v.name) return EEXIST;
     o = v;
+    if (v.rootCid) names_.SetRoot(v.rootCid, v.rootMode, v.rootUid, v.rootGid);
     return 0;
   }
   return ENOENT;
@@ -237,6 +239,7 @@ int Model::CreateVolume(const std::string &name, const std::vector<int> &replica
   c.volumeId = v.id;
   containers_.push_back(c);
   volumes_.push_back(v);
+  names_.SetRoot(v.rootCid, v.rootMode, v.rootUid, v.rootGid);
   if (volumeId) *volumeId = v.id;
   if (rootCid) *rootCid = c.cid;
   return 0;
@@ -265,6 +268,78 @@ bool Model::HasSnapshot(uint32_t id) const {
   for (const SnapshotEntry &s : snapshots_)
     if (s.id == id) return true;
   return false;
+}
+
+bool Model::FindSnapshot(uint32_t volumeId, const std::string &name, SnapshotEntry *out) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const SnapshotEntry &s : snapshots_) {
+    if (s.volumeId != volumeId || s.name != name) continue;
+    if (out) *out = s;
+    return true;
+  }
+  return false;
+}
+
+int Model::CreateSnapshot(SnapshotEntry *s) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const SnapshotEntry &o : snapshots_)
+    if (o.volumeId == s->volumeId && o.name == s->name) return EEXIST;
+  bool taken = true;
+  while (taken) {
+    taken = false;
+    for (const SnapshotEntry &o : snapshots_)
+      if (o.id == nextSnapshotId_) taken = true;
+    if (taken) ++nextSnapshotId_;
+  }
+  s->id = nextSnapshotId_++;
+  snapshots_.push_back(*s);
+  return 0;
+}
+
+int Model::MountVolume(const std::string &volume, const Fid &parentFid, const std::string &name, uint32_t mode,
+                       uint32_t uid, uint32_t gid, Node *mountPoint) {
+  VolumeEntry v;
+  if (!GetVolume(volume, &v)) return ENOENT;
+  if (v.mounted && !(v.mountDirFid == Fid())) return EBUSY;
+  Node parent;
+  if (!names_.Get(parentFid.cid, parentFid.cinum, parentFid.uniq, &parent)) return ESTALE;
+  Node m;
+  int err = names_.Mount(parent, name, v.rootCid, mode, uid, gid, &m);
+  if (err != 0) return err;
+  ContainerEntry pc;
+  GetContainer(parent.cid, &pc);
+  v.mounted = true;
+  v.mountDirFid = Fid{m.cid, m.cinum, m.uniq};
+  v.parentFid = parentFid;
+  v.parentVolumeId = pc.volumeId;
+  std::string parentPath;
+  if (names_.PathOf(parent, &parentPath) == 0) {
+    VolumeEntry pv;
+    std::string prefix;
+    if (GetVolumeById(pc.volumeId, &pv) && pv.name != kRootVolumeName) prefix = pv.mountDir;
+    v.mountDir = prefix + (parentPath == "/" ? "" : parentPath) + "/" + name;
+  }
+  UpdateVolume(v);
+  if (mountPoint) *mountPoint = m;
+  return 0;
+}
+
+int Model::UnmountVolume(const Fid &parentFid, const std::string &name) {
+  Node parent;
+  if (!names_.Get(parentFid.cid, parentFid.cinum, parentFid.uniq, &parent)) return ESTALE;
+  uint32_t rootCid = 0;
+  int err = names_.Unmount(parent, name, &rootCid);
+  if (err != 0) return err;
+  for (VolumeEntry v : Volumes()) {
+    if (v.rootCid != rootCid) continue;
+    v.mounted = false;
+    v.mountDir.clear();
+    v.mountDirFid = Fid();
+    v.parentFid = Fid();
+    v.parentVolumeId = 0;
+    UpdateVolume(v);
+  }
+  return 0;
 }
 
 ClusterFacts Model::Facts() const {

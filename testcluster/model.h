@@ -1,6 +1,6 @@
 // The test cluster's data: its file servers, volumes (the root volume first),
-// containers with their master and replicas, snapshots and a few cluster-wide
-// facts. Plain records behind one mutex; it knows nothing of the wire, so the
+// containers with their master and replicas, snapshots, the file servers'
+// namespace (namespace.h) and a few cluster-wide facts. Plain records behind one mutex; it knows nothing of the wire, so the
 // servers read it and tests change it directly.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testcluster/namespace.h"
 
 namespace quor {
 namespace testcluster {
@@ -45,6 +47,7 @@ struct ContainerEntry {
   uint32_t snapshotId = 0;    // non-zero: a snapshot container
   uint32_t mirrorOf = 0;      // non-zero: a mirror container
   bool nameContainer = false;
+  uint64_t nblocks = 0;       // non-zero: the block count a stat reports, else the namespace's
 };
 
 struct VolumeEntry {
@@ -69,6 +72,10 @@ struct SnapshotEntry {
   uint32_t id = 0;
   std::string name;
   uint32_t volumeId = 0;
+  uint32_t rootCid = 0;
+  uint64_t verifier = 0;     // what the creator sent; 0 none
+  bool inProgress = false;   // a creation that has not finished
+  bool mirror = false;
 };
 
 struct BlacklistEntry {
@@ -82,10 +89,13 @@ struct ClusterFacts {
   uint64_t capacityMB = 1048576;
   uint64_t usedMB = 1024;
   std::string buildVersion = "testcluster";
+  uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
 };
 
-// Ownership: plain values; every accessor hands out copies. Threading: every
-// member is safe from any thread (one internal mutex, a leaf lock). Failure:
+// Ownership: plain values; every accessor hands out copies, except names(),
+// which lives as long as the model. Threading: every member is safe from any
+// thread (one internal mutex; the namespace's own lock is taken after it and
+// is the innermost). Failure:
 // int results are 0, ENOENT (2) for an unknown entry, EEXIST (17) for a
 // duplicate id or name, EINVAL (22) for a file-server index out of range.
 class Model {
@@ -138,6 +148,21 @@ class Model {
   int AddSnapshot(const SnapshotEntry &s);
   int RemoveSnapshot(uint32_t id);
   bool HasSnapshot(uint32_t id) const;
+  bool FindSnapshot(uint32_t volumeId, const std::string &name, SnapshotEntry *out) const;
+  // Adds `s` with a new id (written back into `s`); EEXIST for a name the volume has.
+  int CreateSnapshot(SnapshotEntry *s);
+
+  // ---- the file servers' namespace (volume roots follow the volumes) ----
+  Namespace &names() { return names_; }
+  const Namespace &names() const { return names_; }
+  // Mounts volume `volume` as the entry `name` of directory `parent` and
+  // records the mount in the volume; `mountPoint` (may be null) gets the
+  // entry's inode. ENOENT unknown volume, EBUSY a volume mounted elsewhere,
+  // or the namespace's error.
+  int MountVolume(const std::string &volume, const Fid &parent, const std::string &name, uint32_t mode,
+                  uint32_t uid, uint32_t gid, Node *mountPoint);
+  // Removes the mount point `name` of `parent` and marks its volume unmounted.
+  int UnmountVolume(const Fid &parent, const std::string &name);
 
   // ---- cluster-wide facts ----
   ClusterFacts Facts() const;
@@ -165,6 +190,8 @@ class Model {
   std::vector<SnapshotEntry> snapshots_;
   std::vector<BlacklistEntry> blacklist_;
   ClusterFacts facts_;
+  Namespace names_;  // its own lock, taken after mu_
+  uint32_t nextSnapshotId_ = 256;
   uint32_t nextCid_ = kFirstCid;
   uint32_t nextVolumeId_ = 1;
 };

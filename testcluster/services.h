@@ -84,8 +84,11 @@ class CldbService {
   ClusterSecrets secrets_;
 };
 
-// The file server: attributes of volume roots and the root fid of a
-// container, for the containers the model places on it (others: 19).
+// The file server: the namespace of the containers the model places on it
+// (a fid of any other container: 19), volume mounts and links, container
+// roots and sizes, volume snapshots and key-value stores. A walk stops at a
+// symbolic link, a volume link or the first inode of another container; a
+// name that exists answers 17 with the existing entry's attributes.
 // Threading: any thread.
 class FileServerService {
  public:
@@ -94,6 +97,32 @@ class FileServerService {
 
  private:
   bool Holds(int index, uint32_t cid) const;
+  // The inode of `fid` when this server holds its container: 0, ENODEV, ESTALE.
+  int Resolve(int index, const fs::FidMsg &fid, Node *out) const;
+  void FillAttr(const Node &n, fs::AttrMsg *a) const;
+  ServiceReply Getattr(int index, const void *msg, uint32_t len);
+  ServiceReply Setattr(int index, const void *msg, uint32_t len);
+  ServiceReply Readdir(int index, const void *msg, uint32_t len);
+  ServiceReply Create(int index, const void *msg, uint32_t len);
+  ServiceReply Mkdir(int index, const void *msg, uint32_t len);
+  ServiceReply Remove(int index, uint32_t proc, const void *msg, uint32_t len);
+  ServiceReply Rename(int index, const void *msg, uint32_t len);
+  ServiceReply Symlink(int index, const void *msg, uint32_t len);
+  ServiceReply Readlink(int index, const void *msg, uint32_t len);
+  ServiceReply PathForFid(int index, const void *msg, uint32_t len);
+  ServiceReply PathWalkPlus(int index, const void *msg, uint32_t len);
+  ServiceReply CreateKvstore(int index, const void *msg, uint32_t len);
+  ServiceReply KvLookup(int index, const void *msg, uint32_t len);
+  ServiceReply KvScan(int index, const void *msg, uint32_t len);
+  ServiceReply CreateDangling(int index, const void *msg, uint32_t len);
+  ServiceReply GetRoot(int index, const void *msg, uint32_t len);
+  ServiceReply ContainerStat(int index, const void *msg, uint32_t len);
+  ServiceReply SnapVolume(int index, const void *msg, uint32_t len);
+  ServiceReply VolMount(int index, const void *msg, uint32_t len);
+  ServiceReply VolUnmount(int index, const void *msg, uint32_t len);
+  ServiceReply VolLinkAdd(int index, const void *msg, uint32_t len);
+  ServiceReply VolLinkRemove(int index, const void *msg, uint32_t len);
+
   Model *model_;
   uint32_t bootTime_;
 };

@@ -96,6 +96,38 @@ TestCluster::TestCluster(ClusterOptions opts) : opts_(std::move(opts)) {
   root.rootUid = uint32_t(getuid());
   root.rootGid = uint32_t(getgid());
   m.UpdateVolume(root);
+  if (fss > 0) AddSecondVolume(fss);
+}
+
+void TestCluster::AddSecondVolume(int fss) {
+  Model &m = core_->model;
+  std::vector<int> replicas;
+  for (int i = fss - 1; i >= 0 && i >= fss - 3; --i) replicas.push_back(i);
+  uint32_t volId = 0, rootCid = 0;
+  if (m.CreateVolume(kSecondVolume, replicas, replicas.front(), &volId, &rootCid) != 0) return;
+  VolumeEntry v;
+  m.GetVolume(kSecondVolume, &v);
+  v.rootUid = uint32_t(getuid());
+  v.rootGid = uint32_t(getgid());
+  m.UpdateVolume(v);
+  VolumeEntry root;
+  m.GetVolume(kRootVolumeName, &root);
+  m.MountVolume(kSecondVolume, root.mountDirFid, "vol2", 0755, v.rootUid, v.rootGid, nullptr);
+  ContainerEntry data;
+  data.cid = m.NewCid();
+  data.volumeId = volId;
+  data.replicas = replicas;
+  data.master = replicas.front();
+  m.AddContainer(data);
+  Node volRoot;
+  m.names().Get(rootCid, kRootCinum, kRootUniq, &volRoot);
+  NewNode edge;
+  edge.type = NodeType::Directory;
+  edge.mode = 0755;
+  edge.uid = v.rootUid;
+  edge.gid = v.rootGid;
+  edge.cid = data.cid;
+  m.names().Create(volRoot, "edge", edge, nullptr);
 }
 
 TestCluster::~TestCluster() {

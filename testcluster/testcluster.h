@@ -39,6 +39,7 @@ struct ClusterOptions {
 class TestCluster {
  public:
   static constexpr const char *kClusterName = "testcluster";
+  static constexpr const char *kSecondVolume = "quor.test.vol2";
 
   explicit TestCluster(ClusterOptions opts);
   ~TestCluster();  // stops every server; removes a home it made itself
@@ -82,7 +83,10 @@ class TestCluster {
   // Volumes (root volume "quor.cluster.root" first), containers with master
   // and replicas on file servers; tests add and change entries directly. The
   // root volume's container is on the first min(3, M) file servers, master
-  // the first.
+  // the first. With file servers, a second volume (kSecondVolume) has its
+  // root container on the last min(3, M) servers, master the last, and is
+  // mounted as "/vol2"; its directory "/vol2/edge" lives in a further
+  // container of that volume (a walk to it crosses a container edge).
   Model &model();
   Faults &faults();
 
@@ -101,6 +105,7 @@ class TestCluster {
 
  private:
   int StartLayer();
+  void AddSecondVolume(int fileservers);
   int WriteFiles();
 
   ClusterOptions opts_;

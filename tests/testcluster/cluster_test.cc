@@ -372,7 +372,7 @@ TEST(TestClusterFileServer, AttributesOfVolumeRootsAndRootFidsOfItsContainers) {
       {"attributes of the root directory on a replica", 2, fs::GetattrProc, {root, kRootCinum, kRootUniq}, 0},
       {"the fourth server does not hold the root container", 3, fs::GetattrProc, {root, kRootCinum, kRootUniq},
        ENODEV},
-      {"an inode that is not a volume root", 1, fs::GetattrProc, {root, 17, 3}, ENOENT},
+      {"an inode the container does not have", 1, fs::GetattrProc, {root, 4242, 7}, ENOENT},
       {"an unknown container", 0, fs::GetattrProc, {424242, kRootCinum, kRootUniq}, ENODEV},
       {"the root fid of the root container", 1, fs::GetRootProc, {root, 0, 0}, 0},
       {"the root fid of a container the server does not hold", 3, fs::GetRootProc, {root, 0, 0}, ENODEV},
