@@ -217,6 +217,24 @@ class QuorClient {
   // The target of the symbolic link `fid` into `path` (at most len - 1
   // bytes and a NUL). 0 or the request's error (`path` unchanged then).
   int Readlink(const FidMsg &fid, char *path, int len);
+  // Open by path: a referenced inode (released with InodeTab::Release) or
+  // null with the error in *ret (136 and *trailpath as LookupFid; 13 when
+  // the caller lacks `accessCheckType`; 22 for a non-regular file with
+  // failIfNotRegular). Uses the path cache for the path, then its parent.
+  Inode *Open(const char *file, int *ret, bool failIfNotRegular, char **trailpath,
+              AccessCheckType accessCheckType);
+  // Open of the regular file `file` below directory `pfid` (a link at the
+  // end is not followed); `ipPorts` name servers of pfid's container for
+  // this call. Access is checked as `accessCheckType` asks (READ by default).
+  Inode *OpenFid(const FidMsg &pfid, const char *file, const uint64_t *ipPorts, int numIps, int *ret,
+                 AccessCheckType accessCheckType = READ_ACCESS_CHECK);
+  // An inode for a fid the caller knows, with the given sizes. The access
+  // check fetches the attributes (GetAttr, fresh ones from the inode
+  // table); only the library's own files it just made (spill files) pass
+  // NO_ACCESS_CHECK, which sends nothing. Null with *ret set on failure.
+  Inode *OpenFidWithParams(const FidMsg &fid, const uint64_t *ipPorts, int numIps, uint64_t chunkSize,
+                           uint64_t fileSize, int *ret, AccessCheckType accessCheckType = READ_ACCESS_CHECK);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.

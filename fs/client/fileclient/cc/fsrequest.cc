@@ -27,6 +27,19 @@ RpcFsTransport defaultTransport;
 std::atomic<FsTransport *> installed{nullptr};
 }  // namespace
 
+namespace {
+thread_local const CallerServers *threadCallers = nullptr;
+}
+
+ScopedCallerServers::ScopedCallerServers(const CallerServers *s) : prev_(threadCallers) {
+  if (s && s->count > 0) threadCallers = s;
+}
+ScopedCallerServers::~ScopedCallerServers() { threadCallers = prev_; }
+const CallerServers *ScopedCallerServers::For(uint32_t cid) {
+  const CallerServers *s = threadCallers;
+  return s && s->cid == cid ? s : nullptr;
+}
+
 void FsTransport::Install(FsTransport *t) { installed.store(t); }
 
 FsTransport &FsTransport::Get() {

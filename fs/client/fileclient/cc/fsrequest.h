@@ -33,6 +33,19 @@ class FsTransport {
 void TraceFsSend(const char *procName, RpcBinding *b, const FidMsg &fid);
 void TraceNoServer(int procId, const FidMsg &fid);
 
+// Servers a caller named for one container, used by the requests this
+// thread sends to that container while the object lives (the path walk
+// below a caller's directory). Not nestable across containers.
+class ScopedCallerServers {
+ public:
+  explicit ScopedCallerServers(const CallerServers *s);
+  ~ScopedCallerServers();
+  static const CallerServers *For(uint32_t cid);
+
+ private:
+  const CallerServers *prev_;
+};
+
 // Runs the loop for procedure `procId` of program 28 against the container
 // of `fid`: reads go to the first listed server, updates to the master.
 // Returns 0 (with `resp` holding the reply), -2 when no server of the
@@ -42,6 +55,7 @@ template <class Resp>
 int FsCall(QuorClient *c, int procId, const char *procName, const google::protobuf::MessageLite &req,
            Resp *resp, const FidMsg &fid, bool isUpdate, const CallerServers *callers = nullptr) {
   int tries = 0;
+  if (!callers) callers = ScopedCallerServers::For(fid.cid());
   for (;;) {
     int slot = 0;
     RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, callers);
