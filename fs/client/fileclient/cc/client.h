@@ -235,6 +235,14 @@ class QuorClient {
   Inode *OpenFidWithParams(const FidMsg &fid, const uint64_t *ipPorts, int numIps, uint64_t chunkSize,
                            uint64_t fileSize, int *ret, AccessCheckType accessCheckType = READ_ACCESS_CHECK);
 
+  // Lists the directory `dirFid` (path `dirname`) page by page, appending
+  // one new record per entry to `fattrs` (owned by the caller, also those
+  // appended before an error). Volume links read as their volume's root
+  // (with showVols: type FTVolLink and the link in volAttr). 0, -2 with no
+  // server, or the reply policy's error.
+  int ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
+                  bool showVols, bool showHidden, bool dontCacheFids);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.
