@@ -23,6 +23,7 @@ class FakeNamespace {
     std::string target;   // symbolic link
     std::string volname;  // volume link
     uint64_t size = 0;
+    FileTimeMsg mtime, atime;
   };
 
   FakeNamespace() { Add(Root(1)); }
@@ -56,8 +57,29 @@ class FakeNamespace {
       if (e) Fill(*e, r->mutable_attr());
       return 0;
     }
+    if (proc == MkdirSUProc || proc == MkdirProc) {
+      const auto &q = As<MkdirRequest>(req);
+      auto *r = As<MkdirResponse>(resp);
+      mkdirs.push_back(q.name());
+      MakeEntry(q.parent(), q.name(), FTDirectory, r);
+      return 0;
+    }
+    if (proc == CreateProc) {
+      const auto &q = As<CreateRequest>(req);
+      auto *r = As<CreateResponse>(resp);
+      Entry *e = MakeEntry(q.parent(), q.name(), FTRegular, r);
+      if (r->status() == 0) {
+        e->mtime = q.sattr().mtime();
+        e->atime = q.sattr().atime();
+        Fill(*e, r->mutable_postchildattr());
+        r->set_containernumblocks(3);
+      }
+      return 0;
+    }
     return 38;  // not served
   }
+
+  std::vector<std::string> mkdirs;  // every directory name asked for
 
   std::vector<PathWalkPlusRequest> walks;  // every walk request seen
 
@@ -80,6 +102,8 @@ class FakeNamespace {
     a->set_type(e.type);
     a->set_mode(0755);
     a->set_size(e.size);
+    if (e.mtime.IsInitialized()) *a->mutable_mtime() = e.mtime;
+    if (e.atime.IsInitialized()) *a->mutable_atime() = e.atime;
     if (e.type == FTVolLink) {
       a->set_volname(e.volname);
       a->mutable_vollinkattr()->set_type(VolLinkAttrTypeWritable);
@@ -125,6 +149,22 @@ class FakeNamespace {
     }
     resp->set_pstatus(WalkDone);
     return 0;
+  }
+  template <class Resp>
+  Entry *MakeEntry(const FidMsg &dir, const std::string &name, FileType type, Resp *r) {
+    auto it = children_.find({Key(dir), name});
+    if (it != children_.end()) {
+      r->set_status(EEXIST);
+      *r->mutable_child() = it->second.fid;
+      Fill(it->second, r->mutable_postchildattr());
+      return &it->second;
+    }
+    Put(dir, name, type);
+    Entry &e = children_[{Key(dir), name}];
+    r->set_status(0);
+    *r->mutable_child() = e.fid;
+    Fill(e, r->mutable_postchildattr());
+    return &e;
   }
   int Readlink(const ReadlinkRequest &req, ReadlinkResponse *resp) {
     const Entry *e = Find(req.node());

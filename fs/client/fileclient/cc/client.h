@@ -243,6 +243,29 @@ class QuorClient {
   int ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
                   bool showVols, bool showHidden, bool dontCacheFids);
 
+  // Creates `file` in `parent` (mode, and the chunk size when ChunkSizeBit
+  // is in fattr->mask). The referenced inode of the new file, or of the
+  // existing one with *perror 17; 0 also when a retry met the file its own
+  // lost try made. Null on failure. *perror is always written.
+  Inode *Create(const FidMsg &parent, const char *file, const QuorClntFileAttr *fattr, const char *parent_path,
+                int *perror, QuorClntFileAttr *respFattr, uint64_t *nameSizeInBytes);
+  // A file without a directory entry in container `cid`, deleted by the
+  // server after 7200 s unless used. 0 with *retfid, 22 for bad arguments,
+  // -2 or the request's error.
+  int CreateDanglingWithTimeout(uint32_t cid, const FidMsg *parent, FileType ft, FileSubType fst,
+                                const CredentialsMsg &creds, FidMsg *retfid);
+  // One directory. 0 with *childFid; 17 with *childFid for an existing
+  // directory; for an existing link the fid it leads to (resolved from
+  // parentFid); 17 without a fid for anything else in the way.
+  int Mkdir(const FidMsg &parentFid, const char *name, int mask, int mode, FidMsg *childFid, bool compress,
+            uint64_t chunkSize, char **trailpath, uint64_t *nameSizeInBytes);
+  // `mkdir -p`-like: the directory parentName (/childName), making missing
+  // ones on the way with createIntermediate. 0 with *returnFid; ENOTDIR when
+  // something other than a directory is in the way; 22 past 4095 bytes.
+  int TraverseAndCreateDirs(const char *parentName, const char *childName, char **trailpath, int mask, int mode,
+                            FidMsg *returnFid, bool compress, uint64_t chunkSize, bool createIntermediate,
+                            uint64_t *nameSizeInBytes);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.
