@@ -1,0 +1,225 @@
+// The client's namespace operations against the in-process test cluster,
+// with its call counters and fault rules: what opens, walks, listings and
+// creates cost, and how they behave across links, volumes and containers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/clienterror.h"
+#include "tests/client/cluster/cluster_support.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testcluster::Node;
+using testcluster::NewNode;
+using testcluster::NodeType;
+using testing::FileServer;
+using testing::RecordingSleeper;
+using testing::TestCluster;
+using testing::Watchdog;
+
+constexpr uint32_t kFsProg = FileServerProgramId;
+
+Node Root(TestCluster &c, const char *volume) {
+  testcluster::VolumeEntry v;
+  EXPECT_TRUE(c.model().GetVolume(volume, &v));
+  Node n;
+  EXPECT_TRUE(c.model().names().Get(v.rootCid, 16, 2, &n));
+  return n;
+}
+
+Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType type, const std::string &text = "") {
+  NewNode n;
+  n.type = type;
+  n.mode = 0777;
+  if (type == NodeType::Symlink) n.target = text;
+  if (type == NodeType::VolLink) {
+    n.volName = text;
+    n.volLinkType = VolLinkAttrTypeWritable;
+  }
+  Node out;
+  EXPECT_EQ(c.model().names().Create(parent, name, n, &out), 0) << name;
+  return out;
+}
+
+bool Is(const FidMsg &f, const Node &n) { return f.cid() == n.cid && f.cinum() == n.cinum && f.uniq() == n.uniq; }
+
+class NamespaceClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testcluster::ClusterOptions o;
+    o.fileservers = 4;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    client_ = testing::Connect(*tc_);
+    ASSERT_NE(client_, nullptr);
+    root_ = Root(*tc_, testcluster::kRootVolumeName);
+  }
+  void TearDown() override {
+    QuorClient::PutClient(client_);
+    tc_.reset();
+  }
+  uint64_t Calls(int proc) { return tc_->TotalCalls(kFsProg, uint32_t(proc)); }
+  Watchdog dog_{180, "namespace against the cluster"};
+  RecordingSleeper sleeper_;
+  std::unique_ptr<TestCluster> tc_;
+  QuorClient *client_ = nullptr;
+  Node root_;
+};
+
+TEST_F(NamespaceClusterTest, ACachedOpenCostsNoRequest) {
+  Node d = Make(*tc_, root_, "d", NodeType::Directory);
+  Make(*tc_, d, "f", NodeType::Regular);
+  int ret = 0;
+  Inode *i = client_->Open("/d/f", &ret, true, nullptr, READ_ACCESS_CHECK);
+  ASSERT_NE(i, nullptr) << ret;
+  tc_->ResetCounters();
+  // While the file is open its path and attributes are at hand.
+  Inode *j = client_->Open("/d/f", &ret, true, nullptr, READ_ACCESS_CHECK);
+  ASSERT_EQ(j, i) << ret;
+  client_->inodeTab().Release(j);
+  client_->inodeTab().Release(i);
+  uint64_t total = 0;
+  for (int proc : {GetattrProc, PathWalkPlusProc, ReadlinkProc}) total += Calls(proc);
+  EXPECT_EQ(total, 0u);
+}
+
+TEST_F(NamespaceClusterTest, MkdirsOfADeepPathMakesEachMissingDirectoryOnce) {
+  Make(*tc_, root_, "top", NodeType::Directory);
+  tc_->ResetCounters();
+  FidMsg fid;
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/top/a/b/c/d/e", "leaf", nullptr, 0, 0755, &fid, false, 0, true, nullptr),
+            0);
+  EXPECT_EQ(Calls(MkdirSUProc) + Calls(MkdirProc), 6u);  // a b c d e leaf
+  FidMsg walked;
+  ASSERT_EQ(client_->LookupFid("/top/a/b/c/d/e/leaf", nullptr, nullptr, &walked, true, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(walked.SerializeAsString(), fid.SerializeAsString());
+  // Again: nothing is missing, only the child is asked for (17, a directory).
+  tc_->ResetCounters();
+  FidMsg again;
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/top/a/b/c/d/e", "leaf", nullptr, 0, 0755, &again, false, 0, true, nullptr),
+            0);
+  EXPECT_EQ(again.SerializeAsString(), fid.SerializeAsString());
+  EXPECT_EQ(Calls(MkdirSUProc) + Calls(MkdirProc), 1u);
+}
+
+TEST_F(NamespaceClusterTest, ACreateWhoseReplyIsDroppedIsDetectedAsDone) {
+  Node d = Make(*tc_, root_, "cd", NodeType::Directory);
+  FidMsg dfid;
+  dfid.set_cid(d.cid);
+  dfid.set_cinum(d.cinum);
+  dfid.set_uniq(d.uniq);
+  // The master of the root container is file server 0. Its reply is held
+  // and lost when the server stops; the create took effect by then.
+  tc_->faults().HoldReply(FileServer(0), kFsProg, CreateProc, 1);
+  std::thread lose([&] {
+    ASSERT_TRUE(tc_->WaitForCalls(FileServer(0), kFsProg, CreateProc, 1, 60000));
+    tc_->StopServer(FileServer(0));
+    EXPECT_EQ(tc_->RestartServer(FileServer(0)), 0);
+  });
+  QuorClntFileAttr want;
+  want.mode = 0644;
+  int err = -1;
+  QuorClntFileAttr got;
+  Inode *i = client_->Create(dfid, "made", &want, "/cd/made", &err, &got, nullptr);
+  lose.join();
+  ASSERT_NE(i, nullptr) << err;
+  EXPECT_EQ(err, 0);
+  EXPECT_GE(Calls(CreateProc), 2u);
+  client_->inodeTab().Release(i);
+  // Without a lost reply, an existing file is 17.
+  i = client_->Create(dfid, "made", &want, nullptr, &err, &got, nullptr);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(err, EEXIST);
+  client_->inodeTab().Release(i);
+}
+
+TEST_F(NamespaceClusterTest, SymbolicLinksHereElsewhereAndRelative) {
+  Node d = Make(*tc_, root_, "sd", NodeType::Directory);
+  Node x = Make(*tc_, d, "x", NodeType::Regular);
+  Make(*tc_, d, "rel", NodeType::Symlink, "x");
+  Make(*tc_, d, "abs", NodeType::Symlink, std::string("/quor/") + TestCluster::kClusterName + "/sd/x");
+  Make(*tc_, d, "away", NodeType::Symlink, "/quor/othercluster/data");
+  struct Case {
+    const char *path;
+    int rc;
+    const char *trail;
+  } cases[] = {
+      {"/sd/rel", 0, nullptr},
+      {"/sd/abs", 0, nullptr},
+      {"/sd/away", kErrCrossClusterSymlink, "/quor/othercluster/data"},
+  };
+  for (const Case &c : cases) {
+    FidMsg f;
+    char *trail = nullptr;
+    EXPECT_EQ(client_->LookupFid(c.path, nullptr, &trail, &f, true, nullptr, nullptr, nullptr), c.rc) << c.path;
+    if (c.rc == 0) {
+      EXPECT_TRUE(Is(f, x)) << c.path;
+    }
+    if (c.trail) {
+      ASSERT_NE(trail, nullptr);
+      EXPECT_STREQ(trail, c.trail);
+    }
+    free(trail);
+  }
+}
+
+TEST_F(NamespaceClusterTest, ThirtyTwoLinksGive40) {
+  Node d = Make(*tc_, root_, "chain", NodeType::Directory);
+  Make(*tc_, d, "end", NodeType::Regular);
+  for (int k = 0; k < 32; ++k)
+    Make(*tc_, d, "l" + std::to_string(k), NodeType::Symlink, k < 31 ? "/chain/l" + std::to_string(k + 1) : "/chain/end");
+  FidMsg f;
+  EXPECT_EQ(client_->LookupFid("/chain/l1", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), 0);  // 31 links
+  EXPECT_EQ(client_->LookupFid("/chain/l0", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), ELOOP);
+}
+
+TEST_F(NamespaceClusterTest, AWalkAcrossAVolumeLinkAndAContainerEdge) {
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node edge;
+  ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
+  Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
+  Make(*tc_, root_, "vl", NodeType::VolLink, TestCluster::kSecondVolume);
+  for (const char *path : {"/vl/edge/leaf", "/vol2/edge/leaf"}) {
+    FidMsg f;
+    QuorClntFileAttr a;
+    ASSERT_EQ(client_->LookupFid(path, nullptr, nullptr, &f, true, nullptr, &a, nullptr), 0) << path;
+    EXPECT_TRUE(Is(f, leaf)) << path;
+    EXPECT_EQ(a.fileType, FTRegular);
+  }
+  FidMsg f;
+  QuorClntFileAttr a;
+  ASSERT_EQ(client_->LookupFid("/vl", nullptr, nullptr, &f, true, nullptr, &a, nullptr), 0);
+  EXPECT_TRUE(Is(f, vol2));
+  ASSERT_NE(a.volAttr, nullptr);
+  EXPECT_EQ(a.volAttr->volName, TestCluster::kSecondVolume);
+}
+
+TEST_F(NamespaceClusterTest, AListingOf40000EntriesPagesByCookie) {
+  Node big = Make(*tc_, root_, "big", NodeType::Directory);
+  NewNode n;
+  for (int k = 0; k < 40000; ++k) {
+    Node out;
+    ASSERT_EQ(tc_->model().names().Create(big, "e" + std::to_string(k), n, &out), 0);
+  }
+  FidMsg fid;
+  fid.set_cid(big.cid);
+  fid.set_cinum(big.cinum);
+  fid.set_uniq(big.uniq);
+  tc_->ResetCounters();
+  std::vector<QuorClntFileAttr *> list;
+  ASSERT_EQ(client_->ReaddirPlus(fid, "/big", &list, false, false, true), 0);
+  EXPECT_EQ(list.size(), 40000u);
+  EXPECT_GE(Calls(ReaddirProc), 3u);  // at most 16384 entries a page
+  for (QuorClntFileAttr *a : list) delete a;
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
