@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,6 +219,104 @@ TEST_F(NamespaceClusterTest, AListingOf40000EntriesPagesByCookie) {
   EXPECT_EQ(list.size(), 40000u);
   EXPECT_GE(Calls(ReaddirProc), 3u);  // at most 16384 entries a page
   for (QuorClntFileAttr *a : list) delete a;
+}
+
+FidMsg FidOf(const Node &n) {
+  FidMsg f;
+  f.set_cid(n.cid);
+  f.set_cinum(n.cinum);
+  f.set_uniq(n.uniq);
+  return f;
+}
+
+TEST_F(NamespaceClusterTest, ARenameAcrossDirectories) {
+  Node from = Make(*tc_, root_, "from", NodeType::Directory);
+  Node to = Make(*tc_, root_, "to", NodeType::Directory);
+  Node moved = Make(*tc_, from, "m", NodeType::Regular);
+  ASSERT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), 0);
+  Node found;
+  EXPECT_EQ(tc_->model().names().Lookup(from, "m", &found), ENOENT);
+  ASSERT_EQ(tc_->model().names().Lookup(to, "n", &found), 0);
+  EXPECT_EQ(found.cinum, moved.cinum);
+  EXPECT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), ENOENT);
+}
+
+// An update whose reply is lost (held, then the server stops) and that is
+// sent again once the server is back reports the change its first try made.
+TEST_F(NamespaceClusterTest, UpdatesSentAgainAfterALostReplyReportSuccess) {
+  Node d = Make(*tc_, root_, "u", NodeType::Directory);
+  Make(*tc_, d, "file", NodeType::Regular);
+  Make(*tc_, d, "sub", NodeType::Directory);
+  Make(*tc_, d, "old", NodeType::Regular);
+  struct Case {
+    const char *what;
+    int proc;
+    std::function<int()> op;
+  } cases[] = {
+      {"unlink", UnlinkProc, [&] { return client_->Unlink(FidOf(d), "file"); }},
+      {"rmdir", RmdirProc, [&] { return client_->Rmdir(FidOf(d), "sub"); }},
+      {"rename", RenameProc, [&] { return client_->Rename(FidOf(d), FidOf(d), "old", "new"); }},
+      {"symlink", SymlinkProc, [&] { return client_->createSymlink(FidOf(d), "/u/new", "ln"); }},
+  };
+  for (const Case &c : cases) {
+    tc_->ResetCounters();
+    tc_->faults().HoldReply(FileServer(0), kFsProg, c.proc, 1);
+    std::thread lose([&] {
+      ASSERT_TRUE(tc_->WaitForCalls(FileServer(0), kFsProg, uint32_t(c.proc), 1, 60000));
+      tc_->StopServer(FileServer(0));
+      EXPECT_EQ(tc_->RestartServer(FileServer(0)), 0);
+    });
+    EXPECT_EQ(c.op(), 0) << c.what;
+    lose.join();
+    EXPECT_GE(Calls(c.proc), 2u) << c.what;
+  }
+  Node n;
+  EXPECT_EQ(tc_->model().names().Lookup(d, "file", &n), ENOENT);
+  EXPECT_EQ(tc_->model().names().Lookup(d, "new", &n), 0);
+  ASSERT_EQ(tc_->model().names().Lookup(d, "ln", &n), 0);
+  EXPECT_EQ(n.target, "/u/new");
+  // Without a lost reply the server's answer stands.
+  EXPECT_EQ(client_->Unlink(FidOf(d), "file"), ENOENT);
+  EXPECT_EQ(client_->createSymlink(FidOf(d), "/u/new", "ln"), EEXIST);
+}
+
+TEST_F(NamespaceClusterTest, RecursiveRemovalStopsAtAVolumeMountedBelow) {
+  Node top = Make(*tc_, root_, "tree", NodeType::Directory);
+  Node sub = Make(*tc_, top, "sub", NodeType::Directory);
+  Make(*tc_, sub, "f", NodeType::Regular);
+  Make(*tc_, top, "ln", NodeType::Symlink, "/nowhere");
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node inVol = Make(*tc_, vol2, "precious", NodeType::Regular);
+  Node mnt;
+  ASSERT_EQ(tc_->model().names().Mount(top, "zmnt", vol2.cid, 0755, 0, 0, &mnt), 0);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "tree"), EBUSY);
+  Node n;
+  EXPECT_EQ(tc_->model().names().Lookup(vol2, "precious", &n), 0);
+  EXPECT_EQ(n.cinum, inVol.cinum);
+  ASSERT_EQ(tc_->model().names().Lookup(top, "zmnt", &n), 0);
+  // Without the mount the tree goes entirely.
+  ASSERT_EQ(tc_->model().names().Unmount(top, "zmnt", nullptr), 0);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "tree"), 0);
+  EXPECT_EQ(tc_->model().names().Lookup(root_, "tree", &n), ENOENT);
+}
+
+TEST_F(NamespaceClusterTest, SetAttrAndTheContainerRoot) {
+  Node f = Make(*tc_, root_, "sa", NodeType::Regular);
+  QuorClntFileAttr a;
+  a.mask = 16 | 4;  // mode and mtime
+  a.mode = 0600;
+  a.mtime = 1234567;
+  ASSERT_EQ(client_->SetAttr(FidOf(f), &a), 0);
+  Node after;
+  ASSERT_TRUE(tc_->model().names().Get(f.cid, f.cinum, f.uniq, &after));
+  EXPECT_EQ(after.mode & 07777, 0600u);
+  a.mode = -1;
+  a.mask = 16;
+  EXPECT_EQ(client_->SetAttr(FidOf(f), &a), EINVAL);
+  FidMsg r;
+  r.set_cid(root_.cid);
+  ASSERT_EQ(client_->GetRootInfo(&r), 0);
+  EXPECT_TRUE(Is(r, root_));
 }
 
 }  // namespace

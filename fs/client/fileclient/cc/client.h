@@ -266,6 +266,22 @@ class QuorClient {
                             FidMsg *returnFid, bool compress, uint64_t chunkSize, bool createIntermediate,
                             uint64_t *nameSizeInBytes);
 
+  // Namespace changes by directory fid and name. 0, -2 with no server, or
+  // the server's / reply policy's error. An update sent again after a lost
+  // reply reports success when its first try had done the change.
+  int Rename(const FidMsg &srcParentFid, const FidMsg &dstParentFid, const char *src, const char *dst);
+  int Unlink(const FidMsg &parentFid, const char *name);
+  int Rmdir(const FidMsg &parent, const char *name);
+  // Removes `name` below parentFid with everything in it (without a name:
+  // empties parentFid). Never descends into a volume mounted below: the
+  // mount point's removal error ends it. Stops at the first failure.
+  int Rmdirs(const FidMsg &parentFid, const char *name);
+  int createSymlink(const FidMsg &ParentFid, const char *target, const char *fname);
+  // Sets what fattr->mask selects; 22 for a selected mode/uid/gid of -1.
+  int SetAttr(const FidMsg &fid, const QuorClntFileAttr *fattr);
+  // The root fid of the container of f.cid into f.
+  int GetRootInfo(FidMsg *f);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.

@@ -51,10 +51,15 @@ class ScopedCallerServers {
 // Returns 0 (with `resp` holding the reply), -2 when no server of the
 // container is known, or the reply policy's final error (`resp` then holds
 // the last reply). `callers`: servers a caller named for this request only.
+// `resent` (may be null) tells whether a try went out after one whose
+// reply never came, so an update's first try may already have acted.
 template <class Resp>
 int FsCall(QuorClient *c, int procId, const char *procName, const google::protobuf::MessageLite &req,
-           Resp *resp, const FidMsg &fid, bool isUpdate, const CallerServers *callers = nullptr) {
+           Resp *resp, const FidMsg &fid, bool isUpdate, const CallerServers *callers = nullptr,
+           bool *resent = nullptr) {
   int tries = 0;
+  bool lostOne = false;
+  if (resent) *resent = false;
   if (!callers) callers = ScopedCallerServers::For(fid.cid());
   for (;;) {
     int slot = 0;
@@ -65,7 +70,9 @@ int FsCall(QuorClient *c, int procId, const char *procName, const google::protob
     }
     TraceFsSend(procName, b, fid);
     resp->Clear();
+    if (resent && lostOne) *resent = true;
     int err = FsTransport::Get().Send(b, procId, req, resp);
+    if (err != 0) lostOne = true;  // the server may have acted on it
     int rc = c->HandleRpcReply(err, err == 0 ? resp->status() : 0, FileServerProgramId, procId, b, slot,
                                &fid, isUpdate, &tries);
     if (rc == 0 || tries >= c->TryLimit()) return rc;
