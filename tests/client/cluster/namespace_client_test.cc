@@ -300,6 +300,20 @@ TEST_F(NamespaceClusterTest, RecursiveRemovalStopsAtAVolumeMountedBelow) {
   EXPECT_EQ(tc_->model().names().Lookup(root_, "tree", &n), ENOENT);
 }
 
+TEST_F(NamespaceClusterTest, RecursiveRemovalAfterAStaleListingDropsTheWholePath) {
+  Node top = Make(*tc_, root_, "stale", NodeType::Directory);
+  Make(*tc_, top, "f", NodeType::Regular);
+  FidMsg f;
+  ASSERT_EQ(client_->LookupFid("/stale", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), 0);
+  FidMsg cached;
+  ASSERT_TRUE(client_->fidCache().GetFidFromCache("/stale", &cached));
+  // Whichever server of the root container lists it answers ESTALE once.
+  for (int s = 0; s < 3; ++s) tc_->faults().AnswerStatus(FileServer(s), kFsProg, ReaddirProc, ESTALE, 1);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "stale", "/stale"), 0);
+  EXPECT_GE(Calls(ReaddirProc), 2u);
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache("/stale", &cached));
+}
+
 TEST_F(NamespaceClusterTest, SetAttrAndTheContainerRoot) {
   Node f = Make(*tc_, root_, "sa", NodeType::Regular);
   QuorClntFileAttr a;

@@ -275,7 +275,9 @@ class QuorClient {
   // Removes `name` below parentFid with everything in it (without a name:
   // empties parentFid). Never descends into a volume mounted below: the
   // mount point's removal error ends it. Stops at the first failure.
-  int Rmdirs(const FidMsg &parentFid, const char *name);
+  // `path` (may be null): the full path of what is removed, so that a
+  // stale cached entry of it can be dropped.
+  int Rmdirs(const FidMsg &parentFid, const char *name, const char *path = nullptr);
   int createSymlink(const FidMsg &ParentFid, const char *target, const char *fname);
   // Sets what fattr->mask selects; 22 for a selected mode/uid/gid of -1.
   int SetAttr(const FidMsg &fid, const QuorClntFileAttr *fattr);

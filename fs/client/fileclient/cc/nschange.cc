@@ -2,6 +2,7 @@
 // recursive removal, symbolic links, set-attributes and a container's root.
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fs/client/fileclient/cc/clienterror.h"
@@ -96,7 +97,7 @@ int QuorClient::Rmdir(const FidMsg &parent, const char *name) {
   return rc;
 }
 
-int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name) {
+int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *path) {
   GTRACE_DEBUG(kFile, Module::Client, "rmdirs : Dir %s, ParentFid %llu.%llu.%llu", name ? name : "",
                uint64_t(parentFid.cid()), uint64_t(parentFid.cinum()), uint64_t(parentFid.uniq()));
   bool removedStaleEntry = false;
@@ -117,13 +118,14 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name) {
     } else {
       dir = parentFid;
     }
-    int rc = ReaddirPlus(dir, name, &list, true, false, true);
+    int rc = ReaddirPlus(dir, path ? path : name, &list, true, false, true);
     if (rc == 0) break;
     for (QuorClntFileAttr *a : list) delete a;
     list.clear();
     if (name && (rc == ENOENT || rc == ESTALE) && !removedStaleEntry) {
       removedStaleEntry = true;
-      DeletePathFromCache(name);
+      // The cache is keyed by whole paths: a bare name would match nothing.
+      if (path) DeletePathFromCache(path);
       continue;
     }
     GTRACE_ERROR(kFile, Module::Client, "Rmdirs failed for dir %s,Readdirplus rpc error %s(%lld) fid %llu.%llu.%llu",
@@ -136,7 +138,8 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name) {
   for (; k < list.size() && rc == 0; ++k) {
     QuorClntFileAttr *a = list[k];
     if (a->fileType == FTDirectory) {
-      rc = Rmdirs(dir, a->name);
+      std::string child = path ? std::string(path) + "/" + a->name : std::string();
+      rc = Rmdirs(dir, a->name, path ? child.c_str() : nullptr);
     } else if (a->fileType == FTVolLink) {
       // Only the link goes; the volume it names is left alone.
       rc = Unlink(dir, a->name);
