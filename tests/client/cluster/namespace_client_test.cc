@@ -44,6 +44,7 @@ Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType 
     n.volName = text;
     n.volLinkType = VolLinkAttrTypeWritable;
   }
+  if (type == NodeType::Kvstore) n.keyType = VarKey;
   Node out;
   EXPECT_EQ(c.model().names().Create(parent, name, n, &out), 0) << name;
   return out;
@@ -331,6 +332,75 @@ TEST_F(NamespaceClusterTest, SetAttrAndTheContainerRoot) {
   r.set_cid(root_.cid);
   ASSERT_EQ(client_->GetRootInfo(&r), 0);
   EXPECT_TRUE(Is(r, root_));
+}
+
+KvStoreKey VarKeyOf(const std::string &s) {
+  KvStoreKey k;
+  k.set_type(VarKey);
+  k.set_varkey(s);
+  return k;
+}
+
+TEST_F(NamespaceClusterTest, KeyValueScansAcrossReplyPages) {
+  testcluster::ClusterFacts facts = tc_->model().Facts();
+  facts.kvScanBatch = 8;
+  tc_->model().SetFacts(facts);
+  Node store = Make(*tc_, root_, "kv", NodeType::Kvstore);
+  for (int i = 0; i < 20; ++i) {
+    char key[8];
+    snprintf(key, sizeof key, "k%02d", i);
+    ASSERT_EQ(tc_->model().names().KvPut(store, key, "v" + std::to_string(i)), 0);
+  }
+  FidMsg fid = FidOf(store);
+  struct Case {
+    int maxKeys;
+    bool fromStart;
+    size_t entries;
+    uint64_t requests;
+  } cases[] = {
+      {0, false, 20, 3},
+      {10, false, 10, 2},
+      {0, true, 15, 2},  // from k05
+  };
+  for (const Case &c : cases) {
+    tc_->ResetCounters();
+    KvList list;
+    KvStoreKey start = VarKeyOf("k05");
+    ASSERT_EQ(client_->ScanKV(&fid, "kv", c.fromStart ? &start : nullptr, nullptr, c.maxKeys, &list), 0);
+    EXPECT_EQ(size_t(list.entries_size()), c.entries) << c.maxKeys;
+    EXPECT_EQ(Calls(KvstoreScanProc), c.requests) << c.maxKeys;
+    ASSERT_GT(list.entries_size(), 0);
+    EXPECT_EQ(list.entries(0).key().varkey(), c.fromStart ? "k05" : "k00");
+  }
+  KvstoreLookupResponse lr;
+  KvStoreKey k = VarKeyOf("k07");
+  ASSERT_EQ(client_->LookupKV(&fid, &k, &lr), 0);
+  EXPECT_EQ(lr.value(), "v7");
+  KvstoreScanResponse one;
+  KvStoreKey from = VarKeyOf("k00");
+  int rc = client_->ScanKVBatch(&fid, &from, nullptr, &one);
+  EXPECT_TRUE(rc == 0 || rc == ENOSPC) << rc;
+  EXPECT_EQ(one.kvmsg_size(), 8);
+}
+
+TEST_F(NamespaceClusterTest, AKeyValueStoreBelongsToTheActingUser) {
+  QuorClntFileAttr a;
+  a.mode = 0640;
+  a.keytype = VarKey;
+  gid_t g = 4545;
+  client_->SetThreadLocalUserInfo(4545, &g, 1);
+  FidMsg rootFid = FidOf(root_);
+  int rc = client_->CreateKvStore(&rootFid, "mine", &a);
+  client_->SetThreadLocalDefaultUserInfo();
+  ASSERT_EQ(rc, 0);
+  Node n;
+  ASSERT_EQ(tc_->model().names().Lookup(root_, "mine", &n), 0);
+  EXPECT_EQ(n.type, NodeType::Kvstore);
+  EXPECT_EQ(n.uid, 4545u);
+  EXPECT_EQ(n.gid, 4545u);
+  a.keytype = 99;
+  FidMsg r = FidOf(root_);
+  EXPECT_EQ(client_->CreateKvStore(&r, "bad", &a), EINVAL);
 }
 
 }  // namespace

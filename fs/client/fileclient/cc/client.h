@@ -284,6 +284,18 @@ class QuorClient {
   // The root fid of the container of f.cid into f.
   int GetRootInfo(FidMsg *f);
 
+  // Key-value stores. CreateKvStore makes `file` in `parent`, owned by the
+  // acting user. LookupKV and ScanKVBatch leave the reply with the caller
+  // (ScanKVBatch gives 28 unretried for a full reply). ScanKV gathers
+  // batches into kvlist (maxKeys 0: no limit); -1 with no server. Other
+  // results: 0, -2 with no server, or the reply policy's error.
+  int CreateKvStore(const FidMsg *parent, const char *file, const QuorClntFileAttr *fattr);
+  int LookupKV(const FidMsg *fid, const KvStoreKey *key, KvstoreLookupResponse *lookupResp);
+  int ScanKVBatch(const FidMsg *fid, const KvStoreKey *stKey, const KvStoreKey *enKey,
+                  KvstoreScanResponse *scanResp);
+  int ScanKV(const FidMsg *kvfid, const char *name, const KvStoreKey *startKey, const KvStoreKey *endKey,
+             int maxKeys, KvList *kvlist);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.
