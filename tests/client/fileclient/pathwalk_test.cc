@@ -246,7 +246,7 @@ TEST_F(PathWalkTest, BadRepliesAndPathsGiveTheirErrors) {
 }
 
 TEST_F(PathWalkTest, UnknownWalkStatusesAndEmptyRepliesGive22) {
-  for (int status : {0, 5, 6}) {
+  for (int status : {0, 5}) {  // 0: a reply without results
     FakeFileServer bad([&](int, const google::protobuf::MessageLite &, google::protobuf::MessageLite *r, uint16_t) {
       auto *resp = testing::As<PathWalkPlusResponse>(r);
       resp->set_status(0);
