@@ -403,6 +403,90 @@ TEST_F(NamespaceClusterTest, AKeyValueStoreBelongsToTheActingUser) {
   EXPECT_EQ(client_->CreateKvStore(&r, "bad", &a), EINVAL);
 }
 
+// Holds the reply of the next call of `proc` on `server`, then loses it by
+// stopping and restarting that server; the call's first try took effect.
+class LoseNextReply {
+ public:
+  LoseNextReply(TestCluster &tc, int server, int proc) {
+    tc.faults().HoldReply(FileServer(server), kFsProg, proc, 1);
+    thread_ = std::thread([&tc, server, proc] {
+      ASSERT_TRUE(tc.WaitForCalls(FileServer(server), kFsProg, uint32_t(proc), 1, 60000));
+      tc.StopServer(FileServer(server));
+      EXPECT_EQ(tc.RestartServer(FileServer(server)), 0);
+    });
+  }
+  ~LoseNextReply() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVerifier) {
+  testcluster::VolumeEntry v2;
+  ASSERT_TRUE(tc_->model().GetVolume(TestCluster::kSecondVolume, &v2));
+  CredentialsMsg creds;
+  client_->AddCredentials(&creds, nullptr, nullptr);
+  {
+    tc_->ResetCounters();
+    LoseNextReply lose(*tc_, 3, SnapVolumeV2Proc);  // the second volume's master
+    EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
+              0);
+  }
+  EXPECT_GE(Calls(SnapVolumeV2Proc), 2u);
+  // Another call's snapshot of that name (another verifier): 17.
+  EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
+            EEXIST);
+}
+
+TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
+  Node d = Make(*tc_, root_, "vd", NodeType::Directory);
+  {
+    LoseNextReply lose(*tc_, 0, VolLinkAddProc);
+    EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), 0);
+  }
+  Node n;
+  ASSERT_EQ(tc_->model().names().Lookup(d, "link", &n), 0);
+  EXPECT_EQ(n.type, NodeType::VolLink);
+  EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), EEXIST);
+  {
+    LoseNextReply lose(*tc_, 0, VolLinkRemoveProc);
+    EXPECT_EQ(client_->deleteVolLink(FidOf(d), "link"), 0);
+  }
+  EXPECT_EQ(tc_->model().names().Lookup(d, "link", &n), ENOENT);
+
+  // A file below the second volume's mount point has its full path.
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node edge;
+  ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
+  Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
+  char *path = client_->GetMountPath(FidOf(leaf), nullptr);
+  ASSERT_NE(path, nullptr);
+  EXPECT_NE(std::string(path).find("vol2"), std::string::npos) << path;
+  EXPECT_NE(std::string(path).find("edge/leaf"), std::string::npos) << path;
+  free(path);
+
+  uint64_t size = 1;
+  EXPECT_EQ(client_->GetNameContainerSize(FidOf(root_), &size), 0);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(size % 8192, 0u);
+}
+
+TEST_F(NamespaceClusterTest, ANamedUserTheCallerMayNotActForIsRefused) {
+  testing::ScopedEnv noImpersonation("QUOR_IMPERSONATION_ENABLED", nullptr);
+  client_->CheckImpersonation("root");
+  int uid = 0;
+  if (GetUid("nobody", &uid) != 0 || uint32_t(uid) == client_->clientUid) GTEST_SKIP() << "no other user";
+  tc_->ResetCounters();
+  EXPECT_EQ(client_->MountVolume(FidOf(root_), "m", "/m", TestCluster::kSecondVolume, "nobody", 0755), EPERM);
+  EXPECT_EQ(client_->UnmountVolume(FidOf(root_), "vol2", TestCluster::kSecondVolume, "nobody"), EPERM);
+  EXPECT_EQ(client_->GetMountPath(FidOf(root_), "nobody"), nullptr);
+  EXPECT_EQ(client_->createSnapshot("v", 1, 1, "s", false, "nobody"), EPERM);
+  FidMsg f;
+  EXPECT_EQ(client_->LookupFid("/vol2", nullptr, nullptr, &f, true, nullptr, nullptr, "nobody"), EPERM);
+  for (int proc : {VolMountProc, VolUnmountProc, GetPathForFidProc, SnapVolumeV2Proc, PathWalkPlusProc})
+    EXPECT_EQ(Calls(proc), 0u) << proc;
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor

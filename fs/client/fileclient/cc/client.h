@@ -296,6 +296,23 @@ class QuorClient {
   int ScanKV(const FidMsg *kvfid, const char *name, const KvStoreKey *startKey, const KvStoreKey *endKey,
              int maxKeys, KvList *kvlist);
 
+  // Volumes, links, mounts and snapshots. A named user is used only when the
+  // caller may act for it (EPERM otherwise; -1 for an unknown user). A
+  // snapshot retried after a lost reply is recognised by its verifier.
+  int createSnapshot(const char *vName, int volId, int rootCid, const char *sName, bool mirrorSnapshot,
+                     const CredentialsMsg &userCreds);
+  int createSnapshot(const char *vName, int volId, int rootCid, const char *sName, bool mirrorSnapshot,
+                     const char *userName);
+  int GetNameContainerSize(const FidMsg &fid, uint64_t *size);
+  int deleteVolLink(const FidMsg &parent, const char *name);
+  int createVolLink(const char *vName, const FidMsg &parent, const char *name, bool writeable, bool hidden);
+  int UnmountVolume(const FidMsg &parent, const char *name, const char *volName, const char *userName);
+  int MountVolume(const FidMsg &parent, const char *name, const char *mountPath, const char *volName,
+                  const char *userName, int mode);
+  // The fid's full path across mount points (strdup'ed, freed by the
+  // caller), or null on any failure.
+  char *GetMountPath(const FidMsg &fid, const char *userName);
+
   // Whether the calling thread acts as the client's default identity; only
   // then are paths cached and served from the path cache, so that no
   // identity skips the server's access checks on a path another resolved.
