@@ -52,6 +52,34 @@ Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType 
 
 bool Is(const FidMsg &f, const Node &n) { return f.cid() == n.cid && f.cinum() == n.cinum && f.uniq() == n.uniq; }
 
+// Holds the reply of the next call of `proc` on whichever of `servers` gets
+// it (the container's master may move after a server restarts), then loses
+// it by stopping and restarting that server; the call's first try took
+// effect. The waiting below is a bounded poll, not a pass condition.
+class LoseNextReply {
+ public:
+  LoseNextReply(TestCluster &tc, std::vector<int> servers, int proc) {
+    for (int s : servers) tc.faults().HoldReply(FileServer(s), kFsProg, proc, 1);
+    thread_ = std::thread([&tc, servers, proc] {
+      for (int round = 0; round < 6000; ++round) {
+        for (int s : servers) {
+          if (tc.Calls(FileServer(s), kFsProg, uint32_t(proc)) == 0) continue;
+          tc.faults().Clear();
+          tc.StopServer(FileServer(s));
+          EXPECT_EQ(tc.RestartServer(FileServer(s)), 0);
+          return;
+        }
+        tc.WaitForCalls(FileServer(servers[0]), kFsProg, uint32_t(proc), 1, 10);
+      }
+      ADD_FAILURE() << "the call never arrived";
+    });
+  }
+  ~LoseNextReply() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
 class NamespaceClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,20 +145,13 @@ TEST_F(NamespaceClusterTest, ACreateWhoseReplyIsDroppedIsDetectedAsDone) {
   dfid.set_cid(d.cid);
   dfid.set_cinum(d.cinum);
   dfid.set_uniq(d.uniq);
-  // The master of the root container is file server 0. Its reply is held
-  // and lost when the server stops; the create took effect by then.
-  tc_->faults().HoldReply(FileServer(0), kFsProg, CreateProc, 1);
-  std::thread lose([&] {
-    ASSERT_TRUE(tc_->WaitForCalls(FileServer(0), kFsProg, CreateProc, 1, 60000));
-    tc_->StopServer(FileServer(0));
-    EXPECT_EQ(tc_->RestartServer(FileServer(0)), 0);
-  });
+  std::unique_ptr<LoseNextReply> lose(new LoseNextReply(*tc_, {0, 1, 2}, CreateProc));
   QuorClntFileAttr want;
   want.mode = 0644;
   int err = -1;
   QuorClntFileAttr got;
   Inode *i = client_->Create(dfid, "made", &want, "/cd/made", &err, &got, nullptr);
-  lose.join();
+  lose.reset();
   ASSERT_NE(i, nullptr) << err;
   EXPECT_EQ(err, 0);
   EXPECT_GE(Calls(CreateProc), 2u);
@@ -261,14 +282,10 @@ TEST_F(NamespaceClusterTest, UpdatesSentAgainAfterALostReplyReportSuccess) {
   };
   for (const Case &c : cases) {
     tc_->ResetCounters();
-    tc_->faults().HoldReply(FileServer(0), kFsProg, c.proc, 1);
-    std::thread lose([&] {
-      ASSERT_TRUE(tc_->WaitForCalls(FileServer(0), kFsProg, uint32_t(c.proc), 1, 60000));
-      tc_->StopServer(FileServer(0));
-      EXPECT_EQ(tc_->RestartServer(FileServer(0)), 0);
-    });
-    EXPECT_EQ(c.op(), 0) << c.what;
-    lose.join();
+    {
+      LoseNextReply lose(*tc_, {0, 1, 2}, c.proc);
+      EXPECT_EQ(c.op(), 0) << c.what;
+    }
     EXPECT_GE(Calls(c.proc), 2u) << c.what;
   }
   Node n;
@@ -403,24 +420,6 @@ TEST_F(NamespaceClusterTest, AKeyValueStoreBelongsToTheActingUser) {
   EXPECT_EQ(client_->CreateKvStore(&r, "bad", &a), EINVAL);
 }
 
-// Holds the reply of the next call of `proc` on `server`, then loses it by
-// stopping and restarting that server; the call's first try took effect.
-class LoseNextReply {
- public:
-  LoseNextReply(TestCluster &tc, int server, int proc) {
-    tc.faults().HoldReply(FileServer(server), kFsProg, proc, 1);
-    thread_ = std::thread([&tc, server, proc] {
-      ASSERT_TRUE(tc.WaitForCalls(FileServer(server), kFsProg, uint32_t(proc), 1, 60000));
-      tc.StopServer(FileServer(server));
-      EXPECT_EQ(tc.RestartServer(FileServer(server)), 0);
-    });
-  }
-  ~LoseNextReply() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
 TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVerifier) {
   testcluster::VolumeEntry v2;
   ASSERT_TRUE(tc_->model().GetVolume(TestCluster::kSecondVolume, &v2));
@@ -428,7 +427,7 @@ TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVer
   client_->AddCredentials(&creds, nullptr, nullptr);
   {
     tc_->ResetCounters();
-    LoseNextReply lose(*tc_, 3, SnapVolumeV2Proc);  // the second volume's master
+    LoseNextReply lose(*tc_, {1, 2, 3}, SnapVolumeV2Proc);  // the second volume's servers
     EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
               0);
   }
@@ -441,7 +440,7 @@ TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVer
 TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
   Node d = Make(*tc_, root_, "vd", NodeType::Directory);
   {
-    LoseNextReply lose(*tc_, 0, VolLinkAddProc);
+    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkAddProc);
     EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), 0);
   }
   Node n;
@@ -449,7 +448,7 @@ TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
   EXPECT_EQ(n.type, NodeType::VolLink);
   EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), EEXIST);
   {
-    LoseNextReply lose(*tc_, 0, VolLinkRemoveProc);
+    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkRemoveProc);
     EXPECT_EQ(client_->deleteVolLink(FidOf(d), "link"), 0);
   }
   EXPECT_EQ(tc_->model().names().Lookup(d, "link", &n), ENOENT);
