@@ -37,6 +37,14 @@ void Faults::HoldReply(ServerRef s, uint32_t program, int procedure, int count) 
   Add(s, program, procedure, count, {Action::Hold, 0, 0});
 }
 
+void Faults::LoseReplyAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::ApplyThenDrop, 0, 0});
+}
+
+void Faults::CloseAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
+  Add(s, program, procedure, count, {Action::ApplyThenClose, 0, 0});
+}
+
 void Faults::Clear() {
   std::lock_guard<std::mutex> g(mu_);
   rules_.clear();

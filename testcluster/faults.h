@@ -31,7 +31,7 @@ struct ServerRef {
 // may be called from any thread (one internal mutex, a leaf lock).
 class Faults {
  public:
-  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold };
+  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold, ApplyThenDrop, ApplyThenClose };
   struct Decision {
     Action action = Action::None;
     int delayMs = 0;
@@ -52,6 +52,11 @@ class Faults {
   void Reject(ServerRef s, uint32_t program, int procedure, int count = 1);
   // A reply whose only field is status S (field 1 of every served response).
   void AnswerStatus(ServerRef s, uint32_t program, int procedure, int status, int count = 1);
+  // The server carries the call out, then its reply is lost: dropped (the
+  // call times out) or its connection closed. A retry meets what the first
+  // try did.
+  void LoseReplyAfterApply(ServerRef s, uint32_t program, int procedure, int count = 1);
+  void CloseAfterApply(ServerRef s, uint32_t program, int procedure, int count = 1);
   // The reply waits until TestCluster::ReleaseHeldReplies (or a stop of the
   // server, which drops it): lets a test line calls up without timing.
   void HoldReply(ServerRef s, uint32_t program, int procedure, int count = 1);

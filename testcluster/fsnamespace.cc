@@ -228,14 +228,23 @@ ServiceReply FileServerService::Readdir(int index, const void *msg, uint32_t len
   uint32_t maxBytes = req.bytecount() ? req.bytecount() : 1048576;
   err = model_->names().ReadDir(dir, req.cookie(), maxEntries, maxBytes, req.showhidden(), &ents, &eod);
   if (err != 0) return Status(std::move(resp), err);
+  if (req.needrespattrsparent()) FillAttr(dir, resp->mutable_parentattr());
+  // The page holds what fits in the caller's byte count, at least one entry.
+  size_t bytes = resp->ByteSizeLong() + 16;
   for (const DirEntry &e : ents) {
     fs::ReaddirEnt *r = resp->add_ent();
     SetFid(e.node, r->mutable_node());
     r->set_name(e.name);
     r->set_cookie(e.cookie);
     if (req.needrespattrschild()) FillAttr(e.node, r->mutable_attr());
+    size_t entBytes = r->ByteSizeLong() + 4;  // with its tag and length
+    if (resp->ent_size() > 1 && bytes + entBytes > maxBytes) {
+      resp->mutable_ent()->RemoveLast();
+      eod = false;
+      break;
+    }
+    bytes += entBytes;
   }
-  if (req.needrespattrsparent()) FillAttr(dir, resp->mutable_parentattr());
   resp->set_eod(eod);
   return Status(std::move(resp), 0);
 }

@@ -539,7 +539,11 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   } else if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId) {
     pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
   }
-  if (d.action == Faults::Action::Delay) {
+  if (d.action == Faults::Action::ApplyThenDrop) {
+    Release(pc);
+  } else if (d.action == Faults::Action::ApplyThenClose) {
+    CloseThenRelease(pc);
+  } else if (d.action == Faults::Action::Delay) {
     pc->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.delayMs);
     Queue(pc, false);
   } else if (d.action == Faults::Action::Hold) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -87,6 +89,85 @@ TEST(TestClusterModel, RecordsStayConsistent) {
   EXPECT_EQ(f.m.FindFileServer(0x7f000001, 1002), 2);
   EXPECT_EQ(f.m.FindFileServer(0x7f000001, 999), -1);
   EXPECT_EQ(f.m.RemoveSnapshot(5), ENOENT);
+}
+
+// The namespace on its own: changes keep names, parents, link counts and
+// paths in step, and refuse what would lose an entry.
+TEST(TestClusterModel, NamespaceChangesKeepTheTreeConsistent) {
+  Fixture f;
+  Namespace &ns = f.m.names();
+  Node root;
+  ASSERT_TRUE(ns.Get(f.cid, kRootCinum, kRootUniq, &root));
+  auto make = [&](const Node &parent, const std::string &name, NodeType type) {
+    NewNode n;
+    n.type = type;
+    Node out;
+    EXPECT_EQ(ns.Create(parent, name, n, &out), 0) << name;
+    return out;
+  };
+  Node d1 = make(root, "d1", NodeType::Directory);
+  Node d2 = make(root, "d2", NodeType::Directory);
+  Node sub = make(d1, "sub", NodeType::Directory);
+  Node leaf = make(sub, "leaf", NodeType::Regular);
+  Node x = make(d2, "x", NodeType::Regular);
+  Node oldY = make(d2, "y", NodeType::Regular);
+  make(d2, "full", NodeType::Directory);
+  Node inFull;
+  ASSERT_EQ(ns.Lookup(d2, "full", &inFull), 0);
+  make(inFull, "keep", NodeType::Regular);
+  ASSERT_TRUE(ns.Get(root.cid, root.cinum, root.uniq, &root));
+  EXPECT_EQ(root.nlink, 4u);  // ".", "..", d1, d2
+
+  struct Case {
+    const char *name;
+    std::function<int()> change;
+    int result;
+  };
+  const Case cases[] = {
+      {"a directory moves with what is below it", [&] { return ns.Rename(d1, "sub", d2, "moved"); }, 0},
+      {"a file replaces a file", [&] { return ns.Rename(d2, "x", d2, "y"); }, 0},
+      {"a directory never replaces a directory that is not empty",
+       [&] { return ns.Rename(d2, "moved", d2, "full"); }, ENOTEMPTY},
+      {"a name with a slash", [&] { return ns.Create(d2, "a/b", NewNode(), nullptr); }, EINVAL},
+      {"an entry below a file", [&] { return ns.Create(x, "z", NewNode(), nullptr); }, ENOTDIR},
+      {"removing the parent of a directory is refused while it holds one", [&] { return ns.Remove(root, "d2", true); },
+       ENOTEMPTY},
+      {"the moved directory is gone from its old place", [&] { return ns.Remove(d1, "sub", true); }, ENOENT},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.change(), k.result);
+  }
+  std::string path;
+  ASSERT_EQ(ns.PathOf(leaf, &path), 0);
+  EXPECT_EQ(path, "/d2/moved/leaf");
+  Node y;
+  ASSERT_EQ(ns.Lookup(d2, "y", &y), 0);
+  EXPECT_EQ(y.cinum, x.cinum);
+  EXPECT_EQ(ns.Lookup(d2, "x", nullptr), ENOENT);
+  EXPECT_FALSE(ns.Get(oldY.cid, oldY.cinum, oldY.uniq, nullptr));  // the replaced file is gone
+  ASSERT_TRUE(ns.Get(d1.cid, d1.cinum, d1.uniq, &d1));
+  ASSERT_TRUE(ns.Get(d2.cid, d2.cinum, d2.uniq, &d2));
+  EXPECT_EQ(d1.nlink, 2u);
+  EXPECT_EQ(d2.nlink, 4u);  // ".", "..", full, moved
+  Node moved;
+  ASSERT_EQ(ns.Lookup(d2, "moved", &moved), 0);
+  Node up;
+  ASSERT_EQ(ns.Lookup(moved, "..", &up), 0);
+  EXPECT_EQ(up.cinum, d2.cinum);
+  // A mount point goes only by unmounting, and only what is mounted unmounts.
+  uint32_t id2 = 0, cid2 = 0;
+  ASSERT_EQ(f.m.CreateVolume("w", {1}, 1, &id2, &cid2), 0);
+  ASSERT_EQ(f.m.MountVolume("w", Fid{root.cid, root.cinum, root.uniq}, "w", 0755, 0, 0, nullptr), 0);
+  EXPECT_EQ(f.m.MountVolume("w", Fid{d1.cid, d1.cinum, d1.uniq}, "again", 0755, 0, 0, nullptr), EBUSY);
+  EXPECT_EQ(ns.Remove(root, "w", true), EBUSY);
+  EXPECT_EQ(ns.Rename(root, "w", d1, "w"), EBUSY);
+  EXPECT_EQ(f.m.UnmountVolume(Fid{d2.cid, d2.cinum, d2.uniq}, "moved"), EINVAL);
+  EXPECT_EQ(f.m.UnmountVolume(Fid{root.cid, root.cinum, root.uniq}, "w"), 0);
+  VolumeEntry w;
+  ASSERT_TRUE(f.m.GetVolume("w", &w));
+  EXPECT_FALSE(w.mounted);
+  EXPECT_EQ(ns.Lookup(root, "w", nullptr), ENOENT);
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fs/common/clock.h"
 #include "testcluster/testcluster.h"
+#include "testcluster/wire.h"
 
 namespace quor {
 namespace testcluster {
@@ -286,6 +291,101 @@ TEST(TestClusterNamespace, ARepeatedCreateMeetsItsOwnTimes) {
   }
 }
 
+// The status of any reply (field 1, the one field every reply has first).
+int StatusOf(const google::protobuf::MessageLite &resp) {
+  std::string b = resp.SerializeAsString();
+  if (b.empty() || b[0] != 0x08) return -1;
+  uint64_t v = 0;
+  for (size_t i = 1, shift = 0; i < b.size() && shift < 64; ++i, shift += 7) {
+    v |= uint64_t(uint8_t(b[i]) & 0x7f) << shift;
+    if (!(uint8_t(b[i]) & 0x80)) break;
+  }
+  return int(int64_t(v));
+}
+
+// A change whose reply is lost after the server made it: the retry meets the
+// change (17 for a name now there, 2 for one now gone), which is what a
+// client must recognise as its own first try.
+TEST(TestClusterNamespace, AChangeWhoseReplyIsLostHasTakenEffect) {
+  Watchdog dog(120);
+  Tree t;
+  auto *clock = dynamic_cast<fs::FakeClock *>(&fs::Clock::Get());
+  if (!clock) GTEST_SKIP() << "needs the fake clock of this test program";
+  fs::RpcBinding::timeoutSeconds_.store(3);
+  auto named = [&](const std::string &name) { return t.c.model().names().Lookup(t.a, name, nullptr); };
+  struct Case {
+    const char *name;
+    uint32_t proc;
+    std::shared_ptr<google::protobuf::MessageLite> req;
+    std::shared_ptr<google::protobuf::MessageLite> resp;
+    bool dropInsteadOfClose;
+    int retryStatus;
+    std::function<bool()> done;
+  };
+  auto unlink = std::make_shared<fs::UnlinkRequest>();
+  ToMsg(t.a, unlink->mutable_parent());
+  unlink->set_name("f");
+  auto mkdir = std::make_shared<fs::MkdirRequest>();
+  ToMsg(t.a, mkdir->mutable_parent());
+  mkdir->set_name("m");
+  auto symlink = std::make_shared<fs::SymlinkRequest>();
+  ToMsg(t.a, symlink->mutable_parent());
+  symlink->set_name("s");
+  symlink->set_symname("b");
+  auto rename = std::make_shared<fs::RenameRequest>();
+  ToMsg(t.a, rename->mutable_srcparent());
+  ToMsg(t.a, rename->mutable_dstparent());
+  rename->set_srcname("b");
+  rename->set_dstname("b2");
+  auto rmvl = std::make_shared<fs::VolLinkRemoveRequest>();
+  ToMsg(t.a, rmvl->mutable_parent());
+  rmvl->set_name("vl");
+  auto create = std::make_shared<fs::CreateRequest>();
+  ToMsg(t.a, create->mutable_parent());
+  create->set_name("c");
+  const Case cases[] = {
+      {"unlink", fs::UnlinkProc, unlink, std::make_shared<fs::UnlinkResponse>(), false, ENOENT,
+       [&] { return named("f") == ENOENT; }},
+      {"mkdir", fs::MkdirProc, mkdir, std::make_shared<fs::MkdirResponse>(), false, EEXIST,
+       [&] { return named("m") == 0; }},
+      {"symlink", fs::SymlinkProc, symlink, std::make_shared<fs::SymlinkResponse>(), false, EEXIST,
+       [&] { return named("s") == 0; }},
+      {"rename", fs::RenameProc, rename, std::make_shared<fs::RenameResponse>(), false, ENOENT,
+       [&] { return named("b") == ENOENT && named("b2") == 0; }},
+      {"volume-link removal", fs::VolLinkRemoveProc, rmvl, std::make_shared<fs::VolLinkRemoveResponse>(), false,
+       ENOENT, [&] { return named("vl") == ENOENT; }},
+      {"create, the reply dropped", fs::CreateProc, create, std::make_shared<fs::CreateResponse>(), true, EEXIST,
+       [&] { return named("c") == 0; }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.dropInsteadOfClose) {
+      t.c.faults().LoseReplyAfterApply(Fs(0), kFsProg, int(k.proc));
+    } else {
+      t.c.faults().CloseAfterApply(Fs(0), kFsProg, int(k.proc));
+    }
+    auto first = std::async(std::launch::async, [&] { return Send(t.c, 0, k.proc, *k.req, k.resp.get()); });
+    int err = 0;
+    if (k.dropInsteadOfClose) {
+      for (int i = 0; i < 600 && first.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
+        clock->AdvanceMs(1001);
+        RunOnRpcThread([] {});
+      }
+      err = first.get();
+      EXPECT_EQ(err, ETIMEDOUT);
+    } else {
+      err = first.get();
+      EXPECT_NE(err, 0);
+      EXPECT_NE(err, ETIMEDOUT);
+    }
+    EXPECT_TRUE(k.done());
+    k.resp->Clear();
+    ASSERT_EQ(Send(t.c, 0, k.proc, *k.req, k.resp.get()), 0);
+    EXPECT_EQ(StatusOf(*k.resp), k.retryStatus);
+    EXPECT_EQ(t.c.Calls(Fs(0), kFsProg, k.proc), 2u);
+  }
+}
+
 TEST(TestClusterNamespace, AListingPagesByCookieAndEndsWithEod) {
   Watchdog dog(120);
   Tree t;
@@ -331,6 +431,7 @@ TEST(TestClusterNamespace, AListingPagesByCookieAndEndsWithEod) {
       ASSERT_EQ(Send(t.c, pages % 3, fs::ReaddirProc, req, &resp), 0);
       ASSERT_EQ(resp.status(), 0);
       ASSERT_LE(uint32_t(resp.ent_size()), k.dircount);
+      ASSERT_LE(resp.ByteSizeLong(), size_t(k.bytecount));
       ++pages;
       eod = resp.eod();
       if (!eod) {
