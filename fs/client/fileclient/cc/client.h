@@ -24,6 +24,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fidcache.h"
 #include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {
@@ -184,6 +185,144 @@ class QuorClient {
   // 10 in hard-mount mode, else 3 (read anew at every call).
   int TryLimit();
 
+  // ---- inodes, attributes and the namespace ----
+  // AddCredentials for a file-server request on behalf of `userName` (null:
+  // the thread's acting identity): EPERM when the caller may not act for
+  // that user, -1 when the user is unknown, else 0.
+  int AddRequestCredentials(CredentialsMsg *c, const char *userName, SetattrMsg *sattr);
+  // Attributes of `fid` into `fattr`: from the inode table while fresh, else
+  // GetattrProc (the reply is cached). 0, -2 with no server for the
+  // container, or the reply policy's error (`fattr` unchanged then).
+  int GetAttr(const FidMsg &fid, QuorClntFileAttr *fattr, const char *userName);
+  // The root directory of a volume, (root cid, 16, 2), and its attributes
+  // when `fattr` is given. 0 or the volume lookup's / GetAttr's error.
+  int GetVolumeRootFidAndAttr(const char *volName, VolLinkAttributeType vtype, FidMsg *fid,
+                              QuorClntFileAttr *fattr, const FidMsg *parentFid);
+  // The cluster's root directory (re-resolved when the no-cache switch is
+  // on or the remembered root container expired). Never fails: on a lookup
+  // failure the previous value stays.
+  void GetRootFid(FidMsg *fid);
+  InodeTab &inodeTab() { return itab_; }
+
+  // The fid of the path `start` (up to and including `end` when given), or
+  // of that path below the directory `startFid`; its attributes into
+  // `fattr` when given. `resolve_last`: follow a symbolic link at the end.
+  // 0; 136 for a link out of this cluster (*trailpath, when given, gets a
+  // malloc'ed path to go on with, freed by the caller); 40 at the 32nd
+  // link of one kind; 22 for a path that does not fit 4095 bytes or an
+  // unusable reply; -2 with no server; else the server's or the reply
+  // policy's error. Walks below `startFid` use no path cache.
+  int LookupFid(const char *start, const char *end, char **trailpath, FidMsg *returnFid, bool resolve_last,
+                const FidMsg *startFid, QuorClntFileAttr *fattr, const char *username);
+  // The same with the caller's request and reply, which keep the last
+  // exchange (the reply's partial results after an error).
+  int PathWalk(const char *start, const char *end, char **trailpath, FidMsg *returnFid, bool resolve_last,
+               PathWalkPlusRequest *req, PathWalkPlusResponse *resp, const FidMsg *startFid,
+               QuorClntFileAttr *fattr, const char *username);
+  // The target of the symbolic link `fid` into `path` (at most len - 1
+  // bytes and a NUL). 0 or the request's error (`path` unchanged then).
+  int Readlink(const FidMsg &fid, char *path, int len);
+  // Open by path: a referenced inode (released with InodeTab::Release) or
+  // null with the error in *ret (136 and *trailpath as LookupFid; 13 when
+  // the caller lacks `accessCheckType`; 22 for a non-regular file with
+  // failIfNotRegular). Uses the path cache for the path, then its parent.
+  Inode *Open(const char *file, int *ret, bool failIfNotRegular, char **trailpath,
+              AccessCheckType accessCheckType);
+  // Open of the regular file `file` below directory `pfid` (a link at the
+  // end is not followed); `ipPorts` name servers of pfid's container for
+  // this call. Access is checked as `accessCheckType` asks (READ by default).
+  Inode *OpenFid(const FidMsg &pfid, const char *file, const uint64_t *ipPorts, int numIps, int *ret,
+                 AccessCheckType accessCheckType = READ_ACCESS_CHECK);
+  // An inode for a fid the caller knows, with the given sizes. The access
+  // check fetches the attributes (GetAttr, fresh ones from the inode
+  // table); only the library's own files it just made (spill files) pass
+  // NO_ACCESS_CHECK, which sends nothing. Null with *ret set on failure.
+  Inode *OpenFidWithParams(const FidMsg &fid, const uint64_t *ipPorts, int numIps, uint64_t chunkSize,
+                           uint64_t fileSize, int *ret, AccessCheckType accessCheckType = READ_ACCESS_CHECK);
+
+  // Lists the directory `dirFid` (path `dirname`) page by page, appending
+  // one new record per entry to `fattrs` (owned by the caller, also those
+  // appended before an error). Volume links read as their volume's root
+  // (with showVols: type FTVolLink and the link in volAttr). 0, -2 with no
+  // server, or the reply policy's error.
+  int ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
+                  bool showVols, bool showHidden, bool dontCacheFids);
+
+  // Creates `file` in `parent` (mode, and the chunk size when ChunkSizeBit
+  // is in fattr->mask). The referenced inode of the new file, or of the
+  // existing one with *perror 17; 0 also when a retry met the file its own
+  // lost try made. Null on failure. *perror is always written.
+  Inode *Create(const FidMsg &parent, const char *file, const QuorClntFileAttr *fattr, const char *parent_path,
+                int *perror, QuorClntFileAttr *respFattr, uint64_t *nameSizeInBytes);
+  // A file without a directory entry in container `cid`, deleted by the
+  // server after 7200 s unless used. 0 with *retfid, 22 for bad arguments,
+  // -2 or the request's error.
+  int CreateDanglingWithTimeout(uint32_t cid, const FidMsg *parent, FileType ft, FileSubType fst,
+                                const CredentialsMsg &creds, FidMsg *retfid);
+  // One directory. 0 with *childFid; 17 with *childFid for an existing
+  // directory; for an existing link the fid it leads to (resolved from
+  // parentFid); 17 without a fid for anything else in the way.
+  int Mkdir(const FidMsg &parentFid, const char *name, int mask, int mode, FidMsg *childFid, bool compress,
+            uint64_t chunkSize, char **trailpath, uint64_t *nameSizeInBytes);
+  // `mkdir -p`-like: the directory parentName (/childName), making missing
+  // ones on the way with createIntermediate. 0 with *returnFid; ENOTDIR when
+  // something other than a directory is in the way; 22 past 4095 bytes.
+  int TraverseAndCreateDirs(const char *parentName, const char *childName, char **trailpath, int mask, int mode,
+                            FidMsg *returnFid, bool compress, uint64_t chunkSize, bool createIntermediate,
+                            uint64_t *nameSizeInBytes);
+
+  // Namespace changes by directory fid and name. 0, -2 with no server, or
+  // the server's / reply policy's error. An update sent again after a lost
+  // reply reports success when its first try had done the change.
+  int Rename(const FidMsg &srcParentFid, const FidMsg &dstParentFid, const char *src, const char *dst);
+  int Unlink(const FidMsg &parentFid, const char *name);
+  int Rmdir(const FidMsg &parent, const char *name);
+  // Removes `name` below parentFid with everything in it (without a name:
+  // empties parentFid). Never descends into a volume mounted below: the
+  // mount point's removal error ends it. Stops at the first failure.
+  // `path` (may be null): the full path of what is removed, so that a
+  // stale cached entry of it can be dropped.
+  int Rmdirs(const FidMsg &parentFid, const char *name, const char *path = nullptr);
+  int createSymlink(const FidMsg &ParentFid, const char *target, const char *fname);
+  // Sets what fattr->mask selects; 22 for a selected mode/uid/gid of -1.
+  int SetAttr(const FidMsg &fid, const QuorClntFileAttr *fattr);
+  // The root fid of the container of f.cid into f.
+  int GetRootInfo(FidMsg *f);
+
+  // Key-value stores. CreateKvStore makes `file` in `parent`, owned by the
+  // acting user. LookupKV and ScanKVBatch leave the reply with the caller
+  // (ScanKVBatch gives 28 unretried for a full reply). ScanKV gathers
+  // batches into kvlist (maxKeys 0: no limit); -1 with no server. Other
+  // results: 0, -2 with no server, or the reply policy's error.
+  int CreateKvStore(const FidMsg *parent, const char *file, const QuorClntFileAttr *fattr);
+  int LookupKV(const FidMsg *fid, const KvStoreKey *key, KvstoreLookupResponse *lookupResp);
+  int ScanKVBatch(const FidMsg *fid, const KvStoreKey *stKey, const KvStoreKey *enKey,
+                  KvstoreScanResponse *scanResp);
+  int ScanKV(const FidMsg *kvfid, const char *name, const KvStoreKey *startKey, const KvStoreKey *endKey,
+             int maxKeys, KvList *kvlist);
+
+  // Volumes, links, mounts and snapshots. A named user is used only when the
+  // caller may act for it (EPERM otherwise; -1 for an unknown user). A
+  // snapshot retried after a lost reply is recognised by its verifier.
+  int createSnapshot(const char *vName, int volId, int rootCid, const char *sName, bool mirrorSnapshot,
+                     const CredentialsMsg &userCreds);
+  int createSnapshot(const char *vName, int volId, int rootCid, const char *sName, bool mirrorSnapshot,
+                     const char *userName);
+  int GetNameContainerSize(const FidMsg &fid, uint64_t *size);
+  int deleteVolLink(const FidMsg &parent, const char *name);
+  int createVolLink(const char *vName, const FidMsg &parent, const char *name, bool writeable, bool hidden);
+  int UnmountVolume(const FidMsg &parent, const char *name, const char *volName, const char *userName);
+  int MountVolume(const FidMsg &parent, const char *name, const char *mountPath, const char *volName,
+                  const char *userName, int mode);
+  // The fid's full path across mount points (strdup'ed, freed by the
+  // caller), or null on any failure.
+  char *GetMountPath(const FidMsg &fid, const char *userName);
+
+  // Whether the calling thread acts as the client's default identity; only
+  // then are paths cached and served from the path cache, so that no
+  // identity skips the server's access checks on a path another resolved.
+  bool ActingAsDefaultIdentity(const char *username);
+
   // ---- table client (dbclient.cc, tableadmin.cc; see dbclient.h) ----
   // Every table-server request goes through TableRequest (the table request
   // loop). Results: 0, a positive errno or table-server status, 38 where a
@@ -261,11 +400,15 @@ class QuorClient {
   static ThreadLocalStore *thrdStore;
 
  private:
-  // Calls from the path-fid cache into the inode table. The inode table
-  // joins later; until then nothing is cached that a purge must drop.
+  // Calls from the path-fid cache into the inode table: a purged path's
+  // inode is forced out (under the cache mutex, before the table's).
   class FidCacheHook : public FidCacheClient {
    public:
-    void InvalidateInode(const FidMsg &) override {}
+    explicit FidCacheHook(InodeTab *itab) : itab_(itab) {}
+    void InvalidateInode(const FidMsg &fid) override { itab_->Invalidate(fid, true); }
+
+   private:
+    InodeTab *itab_;
   };
 
   // Takes the identity from this process's ticket for the secure cluster:
@@ -285,9 +428,10 @@ class QuorClient {
   uint32_t rootCidLastRefreshed_ = 0;
   bool dontCache_ = false;
   CidCache cidCache_;
-  // The inode table (itab_) and the chunk fid map (fidmap_) join here, after
-  // the container cache and before the path cache, when they exist.
-  FidCacheHook fidCacheHook_;
+  // The inode table; the chunk fid map (fidmap_) joins after it, before the
+  // path cache, when it exists.
+  InodeTab itab_;
+  FidCacheHook fidCacheHook_{&itab_};
   FidCache fidCache_;
   std::mutex zkMtx_;  // guards zkConnectString_
   char *zkConnectString_ = nullptr;  // C allocation

@@ -1,0 +1,83 @@
+// The request loop of the client's file-server requests: a binding for the
+// container of the request's fid from the container cache, one send, and the
+// reply policy deciding whether to try again. The transport under it is a
+// seam, so tests can answer requests without a server.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/proto/protowrap.h"
+
+namespace quor {
+namespace fs {
+
+class RpcBinding;
+
+// Sends one file-server request and waits for its reply. The default sends
+// through RpcThr::SendRequest. Install replaces it process-wide (null puts
+// the default back); the installed object must outlive its use.
+// Threading: Send is called from any client thread at once.
+class FsTransport {
+ public:
+  virtual ~FsTransport() = default;
+  // 0 with `resp` filled, or the transport's error.
+  virtual int Send(RpcBinding *binding, int procId, const google::protobuf::MessageLite &req,
+                   google::protobuf::MessageLite *resp) = 0;
+  static void Install(FsTransport *t);
+  static FsTransport &Get();
+};
+
+// Traces "Rpc: NAME to Fileserver: ..." and "Rpc failed ... no server found".
+void TraceFsSend(const char *procName, RpcBinding *b, const FidMsg &fid);
+void TraceNoServer(int procId, const FidMsg &fid);
+
+// Servers a caller named for one container, used by the requests this
+// thread sends to that container while the object lives (the path walk
+// below a caller's directory). Not nestable across containers.
+class ScopedCallerServers {
+ public:
+  explicit ScopedCallerServers(const CallerServers *s);
+  ~ScopedCallerServers();
+  static const CallerServers *For(uint32_t cid);
+
+ private:
+  const CallerServers *prev_;
+};
+
+// Runs the loop for procedure `procId` of program 28 against the container
+// of `fid`: reads go to the first listed server, updates to the master.
+// Returns 0 (with `resp` holding the reply), -2 when no server of the
+// container is known, or the reply policy's final error (`resp` then holds
+// the last reply). `callers`: servers a caller named for this request only.
+// `resent` (may be null) tells whether a try went out after one whose
+// reply never came, so an update's first try may already have acted.
+template <class Resp>
+int FsCall(QuorClient *c, int procId, const char *procName, const google::protobuf::MessageLite &req,
+           Resp *resp, const FidMsg &fid, bool isUpdate, const CallerServers *callers = nullptr,
+           bool *resent = nullptr) {
+  int tries = 0;
+  bool lostOne = false;
+  if (resent) *resent = false;
+  if (!callers) callers = ScopedCallerServers::For(fid.cid());
+  for (;;) {
+    int slot = 0;
+    RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, callers);
+    if (!b) {
+      TraceNoServer(procId, fid);
+      return -2;
+    }
+    TraceFsSend(procName, b, fid);
+    resp->Clear();
+    if (resent && lostOne) *resent = true;
+    int err = FsTransport::Get().Send(b, procId, req, resp);
+    if (err != 0) lostOne = true;  // the server may have acted on it
+    int rc = c->HandleRpcReply(err, err == 0 ? resp->status() : 0, FileServerProgramId, procId, b, slot,
+                               &fid, isUpdate, &tries);
+    if (rc == 0 || tries >= c->TryLimit()) return rc;
+  }
+}
+
+}  // namespace fs
+}  // namespace quor

@@ -1,0 +1,140 @@
+// The client's inode table: one Inode per file id that is open (one
+// reference per handle) or whose attributes were fetched in the last two
+// seconds, recycled through an LRU list and never freed while the table
+// lives. Also the conversion of a server attribute message into the
+// client's attribute record.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/proto/protowrap.h"
+
+namespace quor {
+namespace fs {
+
+class WriteBuffer;
+
+// Copies every attribute the message carries into `fattr` (others stay),
+// then marks it valid. The fid is not taken from the message.
+void GetAttrFromMsg(const AttrMsg &msg, QuorClntFileAttr *fattr);
+// Copies every field of `src` into `dst`, a deep copy of the volume-link
+// details included.
+void CopyFileAttr(const QuorClntFileAttr &src, QuorClntFileAttr *dst);
+
+// One file of the client. Ownership: the inode table owns every inode; a
+// caller holding a reference (from CreateOrUpdate with getRef) may use the
+// inode until it hands the reference back with InodeTab::Release.
+// Threading: the hash and LRU links, the reference word, lastTouched_ and
+// fattr_ change only under the table's mutex; an open inode's fid and
+// attributes such as chunkSize may be read without it.
+class Inode {
+ public:
+  static constexpr uint32_t kMaxRef = 0x7fff;  // the 15-bit reference count
+
+  Inode() = default;
+  Inode(const Inode &) = delete;
+  Inode &operator=(const Inode &) = delete;
+
+  // Pieces (primary fid and chunks) that a range of `length` bytes from
+  // `start` touches; see inode.cc. Requires start <= the last byte of a
+  // non-empty file; beyond it the result is 0.
+  uint64_t NumChunks(uint64_t start, uint64_t length, bool usePrimaryFid) const;
+
+  bool IsTable() const { return fattr_.fileType == FTKvstore && fattr_.filesubType == FSTKvTable; }
+  // The table client's reset of its per-table caches (null until it
+  // exists). Runs with the inode table's mutex held.
+  static void (*resetTableHook)(Inode *inode);
+  void ResetTable() {
+    if (resetTableHook) resetTableHook(this);
+  }
+
+  uint32_t ref() const { return ref_; }
+  bool valid() const { return valid_; }
+  bool inlru() const { return inlru_; }
+
+  FidMsg primaryFid_;
+  QuorClntFileAttr fattr_;
+  WriteBuffer *wbuf_ = nullptr;
+  WriteBuffer *wMin_ = nullptr;
+  WriteBuffer *wMax_ = nullptr;
+  int32_t wbufErr_ = 0;
+  Inode *hashNext_ = nullptr;
+  Inode *lruPrev_ = nullptr;
+  Inode *lruNext_ = nullptr;
+  uint32_t ref_ : 15;
+  uint32_t valid_ : 1;
+  uint32_t inlru_ : 1;
+  uint32_t wbufCount_ = 0;
+  uint32_t wbufWaiters_ = 0;
+  uint32_t pbufCount_ = 0, pbufWaiters_ = 0, memFullWaiters_ = 0;
+  uint64_t lastTouched_ = 0;  // seconds of the process clock's monotonic time
+  std::condition_variable memFullCv_;
+
+ private:
+  Inode *allNext_ = nullptr;
+  friend class InodeTab;
+  void Reinit(const FidMsg &fid);
+};
+
+// Threading: every public operation takes itabMtx_ for its whole duration
+// and never makes an RPC. Lock order: the path-to-fid cache's mutex before
+// itabMtx_. Failure: lookups that miss give null or false; a misuse of
+// Release is refused and changes nothing.
+class InodeTab {
+ public:
+  static constexpr uint32_t ITabSz = 4097;
+  static constexpr int32_t LruSz = 12288;
+  static constexpr uint64_t kFreshSeconds = 2;
+
+  InodeTab();
+  ~InodeTab();
+  InodeTab(const InodeTab &) = delete;
+  InodeTab &operator=(const InodeTab &) = delete;
+
+  static uint32_t HashFid(const FidMsg &fid);
+
+  // The fid's inode, made when missing (attributes from `attrMsg`, else a
+  // copy of `fattr`; with updateIfCreated only a new inode takes them).
+  // getRef adds a reference for the caller; null only when the inode already
+  // holds kMaxRef references (nothing is changed then).
+  Inode *CreateOrUpdate(const FidMsg &fid, const QuorClntFileAttr *fattr, const AttrMsg *attrMsg,
+                        bool getRef, bool touch, bool updateIfCreated);
+  // Drops one reference; the last one drops the inode's cached attributes.
+  // False (nothing changed) for an inode without references.
+  bool Release(Inode *inode);
+  // Drops the fid's inode from the table when unreferenced, or always with
+  // `force` (its holders keep a working, unhashed inode).
+  void Invalidate(const FidMsg &fid, bool force);
+  // True with a copy of the attributes (when `fattr` is given) for an open
+  // inode or one touched at most two seconds ago; a stale one is dropped.
+  bool FillFattrFromInodeCache(const FidMsg &fid, QuorClntFileAttr *fattr);
+
+  // For tests and statistics.
+  int32_t numInodes();
+  // The referenced count of the fid's inode, or -1 when it is not hashed.
+  int RefCount(const FidMsg &fid);
+
+ private:
+  static uint64_t Now();
+  // REQUIRES: itabMtx_ held.
+  Inode *Find(const FidMsg &fid);
+  Inode *RemoveFromHash(const FidMsg &fid);
+  void LruPop(Inode *i);
+  void LruPushHead(Inode *i);
+  void LruPushTail(Inode *i);
+  Inode *LruPopHead();
+  void DropFromHash(Inode *i);
+
+  int32_t numInodes_ = 0;
+  Inode *lruHead_ = nullptr;
+  Inode *lruTail_ = nullptr;
+  Inode *itab_[ITabSz];
+  Inode *allInodes_ = nullptr;  // every inode ever made, chained by allNext_
+  std::mutex itabMtx_;
+};
+
+}  // namespace fs
+}  // namespace quor

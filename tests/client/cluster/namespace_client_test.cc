@@ -1,0 +1,491 @@
+// The client's namespace operations against the in-process test cluster,
+// with its call counters and fault rules: what opens, walks, listings and
+// creates cost, and how they behave across links, volumes and containers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/clienterror.h"
+#include "tests/client/cluster/cluster_support.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testcluster::Node;
+using testcluster::NewNode;
+using testcluster::NodeType;
+using testing::FileServer;
+using testing::RecordingSleeper;
+using testing::TestCluster;
+using testing::Watchdog;
+
+constexpr uint32_t kFsProg = FileServerProgramId;
+
+Node Root(TestCluster &c, const char *volume) {
+  testcluster::VolumeEntry v;
+  EXPECT_TRUE(c.model().GetVolume(volume, &v));
+  Node n;
+  EXPECT_TRUE(c.model().names().Get(v.rootCid, 16, 2, &n));
+  return n;
+}
+
+Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType type, const std::string &text = "") {
+  NewNode n;
+  n.type = type;
+  n.mode = 0777;
+  if (type == NodeType::Symlink) n.target = text;
+  if (type == NodeType::VolLink) {
+    n.volName = text;
+    n.volLinkType = VolLinkAttrTypeWritable;
+  }
+  if (type == NodeType::Kvstore) n.keyType = VarKey;
+  Node out;
+  EXPECT_EQ(c.model().names().Create(parent, name, n, &out), 0) << name;
+  return out;
+}
+
+bool Is(const FidMsg &f, const Node &n) { return f.cid() == n.cid && f.cinum() == n.cinum && f.uniq() == n.uniq; }
+
+// Holds the reply of the next call of `proc` on whichever of `servers` gets
+// it (the container's master may move after a server restarts), then loses
+// it by stopping and restarting that server; the call's first try took
+// effect. The waiting below is a bounded poll, not a pass condition.
+class LoseNextReply {
+ public:
+  LoseNextReply(TestCluster &tc, std::vector<int> servers, int proc) {
+    for (int s : servers) tc.faults().HoldReply(FileServer(s), kFsProg, proc, 1);
+    thread_ = std::thread([&tc, servers, proc] {
+      for (int round = 0; round < 6000; ++round) {
+        for (int s : servers) {
+          if (tc.Calls(FileServer(s), kFsProg, uint32_t(proc)) == 0) continue;
+          tc.faults().Clear();
+          tc.StopServer(FileServer(s));
+          EXPECT_EQ(tc.RestartServer(FileServer(s)), 0);
+          return;
+        }
+        tc.WaitForCalls(FileServer(servers[0]), kFsProg, uint32_t(proc), 1, 10);
+      }
+      ADD_FAILURE() << "the call never arrived";
+    });
+  }
+  ~LoseNextReply() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+class NamespaceClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testcluster::ClusterOptions o;
+    o.fileservers = 4;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    client_ = testing::Connect(*tc_);
+    ASSERT_NE(client_, nullptr);
+    root_ = Root(*tc_, testcluster::kRootVolumeName);
+  }
+  void TearDown() override {
+    QuorClient::PutClient(client_);
+    tc_.reset();
+  }
+  uint64_t Calls(int proc) { return tc_->TotalCalls(kFsProg, uint32_t(proc)); }
+  Watchdog dog_{180, "namespace against the cluster"};
+  RecordingSleeper sleeper_;
+  std::unique_ptr<TestCluster> tc_;
+  QuorClient *client_ = nullptr;
+  Node root_;
+};
+
+TEST_F(NamespaceClusterTest, ACachedOpenCostsNoRequest) {
+  Node d = Make(*tc_, root_, "d", NodeType::Directory);
+  Make(*tc_, d, "f", NodeType::Regular);
+  int ret = 0;
+  Inode *i = client_->Open("/d/f", &ret, true, nullptr, READ_ACCESS_CHECK);
+  ASSERT_NE(i, nullptr) << ret;
+  tc_->ResetCounters();
+  // While the file is open its path and attributes are at hand.
+  Inode *j = client_->Open("/d/f", &ret, true, nullptr, READ_ACCESS_CHECK);
+  ASSERT_EQ(j, i) << ret;
+  client_->inodeTab().Release(j);
+  client_->inodeTab().Release(i);
+  uint64_t total = 0;
+  for (int proc : {GetattrProc, PathWalkPlusProc, ReadlinkProc}) total += Calls(proc);
+  EXPECT_EQ(total, 0u);
+}
+
+TEST_F(NamespaceClusterTest, MkdirsOfADeepPathMakesEachMissingDirectoryOnce) {
+  Make(*tc_, root_, "top", NodeType::Directory);
+  tc_->ResetCounters();
+  FidMsg fid;
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/top/a/b/c/d/e", "leaf", nullptr, 0, 0755, &fid, false, 0, true, nullptr),
+            0);
+  EXPECT_EQ(Calls(MkdirSUProc) + Calls(MkdirProc), 6u);  // a b c d e leaf
+  FidMsg walked;
+  ASSERT_EQ(client_->LookupFid("/top/a/b/c/d/e/leaf", nullptr, nullptr, &walked, true, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(walked.SerializeAsString(), fid.SerializeAsString());
+  // Again: nothing is missing, only the child is asked for (17, a directory).
+  tc_->ResetCounters();
+  FidMsg again;
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/top/a/b/c/d/e", "leaf", nullptr, 0, 0755, &again, false, 0, true, nullptr),
+            0);
+  EXPECT_EQ(again.SerializeAsString(), fid.SerializeAsString());
+  EXPECT_EQ(Calls(MkdirSUProc) + Calls(MkdirProc), 1u);
+}
+
+TEST_F(NamespaceClusterTest, ACreateWhoseReplyIsDroppedIsDetectedAsDone) {
+  Node d = Make(*tc_, root_, "cd", NodeType::Directory);
+  FidMsg dfid;
+  dfid.set_cid(d.cid);
+  dfid.set_cinum(d.cinum);
+  dfid.set_uniq(d.uniq);
+  std::unique_ptr<LoseNextReply> lose(new LoseNextReply(*tc_, {0, 1, 2}, CreateProc));
+  QuorClntFileAttr want;
+  want.mode = 0644;
+  int err = -1;
+  QuorClntFileAttr got;
+  Inode *i = client_->Create(dfid, "made", &want, "/cd/made", &err, &got, nullptr);
+  lose.reset();
+  ASSERT_NE(i, nullptr) << err;
+  EXPECT_EQ(err, 0);
+  EXPECT_GE(Calls(CreateProc), 2u);
+  client_->inodeTab().Release(i);
+  // Without a lost reply, an existing file is 17.
+  i = client_->Create(dfid, "made", &want, nullptr, &err, &got, nullptr);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(err, EEXIST);
+  client_->inodeTab().Release(i);
+}
+
+TEST_F(NamespaceClusterTest, SymbolicLinksHereElsewhereAndRelative) {
+  Node d = Make(*tc_, root_, "sd", NodeType::Directory);
+  Node x = Make(*tc_, d, "x", NodeType::Regular);
+  Make(*tc_, d, "rel", NodeType::Symlink, "x");
+  Make(*tc_, d, "abs", NodeType::Symlink, std::string("/quor/") + TestCluster::kClusterName + "/sd/x");
+  Make(*tc_, d, "away", NodeType::Symlink, "/quor/othercluster/data");
+  struct Case {
+    const char *path;
+    int rc;
+    const char *trail;
+  } cases[] = {
+      {"/sd/rel", 0, nullptr},
+      {"/sd/abs", 0, nullptr},
+      {"/sd/away", kErrCrossClusterSymlink, "/quor/othercluster/data"},
+  };
+  for (const Case &c : cases) {
+    FidMsg f;
+    char *trail = nullptr;
+    EXPECT_EQ(client_->LookupFid(c.path, nullptr, &trail, &f, true, nullptr, nullptr, nullptr), c.rc) << c.path;
+    if (c.rc == 0) {
+      EXPECT_TRUE(Is(f, x)) << c.path;
+    }
+    if (c.trail) {
+      ASSERT_NE(trail, nullptr);
+      EXPECT_STREQ(trail, c.trail);
+    }
+    free(trail);
+  }
+}
+
+TEST_F(NamespaceClusterTest, ThirtyTwoLinksGive40) {
+  Node d = Make(*tc_, root_, "chain", NodeType::Directory);
+  Make(*tc_, d, "end", NodeType::Regular);
+  for (int k = 0; k < 32; ++k)
+    Make(*tc_, d, "l" + std::to_string(k), NodeType::Symlink, k < 31 ? "/chain/l" + std::to_string(k + 1) : "/chain/end");
+  FidMsg f;
+  EXPECT_EQ(client_->LookupFid("/chain/l1", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), 0);  // 31 links
+  EXPECT_EQ(client_->LookupFid("/chain/l0", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), ELOOP);
+}
+
+TEST_F(NamespaceClusterTest, AWalkAcrossAVolumeLinkAndAContainerEdge) {
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node edge;
+  ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
+  Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
+  Make(*tc_, root_, "vl", NodeType::VolLink, TestCluster::kSecondVolume);
+  for (const char *path : {"/vl/edge/leaf", "/vol2/edge/leaf"}) {
+    FidMsg f;
+    QuorClntFileAttr a;
+    ASSERT_EQ(client_->LookupFid(path, nullptr, nullptr, &f, true, nullptr, &a, nullptr), 0) << path;
+    EXPECT_TRUE(Is(f, leaf)) << path;
+    EXPECT_EQ(a.fileType, FTRegular);
+  }
+  FidMsg f;
+  QuorClntFileAttr a;
+  ASSERT_EQ(client_->LookupFid("/vl", nullptr, nullptr, &f, true, nullptr, &a, nullptr), 0);
+  EXPECT_TRUE(Is(f, vol2));
+  ASSERT_NE(a.volAttr, nullptr);
+  EXPECT_EQ(a.volAttr->volName, TestCluster::kSecondVolume);
+}
+
+TEST_F(NamespaceClusterTest, AListingOf40000EntriesPagesByCookie) {
+  Node big = Make(*tc_, root_, "big", NodeType::Directory);
+  NewNode n;
+  for (int k = 0; k < 40000; ++k) {
+    Node out;
+    ASSERT_EQ(tc_->model().names().Create(big, "e" + std::to_string(k), n, &out), 0);
+  }
+  FidMsg fid;
+  fid.set_cid(big.cid);
+  fid.set_cinum(big.cinum);
+  fid.set_uniq(big.uniq);
+  tc_->ResetCounters();
+  std::vector<QuorClntFileAttr *> list;
+  ASSERT_EQ(client_->ReaddirPlus(fid, "/big", &list, false, false, true), 0);
+  EXPECT_EQ(list.size(), 40000u);
+  EXPECT_GE(Calls(ReaddirProc), 3u);  // at most 16384 entries a page
+  for (QuorClntFileAttr *a : list) delete a;
+}
+
+FidMsg FidOf(const Node &n) {
+  FidMsg f;
+  f.set_cid(n.cid);
+  f.set_cinum(n.cinum);
+  f.set_uniq(n.uniq);
+  return f;
+}
+
+TEST_F(NamespaceClusterTest, ARenameAcrossDirectories) {
+  Node from = Make(*tc_, root_, "from", NodeType::Directory);
+  Node to = Make(*tc_, root_, "to", NodeType::Directory);
+  Node moved = Make(*tc_, from, "m", NodeType::Regular);
+  ASSERT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), 0);
+  Node found;
+  EXPECT_EQ(tc_->model().names().Lookup(from, "m", &found), ENOENT);
+  ASSERT_EQ(tc_->model().names().Lookup(to, "n", &found), 0);
+  EXPECT_EQ(found.cinum, moved.cinum);
+  EXPECT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), ENOENT);
+}
+
+// An update whose reply is lost (held, then the server stops) and that is
+// sent again once the server is back reports the change its first try made.
+TEST_F(NamespaceClusterTest, UpdatesSentAgainAfterALostReplyReportSuccess) {
+  Node d = Make(*tc_, root_, "u", NodeType::Directory);
+  Make(*tc_, d, "file", NodeType::Regular);
+  Make(*tc_, d, "sub", NodeType::Directory);
+  Make(*tc_, d, "old", NodeType::Regular);
+  struct Case {
+    const char *what;
+    int proc;
+    std::function<int()> op;
+  } cases[] = {
+      {"unlink", UnlinkProc, [&] { return client_->Unlink(FidOf(d), "file"); }},
+      {"rmdir", RmdirProc, [&] { return client_->Rmdir(FidOf(d), "sub"); }},
+      {"rename", RenameProc, [&] { return client_->Rename(FidOf(d), FidOf(d), "old", "new"); }},
+      {"symlink", SymlinkProc, [&] { return client_->createSymlink(FidOf(d), "/u/new", "ln"); }},
+  };
+  for (const Case &c : cases) {
+    tc_->ResetCounters();
+    {
+      LoseNextReply lose(*tc_, {0, 1, 2}, c.proc);
+      EXPECT_EQ(c.op(), 0) << c.what;
+    }
+    EXPECT_GE(Calls(c.proc), 2u) << c.what;
+  }
+  Node n;
+  EXPECT_EQ(tc_->model().names().Lookup(d, "file", &n), ENOENT);
+  EXPECT_EQ(tc_->model().names().Lookup(d, "new", &n), 0);
+  ASSERT_EQ(tc_->model().names().Lookup(d, "ln", &n), 0);
+  EXPECT_EQ(n.target, "/u/new");
+  // Without a lost reply the server's answer stands.
+  EXPECT_EQ(client_->Unlink(FidOf(d), "file"), ENOENT);
+  EXPECT_EQ(client_->createSymlink(FidOf(d), "/u/new", "ln"), EEXIST);
+}
+
+TEST_F(NamespaceClusterTest, RecursiveRemovalStopsAtAVolumeMountedBelow) {
+  Node top = Make(*tc_, root_, "tree", NodeType::Directory);
+  Node sub = Make(*tc_, top, "sub", NodeType::Directory);
+  Make(*tc_, sub, "f", NodeType::Regular);
+  Make(*tc_, top, "ln", NodeType::Symlink, "/nowhere");
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node inVol = Make(*tc_, vol2, "precious", NodeType::Regular);
+  Node mnt;
+  ASSERT_EQ(tc_->model().names().Mount(top, "zmnt", vol2.cid, 0755, 0, 0, &mnt), 0);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "tree"), EBUSY);
+  Node n;
+  EXPECT_EQ(tc_->model().names().Lookup(vol2, "precious", &n), 0);
+  EXPECT_EQ(n.cinum, inVol.cinum);
+  ASSERT_EQ(tc_->model().names().Lookup(top, "zmnt", &n), 0);
+  // Without the mount the tree goes entirely.
+  ASSERT_EQ(tc_->model().names().Unmount(top, "zmnt", nullptr), 0);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "tree"), 0);
+  EXPECT_EQ(tc_->model().names().Lookup(root_, "tree", &n), ENOENT);
+}
+
+TEST_F(NamespaceClusterTest, RecursiveRemovalAfterAStaleListingDropsTheWholePath) {
+  Node top = Make(*tc_, root_, "stale", NodeType::Directory);
+  Make(*tc_, top, "f", NodeType::Regular);
+  FidMsg f;
+  ASSERT_EQ(client_->LookupFid("/stale", nullptr, nullptr, &f, true, nullptr, nullptr, nullptr), 0);
+  FidMsg cached;
+  ASSERT_TRUE(client_->fidCache().GetFidFromCache("/stale", &cached));
+  // Whichever server of the root container lists it answers ESTALE once.
+  for (int s = 0; s < 3; ++s) tc_->faults().AnswerStatus(FileServer(s), kFsProg, ReaddirProc, ESTALE, 1);
+  EXPECT_EQ(client_->Rmdirs(FidOf(root_), "stale", "/stale"), 0);
+  EXPECT_GE(Calls(ReaddirProc), 2u);
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache("/stale", &cached));
+}
+
+TEST_F(NamespaceClusterTest, SetAttrAndTheContainerRoot) {
+  Node f = Make(*tc_, root_, "sa", NodeType::Regular);
+  QuorClntFileAttr a;
+  a.mask = 16 | 4;  // mode and mtime
+  a.mode = 0600;
+  a.mtime = 1234567;
+  ASSERT_EQ(client_->SetAttr(FidOf(f), &a), 0);
+  Node after;
+  ASSERT_TRUE(tc_->model().names().Get(f.cid, f.cinum, f.uniq, &after));
+  EXPECT_EQ(after.mode & 07777, 0600u);
+  a.mode = -1;
+  a.mask = 16;
+  EXPECT_EQ(client_->SetAttr(FidOf(f), &a), EINVAL);
+  FidMsg r;
+  r.set_cid(root_.cid);
+  ASSERT_EQ(client_->GetRootInfo(&r), 0);
+  EXPECT_TRUE(Is(r, root_));
+}
+
+KvStoreKey VarKeyOf(const std::string &s) {
+  KvStoreKey k;
+  k.set_type(VarKey);
+  k.set_varkey(s);
+  return k;
+}
+
+TEST_F(NamespaceClusterTest, KeyValueScansAcrossReplyPages) {
+  testcluster::ClusterFacts facts = tc_->model().Facts();
+  facts.kvScanBatch = 8;
+  tc_->model().SetFacts(facts);
+  Node store = Make(*tc_, root_, "kv", NodeType::Kvstore);
+  for (int i = 0; i < 20; ++i) {
+    char key[8];
+    snprintf(key, sizeof key, "k%02d", i);
+    ASSERT_EQ(tc_->model().names().KvPut(store, key, "v" + std::to_string(i)), 0);
+  }
+  FidMsg fid = FidOf(store);
+  struct Case {
+    int maxKeys;
+    bool fromStart;
+    size_t entries;
+    uint64_t requests;
+  } cases[] = {
+      {0, false, 20, 3},
+      {10, false, 10, 2},
+      {0, true, 15, 2},  // from k05
+  };
+  for (const Case &c : cases) {
+    tc_->ResetCounters();
+    KvList list;
+    KvStoreKey start = VarKeyOf("k05");
+    ASSERT_EQ(client_->ScanKV(&fid, "kv", c.fromStart ? &start : nullptr, nullptr, c.maxKeys, &list), 0);
+    EXPECT_EQ(size_t(list.entries_size()), c.entries) << c.maxKeys;
+    EXPECT_EQ(Calls(KvstoreScanProc), c.requests) << c.maxKeys;
+    ASSERT_GT(list.entries_size(), 0);
+    EXPECT_EQ(list.entries(0).key().varkey(), c.fromStart ? "k05" : "k00");
+  }
+  KvstoreLookupResponse lr;
+  KvStoreKey k = VarKeyOf("k07");
+  ASSERT_EQ(client_->LookupKV(&fid, &k, &lr), 0);
+  EXPECT_EQ(lr.value(), "v7");
+  KvstoreScanResponse one;
+  KvStoreKey from = VarKeyOf("k00");
+  int rc = client_->ScanKVBatch(&fid, &from, nullptr, &one);
+  EXPECT_TRUE(rc == 0 || rc == ENOSPC) << rc;
+  EXPECT_EQ(one.kvmsg_size(), 8);
+}
+
+TEST_F(NamespaceClusterTest, AKeyValueStoreBelongsToTheActingUser) {
+  QuorClntFileAttr a;
+  a.mode = 0640;
+  a.keytype = VarKey;
+  gid_t g = 4545;
+  client_->SetThreadLocalUserInfo(4545, &g, 1);
+  FidMsg rootFid = FidOf(root_);
+  int rc = client_->CreateKvStore(&rootFid, "mine", &a);
+  client_->SetThreadLocalDefaultUserInfo();
+  ASSERT_EQ(rc, 0);
+  Node n;
+  ASSERT_EQ(tc_->model().names().Lookup(root_, "mine", &n), 0);
+  EXPECT_EQ(n.type, NodeType::Kvstore);
+  EXPECT_EQ(n.uid, 4545u);
+  EXPECT_EQ(n.gid, 4545u);
+  a.keytype = 99;
+  FidMsg r = FidOf(root_);
+  EXPECT_EQ(client_->CreateKvStore(&r, "bad", &a), EINVAL);
+}
+
+TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVerifier) {
+  testcluster::VolumeEntry v2;
+  ASSERT_TRUE(tc_->model().GetVolume(TestCluster::kSecondVolume, &v2));
+  CredentialsMsg creds;
+  client_->AddCredentials(&creds, nullptr, nullptr);
+  {
+    tc_->ResetCounters();
+    LoseNextReply lose(*tc_, {1, 2, 3}, SnapVolumeV2Proc);  // the second volume's servers
+    EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
+              0);
+  }
+  EXPECT_GE(Calls(SnapVolumeV2Proc), 2u);
+  // Another call's snapshot of that name (another verifier): 17.
+  EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
+            EEXIST);
+}
+
+TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
+  Node d = Make(*tc_, root_, "vd", NodeType::Directory);
+  {
+    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkAddProc);
+    EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), 0);
+  }
+  Node n;
+  ASSERT_EQ(tc_->model().names().Lookup(d, "link", &n), 0);
+  EXPECT_EQ(n.type, NodeType::VolLink);
+  EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), EEXIST);
+  {
+    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkRemoveProc);
+    EXPECT_EQ(client_->deleteVolLink(FidOf(d), "link"), 0);
+  }
+  EXPECT_EQ(tc_->model().names().Lookup(d, "link", &n), ENOENT);
+
+  // A file below the second volume's mount point has its full path.
+  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node edge;
+  ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
+  Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
+  char *path = client_->GetMountPath(FidOf(leaf), nullptr);
+  ASSERT_NE(path, nullptr);
+  EXPECT_NE(std::string(path).find("vol2"), std::string::npos) << path;
+  EXPECT_NE(std::string(path).find("edge/leaf"), std::string::npos) << path;
+  free(path);
+
+  uint64_t size = 1;
+  EXPECT_EQ(client_->GetNameContainerSize(FidOf(root_), &size), 0);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(size % 8192, 0u);
+}
+
+TEST_F(NamespaceClusterTest, ANamedUserTheCallerMayNotActForIsRefused) {
+  testing::ScopedEnv noImpersonation("QUOR_IMPERSONATION_ENABLED", nullptr);
+  client_->CheckImpersonation("root");
+  int uid = 0;
+  if (GetUid("nobody", &uid) != 0 || uint32_t(uid) == client_->clientUid) GTEST_SKIP() << "no other user";
+  tc_->ResetCounters();
+  EXPECT_EQ(client_->MountVolume(FidOf(root_), "m", "/m", TestCluster::kSecondVolume, "nobody", 0755), EPERM);
+  EXPECT_EQ(client_->UnmountVolume(FidOf(root_), "vol2", TestCluster::kSecondVolume, "nobody"), EPERM);
+  EXPECT_EQ(client_->GetMountPath(FidOf(root_), "nobody"), nullptr);
+  EXPECT_EQ(client_->createSnapshot("v", 1, 1, "s", false, "nobody"), EPERM);
+  FidMsg f;
+  EXPECT_EQ(client_->LookupFid("/vol2", nullptr, nullptr, &f, true, nullptr, nullptr, "nobody"), EPERM);
+  for (int proc : {VolMountProc, VolUnmountProc, GetPathForFidProc, SnapVolumeV2Proc, PathWalkPlusProc})
+    EXPECT_EQ(Calls(proc), 0u) << proc;
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor

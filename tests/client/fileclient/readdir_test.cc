@@ -1,0 +1,182 @@
+// Directory listing against a directory the test serves: paging by cookie,
+// "." and "..", volume links with and without showVols, long names, what
+// the caches learn, and the errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/client/clienttest.h"
+#include "tests/client/fileclient/fakefs.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testing::FakeFileServer;
+using testing::Fid;
+
+struct Listed {
+  std::vector<QuorClntFileAttr *> v;
+  ~Listed() {
+    for (QuorClntFileAttr *a : v) delete a;
+  }
+};
+
+// A directory of `names` served in pages of at most `page` entries, the
+// cookie of entry k being k + 1; "." and ".." come first.
+class Directory {
+ public:
+  explicit Directory(std::vector<std::string> names, int page) : names_(std::move(names)), page_(page) {
+    names_.insert(names_.begin(), {".", ".."});
+  }
+  int Serve(const ReaddirRequest &req, ReaddirResponse *resp) {
+    cookies.push_back(req.cookie());
+    EXPECT_TRUE(req.needrespattrschild());
+    EXPECT_EQ(req.dircount(), 16384u);
+    EXPECT_EQ(req.bytecount(), 1048576u);
+    resp->set_status(0);
+    size_t k = size_t(req.cookie());
+    for (int n = 0; n < page_ && k < names_.size(); ++n, ++k) {
+      ReaddirEnt *e = resp->add_ent();
+      e->set_name(names_[k]);
+      e->set_cookie(k + 1);
+      *e->mutable_node() = Fid(1, uint32_t(1000 + k), 1);
+      if (names_[k].rfind("vol:", 0) == 0) {
+        e->mutable_attr()->set_type(FTVolLink);
+        e->mutable_attr()->set_volname(names_[k].substr(4));
+        e->mutable_attr()->mutable_vollinkattr()->set_type(VolLinkAttrTypeWritable);
+      } else {
+        e->mutable_attr()->set_type(FTRegular);
+        e->mutable_attr()->set_size(k);
+      }
+    }
+    resp->set_eod(k >= names_.size());
+    return 0;
+  }
+  std::vector<uint64_t> cookies;
+
+ private:
+  std::vector<std::string> names_;
+  int page_;
+};
+
+class ReaddirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DisableHardMount(true);
+    client_ = testing::MakeLocalClient("readdirc");
+    ASSERT_NE(client_, nullptr);
+  }
+  void TearDown() override {
+    QuorClient::PutClient(client_);
+    DisableHardMount(false);
+  }
+  std::unique_ptr<FakeFileServer> Serve(Directory *d) {
+    return std::unique_ptr<FakeFileServer>(new FakeFileServer(
+        [d](int p, const google::protobuf::MessageLite &q, google::protobuf::MessageLite *r, uint16_t) {
+          if (p == ReaddirProc) return d->Serve(testing::As<ReaddirRequest>(q), testing::As<ReaddirResponse>(r));
+          if (p == GetattrProc) {  // a volume's root directory
+            testing::As<GetattrResponse>(r)->set_status(0);
+            testing::As<GetattrResponse>(r)->mutable_attr()->set_type(FTDirectory);
+            return 0;
+          }
+          return 38;
+        }));
+  }
+  testing::Watchdog wd_{120};
+  testing::RecordingSleeper sleeper_;
+  QuorClient *client_ = nullptr;
+  FidMsg dir_ = Fid(1, 16, 2);
+};
+
+TEST_F(ReaddirTest, AnEmptyDirectoryGivesNoRecords) {
+  Directory d({}, 100);
+  auto fs = Serve(&d);
+  Listed l;
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/e", &l.v, false, false, false), 0);
+  EXPECT_TRUE(l.v.empty());
+}
+
+TEST_F(ReaddirTest, FortyThousandEntriesPageByCookie) {
+  std::vector<std::string> names;
+  for (int k = 0; k < 40000; ++k) names.push_back("n" + std::to_string(k));
+  Directory d(names, 16384);
+  auto fs = Serve(&d);
+  Listed l;
+  ASSERT_EQ(client_->ReaddirPlus(dir_, "/big", &l.v, false, false, true), 0);
+  ASSERT_EQ(l.v.size(), 40000u);
+  for (size_t k = 0; k < l.v.size(); k += 9999) EXPECT_STREQ(l.v[k]->name, names[k].c_str());
+  // Pages of 16384 over 40002 names (with "." and ".."): cookies 0, 16384, 32768.
+  EXPECT_EQ(d.cookies, (std::vector<uint64_t>{0, 16384, 32768}));
+  EXPECT_EQ(client_->fidCache().Size(), 0);  // dontCacheFids
+}
+
+TEST_F(ReaddirTest, VolumeLinksReadAsTheirVolumesRoot) {
+  client_->cidCache().AddVolumeEntry("v2", 2);
+  client_->cidCache().AddEntryForCid(2, 0x7f000001, 5660, "localhost", false);
+  Directory d({"a", "vol:v2", "b"}, 100);
+  auto fs = Serve(&d);
+  for (bool showVols : {false, true}) {
+    Listed l;
+    ASSERT_EQ(client_->ReaddirPlus(dir_, "/m", &l.v, showVols, false, false), 0);
+    ASSERT_EQ(l.v.size(), 3u) << showVols;
+    QuorClntFileAttr *v = l.v[1];
+    EXPECT_STREQ(v->name, "vol:v2");  // the link entry's own name
+    EXPECT_EQ(v->fid.cid(), 2u);
+    EXPECT_EQ(v->fid.cinum(), 16u);
+    if (showVols) {
+      EXPECT_EQ(v->fileType, FTVolLink);
+      ASSERT_NE(v->volAttr, nullptr);
+      EXPECT_EQ(v->volAttr->volName, "v2");
+      EXPECT_EQ(v->volAttr->cinum, 1003u);  // the link entry's own fid
+    } else {
+      EXPECT_EQ(v->fileType, FTDirectory);
+      EXPECT_EQ(v->volAttr, nullptr);
+    }
+  }
+  // Entries other than volume links are cached under dirname/name.
+  FidMsg f;
+  EXPECT_TRUE(client_->fidCache().GetFidFromCache("/m/a", &f));
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache("/m/vol:v2", &f));
+  EXPECT_TRUE(client_->inodeTab().FillFattrFromInodeCache(f, nullptr));
+}
+
+TEST_F(ReaddirTest, LongNamesAreCutTo254Bytes) {
+  std::string longName(300, 'q');
+  Directory d({longName}, 100);
+  auto fs = Serve(&d);
+  Listed l;
+  ASSERT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), 0);
+  ASSERT_EQ(l.v.size(), 1u);
+  EXPECT_EQ(std::string(l.v[0]->name), longName.substr(0, 254));
+}
+
+TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
+  int calls = 0;
+  FakeFileServer fs([&](int, const google::protobuf::MessageLite &, google::protobuf::MessageLite *r, uint16_t) {
+    auto *resp = testing::As<ReaddirResponse>(r);
+    if (++calls == 1) {
+      resp->set_status(0);
+      ReaddirEnt *e = resp->add_ent();
+      e->set_name("first");
+      e->set_cookie(5);
+      return 0;
+    }
+    resp->set_status(calls == 2 ? EACCES : 0);  // then endless empty pages
+    return 0;
+  });
+  Listed l;
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/x", &l.v, false, false, false), EACCES);
+  ASSERT_EQ(l.v.size(), 1u);
+  EXPECT_STREQ(l.v[0]->name, "first");
+  Listed m;
+  calls = 2;
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/x", &m.v, false, false, false), EIO);
+  EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), -2);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
