@@ -299,6 +299,23 @@ ServiceReply FileServerService::PathForFid(int index, const void *msg, uint32_t 
 
 // ---- creating entries ---------------------------------------------------------------------
 
+// The answer to a create or mkdir: the new (or, with 17, the existing)
+// entry, its attributes when asked for or when it was there already, and the
+// container's size when asked for.
+template <typename Req, typename Resp>
+ServiceReply FileServerService::CreatedReply(const Req &req, std::unique_ptr<Resp> resp, const Node &parent,
+                                             const Node &child, int err) {
+  if (err != 0 && err != EEXIST) return Status(std::move(resp), err);
+  SetFid(child, resp->mutable_child());
+  if (req.needrespattrs() || err == EEXIST) FillAttr(child, resp->mutable_postchildattr());
+  if (req.needcontainersize()) {
+    ContainerEntry c;
+    model_->GetContainer(parent.cid, &c);
+    resp->set_containernumblocks(c.nblocks ? c.nblocks : model_->names().ContainerBlocks(parent.cid));
+  }
+  return Status(std::move(resp), err);
+}
+
 ServiceReply FileServerService::Create(int index, const void *msg, uint32_t len) {
   fs::CreateRequest req;
   auto resp = std::make_unique<fs::CreateResponse>();
@@ -310,15 +327,7 @@ ServiceReply FileServerService::Create(int index, const void *msg, uint32_t len)
   Node child;
   err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Regular, req.sattr(), req.creds(), 0644),
                                &child);
-  if (err != 0 && err != EEXIST) return Status(std::move(resp), err);
-  SetFid(child, resp->mutable_child());
-  if (req.needrespattrs() || err == EEXIST) FillAttr(child, resp->mutable_postchildattr());
-  if (req.needcontainersize()) {
-    ContainerEntry c;
-    model_->GetContainer(parent.cid, &c);
-    resp->set_containernumblocks(c.nblocks ? c.nblocks : model_->names().ContainerBlocks(parent.cid));
-  }
-  return Status(std::move(resp), err);
+  return CreatedReply(req, std::move(resp), parent, child, err);
 }
 
 ServiceReply FileServerService::Mkdir(int index, const void *msg, uint32_t len) {
@@ -331,15 +340,7 @@ ServiceReply FileServerService::Mkdir(int index, const void *msg, uint32_t len) 
   Node child;
   err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Directory, req.sattr(), req.creds(), 0755),
                                &child);
-  if (err != 0 && err != EEXIST) return Status(std::move(resp), err);
-  SetFid(child, resp->mutable_child());
-  if (req.needrespattrs() || err == EEXIST) FillAttr(child, resp->mutable_postchildattr());
-  if (req.needcontainersize()) {
-    ContainerEntry c;
-    model_->GetContainer(parent.cid, &c);
-    resp->set_containernumblocks(c.nblocks ? c.nblocks : model_->names().ContainerBlocks(parent.cid));
-  }
-  return Status(std::move(resp), err);
+  return CreatedReply(req, std::move(resp), parent, child, err);
 }
 
 ServiceReply FileServerService::Symlink(int index, const void *msg, uint32_t len) {

@@ -105,6 +105,9 @@ class FileServerService {
   ServiceReply Readdir(int index, const void *msg, uint32_t len);
   ServiceReply Create(int index, const void *msg, uint32_t len);
   ServiceReply Mkdir(int index, const void *msg, uint32_t len);
+  template <typename Req, typename Resp>
+  ServiceReply CreatedReply(const Req &req, std::unique_ptr<Resp> resp, const Node &parent, const Node &child,
+                            int err);
   ServiceReply Remove(int index, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply Rename(int index, const void *msg, uint32_t len);
   ServiceReply Symlink(int index, const void *msg, uint32_t len);
