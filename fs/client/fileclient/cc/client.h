@@ -23,6 +23,7 @@
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fidcache.h"
+#include "fs/client/fileclient/cc/fidmap.h"
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/proto/protowrap.h"
@@ -289,6 +290,49 @@ class QuorClient {
   // The root fid of the container of f.cid into f.
   int GetRootInfo(FidMsg *f);
 
+  // ---- file data (read.cc, write.cc, writebuf.cc) ----
+  // Reads [startOff, startOff + reqLength) into `iov` (one vector per 8 KiB
+  // page of the file the range touches, in file order; vector 0 starts at
+  // startOff). Without an inode the read goes to `dirFid` (by `file` below
+  // it when given; *retInode then gets the inode made from the reply).
+  // *eofp: fewer bytes came than asked; *localBytesReadp: bytes that came
+  // through shared memory. The bytes read, or a negated error: -1 with no
+  // server, -5 after a second checksum failure, -116 after the one refresh,
+  // the negated reply-policy or decryption error. Calling thread; blocks.
+  int ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset, int iovlen,
+              iovec *iov, bool *eofp, SecondaryFid *sfid, uint64_t *localBytesReadp, FidMsg *dirFid,
+              const char *file, uint64_t dirChunkSize, Inode **retInode);
+  // The fids of chunks chunkIndex .. chunkIndex + nChunks - 1 into fids[i]
+  // (bit i of *bitmap set for each one the server gave). 0, -2 with no
+  // server, or the request's error. Called by the chunk fid map only.
+  int FetchFidsForChunks(Inode *inode, uint64_t chunkIndex, int nChunks, FidMsg *fids, uint32_t *bitmap);
+  // The fid of the chunk holding `start`, and its container's servers
+  // (names new[]-allocated, owned by the caller). 0 with the lists empty for
+  // a chunk never written.
+  int GetFidMap(Inode *inode, uint64_t start, std::vector<char *> *hostnames, std::vector<unsigned short> *ports,
+                const char **master, unsigned short *masterPort, FidMsg *fid);
+  // A hint for a range (length 0: to the end of the file); sent once per
+  // piece, failures only traced. Always 0.
+  int AdviseFile(Inode *inode, AdviseFileType type, uint64_t startOff, uint64_t length);
+  // Takes [startOff, startOff + length) from `iov` (no vector crosses an
+  // 8 KiB boundary of the file) into the file's write buffers and raises
+  // the cached file size. `length`, 0 for an empty range, or a negative
+  // error (the file's latched write error among them).
+  int WriteBuffered(Inode *inode, uint64_t startOff, int length, int numIov, iovec *iov, bool useInCompressType,
+                    bool canCompress, uint8_t compressorType, bool markCompressFailed);
+  // Sends one prepared write request to the master of its fid's container.
+  // 0, a positive error code of the reply policy (13 at once), 52 for data
+  // the server found corrupt, -1 with no server. Any thread, no lock held.
+  int DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFromShm, int niov, iovec *iov);
+  // A new fid for chunk `chunkIndex`. 0, -2 with no server, 71 for a fid
+  // without container, or the request's error. Called by the chunk fid map.
+  int AllocateFid(Inode *inode, uint64_t chunkIndex, FidMsg *newFid);
+  // Whether every block of the request matches its checksum over `iov`.
+  bool VerifyCRCWriteReq(WriteFileRequest *wreq, int niov, iovec *iov);
+  // Queues every buffered write of the file without waiting. Always 0.
+  int FlushBuffersNoWait(Inode *inode);
+  Fidmap &fidmap() { return fidmap_; }
+
   // Key-value stores. CreateKvStore makes `file` in `parent`, owned by the
   // acting user. LookupKV and ScanKVBatch leave the reply with the caller
   // (ScanKVBatch gives 28 unretried for a full reply). ScanKV gathers
@@ -428,9 +472,9 @@ class QuorClient {
   uint32_t rootCidLastRefreshed_ = 0;
   bool dontCache_ = false;
   CidCache cidCache_;
-  // The inode table; the chunk fid map (fidmap_) joins after it, before the
-  // path cache, when it exists.
+  // The inode table, then the chunk fid map, then the path cache.
   InodeTab itab_;
+  Fidmap fidmap_;
   FidCacheHook fidCacheHook_{&itab_};
   FidCache fidCache_;
   std::mutex zkMtx_;  // guards zkConnectString_

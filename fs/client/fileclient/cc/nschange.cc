@@ -213,6 +213,8 @@ int QuorClient::SetAttr(const FidMsg &fid, const QuorClntFileAttr *fattr) {
   if (rc == 0 && !resp.has_attr()) rc = EINVAL;
   if (rc == 0) {
     itab_.CreateOrUpdate(fid, nullptr, &resp.attr(), false, true, false);
+    // A truncate gives the file new chunks: the cached ones are stale.
+    if (m & TruncateBit) fidmap_.ClearAllEntriesForFid(fid);
   } else {
     GTRACE_ERROR(kFile, Module::Client, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(rc),
                  int64_t(rc), uint64_t(fid.cid()), uint64_t(fid.cinum()), uint64_t(fid.uniq()));
