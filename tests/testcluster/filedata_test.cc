@@ -300,6 +300,8 @@ TEST_F(FileDataTest, CompressedBlocksRoundTripAndGoOutCompressedOnlyWhereTheRead
   std::string all = Contents("packed", &size);
   ASSERT_EQ(size, 90112u);
   EXPECT_EQ(all.substr(65536), lz + zl + std::string(kBlockSize, 'A'));
+  // Compressed blocks are kept as they came.
+  EXPECT_EQ(cluster_->model().data().StoredBytes(), Lz4(lz).size() + Zlib(zl).size() + LzfAllA().size());
 
   struct Case {
     const char *what;
@@ -480,6 +482,17 @@ TEST_F(FileDataTest, ChunkFidsLiveInASecondContainerAndATruncateRetiresThem) {
   EXPECT_FALSE(again == c2);
   EXPECT_EQ(Read(again, 0, 100, &rr, &data), 0);
   EXPECT_EQ(rr.count(), 0u);
+
+  // Removing the file retires its chunks as well.
+  ASSERT_EQ(Write(again, 0, {Raw(page, 0)}), 0);
+  fs::UnlinkRequest ur;
+  *ur.mutable_parent() = ToMsg(Fid{rootDir_.cid, rootDir_.cinum, rootDir_.uniq});
+  ur.set_name("chunks");
+  fs::UnlinkResponse urr;
+  ASSERT_EQ(Call(b_, kFsProg, fs::UnlinkProc, ur, &urr), 0);
+  ASSERT_EQ(urr.status(), 0);
+  EXPECT_EQ(Read(again, 0, 100, &rr, &data), ESTALE);
+  EXPECT_EQ(cluster_->model().data().StoredBytes(), 0u);
 }
 
 // A System V segment of this process, like the client's page pool.
