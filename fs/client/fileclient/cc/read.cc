@@ -150,24 +150,6 @@ class StagingPages {
   bool fromPool_ = false;
 };
 
-// Whether the server can place the piece straight into the caller's own
-// pool pages: each vector lies in the segment where the server writes that
-// file page (vector 0 at the piece's in-page offset of its page, the others
-// at a page start), so no byte lands outside what the caller expects.
-bool CallerVectorsInPlace(const iovec *iov, int numIov, uint32_t inPageOff) {
-  const uint8_t *base = shmem.GetShmBase();
-  const size_t size = shmem.GetShmSize();
-  if (!base || size == 0) return false;
-  for (int k = 0; k < numIov; ++k) {
-    const uint8_t *p = static_cast<const uint8_t *>(iov[k].iov_base);
-    if (p < base || p >= base + size) return false;
-    size_t at = size_t(p - base) % kReadPageSize;
-    if (at != (k == 0 ? inPageOff : 0)) return false;
-    if (at + iov[k].iov_len > kReadPageSize) return false;
-  }
-  return true;
-}
-
 void TraceFid(const char *what, const char *name, const FidMsg &f, uint64_t off, uint64_t len) {
   GTRACE_DEBUG(kFile, Module::Client, "%s: %s fid %llu.%llu.%llu off %lld len %lld", what, name, ull(f.cid()),
                ull(f.cinum()), ull(f.uniq()), ll(off), ll(len));
@@ -261,7 +243,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
 
     const bool localOk = configuredLocalIO.load();
     const bool useCallerShm = inode && !inode->fattr_.canCompress && b->peerLocal() && localOk &&
-                              CallerVectorsInPlace(callerIov, numIov, inPageOff);
+                              CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
     if (useCallerShm) {
       GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
     } else if (!stage.taken()) {
