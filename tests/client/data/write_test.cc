@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/client/fileclient/cc/shmem.h"
 #include "fs/client/fileclient/cc/writebuf.h"
 #include "testcluster/faults.h"
 #include "tests/client/cluster/cluster_support.h"
@@ -126,6 +127,25 @@ TEST_F(WriteClusterTest, EachCodecAndNoneIsAcceptedAndStoredWhole) {
     uint64_t sent = moved.writtenRemote + moved.writtenShm;
     if (c.codec == 0) EXPECT_EQ(sent, d.size()) << c.name;
     else EXPECT_LT(sent, d.size() / 2) << c.name;  // the blocks went compressed
+  }
+}
+
+TEST_F(WriteClusterTest, TheSharedMemoryPathMovesNoDataOverTheConnection) {
+  // The page pool is made once per process; a test program may have made it.
+  if (shmem.GetShmid() < 0 && shmem.Init(2560, 0) != 0) GTEST_SKIP() << "no shared-memory segment";
+  if (!configuredLocalIO.load()) GTEST_SKIP() << "local transfers are off in this process";
+  std::vector<uint8_t> d = Compressible(kChunk + 5000);
+  for (uint8_t codec : {uint8_t(0), uint8_t(2)}) {
+    std::string name = "shm" + std::to_string(codec);
+    Inode *i = NewFile(name, 0644, codec);
+    ASSERT_NE(i, nullptr);
+    tc_->ResetDataBytes();
+    ASSERT_EQ(Write(i, 0, d), int(d.size()));
+    ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
+    testcluster::DataBytes moved = tc_->DataBytesMoved();
+    EXPECT_EQ(moved.writtenRemote, 0u) << int(codec);
+    EXPECT_GT(moved.writtenShm, 0u) << int(codec);
+    EXPECT_TRUE(Contents("/" + name) == std::string(d.begin(), d.end())) << int(codec);
   }
 }
 
