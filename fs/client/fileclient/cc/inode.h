@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -15,6 +16,7 @@
 namespace quor {
 namespace fs {
 
+class TableSide;
 class WriteBuffer;
 
 // Copies every attribute the message carries into `fattr` (others stay),
@@ -72,6 +74,9 @@ class Inode {
   uint32_t pbufCount_ = 0, pbufWaiters_ = 0, memFullWaiters_ = 0;
   uint64_t lastTouched_ = 0;  // seconds of the process clock's monotonic time
   std::condition_variable memFullCv_;
+  // The table client's side of an open table (tableinode.h); set by
+  // OpenTable, reset through resetTableHook.
+  std::shared_ptr<TableSide> tableSide_;
 
  private:
   Inode *allNext_ = nullptr;
