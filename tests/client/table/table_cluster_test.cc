@@ -618,7 +618,10 @@ TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
       }
     });
   }
+  // Resets of one table, and once a forced invalidation of the other (the
+  // inode table's hook) while its holders go on looking tablets up.
   std::thread resetter([&] {
+    client_->inodeTab().Invalidate(tables[1]->primaryFid_, true);
     while (!stop.load()) {
       TableOf(tables[0])->ResetTable();
       std::this_thread::yield();
@@ -632,6 +635,8 @@ TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
   for (Inode *t : tables) cached += TableOf(t)->NumCachedTablets();
   EXPECT_EQ(cached, TableSide::LruItems());
   EXPECT_LT(TableSide::LruItems(), TabletLRUlimit + 1);
+  EXPECT_TRUE(TableOf(tables[1])->dropped());
+  // The dropped table's last close leaves none of its tablets in the LRU.
   for (Inode *t : tables) Close(t);
   EXPECT_EQ(TableSide::LruItems(), 0);
   TabletLRUlimit = saved;
@@ -790,7 +795,15 @@ TEST_F(TableTest, AnInvalidatedTableInodeHasItsCachesReset) {
   TabletEntry after;
   ASSERT_EQ(TableOf(fresh)->GetTabletEntry(client_, StringRef("a"), &after, false), 0);
   EXPECT_FALSE(after.SameAs(before));
+
+  // The old holder goes on working with the dropped inode; its close (the
+  // last of that inode, which the inode table releases without its hook)
+  // takes the refilled tablets out of the process-wide LRU.
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &before, false), 0);
+  EXPECT_EQ(TableOf(t)->NumCachedTablets(), 1);
+  const int lru = TableSide::LruItems();
   Close(t);
+  EXPECT_EQ(TableSide::LruItems(), lru - 1);
   EXPECT_EQ(client_->inodeTab().RefCount(second), 1);
 }
 

@@ -179,7 +179,13 @@ Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
 void QuorClient::CloseTable(Inode *table) {
   if (!table) return;
   // Put buffers join with the next part of the table client; until then
-  // there is nothing to flush. The last release resets the table side.
+  // there is nothing to flush. The last release of a hashed inode resets the
+  // table side through the hook. One that was dropped while open (a forced
+  // invalidation) is released without the hook, so every close empties its
+  // caches itself: the last one leaves none of its tablets in the
+  // process-wide LRU. Before the release: after it the inode may be reused.
+  TableSide *t = TableOf(table);
+  if (t && t->dropped()) t->ResetTable();
   itab_.Release(table);
 }
 
