@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quor {
 namespace fs {
@@ -80,9 +81,18 @@ Inode *TakeInodeHandle(QuorClient *client, jlong handle) {
 }
 
 void DropInodeHandles(QuorClient *client) {
-  std::lock_guard<std::mutex> g(handlesMtx);
-  auto &m = Inodes();
-  for (auto it = m.lower_bound({client, nullptr}); it != m.end() && it->first.first == client;) it = m.erase(it);
+  std::vector<std::pair<Inode *, uint32_t>> held;
+  {
+    std::lock_guard<std::mutex> g(handlesMtx);
+    auto &m = Inodes();
+    for (auto it = m.lower_bound({client, nullptr}); it != m.end() && it->first.first == client;) {
+      held.emplace_back(it->first.second, it->second);
+      it = m.erase(it);
+    }
+  }
+  // The inode table's own lock is taken outside ours.
+  for (auto &h : held)
+    for (uint32_t i = 0; i < h.second; ++i) client->inodeTab().Release(h.first);
 }
 
 }  // namespace fs

@@ -36,7 +36,8 @@ Inode *InodeFromHandle(QuorClient *client, jlong handle);
 // the handle holds none (nothing changed then). The caller releases the
 // inode's reference.
 Inode *TakeInodeHandle(QuorClient *client, jlong handle);
-// Forgets every inode handle of `client` (CloseClient).
+// Forgets every inode handle of `client` and gives back the references
+// they held (CloseClient: Java's handles die with their client).
 void DropInodeHandles(QuorClient *client);
 
 }  // namespace fs
