@@ -315,5 +315,36 @@ public final class QuorClientFsTest {
         "impersonation off: the client's own identity owns it");
 
     q.CloseClient(c);
+    impersonation(tc);
+  }
+
+  /** Impersonation needs a proxy directory owned by root: only a root run can make one. */
+  static void impersonation(TestClusterProcess tc) throws Exception {
+    if (processUid() != 0) {
+      System.out.println("skipped: impersonation checks need root");
+      return;
+    }
+    java.io.File proxy = new java.io.File(tc.home, "conf/proxy");
+    check(proxy.mkdirs() || proxy.isDirectory(), "proxy directory");
+    Files.setPosixFilePermissions(proxy.toPath(), java.nio.file.attribute.PosixFilePermissions.fromString("rwxr-xr-x"));
+    check(new java.io.File(proxy, "root").createNewFile(), "proxy entry");
+    java.util.List<String> cmd = new java.util.ArrayList<>();
+    cmd.add(new java.io.File(System.getProperty("java.home"), "bin/java").getPath());
+    cmd.add("-Xcheck:jni");
+    cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+    cmd.add("-cp");
+    cmd.add(System.getProperty("java.class.path"));
+    cmd.add(ImpersonationChild.class.getName());
+    for (long a : tc.cldbAddrs) cmd.add(Long.toString(a));
+    ProcessBuilder pb = new ProcessBuilder(cmd).inheritIO();
+    pb.environment().put("QUOR_HOME", tc.home.getPath());
+    pb.environment().put("QUOR_IMPERSONATION_ENABLED", "1");
+    Process p = pb.start();
+    if (!p.waitFor(120, java.util.concurrent.TimeUnit.SECONDS)) {
+      p.destroyForcibly();
+      check(false, "the impersonation child did not end");
+      return;
+    }
+    check(p.exitValue() == 0, "impersonation child: identity per call");
   }
 }
