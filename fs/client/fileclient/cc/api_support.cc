@@ -113,6 +113,9 @@ QuorClient *connectCluster(const char *host, tPort port, bool newInstance) {
     cce = reader->GetDefaultClusterEntry();
   } else {
     cce = reader->LookupCluster(host, port);
+    // Without a port a cluster's own name selects it too, before the text
+    // is taken for a host name to resolve.
+    if (!cce && port == 0) cce = reader->LookupCluster(host);
     if (!cce) cce = reader->AddCluster(host, port);
   }
   return GetClient(reader.get(), cce);
@@ -531,7 +534,7 @@ InodePlus *create(QuorClient *client, const char *name, int mask, int mode, bool
       break;
     }
     QuorClntFileAttr respAttr;
-    inode = client->Create(parentFid, file.c_str(), &attrs, parent.c_str(), &err, &respAttr, nameSizeInBytes);
+    inode = client->Create(parentFid, file.c_str(), &attrs, path.c_str(), &err, &respAttr, nameSizeInBytes);
     err = Positive(err);
     if (err == 0 && inode) {
       GTRACE_DEBUG(kFile, kMod, "<QuorClient::create %s, inode %p", name, static_cast<void *>(inode));
