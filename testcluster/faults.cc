@@ -48,6 +48,37 @@ void Faults::CloseAfterApply(ServerRef s, uint32_t program, int procedure, int c
 void Faults::Clear() {
   std::lock_guard<std::mutex> g(mu_);
   rules_.clear();
+  corruptReads_.clear();
+  remoteReads_.clear();
+}
+
+void Faults::CorruptReadData(ServerRef s, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count > 0) corruptReads_[s] += count;
+}
+
+void Faults::AnswerLocalReadsRemote(ServerRef s, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count > 0) remoteReads_[s] += count;
+}
+
+namespace {
+bool TakeOne(std::map<ServerRef, int> *m, ServerRef s) {
+  auto it = m->find(s);
+  if (it == m->end()) return false;
+  if (--it->second <= 0) m->erase(it);
+  return true;
+}
+}  // namespace
+
+bool Faults::TakeCorruptRead(ServerRef s) {
+  std::lock_guard<std::mutex> g(mu_);
+  return TakeOne(&corruptReads_, s);
+}
+
+bool Faults::TakeLocalReadRemote(ServerRef s) {
+  std::lock_guard<std::mutex> g(mu_);
+  return TakeOne(&remoteReads_, s);
 }
 
 Faults::Decision Faults::Take(ServerRef s, uint32_t program, uint32_t procedure) {

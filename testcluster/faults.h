@@ -60,6 +60,15 @@ class Faults {
   // The reply waits until TestCluster::ReleaseHeldReplies (or a stop of the
   // server, which drops it): lets a test line calls up without timing.
   void HoldReply(ServerRef s, uint32_t program, int procedure, int count = 1);
+  // Data faults of file server `s`: the next `count` read replies that carry
+  // data have one byte of one block flipped (its checksum left as stored);
+  // the next `count` reads asking for shared-memory transfer are answered
+  // over the connection instead.
+  void CorruptReadData(ServerRef s, int count = 1);
+  void AnswerLocalReadsRemote(ServerRef s, int count = 1);
+  // Each uses up one of its fault when one is set for `s`.
+  bool TakeCorruptRead(ServerRef s);
+  bool TakeLocalReadRemote(ServerRef s);
   void Clear();
 
   // The decision for one arriving call; uses up one use of its rule.
@@ -79,6 +88,8 @@ class Faults {
 
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::map<ServerRef, int> corruptReads_;
+  std::map<ServerRef, int> remoteReads_;
 };
 
 // Calls received per server and (program, procedure), faulted ones included.

@@ -209,6 +209,10 @@ ServiceReply FileServerService::Setattr(int index, const void *msg, uint32_t len
   Node after;
   err = model_->names().SetAttr(n, c, &after);
   if (err != 0) return Status(std::move(resp), err);
+  // A new size cuts the file's data: a truncate drops the chunks past it,
+  // whose fids then name nothing.
+  if (c.setSize && after.type == NodeType::Regular)
+    model_->data().Truncate(Fid{after.cid, after.cinum, after.uniq}, after.size, after.chunkSize);
   FillAttr(after, resp->mutable_attr());
   return Status(std::move(resp), 0);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "testcluster/filestore.h"
 #include "testcluster/namespace.h"
 
 namespace quor {
@@ -20,12 +21,6 @@ constexpr const char *kRootVolumeName = "quor.cluster.root";
 constexpr uint32_t kRootCinum = 16;
 constexpr uint32_t kRootUniq = 2;
 
-struct Fid {
-  uint32_t cid = 0;
-  uint32_t cinum = 0;
-  uint32_t uniq = 0;
-  bool operator==(const Fid &o) const { return cid == o.cid && cinum == o.cinum && uniq == o.uniq; }
-};
 
 struct FileServerEntry {
   int index = 0;
@@ -155,6 +150,9 @@ class Model {
   // ---- the file servers' namespace (volume roots follow the volumes) ----
   Namespace &names() { return names_; }
   const Namespace &names() const { return names_; }
+  // The bytes of the files (its own lock, a leaf).
+  FileStore &data() { return data_; }
+  const FileStore &data() const { return data_; }
   // Mounts volume `volume` as the entry `name` of directory `parent` and
   // records the mount in the volume; `mountPoint` (may be null) gets the
   // entry's inode. ENOENT unknown volume, EBUSY a volume mounted elsewhere,
@@ -191,6 +189,7 @@ class Model {
   std::vector<BlacklistEntry> blacklist_;
   ClusterFacts facts_;
   Namespace names_;  // its own lock, taken after mu_
+  FileStore data_;   // its own lock, a leaf
   uint32_t nextSnapshotId_ = 256;
   uint32_t nextCid_ = kFirstCid;
   uint32_t nextVolumeId_ = 1;

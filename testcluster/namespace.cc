@@ -321,6 +321,17 @@ int Namespace::Rename(const Node &srcIn, const std::string &srcName, const Node 
   return 0;
 }
 
+int Namespace::GrowSize(uint32_t cid, uint32_t cinum, uint32_t uniq, uint64_t end, Node *after) {
+  std::lock_guard<std::mutex> g(mu_);
+  Node *n = FindLocked(Key(cid, cinum, uniq));
+  if (!n) return ESTALE;
+  if (n->type != NodeType::Regular) return EISDIR;
+  if (n->size < end) n->size = end;
+  n->mtime = n->ctime = Now();
+  if (after) *after = *n;
+  return 0;
+}
+
 int Namespace::SetAttr(const Node &nIn, const AttrChange &c, Node *after) {
   std::lock_guard<std::mutex> g(mu_);
   Node *n = FindLocked(KeyOf(nIn));

@@ -16,6 +16,13 @@
 namespace quor {
 namespace testcluster {
 
+// An inode's name on the wire: container, inode number, generation.
+struct Fid {
+  uint32_t cid = 0;
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
+  bool operator==(const Fid &o) const { return cid == o.cid && cinum == o.cinum && uniq == o.uniq; }
+};
 
 // The numbers are the file types of the wire.
 enum class NodeType : int { Regular = 1, Directory = 2, Symlink = 3, VolLink = 4, Kvstore = 5 };
@@ -132,6 +139,9 @@ class Namespace {
   int RemoveVolLink(const Node &parent, const std::string &name);
   int Rename(const Node &srcParent, const std::string &srcName, const Node &dstParent, const std::string &dstName);
   int SetAttr(const Node &n, const AttrChange &c, Node *after);
+  // A write ended at `end`: the size becomes at least `end`, mtime and ctime
+  // now. ESTALE unknown fid, EISDIR not a regular file.
+  int GrowSize(uint32_t cid, uint32_t cinum, uint32_t uniq, uint64_t end, Node *after);
 
   // A mount point `name` in `parent` on the root container `rootCid`.
   int Mount(const Node &parent, const std::string &name, uint32_t rootCid, uint32_t mode, uint32_t uid,

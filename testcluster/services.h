@@ -21,6 +21,7 @@ namespace testcluster {
 // claims about itself).
 struct CallerIdentity {
   bool authenticated = false;  // the call's connection authenticated with a ticket
+  bool peerLocal = false;      // the peer is on this host (same address or loopback)
   fs::CredentialsMsg creds;    // that ticket's user, when authenticated
   std::string ticketUserKey;   // that ticket's user key, when authenticated
 };
@@ -31,6 +32,7 @@ struct ServiceReply {
   enum Kind { Message, Raw, Reject } kind = Reject;
   std::unique_ptr<google::protobuf::MessageLite> msg;
   std::string raw;
+  std::string data;  // sent after the message (Message kind only)
 
   static ServiceReply Of(std::unique_ptr<google::protobuf::MessageLite> m);
   // A reply whose only field is `status` as field 1 (int32), which is where
@@ -94,12 +96,13 @@ class FileServerService {
  public:
   explicit FileServerService(Model *model);
   ServiceReply Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who);
+  // The wire attributes of an inode.
+  void FillAttr(const Node &n, fs::AttrMsg *a) const;
+  bool Holds(int index, uint32_t cid) const;
 
  private:
-  bool Holds(int index, uint32_t cid) const;
   // The inode of `fid` when this server holds its container: 0, ENODEV, ESTALE.
   int Resolve(int index, const fs::FidMsg &fid, Node *out) const;
-  void FillAttr(const Node &n, fs::AttrMsg *a) const;
   ServiceReply Getattr(int index, const void *msg, uint32_t len);
   ServiceReply Setattr(int index, const void *msg, uint32_t len);
   ServiceReply Readdir(int index, const void *msg, uint32_t len);

@@ -244,6 +244,7 @@ int TestCluster::Start() {
     s.serverKey = secrets_->serverKey;
     s.serverTicketUserKey = secrets_->serverTicket.userkey().key();
     core_->cldb.SetSecrets(s);
+    core_->fileData.SetSecure(true);
   }
   err = WriteFiles();
   for (int k = 0; err == 0 && k < 2; ++k) {
@@ -288,6 +289,66 @@ int TestCluster::MasterCldb() const { return core_->cldb.Master(); }
 Model &TestCluster::model() { return core_->model; }
 Faults &TestCluster::faults() { return core_->faults; }
 TableService &TestCluster::tables() { return core_->tables; }
+
+// ---- file data --------------------------------------------------------------------------
+
+int TestCluster::ResolvePath(const std::string &path, Fid *fid) const {
+  VolumeEntry root;
+  if (!core_->model.GetVolume(kRootVolumeName, &root)) return ENOENT;
+  Node n;
+  if (!core_->model.names().Get(root.mountDirFid.cid, root.mountDirFid.cinum, root.mountDirFid.uniq, &n))
+    return ENOENT;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      Node child;
+      int err = core_->model.names().Lookup(n, path.substr(i, j - i), &child);
+      if (err != 0) return err;
+      // A mount point stands for the root of the volume mounted on it.
+      if (child.mountedCid != 0 &&
+          !core_->model.names().Get(child.mountedCid, kRootCinum, kRootUniq, &child))
+        return ENOENT;
+      n = child;
+    }
+    i = j + 1;
+  }
+  *fid = Fid{n.cid, n.cinum, n.uniq};
+  return 0;
+}
+
+int TestCluster::FileContents(const std::string &path, std::string *bytes, uint64_t *size) const {
+  Fid f;
+  int err = ResolvePath(path, &f);
+  if (err != 0) return err;
+  return core_->fileData.FileBytes(f, bytes, size);
+}
+
+int TestCluster::FileSize(const std::string &path, uint64_t *size) const {
+  Fid f;
+  int err = ResolvePath(path, &f);
+  if (err != 0) return err;
+  Node n;
+  if (!core_->model.names().Get(f.cid, f.cinum, f.uniq, &n)) return ENOENT;
+  *size = n.size;
+  return 0;
+}
+
+DataBytes TestCluster::DataBytesMoved() const {
+  const DataCounters &c = core_->fileData.counters();
+  DataBytes d;
+  d.writtenRemote = c.writtenRemote;
+  d.writtenShm = c.writtenShm;
+  d.readRemote = c.readRemote;
+  d.readShm = c.readShm;
+  d.adviceCalls = c.advice;
+  return d;
+}
+
+void TestCluster::ResetDataBytes() {
+  DataCounters &c = core_->fileData.counters();
+  c.writtenRemote = c.writtenShm = c.readRemote = c.readShm = c.advice = 0;
+}
 
 uint64_t TestCluster::Calls(ServerRef s, uint32_t program, uint32_t procedure) const {
   return core_->counters.Calls(s, program, procedure);

@@ -18,6 +18,14 @@ namespace testcluster {
 
 class ClusterCore;
 
+struct DataBytes {
+  uint64_t writtenRemote = 0;
+  uint64_t writtenShm = 0;
+  uint64_t readRemote = 0;
+  uint64_t readShm = 0;
+  uint64_t adviceCalls = 0;  // procedure 126 calls answered
+};
+
 struct ClusterOptions {
   int cldbs = 1;        // 1 to 12
   int fileservers = 1;  // 0 to 64
@@ -92,6 +100,19 @@ class TestCluster {
   Faults &faults();
   // Tables and the directories above them (program 35, table paths on 28).
   TableService &tables();
+
+  // ---- file data ----
+  // Data faults (see Faults::CorruptReadData, Faults::AnswerLocalReadsRemote)
+  // go through faults(). A file's size and bytes, by a path from the root
+  // volume's root (mount points followed): 0, or ENOENT/ENOTDIR/ESTALE/EISDIR,
+  // EIO when a stored block does not inflate.
+  int FileContents(const std::string &path, std::string *bytes, uint64_t *size) const;
+  int FileSize(const std::string &path, uint64_t *size) const;
+  int ResolvePath(const std::string &path, Fid *fid) const;
+  // File data bytes the file servers received and sent, over the
+  // connection and through shared memory.
+  DataBytes DataBytesMoved() const;
+  void ResetDataBytes();
 
   uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
   uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers

@@ -32,6 +32,16 @@ struct PendingCall {
   ServerRef ref{ServerRef::Cldb, 0};
   ServiceReply reply;
   std::chrono::steady_clock::time_point due;
+  iovec replyIov = {};
+  // A data call whose data is still being read: what it needs afterwards.
+  std::shared_ptr<ClusterCore> core;
+  fs::RpcWorkArea dataWa;
+  Faults::Decision decision;
+  uint16_t proc = 0;
+  std::string request;
+  std::string data;
+  iovec dataIov = {};
+  CallerIdentity who;
 };
 
 namespace {
@@ -74,10 +84,17 @@ void Done(void *arg, int) {
 
 void Send(PendingCall *pc) {
   switch (pc->reply.kind) {
-    case ServiceReply::Message:
+    case ServiceReply::Message: {
       pc->wa.encryptMsg_ = true;  // stays only on a secure binding
-      pc->binding->SendReply(pc->ctx, pc->reply.msg.get(), -1, nullptr, 0, nullptr, Done, pc, &pc->wa);
+      int n = 0;
+      if (!pc->reply.data.empty()) {
+        pc->replyIov = {&pc->reply.data[0], pc->reply.data.size()};
+        n = 1;
+      }
+      pc->binding->SendReply(pc->ctx, pc->reply.msg.get(), -1, nullptr, n, n ? &pc->replyIov : nullptr, Done, pc,
+                             &pc->wa);
       return;
+    }
     case ServiceReply::Raw:
       pc->wa.encryptMsg_ = true;
       pc->binding->SendRawReply(pc->ctx, reinterpret_cast<const uint8_t *>(pc->reply.raw.data()),
@@ -108,8 +125,30 @@ void PostRelease(PendingCall *pc) {
       fs::GlobalDispatch::CpuQ_Rpc, [](void *a, int) { Release(static_cast<PendingCall *>(a)); }, pc, 0, 0, &pc->gwa);
 }
 
+// Whether the peer of a connection is on this host: a loopback address or
+// the very address the connection came in on.
+bool PeerIsLocal(int fd) {
+  sockaddr_storage peer = {}, self = {};
+  socklen_t pl = sizeof peer, sl = sizeof self;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &sl) != 0 || peer.ss_family != self.ss_family)
+    return false;
+  if (peer.ss_family == AF_INET) {
+    uint32_t p = ntohl(reinterpret_cast<sockaddr_in *>(&peer)->sin_addr.s_addr);
+    uint32_t m = ntohl(reinterpret_cast<sockaddr_in *>(&self)->sin_addr.s_addr);
+    return (p >> 24) == 127 || p == m;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr &p = reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr;
+    const in6_addr &m = reinterpret_cast<sockaddr_in6 *>(&self)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&p) || memcmp(&p, &m, sizeof p) == 0;
+  }
+  return false;
+}
+
 CallerIdentity IdentityOf(RpcCallContext *ctx) {
   CallerIdentity who;
+  who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;
@@ -186,7 +225,7 @@ void RunOnRpcThread(const std::function<void()> &f) {
 // ---- the core ---------------------------------------------------------------------------------
 
 ClusterCore::ClusterCore(int numCldbs, int numFileServers)
-    : cldb(&model, numCldbs), fileServer(&model), tables(&model), numCldbs_(numCldbs), numFileServers_(numFileServers) {
+    : cldb(&model, numCldbs), fileServer(&model), tables(&model), fileData(&model, &faults, &fileServer), numCldbs_(numCldbs), numFileServers_(numFileServers) {
   for (int k = 0; k < 2; ++k) {
     int n = k == 0 ? numCldbs : numFileServers;
     for (int i = 0; i < n; ++i) {
@@ -344,6 +383,7 @@ int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::strin
     std::lock_guard<std::mutex> g(mu_);
     if (opened_ || shutDown_) return EALREADY;
     opened_ = true;
+    self_ = self;
   }
   bindAddress_ = bindAddress;
   if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
@@ -535,6 +575,39 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       break;
   }
   CallerIdentity who = IdentityOf(ctx);
+  if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId && FileDataService::Serves(proc)) {
+    uint64_t dataLen = RpcBinding::GetGetdataLen(ctx);
+    if (dataLen == 0) {
+      pc->reply = fileData.Handle(s.index, proc, msg, len, std::string(), who);
+      Dispatch(pc, d);
+      return;
+    }
+    // Take the data off the connection first; the call goes on when it is in.
+    if (dataLen > (uint64_t(1) << 30)) {
+      CloseThenRelease(pc);
+      return;
+    }
+    pc->core = self_.lock();
+    if (!pc->core) {
+      Release(pc);
+      return;
+    }
+    pc->decision = d;
+    pc->proc = proc;
+    pc->request.assign(static_cast<const char *>(msg), len);
+    pc->data.assign(size_t(dataLen), '\0');
+    pc->dataIov = {&pc->data[0], pc->data.size()};
+    pc->who = who;
+    b->GetData(
+        ctx, 1, &pc->dataIov,
+        [](void *a, int err) {
+          PendingCall *p = static_cast<PendingCall *>(a);
+          std::shared_ptr<ClusterCore> core = std::move(p->core);
+          core->FinishDataCall(p, err);
+        },
+        pc, &pc->dataWa);
+    return;
+  }
   if (s.kind == ServerRef::Cldb && program == fs::CldbProgramId) {
     pc->reply = cldb.Handle(s.index, proc, msg, len, who);
   } else if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId) {
@@ -545,6 +618,22 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   } else if (s.kind == ServerRef::FileServer && program == fs::DBServerProgramId) {
     pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
   }
+  Dispatch(pc, d);
+}
+
+void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
+  if (err != 0) {
+    // The data never came: the connection is gone or out of step.
+    Release(pc);
+    return;
+  }
+  pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data,
+                              pc->who);
+  std::string().swap(pc->data);
+  Dispatch(pc, pc->decision);
+}
+
+void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);
   } else if (d.action == Faults::Action::ApplyThenClose) {

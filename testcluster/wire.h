@@ -20,6 +20,7 @@
 
 #include "fs/rpc/rpcbinding.h"
 #include "testcluster/faults.h"
+#include "testcluster/filedata.h"
 #include "testcluster/model.h"
 #include "testcluster/services.h"
 #include "testcluster/tables.h"
@@ -47,6 +48,7 @@ class ClusterCore {
   CldbService cldb;
   FileServerService fileServer;
   TableService tables;  // program 35 and the table paths of program 28
+  FileDataService fileData;  // the data procedures of program 28
 
   // Opens one listening port per server on `bindAddress` (ports from the
   // system) and starts serving. 0 or an errno (nothing stays open then).
@@ -75,6 +77,8 @@ class ClusterCore {
   // A call for program `program` that came in on server `s`. RPC thread.
   void HandleCall(ServerRef s, fs::RpcBinding *b, fs::RpcCallContext *ctx, uint32_t program, uint16_t proc,
                   uint32_t len, void *msg);
+  // The rest of a data call once the data after its message is in. RPC thread.
+  void FinishDataCall(PendingCall *pc, int err);
 
  private:
   struct Endpoint {
@@ -95,10 +99,13 @@ class ClusterCore {
   void CloseAcceptedConnections(Endpoint *e);
   void Queue(PendingCall *pc, bool held);
   void DropQueued(ServerRef s);
+  // Sends, delays, holds or drops an answered call as its fault decision says.
+  void Dispatch(PendingCall *pc, const Faults::Decision &d);
 
   const int numCldbs_;
   const int numFileServers_;
   std::string bindAddress_;
+  std::weak_ptr<ClusterCore> self_;  // set by Open; data reads keep the core alive
   std::vector<std::unique_ptr<Endpoint>> endpoints_;  // CLDBs first, then file servers
 
   mutable std::mutex mu_;
