@@ -337,6 +337,15 @@ const char *capi_check_stream(hdfsFS fs, const char *path, int size, int piece) 
   if (hdfsPread(fs, f, size - 5, back, 100) != 5) FAILF("pread across the end");
   hdfsCloseFile(fs, f);
 
+  /* block hosts: one list per chunk, each with a host */
+  {
+    char ***hosts = hdfsGetHosts(fs, path, 0, size);
+    if (!hosts || !hosts[0] || !hosts[0][0]) FAILF("hosts of %s: errno %d", path, errno);
+    hdfsFreeHosts(hosts);
+    errno = 0;
+    if (hdfsGetHosts(fs, path, size, 1) != NULL) FAILF("hosts at the end of the file");
+  }
+
   /* append keeps the data and writes at the end */
   f = hdfsOpenFile(fs, path, O_WRONLY | O_APPEND, 0, 0, 0);
   if (!f || hdfsTell(fs, f) != size) FAILF("append-open position %lld", f ? (long long)hdfsTell(fs, f) : -1LL);

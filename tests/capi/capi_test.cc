@@ -1,5 +1,9 @@
 // The C API against the test cluster: the C checks of capi_checks.c, driven
 // from here; the cluster and the fixture files are C++.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +12,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +154,86 @@ TEST_F(CApiTest, StreamsAcrossPieceEdges) {
     std::string p = "/capi/s" + std::to_string(c.size) + "_" + std::to_string(c.piece);
     EXPECT_PASSES(capi_check_stream(fs_, p.c_str(), c.size, c.piece));
   }
+}
+
+// A write the servers refuse is reported by hdfsFlush and hdfsCloseFile,
+// never a close that says 0 over lost data.
+TEST_F(CApiTest, FailedWriteReachesFlushAndClose) {
+  hdfsFile probe = hdfsOpenFile(fs_, "/capi/probe", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(probe, nullptr) << errno;
+  tSize w = hdfsWrite(fs_, probe, "x", 1);
+  int werr = errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, probe), w < 0 ? -1 : 0);
+  if (w < 0 && werr == ENOSYS) GTEST_SKIP() << "the client's data path is not in this build";
+  for (int i = 0; i < 2; ++i) {
+    for (int proc : {5, 23, 123}) {
+      tc_->faults().AnswerStatus({testcluster::ServerRef::FileServer, i}, 28, proc, ENOSPC, -1);
+    }
+  }
+  hdfsFile f = hdfsOpenFile(fs_, "/capi/refused", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  std::string data(100000, 'd');
+  hdfsWrite(fs_, f, data.data(), tSize(data.size()));
+  errno = 0;
+  EXPECT_EQ(hdfsFlush(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+// Connects (which replace the configuration and reset the working
+// directory) and working-directory changes from several threads at once.
+TEST_F(CApiTest, ConcurrentConnectsAndWorkingDirectories) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        if (hdfsConnect("default", 0) != fs_) ++bad;
+        std::string wd = "/capi/t" + std::to_string(t);
+        if (hdfsSetWorkingDirectory(fs_, wd.c_str()) != 0) ++bad;
+        char buf[256];
+        if (!hdfsGetWorkingDirectory(fs_, buf, sizeof(buf)) || buf[0] != '/') ++bad;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// The same calls against a cluster on the machine's non-loopback address,
+// reached by a connect that names that address as its host.
+TEST(CApiClusters, ClusterOnANonLoopbackAddress) {
+  Watchdog watchdog(120);
+  std::string addr;
+  ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs *i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof(buf));
+      addr = buf;
+      break;
+    }
+    freeifaddrs(ifs);
+  }
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+  ClusterOptions o;
+  o.home = TempDir();
+  o.bindAddress = addr;
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  setenv("QUOR_HOME", c.Home().c_str(), 1);
+  std::string hp = c.CldbHostPorts()[0];
+  ASSERT_EQ(hp.compare(0, addr.size(), addr), 0) << hp;
+  tPort port = tPort(atoi(hp.c_str() + addr.size() + 1));
+  hdfsFS byHost = hdfsConnect(addr.c_str(), port);
+  ASSERT_NE(byHost, nullptr) << errno;
+  EXPECT_EQ(hdfsConnect("default", 0), byHost);
+  EXPECT_EQ(hdfsCreateDirectory(byHost, "/remote/dir"), 0) << errno;
+  EXPECT_EQ(hdfsExists(byHost, "/remote/dir"), 0);
+  EXPECT_EQ(hdfsDelete(byHost, "/remote", 1), 0) << errno;
 }
 
 // Two clusters of one cluster file: a link into the other is followed; a
