@@ -484,6 +484,7 @@ tOffset hdfsGetDefaultBlockSize(hdfsFS fs) {
 tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", tOffset(-1));
   if (!path) return Fail("NULL path", tOffset(-1));
+  // The path, then the path cut at its last '/', while something is left.
   std::string p = path;
   while (!p.empty()) {
     int saved = errno;
@@ -497,17 +498,6 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char *path) {
     size_t s = p.rfind('/');
     if (s == std::string::npos) break;
     p.resize(s);
-    if (p.empty() && path[0] == '/') p = "/";
-    if (p == "/" && s == 0) {
-      // The root is the last ancestor.
-      info = hdfsGetPathInfo(fs, "/");
-      if (info) {
-        tOffset bs = info->mBlockSize;
-        hdfsFreeFileInfo(info, 1);
-        return bs;
-      }
-      break;
-    }
   }
   return kDefaultBlockSize;
 }
