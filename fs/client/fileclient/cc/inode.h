@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -20,6 +21,7 @@ namespace fs {
 
 class QuorClient;
 class QuorClntWriteBuffer;
+class TableSide;
 
 // Copies every attribute the message carries into `fattr` (others stay),
 // then marks it valid. The fid is not taken from the message.
@@ -107,6 +109,9 @@ class Inode {
   uint32_t pbufCount_ = 0, pbufWaiters_ = 0, memFullWaiters_ = 0;
   uint64_t lastTouched_ = 0;  // seconds of the process clock's monotonic time
   std::condition_variable memFullCv_;
+  // The table client's side of an open table (tableinode.h); set by
+  // OpenTable, reset through resetTableHook.
+  std::shared_ptr<TableSide> tableSide_;
 
  private:
   Inode *allNext_ = nullptr;
