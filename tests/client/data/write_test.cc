@@ -4,6 +4,7 @@
 // permission denied after one try, and set-uid bits cleared before the data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -183,6 +184,38 @@ TEST_F(WriteClusterTest, AServerErrorSurfacesAtTheFlushAndStaysLatched) {
     EXPECT_EQ(Write(i, 8192, d), -c.status) << c.name;
     tc_->faults().Clear();
   }
+}
+
+TEST_F(WriteClusterTest, AListingDuringBufferedWritesKeepsTheSizeSoReadsSeeTheData) {
+  Inode *i = NewFile("grow", 0644, 2);
+  ASSERT_NE(i, nullptr);
+  std::vector<uint8_t> d = Compressible(100000);
+  ASSERT_EQ(Write(i, 0, d), int(d.size()));
+  ASSERT_NE(i->wbufCount_.load(), 0u);  // the last buffer is still open
+  // The server has not seen all of it: a listing reports a smaller size.
+  std::vector<QuorClntFileAttr *> listed;
+  ASSERT_EQ(client_->ReaddirPlus(root_, "/", &listed, false, false, false), 0);
+  bool found = false;
+  for (QuorClntFileAttr *a : listed) {
+    if (std::string(a->name) == "grow") {
+      found = true;
+      EXPECT_LT(a->fileSize, d.size());
+    }
+    delete a;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(i->fattr_.fileSize, d.size());
+  ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
+  // A read of the whole file gives back every byte written.
+  std::vector<uint8_t> back(d.size() + 8192, 0xee);
+  std::vector<iovec> v;
+  for (size_t at = 0; at < back.size(); at += 8192) v.push_back(iovec{back.data() + at, 8192});
+  bool eof = false;
+  uint64_t local = 0;
+  int n = client_->ReadRPC(i, 0, uint32_t(back.size()), 0, int(v.size()), v.data(), &eof, nullptr, &local, nullptr,
+                           nullptr, 0, nullptr);
+  ASSERT_EQ(n, int(d.size()));
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), back.begin()));
 }
 
 TEST_F(WriteClusterTest, SetUidBitsAreClearedBeforeTheData) {

@@ -59,7 +59,7 @@ int QuorClient::WriteBuffered(Inode *inode, uint64_t startOff, int length, int n
                    inode->fattr_.name, STRERROR(r), int64_t(r));
       return -std::abs(r);
     }
-    inode->fattr_.mode &= ~kSetUidGidBits;
+    // SetAttr stored the reply's attributes (the new mode) in the inode.
   }
   uint64_t endOff = startOff + uint64_t(length);
   if (startOff >= endOff) return 0;

@@ -3,8 +3,10 @@
 // throttles, the latched error).
 #include "fs/client/fileclient/cc/writebuf.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clienterror.h"
