@@ -7,6 +7,10 @@ target_compile_options(quorfs PRIVATE ${QUOR_WARNINGS})
 target_link_libraries(quorfs PRIVATE quorclient)
 set_target_properties(quorfs PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_compile_definitions(quorfs PRIVATE _POSIX_C_SOURCE=200809L)
+if(QUOR_SANITIZE)
+  # The sanitizer runtimes the library needs include UBSan's C++ part.
+  set_target_properties(quorfs PROPERTIES LINKER_LANGUAGE CXX)
+endif()
 
 if(QUOR_TESTS AND TARGET test_capi)
   file(GLOB QUOR_CAPI_C_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/capi/*.c)
