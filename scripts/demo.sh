@@ -44,23 +44,18 @@ trap 'cleanup; rm -rf "$work"' EXIT
 head -c $((6 * 1024 * 1024 + 12345)) /dev/urandom >"$work/local.bin"
 qf() { echo "\$ quorfs $*"; "$bin/quorfs" "$@"; }
 qf mkdir -p /demo/data
-if qf put "$work/local.bin" /demo/data/file.bin; then
-  qf ls /demo/data
-  qf stat /demo/data/file.bin
-  qf get /demo/data/file.bin "$work/back.bin"
-  a=$(sha256sum <"$work/local.bin" | cut -d' ' -f1)
-  b=$(sha256sum <"$work/back.bin" | cut -d' ' -f1)
-  echo "   sha256 put $a"
-  echo "   sha256 got $b"
-  [ "$a" = "$b" ] || { echo "checksums differ" >&2; exit 1; }
-  qf mv /demo/data/file.bin /demo/data/renamed.bin
-  qf ls /demo/data
-  qf rm /demo/data/renamed.bin
-else
-  echo "   (this build's client does not move file data yet; the namespace steps follow)"
-  qf chmod 750 /demo/data
-  qf mv /demo/data /demo/moved
-fi
+qf put "$work/local.bin" /demo/data/file.bin
+qf ls /demo/data
+qf stat /demo/data/file.bin
+qf get /demo/data/file.bin "$work/back.bin"
+a=$(sha256sum <"$work/local.bin" | cut -d' ' -f1)
+b=$(sha256sum <"$work/back.bin" | cut -d' ' -f1)
+echo "   sha256 put $a"
+echo "   sha256 got $b"
+[ "$a" = "$b" ] || { echo "checksums differ" >&2; exit 1; }
+qf mv /demo/data/file.bin /demo/data/renamed.bin
+qf ls /demo/data
+qf rm /demo/data/renamed.bin
 qf ls /demo
 qf rm -r /demo
 qf df

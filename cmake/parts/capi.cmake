@@ -7,6 +7,10 @@ target_compile_options(quorfs PRIVATE ${QUOR_WARNINGS})
 target_link_libraries(quorfs PRIVATE quorclient)
 set_target_properties(quorfs PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_compile_definitions(quorfs PRIVATE _POSIX_C_SOURCE=200809L)
+if(QUOR_SANITIZE)
+  # The sanitizer runtimes the library needs include UBSan's C++ part.
+  set_target_properties(quorfs PROPERTIES LINKER_LANGUAGE CXX)
+endif()
 
 if(QUOR_TESTS AND TARGET test_capi)
   file(GLOB QUOR_CAPI_C_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/capi/*.c)
@@ -14,8 +18,12 @@ if(QUOR_TESTS AND TARGET test_capi)
   set_source_files_properties(${QUOR_CAPI_C_SRCS} PROPERTIES
     COMPILE_OPTIONS "-std=c99;-D_POSIX_C_SOURCE=200809L")
   add_dependencies(test_capi quorfs quor-testcluster)
-  add_test(NAME capi_install_pkgconfig
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/capi/install_check.sh
-                   ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})
-  set_tests_properties(capi_install_pkgconfig PROPERTIES TIMEOUT 120)
+  # A sanitized library needs the sanitizer runtimes in every program that
+  # links it, so the plain `cc prog.c` check belongs to plain builds.
+  if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ)
+    add_test(NAME capi_install_pkgconfig
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/capi/install_check.sh
+                     ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})
+    set_tests_properties(capi_install_pkgconfig PROPERTIES TIMEOUT 120)
+  endif()
 endif()

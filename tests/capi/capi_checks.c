@@ -131,6 +131,15 @@ const char *capi_check_arguments(hdfsFS fs, const char *file, const char *dir) {
   ROW(hdfsFileGetReadStatistics(NULL, &st), -1, EINVAL);
   ROW(hdfsFileGetReadStatistics(rf, NULL), -1, EINVAL);
 
+  /* release functions: a null argument is refused with EINVAL */
+  ROW((hdfsFreeHosts(NULL), 0), 0, EINVAL);
+  ROW((hdfsFreeFileInfo(NULL, 1), 0), 0, EINVAL);
+  ROW((hdfsFreeBuilder(NULL), 0), 0, 12345);
+
+  /* connects without a host */
+  ROW(PTR(hdfsConnect(NULL, 0)), 0, -2);
+  ROW(PTR(hdfsConnectAsUser(NULL, 0, "root")), 0, -2);
+
   /* builder */
   ROW(PTR(hdfsBuilderConnect(NULL)), 0, 12345);
   ROW(hdfsBuilderConfSetStr(NULL, "k", "v"), -1, EINVAL);

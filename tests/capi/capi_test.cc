@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,9 +34,19 @@ using testcluster::NodeType;
 using testcluster::TestCluster;
 using fs::testing::Watchdog;
 
+// Per-test directories, removed when the test program ends.
+std::vector<std::string> *gTempDirs = new std::vector<std::string>();
+struct RemoveTempDirs {
+  ~RemoveTempDirs() {
+    std::error_code ec;
+    for (const std::string &d : *gTempDirs) std::filesystem::remove_all(d, ec);
+  }
+} gRemoveTempDirs;
+
 std::string TempDir() {
   char tmpl[] = "/tmp/capi_test_XXXXXX";
   char *d = mkdtemp(tmpl);
+  if (d) gTempDirs->push_back(d);
   return d ? d : "";
 }
 

@@ -15,7 +15,6 @@
 
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/clienterror.h"
-#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -340,19 +339,11 @@ int fillIov(iovec *iov, int numIov, uint8_t *buf, uint64_t startOff, tSize lengt
 }
 
 namespace {
-// Sends the inode's buffered writes and, with `wait`, waits until none is
-// outstanding. 0 or the latched write error (positive).
-int FlushInode(QuorClient *client, Inode *inode, bool wait) {
-  client->FlushBuffersNoWait(inode);
-  if (!wait) return 0;
-  FlushWaitLock *l = GetFWLock(inode->primaryFid_);
-  std::unique_lock<std::mutex> g(l->m);
-  while (inode->wbufCount_ > 0) {
-    ++inode->wbufWaiters_;
-    l->c.wait(g);
-    --inode->wbufWaiters_;
-  }
-  return Positive(inode->wbufErr_);
+// Sends the inode's buffered writes below `toPos` (0: all) and, with `wait`,
+// waits for them. 0 or the write error (positive), also one latched by an
+// earlier background send.
+int FlushInode(QuorClient *client, Inode *inode, uint64_t toPos, bool wait) {
+  return Positive(inode->FlushBuffers(client, toPos, wait));
 }
 }  // namespace
 
@@ -373,7 +364,7 @@ tSize InodePlus::read(uint8_t *buf, uint64_t position, tSize length) {
     uint32_t chunk = uint32_t(remaining < kChunkBytes ? remaining : kChunkBytes);
     iovec iov[kMaxIov];
     int count = fillIov(iov, kMaxIov, buf + total, offset, tSize(chunk));
-    int ferr = FlushInode(client_, inode_, true);
+    int ferr = FlushInode(client_, inode_, offset + chunk, true);
     if (ferr != 0 && writeErr_ == 0) writeErr_ = ferr;
     bool eof = false;
     uint64_t localBytes = 0;
@@ -444,7 +435,7 @@ tSize InodePlus::write(const uint8_t *buf, uint64_t position, tSize length) {
 }
 
 int InodePlus::Flush() {
-  int err = FlushInode(client_, inode_, true);
+  int err = FlushInode(client_, inode_, 0, true);
   if (err != 0 && writeErr_ == 0) writeErr_ = err;
   return writeErr_;
 }

@@ -465,8 +465,9 @@ char ***getBlockInfo(QuorClient *client, const char *name, long start, long len,
   std::vector<char *> primaryHosts;
   std::vector<unsigned short> ports;
   FidMsg pfid;
+  // The client's host names are strdup'ed copies (see CidCache).
   auto freeNames = [](std::vector<char *> *v) {
-    for (char *h : *v) delete[] h;
+    for (char *h : *v) free(h);
     v->clear();
   };
   int rc = client->GetFidMap(inode, 0, &primaryHosts, &ports, nullptr, nullptr, &pfid);
@@ -518,12 +519,7 @@ char ***getBlockInfo(QuorClient *client, const char *name, long start, long len,
     rc = (i == 0 && reqOff == 0) ? 0 : client->GetFidMap(inode, reqOff, &hosts, &hports, nullptr, nullptr, &fid);
     if (i == 0 && reqOff == 0) {
       fid = pfid;
-      for (char *h : primaryHosts) {
-        size_t n = strlen(h);
-        char *c = new (std::nothrow) char[n + 1];
-        if (c) memcpy(c, h, n + 1);
-        hosts.push_back(c);
-      }
+      for (char *h : primaryHosts) hosts.push_back(strdup(h));
     }
     if (rc != 0) {
       GTRACE_ERROR(kFile, kMod, "getBlockInfo failed for file %s, could not get fidmap", name);
