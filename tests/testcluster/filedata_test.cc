@@ -640,10 +640,60 @@ TEST_F(FileDataTest, LocalTransfersUseTheCallersSegment) {
   EXPECT_EQ(buf.substr(0, 20000), want.substr(100, 20000));
   EXPECT_EQ(seg.page(7)[100], 0xee);
 
-  // A segment id that is no segment is refused.
+  // A segment id that is no segment is refused, and so is a caller who is
+  // not the segment's owner, for reads and writes; nothing is written.
   rr.set_shmsegid(-5);
   ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
   EXPECT_EQ(resp.status(), EPERM);
+  rr.set_shmsegid(seg.id());
+  rr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
+  ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
+  EXPECT_EQ(resp.status(), EPERM);
+  EXPECT_EQ(seg.page(7)[100], 0xee);
+  wr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
+  ASSERT_EQ(Call(b_, kFsProg, fs::FileWriteProc | 0x8000, wr, &wresp), 0);
+  EXPECT_EQ(wresp.status(), EPERM);
+}
+
+TEST(TestClusterFileDataAddress, ALocalTransferOverTheHostsOwnAddressIsLocal) {
+  Watchdog dog(60);
+  uint32_t eth = test::NonLoopbackAddress();
+  if (!eth) GTEST_SKIP() << "no non-loopback address";
+  ClusterOptions o;
+  o.fileservers = 1;
+  o.bindAddress = "0.0.0.0";
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  VolumeEntry root;
+  ASSERT_TRUE(c.model().GetVolume(kRootVolumeName, &root));
+  Node dir, file;
+  ASSERT_TRUE(c.model().names().Get(root.rootCid, kRootCinum, kRootUniq, &dir));
+  ASSERT_EQ(c.model().names().Create(dir, "f", NewNode(), &file), 0);
+  fs::RpcBinding *b = BindTo(eth, c.Port(kFs0));
+  Segment seg(2);
+  ASSERT_TRUE(seg.ok());
+  std::string want = Pattern(5000, 60);
+  std::memcpy(seg.page(1), want.data(), want.size());
+  fs::WriteFileRequest wr;
+  *wr.mutable_fid() = ToMsg(Fid{file.cid, file.cinum, file.uniq});
+  wr.set_count(5000);
+  wr.set_isremote(false);
+  wr.set_shmsegid(seg.id());
+  SetCreds(wr.mutable_creds());
+  fs::WriteRequestBlockInfo *bi = wr.add_blockinfo();
+  bi->set_length(5000);
+  bi->set_crc(XorCrc32(U8(want), want.size(), 0));
+  fs::ShmIovec *v = bi->add_shmiov();
+  v->set_base(kBlockSize);
+  v->set_len(5000);
+  fs::WriteFileResponse resp;
+  ASSERT_EQ(Call(b, kFsProg, fs::FileWriteProc | 0x8000, wr, &resp), 0);
+  EXPECT_EQ(resp.status(), 0);
+  std::string got;
+  uint64_t size = 0;
+  ASSERT_EQ(c.FileContents("f", &got, &size), 0);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.DataBytesMoved().writtenShm, 5000u);
 }
 
 TEST_F(FileDataTest, FaultsCorruptReadRepliesAndTheOtherRulesApplyToDataCalls) {
