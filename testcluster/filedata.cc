@@ -375,6 +375,8 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
   if (type == 0) type = 1;
   if (type > 3 || (proc == fs::FileWriteProc && type != 1)) return Status(std::move(resp), EINVAL);
 
+  if (req.offset() >= t.fidLimit || req.count() > t.fidLimit - req.offset()) return Status(std::move(resp), EINVAL);
+
   bool local = req.has_isremote() && !req.isremote();
   // Every block's bytes, as sent.
   std::vector<std::string> blocks;
@@ -389,6 +391,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
       std::string b;
       for (const fs::ShmIovec &v : bi.shmiov()) {
         if (uint64_t(v.base()) + v.len() > segSize) return Status(std::move(resp), EINVAL);
+        if (b.size() + v.len() > bi.length()) return Status(std::move(resp), EBADE);
         b.append(reinterpret_cast<const char *>(seg + v.base()), v.len());
       }
       if (b.size() != bi.length()) return Status(std::move(resp), EBADE);
@@ -397,6 +400,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
     }
     counters_.writtenShm += moved;
   } else {
+    if (req.blockinfo_size() > 0 && data.empty()) return Status(std::move(resp), EBADE);
     std::string plain;
     const std::string *src = &data;
     if (req.has_datakey() || req.has_encryptedlength()) {

@@ -377,6 +377,7 @@ TEST_F(FileDataTest, ABadBlockRefusesTheWholeWrite) {
       {"a count the blocks do not make", {Raw(good, 65536)}, 65536, fs::FileWriteProc, 1, 4096, EINVAL},
       {"a 23 that names zlib", {Packed(Zlib(Compressible(4)))}, 65536, fs::FileWriteProc, 3, -1, EINVAL},
       {"past the end of the chunk", {Raw(good, kChunk)}, kChunk, fs::FileWriteProc, 1, -1, EINVAL},
+      {"an offset that wraps around", {Raw(Pattern(200, 16), 0)}, UINT64_MAX - 99, fs::FileWriteProc, 1, -1, EINVAL},
   };
   for (const Case &k : cases) {
     EXPECT_EQ(Write(c0, k.off, k.blocks, k.proc, k.type, nullptr, k.count), k.status) << k.what;
