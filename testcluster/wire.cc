@@ -151,6 +151,7 @@ bool PeerIsLocal(int fd) {
 CallerIdentity IdentityOf(RpcCallContext *ctx) {
   CallerIdentity who;
   who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
+  if (ctx->conn) who.connFd = ctx->conn->sock_;
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;

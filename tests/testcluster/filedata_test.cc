@@ -641,19 +641,61 @@ TEST_F(FileDataTest, LocalTransfersUseTheCallersSegment) {
   EXPECT_EQ(buf.substr(0, 20000), want.substr(100, 20000));
   EXPECT_EQ(seg.page(7)[100], 0xee);
 
-  // A segment id that is no segment is refused, and so is a caller who is
-  // not the segment's owner, for reads and writes; nothing is written.
+  // Credentials that name another user (impersonation) do not matter: the
+  // segment belongs to the user of the caller's process.
+  rr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
+  ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
+  EXPECT_EQ(resp.status(), 0);
+
+  // A segment id that is no segment is refused.
   rr.set_shmsegid(-5);
   ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
   EXPECT_EQ(resp.status(), EPERM);
-  rr.set_shmsegid(seg.id());
-  rr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
-  ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
-  EXPECT_EQ(resp.status(), EPERM);
-  EXPECT_EQ(seg.page(7)[100], 0xee);
-  wr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
-  ASSERT_EQ(Call(b_, kFsProg, fs::FileWriteProc | 0x8000, wr, &wresp), 0);
-  EXPECT_EQ(wresp.status(), EPERM);
+}
+
+TEST_F(FileDataTest, ASegmentOfAnotherUserIsNeitherReadNorWritten) {
+  Watchdog dog(60);
+  if (getuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+  Segment victim(4);
+  ASSERT_TRUE(victim.ok());
+  shmid_ds ds = {};
+  ASSERT_EQ(shmctl(victim.id(), IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = 4242;  // another user's segment, as an attacker names it
+  ASSERT_EQ(shmctl(victim.id(), IPC_SET, &ds), 0);
+  Fid f = NewFile("attacked");
+  std::string secret = Pattern(kBlockSize, 70), mine = Pattern(kBlockSize, 71);
+  std::memcpy(victim.page(0), secret.data(), kBlockSize);
+  ASSERT_EQ(Write(f, 0, {Raw(mine, 0)}), 0);
+  for (uint32_t claimed : {uint32_t(getuid()), 4242u}) {
+    SCOPED_TRACE(claimed);
+    fs::ReadFileRequest rr;
+    *rr.mutable_fid() = ToMsg(f);
+    rr.set_count(kBlockSize);
+    rr.set_isremote(false);
+    rr.set_shmsegid(victim.id());
+    rr.add_shmindex(0);
+    rr.mutable_creds()->set_uid(claimed);
+    fs::ReadFileResponse resp;
+    ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
+    EXPECT_EQ(resp.status(), EPERM);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(victim.page(0)), kBlockSize), secret);
+    fs::WriteFileRequest wr;
+    *wr.mutable_fid() = ToMsg(f);
+    wr.set_count(kBlockSize);
+    wr.set_isremote(false);
+    wr.set_shmsegid(victim.id());
+    wr.mutable_creds()->set_uid(claimed);
+    fs::WriteRequestBlockInfo *bi = wr.add_blockinfo();
+    bi->set_length(kBlockSize);
+    bi->set_crc(XorCrc32(U8(secret), kBlockSize, 0));
+    fs::ShmIovec *v = bi->add_shmiov();
+    v->set_base(0);
+    v->set_len(kBlockSize);
+    fs::WriteFileResponse wresp;
+    ASSERT_EQ(Call(b_, kFsProg, fs::FileWriteProc | 0x8000, wr, &wresp), 0);
+    EXPECT_EQ(wresp.status(), EPERM);
+    EXPECT_EQ(Contents("attacked"), mine);
+  }
 }
 
 TEST(TestClusterFileDataAddress, ALocalTransferOverTheHostsOwnAddressIsLocal) {
