@@ -129,6 +129,7 @@ void FileServerService::FillAttr(const Node &n, fs::AttrMsg *a) const {
     if (model_->GetVolumeById(c.volumeId, &v)) a->set_volname(v.name);
   }
   if (n.type == NodeType::Kvstore) a->set_keytype(fs::FSKeyType(n.keyType));
+  if (n.subType != 0) a->set_subtype(fs::FileSubType(n.subType));
 }
 
 ServiceReply FileServerService::Handle(int index, uint32_t proc, const void *msg, uint32_t len,

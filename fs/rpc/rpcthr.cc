@@ -231,6 +231,21 @@ int RpcThr::SendRequest(RpcBinding *binding, uint16_t programId, uint16_t proced
   return RunRequest(t);
 }
 
+int RpcThr::SendRequestWithIovSetupCB(RpcBinding *binding, uint16_t programId, uint16_t procedureId,
+                                      const google::protobuf::MessageLite *request,
+                                      google::protobuf::MessageLite *response, RpcIovSetupCallback *iovCB,
+                                      void *cbArg) {
+  RpcThrWorkArea *t = RpcThrWorkArea::AllocateWorkArea();
+  FillRequest(t, binding, programId, procedureId, 0, nullptr, 0, nullptr);
+  RpcWorkArea &w = t->rpcWA;
+  w.requestMsg = request;
+  w.replyMsg = response;
+  w.envCB = nullptr;
+  w.iovSetupCB = iovCB;
+  w.envCBArg = cbArg;
+  return RunRequest(t);
+}
+
 int RpcThr::SendRawRequest(RpcBinding *binding, uint16_t programId, uint16_t procedureId, const uint8_t *msg,
                            uint32_t msgLen, int inIovlen, iovec *inIov, int outIovlen, iovec *outIov,
                            JavaEnvAllocCallback *envCB, RpcIovSetupCallback *iovCB, void *cbArg) {

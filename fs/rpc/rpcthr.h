@@ -70,6 +70,14 @@ class RpcThr {
                          JavaEnvAllocCallback *envCB, void *envCBArg);
   // The same with a pre-serialized message part; the reply's message part is
   // handed to envCB and its data read into outIov (iovCB may supply them).
+  // SendRequest whose reply data is read into the vectors that `iovCB`
+  // supplies once the reply message has been parsed (on the RPC thread,
+  // with `cbArg`); without data after the reply the callback is not called.
+  // The callback's vectors may be shortened to the data length.
+  static int SendRequestWithIovSetupCB(RpcBinding *binding, uint16_t programId, uint16_t procedureId,
+                                       const google::protobuf::MessageLite *request,
+                                       google::protobuf::MessageLite *response, RpcIovSetupCallback *iovCB,
+                                       void *cbArg);
   static int SendRawRequest(RpcBinding *binding, uint16_t programId, uint16_t procedureId, const uint8_t *msg,
                             uint32_t msgLen, int inIovlen, iovec *inIov, int outIovlen, iovec *outIov,
                             JavaEnvAllocCallback *envCB, RpcIovSetupCallback *iovCB, void *cbArg);

@@ -168,12 +168,16 @@ int Fidmap::GetFidForOffset(QuorClient *client, Inode *inode, uint64_t offset, b
   }
   g.unlock();
 
+  // The request fills fids of its own: other slots of the entry stay
+  // readable under mtx_ while it runs, so they are replaced under it.
   int err;
   uint32_t mask = 0;
+  FidMsg got[MaxFids];
   if (isUpdate) {
-    err = client->AllocateFid(inode, chunk, &e->fids[slot]);
+    err = client->AllocateFid(inode, chunk, &got[slot]);
+    mask = 1u << slot;
   } else {
-    err = client->FetchFidsForChunks(inode, group * MaxFids, MaxFids, e->fids, &mask);
+    err = client->FetchFidsForChunks(inode, group * MaxFids, MaxFids, got, &mask);
   }
 
   g.lock();
@@ -185,8 +189,16 @@ int Fidmap::GetFidForOffset(QuorClient *client, Inode *inode, uint64_t offset, b
     e->valid = 0;
     LruPushHead(e);
   } else {
+    for (int i = 0; i < MaxFids; ++i)
+      if (mask & (1u << i)) e->fids[i].CopyFrom(got[i]);
     if (isUpdate) e->valid |= 1u << slot;
-    else e->valid = mask & 0xf;
+    else {
+      // A slot the reply left out holds no fid now, not the one of an
+      // earlier fill: such a chunk reads as one without data.
+      e->valid = mask & 0xf;
+      for (int i = 0; i < MaxFids; ++i)
+        if (!(mask & (1u << i))) SetFid(&e->fids[i], 0, 0, 0);
+    }
     fid->CopyFrom(e->fids[slot]);
     LruPushTail(e);
   }
