@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,21 @@ bool PeerSocketUid(int fd, uint32_t *uid) {
     return false;
   // The peer's socket is the one whose local end is our peer and whose
   // remote end is us; the table prints addresses as the raw 32-bit value.
+  // Reading the table costs far more than a small read: remember the answer
+  // per socket (its inode names it while it is open) and peer port.
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) return false;
+  static std::mutex cacheMu;
+  static std::map<std::pair<uint64_t, uint32_t>, uint32_t> *cache = new std::map<std::pair<uint64_t, uint32_t>, uint32_t>();
+  const auto key = std::make_pair(uint64_t(st.st_ino), uint32_t(peer.sin_addr.s_addr) ^ (uint32_t(peer.sin_port) << 16));
+  {
+    std::lock_guard<std::mutex> g(cacheMu);
+    auto it = cache->find(key);
+    if (it != cache->end()) {
+      *uid = it->second;
+      return true;
+    }
+  }
   char want[64];
   snprintf(want, sizeof want, "%08X:%04X %08X:%04X", unsigned(peer.sin_addr.s_addr), unsigned(ntohs(peer.sin_port)),
            unsigned(self.sin_addr.s_addr), unsigned(ntohs(self.sin_port)));
@@ -72,6 +88,11 @@ bool PeerSocketUid(int fd, uint32_t *uid) {
     }
   }
   fclose(f);
+  if (found) {
+    std::lock_guard<std::mutex> g(cacheMu);
+    if (cache->size() >= 4096) cache->clear();
+    (*cache)[key] = *uid;
+  }
   return found;
 }
 
