@@ -1,10 +1,15 @@
 #include "testcluster/filedata.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fs/common/security.h"
@@ -40,9 +45,63 @@ void SetFid(const Fid &f, fs::FidMsg *m) {
 
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-// Whose request this is: the ticket's user on an authenticated connection,
-// else what the request says.
+// The user that owns the peer's end of a loopback or same-host IPv4
+// connection, as the kernel lists it; false when it cannot be told.
+bool PeerSocketUid(int fd, uint32_t *uid) {
+  sockaddr_in peer = {}, self = {};
+  socklen_t pl = sizeof peer, sl = sizeof self;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &sl) != 0 || peer.sin_family != AF_INET ||
+      self.sin_family != AF_INET)
+    return false;
+  // The peer's socket is the one whose local end is our peer and whose
+  // remote end is us; the table prints addresses as the raw 32-bit value.
+  // Reading the table costs far more than a small read: remember the answer
+  // per socket (its inode names it while it is open) and peer port.
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) return false;
+  static std::mutex cacheMu;
+  static std::map<std::pair<uint64_t, uint32_t>, uint32_t> *cache = new std::map<std::pair<uint64_t, uint32_t>, uint32_t>();
+  const auto key = std::make_pair(uint64_t(st.st_ino), uint32_t(peer.sin_addr.s_addr) ^ (uint32_t(peer.sin_port) << 16));
+  {
+    std::lock_guard<std::mutex> g(cacheMu);
+    auto it = cache->find(key);
+    if (it != cache->end()) {
+      *uid = it->second;
+      return true;
+    }
+  }
+  char want[64];
+  snprintf(want, sizeof want, "%08X:%04X %08X:%04X", unsigned(peer.sin_addr.s_addr), unsigned(ntohs(peer.sin_port)),
+           unsigned(self.sin_addr.s_addr), unsigned(ntohs(self.sin_port)));
+  FILE *f = fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    char local[64], remote[64];
+    unsigned st = 0, u = 0;
+    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u", local, remote, &st, &u) != 4) continue;
+    if ((std::string(local) + " " + remote) == want) {
+      *uid = u;
+      found = true;
+    }
+  }
+  fclose(f);
+  if (found) {
+    std::lock_guard<std::mutex> g(cacheMu);
+    if (cache->size() >= 4096) cache->clear();
+    (*cache)[key] = *uid;
+  }
+  return found;
+}
+
+// Who may name a shared-memory segment: the user the kernel says owns the
+// peer's socket; when that cannot be told, the ticket's user on an
+// authenticated connection, else what the request says.
 uint32_t CallerUid(const CallerIdentity &who, const fs::CredentialsMsg &creds) {
+  uint32_t uid = 0;
+  if (PeerSocketUid(who.connFd, &uid)) return uid;
   return who.authenticated ? who.creds.uid() : creds.uid();
 }
 
@@ -375,6 +434,8 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
   if (type == 0) type = 1;
   if (type > 3 || (proc == fs::FileWriteProc && type != 1)) return Status(std::move(resp), EINVAL);
 
+  if (req.offset() >= t.fidLimit || req.count() > t.fidLimit - req.offset()) return Status(std::move(resp), EINVAL);
+
   bool local = req.has_isremote() && !req.isremote();
   // Every block's bytes, as sent.
   std::vector<std::string> blocks;
@@ -389,6 +450,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
       std::string b;
       for (const fs::ShmIovec &v : bi.shmiov()) {
         if (uint64_t(v.base()) + v.len() > segSize) return Status(std::move(resp), EINVAL);
+        if (b.size() + v.len() > bi.length()) return Status(std::move(resp), EBADE);
         b.append(reinterpret_cast<const char *>(seg + v.base()), v.len());
       }
       if (b.size() != bi.length()) return Status(std::move(resp), EBADE);
@@ -397,6 +459,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
     }
     counters_.writtenShm += moved;
   } else {
+    if (req.blockinfo_size() > 0 && data.empty()) return Status(std::move(resp), EBADE);
     std::string plain;
     const std::string *src = &data;
     if (req.has_datakey() || req.has_encryptedlength()) {

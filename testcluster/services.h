@@ -22,6 +22,7 @@ namespace testcluster {
 struct CallerIdentity {
   bool authenticated = false;  // the call's connection authenticated with a ticket
   bool peerLocal = false;      // the peer is on this host (same address or loopback)
+  int connFd = -1;             // the call's socket (for the peer's kernel identity)
   fs::CredentialsMsg creds;    // that ticket's user, when authenticated
   std::string ticketUserKey;   // that ticket's user key, when authenticated
 };

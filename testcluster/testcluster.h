@@ -1,6 +1,7 @@
 // The test cluster as a fixture: N cluster-directory servers and M file
 // servers of program 2345 and 28, each on its own port of this process, over
-// an in-memory model, with scripted faults and call counters. The same
+// an in-memory model (namespace and file data), with scripted faults and call
+// counters. The same
 // classes run behind the program quor-testcluster.
 #pragma once
 

@@ -46,6 +46,8 @@ struct PendingCall {
 
 namespace {
 
+constexpr uint64_t kMaxDataCallBytes = uint64_t(16) << 20;
+
 // ---- which port belongs to which server (process-wide) -------------------------------------
 
 struct RegistryEntry {
@@ -149,6 +151,7 @@ bool PeerIsLocal(int fd) {
 CallerIdentity IdentityOf(RpcCallContext *ctx) {
   CallerIdentity who;
   who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
+  if (ctx->conn) who.connFd = ctx->conn->sock_;
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;
@@ -583,7 +586,8 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       return;
     }
     // Take the data off the connection first; the call goes on when it is in.
-    if (dataLen > (uint64_t(1) << 30)) {
+    // Far more than any data call carries: the caller is out of step.
+    if (dataLen > kMaxDataCallBytes) {
       CloseThenRelease(pc);
       return;
     }

@@ -377,6 +377,7 @@ TEST_F(FileDataTest, ABadBlockRefusesTheWholeWrite) {
       {"a count the blocks do not make", {Raw(good, 65536)}, 65536, fs::FileWriteProc, 1, 4096, EINVAL},
       {"a 23 that names zlib", {Packed(Zlib(Compressible(4)))}, 65536, fs::FileWriteProc, 3, -1, EINVAL},
       {"past the end of the chunk", {Raw(good, kChunk)}, kChunk, fs::FileWriteProc, 1, -1, EINVAL},
+      {"an offset that wraps around", {Raw(Pattern(200, 16), 0)}, UINT64_MAX - 99, fs::FileWriteProc, 1, -1, EINVAL},
   };
   for (const Case &k : cases) {
     EXPECT_EQ(Write(c0, k.off, k.blocks, k.proc, k.type, nullptr, k.count), k.status) << k.what;
@@ -640,10 +641,102 @@ TEST_F(FileDataTest, LocalTransfersUseTheCallersSegment) {
   EXPECT_EQ(buf.substr(0, 20000), want.substr(100, 20000));
   EXPECT_EQ(seg.page(7)[100], 0xee);
 
+  // Credentials that name another user (impersonation) do not matter: the
+  // segment belongs to the user of the caller's process.
+  rr.mutable_creds()->set_uid(uint32_t(getuid()) + 1);
+  ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
+  EXPECT_EQ(resp.status(), 0);
+
   // A segment id that is no segment is refused.
   rr.set_shmsegid(-5);
   ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
   EXPECT_EQ(resp.status(), EPERM);
+}
+
+TEST_F(FileDataTest, ASegmentOfAnotherUserIsNeitherReadNorWritten) {
+  Watchdog dog(60);
+  if (getuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+  Segment victim(4);
+  ASSERT_TRUE(victim.ok());
+  shmid_ds ds = {};
+  ASSERT_EQ(shmctl(victim.id(), IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = 4242;  // another user's segment, as an attacker names it
+  ASSERT_EQ(shmctl(victim.id(), IPC_SET, &ds), 0);
+  Fid f = NewFile("attacked");
+  std::string secret = Pattern(kBlockSize, 70), mine = Pattern(kBlockSize, 71);
+  std::memcpy(victim.page(0), secret.data(), kBlockSize);
+  ASSERT_EQ(Write(f, 0, {Raw(mine, 0)}), 0);
+  for (uint32_t claimed : {uint32_t(getuid()), 4242u}) {
+    SCOPED_TRACE(claimed);
+    fs::ReadFileRequest rr;
+    *rr.mutable_fid() = ToMsg(f);
+    rr.set_count(kBlockSize);
+    rr.set_isremote(false);
+    rr.set_shmsegid(victim.id());
+    rr.add_shmindex(0);
+    rr.mutable_creds()->set_uid(claimed);
+    fs::ReadFileResponse resp;
+    ASSERT_EQ(Call(b_, kFsProg, fs::FileReadProc | 0x8000, rr, &resp), 0);
+    EXPECT_EQ(resp.status(), EPERM);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(victim.page(0)), kBlockSize), secret);
+    fs::WriteFileRequest wr;
+    *wr.mutable_fid() = ToMsg(f);
+    wr.set_count(kBlockSize);
+    wr.set_isremote(false);
+    wr.set_shmsegid(victim.id());
+    wr.mutable_creds()->set_uid(claimed);
+    fs::WriteRequestBlockInfo *bi = wr.add_blockinfo();
+    bi->set_length(kBlockSize);
+    bi->set_crc(XorCrc32(U8(secret), kBlockSize, 0));
+    fs::ShmIovec *v = bi->add_shmiov();
+    v->set_base(0);
+    v->set_len(kBlockSize);
+    fs::WriteFileResponse wresp;
+    ASSERT_EQ(Call(b_, kFsProg, fs::FileWriteProc | 0x8000, wr, &wresp), 0);
+    EXPECT_EQ(wresp.status(), EPERM);
+    EXPECT_EQ(Contents("attacked"), mine);
+  }
+}
+
+TEST(TestClusterFileDataAddress, ALocalTransferOverTheHostsOwnAddressIsLocal) {
+  Watchdog dog(60);
+  uint32_t eth = test::NonLoopbackAddress();
+  if (!eth) GTEST_SKIP() << "no non-loopback address";
+  ClusterOptions o;
+  o.fileservers = 1;
+  o.bindAddress = "0.0.0.0";
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  VolumeEntry root;
+  ASSERT_TRUE(c.model().GetVolume(kRootVolumeName, &root));
+  Node dir, file;
+  ASSERT_TRUE(c.model().names().Get(root.rootCid, kRootCinum, kRootUniq, &dir));
+  ASSERT_EQ(c.model().names().Create(dir, "f", NewNode(), &file), 0);
+  fs::RpcBinding *b = BindTo(eth, c.Port(kFs0));
+  Segment seg(2);
+  ASSERT_TRUE(seg.ok());
+  std::string want = Pattern(5000, 60);
+  std::memcpy(seg.page(1), want.data(), want.size());
+  fs::WriteFileRequest wr;
+  *wr.mutable_fid() = ToMsg(Fid{file.cid, file.cinum, file.uniq});
+  wr.set_count(5000);
+  wr.set_isremote(false);
+  wr.set_shmsegid(seg.id());
+  SetCreds(wr.mutable_creds());
+  fs::WriteRequestBlockInfo *bi = wr.add_blockinfo();
+  bi->set_length(5000);
+  bi->set_crc(XorCrc32(U8(want), want.size(), 0));
+  fs::ShmIovec *v = bi->add_shmiov();
+  v->set_base(kBlockSize);
+  v->set_len(5000);
+  fs::WriteFileResponse resp;
+  ASSERT_EQ(Call(b, kFsProg, fs::FileWriteProc | 0x8000, wr, &resp), 0);
+  EXPECT_EQ(resp.status(), 0);
+  std::string got;
+  uint64_t size = 0;
+  ASSERT_EQ(c.FileContents("f", &got, &size), 0);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.DataBytesMoved().writtenShm, 5000u);
 }
 
 TEST_F(FileDataTest, FaultsCorruptReadRepliesAndTheOtherRulesApplyToDataCalls) {
