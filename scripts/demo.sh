@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the demo of what the library does so far: a test
-# cluster (`quor-testcluster`) in a temporary home that the demo program
-# reaches through QUOR_HOME, a peer (`rpcpeer serve`) on loopback, calls to it
-# from `rpcpeer call` and from the demo program, and the library's local
-# building blocks.
+# Sets up, builds and runs the demo: a test cluster (`quor-testcluster`) in
+# a temporary home that `quorfs` and the demo program reach through
+# QUOR_HOME; with quorfs a directory is made, a local file of several MiB put
+# in, listed, fetched back and compared, renamed and removed. Then a peer
+# (`rpcpeer serve`) on loopback, calls to it from `rpcpeer call` and from the
+# demo program, and the library's local building blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -36,6 +37,33 @@ grep -q '^cluster ready$' "$clusterout" || { echo "quor-testcluster did not star
 export QUOR_HOME="$home"
 echo "== quor-testcluster: ready, QUOR_HOME=$home"
 echo "   conf/quor-clusters.conf: $(cat "$home/conf/quor-clusters.conf")"
+
+echo "== quorfs: the C file-system API against the cluster"
+work=$(mktemp -d)
+trap 'cleanup; rm -rf "$work"' EXIT
+head -c $((6 * 1024 * 1024 + 12345)) /dev/urandom >"$work/local.bin"
+qf() { echo "\$ quorfs $*"; "$bin/quorfs" "$@"; }
+qf mkdir -p /demo/data
+if qf put "$work/local.bin" /demo/data/file.bin; then
+  qf ls /demo/data
+  qf stat /demo/data/file.bin
+  qf get /demo/data/file.bin "$work/back.bin"
+  a=$(sha256sum <"$work/local.bin" | cut -d' ' -f1)
+  b=$(sha256sum <"$work/back.bin" | cut -d' ' -f1)
+  echo "   sha256 put $a"
+  echo "   sha256 got $b"
+  [ "$a" = "$b" ] || { echo "checksums differ" >&2; exit 1; }
+  qf mv /demo/data/file.bin /demo/data/renamed.bin
+  qf ls /demo/data
+  qf rm /demo/data/renamed.bin
+else
+  echo "   (this build's client does not move file data yet; the namespace steps follow)"
+  qf chmod 750 /demo/data
+  qf mv /demo/data /demo/moved
+fi
+qf ls /demo
+qf rm -r /demo
+qf df
 
 exec 3> >(exec "$bin/rpcpeer" serve >"$out")
 for _ in $(seq 100); do

@@ -133,6 +133,28 @@ bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::str
     else c.PromoteCldb(int(n), int(calls));
     return true;
   }
+  if (cmd == "corrupt" || cmd == "remoteread") {
+    ServerRef s{ServerRef::Cldb, 0};
+    long count = 1;
+    if (w.size() < 3 || w.size() > 4 || !ParseServer(c, w, 1, &s, why) || s.kind != ServerRef::FileServer ||
+        (w.size() == 4 && !ParseInt(w[3], 1, 2147483647L, &count))) {
+      *why = "usage: " + cmd + " fs N [COUNT]";
+      return false;
+    }
+    if (cmd == "corrupt") c.faults().CorruptReadData(s, int(count));
+    else c.faults().AnswerLocalReadsRemote(s, int(count));
+    return true;
+  }
+  if (cmd == "filesize") {
+    uint64_t size = 0;
+    int err = w.size() == 2 ? c.FileSize(w[1], &size) : EINVAL;
+    if (err != 0) {
+      *why = w.size() == 2 ? std::string("filesize failed: ") + strerror(err) : "usage: filesize PATH";
+      return false;
+    }
+    out->push_back(std::to_string(size));
+    return true;
+  }
   if (w.size() != 1 && cmd != "fault") {
     *why = "usage: " + cmd;
     return false;
@@ -143,8 +165,16 @@ bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::str
                      std::to_string(l.calls));
     return true;
   }
+  if (cmd == "databytes") {
+    DataBytes d = c.DataBytesMoved();
+    out->push_back("written-remote " + std::to_string(d.writtenRemote) + " written-shm " +
+                   std::to_string(d.writtenShm) + " read-remote " + std::to_string(d.readRemote) + " read-shm " +
+                   std::to_string(d.readShm));
+    return true;
+  }
   if (cmd == "reset") {
     c.ResetCounters();
+    c.ResetDataBytes();
     return true;
   }
   if (cmd == "clear") {

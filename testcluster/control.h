@@ -9,9 +9,16 @@
 //   fault delay MS cldb|fs N PROGRAM PROCEDURE|* [COUNT]
 //   fault status S cldb|fs N PROGRAM PROCEDURE|* [COUNT]
 //   release
+//   corrupt fs N [COUNT]    remoteread fs N [COUNT]
+//   databytes               filesize PATH
 // The answer is zero or more lines of output and then "ok" or "error TEXT".
 // counters prints "cldb|fs N PROGRAM PROCEDURE CALLS" per counter that is not
 // 0; ports prints "cldb|fs N A.B.C.D:PORT" per server; COUNT -1 is for ever.
+// corrupt flips a byte in the next COUNT read replies of a file server,
+// remoteread answers its next COUNT local reads over the connection;
+// databytes prints "written-remote W written-shm X read-remote Y read-shm Z"
+// (reset clears these too); filesize prints the size of the file at PATH
+// (from the root volume's root).
 #pragma once
 
 #include <string>

@@ -276,65 +276,70 @@ ServiceReply FileDataService::Read(int index, uint32_t proc, const void *msg, ui
   uint32_t maxType = proc == fs::FileReadMCProc ? req.maxcompressortype() : 1;
   bool encrypt = secure_ && t.node.wireSecurityEnabled && !local;
   std::string out;  // the blocks back to back (connection transfer)
-  std::vector<std::string> blocks;
+  // The blocks back to back in `out`; where each starts and where it goes
+  // within its page.
+  std::vector<size_t> startOf;
   std::vector<uint32_t> inPage;
   uint64_t end = off + count;
+  out.reserve(size_t(count) + kBlockSize);
+  std::string raw;
   for (uint64_t p = off / kBlockSize; count > 0 && p * kBlockSize < end; ++p) {
     uint64_t ps = p * kBlockSize;
     uint64_t a = std::max(off, ps), b = std::min(end, ps + kBlockSize);
     bool whole = a == ps && b == ps + kBlockSize;
-    StoredBlock sb;
-    bool have = model_->data().GetBlock(t.fid, p, &sb);
     fs::ReadResponseBlockInfo *bi = resp->add_blockinfo();
-    std::string bytes;
-    if (have && sb.compressed && whole && sb.compressorType <= maxType) {
-      bytes = std::move(sb.bytes);
-      bi->set_iscompressed(true);
-      bi->set_compressortype(sb.compressorType);
-      bi->set_crc(XorCrc32(U8(bytes), bytes.size(), 0));
-      inPage.push_back(0);
-    } else {
-      std::string raw;
-      if (!RawPage(t.fid, p, &raw)) return Status(std::move(resp), EIO);  // stored data that does not inflate
-      bytes = raw.substr(size_t(a - ps), size_t(b - a));
-      bi->set_crc(XorCrc32(U8(bytes), bytes.size(), a - ps));
-      inPage.push_back(uint32_t(a - ps));
-    }
-    bi->set_length(uint32_t(bytes.size()));
-    blocks.push_back(std::move(bytes));
+    size_t at = out.size();
+    bool sentPacked = false, inflateFailed = false;
+    model_->data().VisitBlock(t.fid, p, [&](const StoredBlock *sb) {
+      if (sb && sb->compressed && whole && sb->compressorType <= maxType) {
+        out += sb->bytes;
+        bi->set_iscompressed(true);
+        bi->set_compressortype(sb->compressorType);
+        sentPacked = true;
+      } else if (sb && !sb->compressed) {
+        out.append(sb->bytes, size_t(a - ps), size_t(b - a));
+      } else if (sb) {
+        raw.assign(kBlockSize, '\0');
+        inflateFailed = InflateBlock(sb->compressorType, U8(sb->bytes), sb->bytes.size(),
+                                     reinterpret_cast<uint8_t *>(&raw[0])) != 0;
+        out.append(raw, size_t(a - ps), size_t(b - a));
+      } else {
+        out.append(size_t(b - a), '\0');  // never written
+      }
+    });
+    if (inflateFailed) return Status(std::move(resp), EIO);  // stored data that does not inflate
+    uint32_t grid = sentPacked ? 0 : uint32_t(a - ps);
+    bi->set_length(uint32_t(out.size() - at));
+    bi->set_crc(XorCrc32(U8(out) + at, out.size() - at, grid));
+    startOf.push_back(at);
+    inPage.push_back(grid);
   }
-  if (!blocks.empty() && faults_->TakeCorruptRead(self)) {
-    std::string &victim = blocks[blocks.size() / 2];
-    if (!victim.empty()) victim[victim.size() / 2] ^= 0x5a;
+  if (!startOf.empty() && faults_->TakeCorruptRead(self)) {
+    size_t k = startOf.size() / 2;
+    size_t len = (k + 1 < startOf.size() ? startOf[k + 1] : out.size()) - startOf[k];
+    if (len > 0) out[startOf[k] + len / 2] ^= 0x5a;
   }
   resp->set_count(uint32_t(count));
   resp->set_eof(fileOff + count >= size);
   if (req.needrespattrs()) names_->FillAttr(t.node, resp->mutable_attr());
 
   if (local) {
-    if (size_t(req.shmindex_size()) < blocks.size()) return Status(std::move(resp), EINVAL);
+    if (size_t(req.shmindex_size()) < startOf.size()) return Status(std::move(resp), EINVAL);
     // Check every page first: nothing is written for a request that names a
     // page outside the segment.
-    for (size_t k = 0; k < blocks.size(); ++k) {
+    for (size_t k = 0; k < startOf.size(); ++k) {
       int64_t idx = req.shmindex(int(k));
       if (idx < 0 || uint64_t(idx + 1) * kBlockSize > segSize) return Status(std::move(resp), EINVAL);
     }
-    uint64_t moved = 0;
-    for (size_t k = 0; k < blocks.size(); ++k) {
-      uint8_t *dst = seg + uint64_t(req.shmindex(int(k))) * kBlockSize + inPage[k];
-      std::memcpy(dst, blocks[k].data(), blocks[k].size());
-      moved += blocks[k].size();
+    for (size_t k = 0; k < startOf.size(); ++k) {
+      size_t len = (k + 1 < startOf.size() ? startOf[k + 1] : out.size()) - startOf[k];
+      std::memcpy(seg + uint64_t(req.shmindex(int(k))) * kBlockSize + inPage[k], out.data() + startOf[k], len);
     }
-    counters_.readShm += moved;
+    counters_.readShm += out.size();
     resp->set_isremote(false);
     return Status(std::move(resp), 0);
   }
 
-  size_t total = 0;
-  for (const std::string &b : blocks) total += b.size();
-  out.reserve(total);
-  for (const std::string &b : blocks) out += b;
-  blocks.clear();
   resp->set_isremote(true);
   if (encrypt && !out.empty()) {
     fs::Key key;
@@ -431,15 +436,15 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
         return Status(std::move(resp), EBADE);
       sb.compressed = true;
       sb.compressorType = type;
-      sb.bytes = b;
+      sb.bytes = std::move(blocks[size_t(k)]);
       at.push_back(fidOff);
       fidOff += kBlockSize;
     } else {
       if (b.empty() || b.size() > kBlockSize - inPage || XorCrc32(U8(b), b.size(), fidOff) != bi.crc())
         return Status(std::move(resp), EBADE);
-      sb.bytes = b;
-      at.push_back(fidOff);
       fidOff += b.size();
+      sb.bytes = std::move(blocks[size_t(k)]);
+      at.push_back(fidOff - sb.bytes.size());
     }
     records.push_back(std::move(sb));
   }

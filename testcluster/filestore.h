@@ -47,6 +47,19 @@ class FileStore {
 
   bool GetBlock(const Fid &fid, uint64_t page, StoredBlock *out) const;
   void PutBlock(const Fid &fid, uint64_t page, StoredBlock b);
+  // Calls `f` with the stored block (null when none) under the store's lock:
+  // `f` must not call back into the store.
+  template <typename F>
+  void VisitBlock(const Fid &fid, uint64_t page, F f) const {
+    std::lock_guard<std::mutex> g(mu_);
+    const StoredBlock *found = nullptr;
+    auto it = blocks_.find(KeyOf(fid));
+    if (it != blocks_.end()) {
+      auto b = it->second.find(page);
+      if (b != it->second.end()) found = &b->second;
+    }
+    f(found);
+  }
   // The file now ends at `size`: its blocks beyond are dropped, the tail of
   // the last page is zeroed, and chunks that start at or beyond `size` are
   // dropped with their fids (which then name nothing). Size 0 drops every

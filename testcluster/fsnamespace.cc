@@ -129,6 +129,7 @@ void FileServerService::FillAttr(const Node &n, fs::AttrMsg *a) const {
     if (model_->GetVolumeById(c.volumeId, &v)) a->set_volname(v.name);
   }
   if (n.type == NodeType::Kvstore) a->set_keytype(fs::FSKeyType(n.keyType));
+  if (n.subType != 0) a->set_subtype(fs::FileSubType(n.subType));
 }
 
 ServiceReply FileServerService::Handle(int index, uint32_t proc, const void *msg, uint32_t len,
@@ -418,7 +419,11 @@ ServiceReply FileServerService::Remove(int index, uint32_t proc, const void *msg
   if (ok) {
     Node parent;
     err = Resolve(index, parentFid, &parent);
+    Node gone;
+    bool file = err == 0 && model_->names().Lookup(parent, name, &gone) == 0 && gone.type == NodeType::Regular;
     if (err == 0) err = model_->names().Remove(parent, name, proc == fs::RmdirProc);
+    // A removed file's data goes with it.
+    if (err == 0 && file) model_->data().Forget(Fid{gone.cid, gone.cinum, gone.uniq});
   }
   if (proc == fs::UnlinkProc) return Status(std::make_unique<fs::UnlinkResponse>(), err);
   return Status(std::make_unique<fs::RmdirResponse>(), err);

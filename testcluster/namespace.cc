@@ -199,6 +199,7 @@ int Namespace::Create(const Node &parentIn, const std::string &name, const NewNo
   c->volLinkType = n.volLinkType;
   c->hidden = n.hidden;
   c->keyType = n.keyType;
+  c->subType = n.subType;
   if (n.type == NodeType::Directory) {
     c->nlink = 2;
     dirs_[KeyOf(*c)];
@@ -221,12 +222,27 @@ int Namespace::CreateDangling(uint32_t cid, const Node *parent, const NewNode &n
   c->atime = c->mtime = c->ctime = Now();
   c->chunkSize = n.chunkSize;
   c->canCompress = n.canCompress;
+  c->subType = n.subType;
+  if (n.type == NodeType::Kvstore) kv_[KeyOf(*c)];
   if (parent) {
     c->parentCid = parent->cid;
     c->parentCinum = parent->cinum;
     c->parentUniq = parent->uniq;
   }
   if (out) *out = *c;
+  return 0;
+}
+
+int Namespace::Link(const Node &parentIn, const std::string &name, const Node &childIn) {
+  std::lock_guard<std::mutex> g(mu_);
+  Node *parent = FindLocked(KeyOf(parentIn));
+  Node *child = FindLocked(KeyOf(childIn));
+  if (!parent || !child) return ESTALE;
+  if (parent->type != NodeType::Directory) return ENOTDIR;
+  if (name.empty() || name == "." || name == ".." || child->type == NodeType::Directory) return EINVAL;
+  const Node *existing = nullptr;
+  if (LookupLocked(*parent, name, &existing) == 0) return EEXIST;
+  AddEntryLocked(parent, name, child);
   return 0;
 }
 

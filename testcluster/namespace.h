@@ -55,6 +55,7 @@ struct Node {
   bool hidden = false;     // a hidden volume link: listed only on request
   uint32_t mountedCid = 0; // a mount point: the root container of the volume mounted here
   int keyType = 0;         // a key-value store's key type (FSKeyType of the wire)
+  int subType = 0;         // FileSubType of the wire (a table: a key-value node of subtype 1)
 };
 
 // What a new inode gets. `cid` 0: the parent's container.
@@ -72,6 +73,7 @@ struct NewNode {
   int volLinkType = 0;
   bool hidden = false;
   int keyType = 0;
+  int subType = 0;
   uint32_t cid = 0;
 };
 
@@ -132,6 +134,9 @@ class Namespace {
   int Create(const Node &parent, const std::string &name, const NewNode &n, Node *out);
   // An inode of no directory in container `cid`, `parent` recorded as its parent.
   int CreateDangling(uint32_t cid, const Node *parent, const NewNode &n, Node *out);
+  // Names the existing inode `child` (no directory, e.g. a dangling table)
+  // by a new entry `name` in `parent`.
+  int Link(const Node &parent, const std::string &name, const Node &child);
   // Removes an entry: `wantDir` a directory (empty, no mount point), else
   // anything but a directory; volume links and mount points only by their
   // own removals below.

@@ -1,4 +1,4 @@
-// The test cluster's table server and the namespace that table paths need.
+// The test cluster's table server over the file servers' namespace.
 #include "testcluster/tables.h"
 
 #include <algorithm>
@@ -53,25 +53,6 @@ bool TableService::Holds(int fsIndex, uint32_t cid) const {
   return std::find(c.replicas.begin(), c.replicas.end(), fsIndex) != c.replicas.end();
 }
 
-TableService::Node *TableService::NodeLocked(const Fid &f) {
-  auto it = nodes_.find(KeyOf(f));
-  if (it != nodes_.end()) return &it->second;
-  // A volume's root directory is known without being made.
-  if (f.cinum != kRootCinum || f.uniq != kRootUniq) return nullptr;
-  for (const VolumeEntry &v : model_->Volumes()) {
-    if (v.rootCid != f.cid) continue;
-    Node n;
-    n.fid = f;
-    n.mode = v.rootMode;
-    n.uid = v.rootUid;
-    n.gid = v.rootGid;
-    return &(nodes_[KeyOf(f)] = n);
-  }
-  return nullptr;
-}
-
-Fid TableService::NewFidLocked(uint32_t cid) { return Fid{cid, nextCinum_++, nextUniq_++}; }
-
 uint32_t TableService::NewTabletCidLocked(uint32_t likeCid) {
   ContainerEntry like;
   model_->GetContainer(likeCid, &like);
@@ -99,52 +80,37 @@ TableRecord *TableService::TableOfTabletLocked(const Fid &f, size_t *index) {
   return nullptr;
 }
 
-int TableService::WalkLocked(const std::string &path, bool create, Fid *out) {
+int TableService::WalkLocked(const std::string &path, bool create, Node *out) {
   VolumeEntry root;
   if (!model_->GetVolume(kRootVolumeName, &root)) return ENOENT;
-  Fid cur{root.rootCid, kRootCinum, kRootUniq};
-  Node *n = NodeLocked(cur);
-  if (!n) return ENOENT;
+  Namespace &names = model_->names();
+  Node cur;
+  if (!names.Get(root.rootCid, kRootCinum, kRootUniq, &cur)) return ENOENT;
   for (const std::string &c : Components(path)) {
-    auto it = n->children.find(c);
-    if (it == n->children.end()) {
-      if (!create || n->type != fs::FTDirectory) return ENOENT;
-      Node d;
-      d.fid = NewFidLocked(cur.cid);
-      nodes_[KeyOf(d.fid)] = d;
-      n = NodeLocked(cur);  // the map may have moved nothing, but look again
-      n->children[c] = d.fid;
-      cur = d.fid;
-      n = NodeLocked(cur);
-      continue;
+    if (cur.type != NodeType::Directory) return ENOTDIR;
+    Node next;
+    int r = names.Lookup(cur, c, &next);
+    if (r == ENOENT && create) {
+      NewNode d;
+      d.type = NodeType::Directory;
+      d.mode = 0755;
+      r = names.Create(cur, c, d, &next);
     }
-    cur = it->second;
-    n = NodeLocked(cur);
-    if (!n) return ENOENT;
+    if (r != 0) return r;
+    cur = next;
   }
   *out = cur;
   return 0;
-}
-
-void TableService::FillAttr(const Node &n, fs::AttrMsg *a) const {
-  a->set_type(n.type);
-  if (n.subType != fs::FSTInval) a->set_subtype(n.subType);
-  a->set_mode(n.mode);
-  a->set_uid(n.uid);
-  a->set_gid(n.gid);
-  a->set_nlink(n.type == fs::FTDirectory ? 2 : 1);
-  a->set_size(0);
-  a->set_cancompress(true);
-  a->set_chunksize(268435456);
 }
 
 // ---- test controls ------------------------------------------------------------------------------
 
 int TableService::MakeDirectory(const std::string &path, Fid *out) {
   std::lock_guard<std::mutex> g(mu_);
-  Fid f;
-  int r = WalkLocked(path, true, &f);
-  if (r == 0 && out) *out = f;
+  Node n;
+  int r = WalkLocked(path, true, &n);
+  if (r == 0 && n.type != NodeType::Directory) r = ENOTDIR;
+  if (r == 0 && out) *out = Fid{n.cid, n.cinum, n.uniq};
   return r;
 }
 
@@ -152,18 +118,17 @@ int TableService::MakeNode(const std::string &path, fs::FileType type, fs::FileS
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return EINVAL;
   std::lock_guard<std::mutex> g(mu_);
-  Fid parent;
+  Node parent;
   int r = WalkLocked(path.substr(0, slash), true, &parent);
   if (r != 0) return r;
-  Node n;
-  n.fid = NewFidLocked(parent.cid);
-  n.type = type;
-  n.subType = subType;
+  NewNode n;
+  n.type = NodeType(int(type));
+  n.subType = subType == fs::FSTInval ? 0 : int(subType);
   n.mode = 0644;
-  nodes_[KeyOf(n.fid)] = n;
-  NodeLocked(parent)->children[path.substr(slash + 1)] = n.fid;
-  if (out) *out = n.fid;
-  return 0;
+  Node made;
+  r = model_->names().Create(parent, path.substr(slash + 1), n, &made);
+  if (r == 0 && out) *out = Fid{made.cid, made.cinum, made.uniq};
+  return r;
 }
 
 bool TableService::GetTable(const Fid &table, TableRecord *out) const {
@@ -176,9 +141,9 @@ bool TableService::GetTable(const Fid &table, TableRecord *out) const {
 
 bool TableService::FindTable(const std::string &path, TableRecord *out) const {
   std::lock_guard<std::mutex> g(mu_);
-  Fid f;
-  if (const_cast<TableService *>(this)->WalkLocked(path, false, &f) != 0) return false;
-  auto it = tables_.find(KeyOf(f));
+  Node n;
+  if (const_cast<TableService *>(this)->WalkLocked(path, false, &n) != 0) return false;
+  auto it = tables_.find(KeyOf(Fid{n.cid, n.cinum, n.uniq}));
   if (it == tables_.end()) return false;
   *out = it->second;
   return true;
@@ -251,24 +216,8 @@ void TableService::ClearRequests() {
 
 // ---- the wire side ------------------------------------------------------------------------------
 
-bool TableService::ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len) {
-  if (proc == fs::DirConnectProc) return true;
-  if (proc == fs::PathWalkPlusProc) {
-    // Walks into the tables' own directories are this service's; every
-    // other walk goes to the file server's namespace.
-    fs::PathWalkPlusRequest req;
-    if (!Parse(&req, msg, len) || !req.has_parent() || req.pathcomponents_size() == 0) return false;
-    std::lock_guard<std::mutex> g(mu_);
-    Node *n = NodeLocked(FromMsg(req.parent()));
-    return n && n->children.count(req.pathcomponents(0)) != 0;
-  }
-  if (proc != fs::GetattrProc) return false;
-  fs::GetattrRequest req;
-  if (!Parse(&req, msg, len) || !req.has_node()) return false;
-  // Volume roots stay with the file server.
-  if (req.node().cinum() == kRootCinum && req.node().uniq() == kRootUniq) return false;
-  std::lock_guard<std::mutex> g(mu_);
-  return nodes_.count(KeyOf(FromMsg(req.node()))) != 0;
+bool TableService::ServesFileServerCall(uint32_t proc, const void *, uint32_t) {
+  return proc == fs::DirConnectProc;
 }
 
 ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
@@ -283,67 +232,32 @@ ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, 
 }
 
 ServiceReply TableService::HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len) {
+  if (proc != fs::DirConnectProc) return ServiceReply::Rejected();
   std::lock_guard<std::mutex> g(mu_);
-  if (proc == fs::PathWalkPlusProc) {
-    fs::PathWalkPlusRequest req;
-    auto resp = std::make_unique<fs::PathWalkPlusResponse>();
-    if (!Parse(&req, msg, len) || !req.has_parent()) {
-      resp->set_status(EINVAL);
-      return Reply(std::move(resp));
-    }
-    if (!Holds(fsIndex, req.parent().cid())) {
-      resp->set_status(ENODEV);
-      return Reply(std::move(resp));
-    }
-    Node *n = NodeLocked(FromMsg(req.parent()));
-    int status = n ? 0 : ESTALE;
-    for (int i = 0; status == 0 && i < req.pathcomponents_size(); ++i) {
-      auto it = n->children.find(req.pathcomponents(i));
-      if (n->type != fs::FTDirectory || it == n->children.end()) {
-        status = ENOENT;
-        break;
-      }
-      n = NodeLocked(it->second);
-      fs::PathWalkComponentResult *r = resp->add_presult();
-      ToMsg(n->fid, r->mutable_node());
-      FillAttr(*n, r->mutable_attr());
-    }
-    resp->set_status(status);
+  fs::DirConnectRequest req;
+  auto resp = std::make_unique<fs::DirConnectResponse>();
+  Node parent, child;
+  Namespace &names = model_->names();
+  bool ok = Parse(&req, msg, len);
+  if (!ok || !names.Get(req.parent().cid(), req.parent().cinum(), req.parent().uniq(), &parent)) {
+    resp->set_status(ok ? ESTALE : EINVAL);
     return Reply(std::move(resp));
   }
-  if (proc == fs::GetattrProc) {
-    fs::GetattrRequest req;
-    auto resp = std::make_unique<fs::GetattrResponse>();
-    Node *n = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.node())) : nullptr;
-    if (!n) {
-      resp->set_status(ESTALE);
-    } else if (!Holds(fsIndex, n->fid.cid)) {
-      resp->set_status(ENODEV);
-    } else {
-      FillAttr(*n, resp->mutable_attr());
-      resp->set_status(0);
-    }
-    return Reply(std::move(resp));
-  }
-  if (proc == fs::DirConnectProc) {
-    fs::DirConnectRequest req;
-    auto resp = std::make_unique<fs::DirConnectResponse>();
-    Node *parent = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.parent())) : nullptr;
-    TableRecord *t = parent ? TableLocked(FromMsg(req.child())) : nullptr;
-    if (!parent || parent->type != fs::FTDirectory || !t || req.name().empty()) {
-      resp->set_status(parent ? EINVAL : ESTALE);
-    } else if (!Holds(fsIndex, parent->fid.cid)) {
-      resp->set_status(ENODEV);
-    } else if (parent->children.count(req.name())) {
-      resp->set_status(EEXIST);
-    } else {
-      parent->children[req.name()] = t->fid;
+  // Only a table of this service is connected, by its fid.
+  TableRecord *t = TableLocked(FromMsg(req.child()));
+  if (!t || !names.Get(t->fid.cid, t->fid.cinum, t->fid.uniq, &child) || req.name().empty()) {
+    resp->set_status(EINVAL);
+  } else if (!Holds(fsIndex, parent.cid)) {
+    resp->set_status(ENODEV);
+  } else {
+    int r = names.Link(parent, req.name(), child);
+    if (r == 0) {
+      t->parent = Fid{parent.cid, parent.cinum, parent.uniq};
       t->name = req.name();
-      resp->set_status(0);
     }
-    return Reply(std::move(resp));
+    resp->set_status(r);
   }
-  return ServiceReply::Rejected();
+  return Reply(std::move(resp));
 }
 
 ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len) {
@@ -360,9 +274,15 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
     case fs::TableCreateProc: {
       fs::TableCreateRequest req;
       auto resp = std::make_unique<fs::TableCreateResponse>();
-      Node *parent = Parse(&req, msg, len) ? NodeLocked(FromMsg(req.parent())) : nullptr;
-      if (!parent || parent->type != fs::FTDirectory) {
-        resp->set_status(parent ? ENOTDIR : ENOENT);
+      Namespace &names = model_->names();
+      Node parent;
+      bool ok = Parse(&req, msg, len);
+      if (!ok || !names.Get(req.parent().cid(), req.parent().cinum(), req.parent().uniq(), &parent)) {
+        resp->set_status(ENOENT);
+        return Reply(std::move(resp));
+      }
+      if (parent.type != NodeType::Directory) {
+        resp->set_status(ENOTDIR);
         return Reply(std::move(resp));
       }
       if (!served(req.parent())) {
@@ -370,35 +290,35 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
         return Reply(std::move(resp));
       }
       bool link = !req.skipdirconnect();
-      if (link && (req.name().empty() || parent->children.count(req.name()))) {
-        resp->set_status(req.name().empty() ? EINVAL : EEXIST);
+      if (link && req.name().empty()) {
+        resp->set_status(EINVAL);
+        return Reply(std::move(resp));
+      }
+      NewNode n;
+      n.type = NodeType::Kvstore;
+      n.subType = fs::FSTKvTable;
+      n.mode = req.sattr().mode();
+      n.uid = req.sattr().uid();
+      n.gid = req.sattr().gid();
+      Node made;
+      int r = link ? names.Create(parent, req.name(), n, &made) : names.CreateDangling(parent.cid, &parent, n, &made);
+      if (r != 0) {
+        resp->set_status(r);
         return Reply(std::move(resp));
       }
       TableRecord t;
-      t.fid = NewFidLocked(parent->fid.cid);
-      t.parent = parent->fid;
+      t.fid = Fid{made.cid, made.cinum, made.uniq};
+      t.parent = Fid{parent.cid, parent.cinum, parent.uniq};
+      if (link) t.name = req.name();
       t.attr = req.tattr();
       t.aces = req.tableaces();
-      t.mode = req.sattr().mode();
-      t.uid = req.sattr().uid();
-      t.gid = req.sattr().gid();
+      t.mode = n.mode;
+      t.uid = n.uid;
+      t.gid = n.gid;
       TabletRecord first;
-      first.fid = Fid{NewTabletCidLocked(parent->fid.cid), 1, 1};
+      first.fid = Fid{NewTabletCidLocked(parent.cid), 1, 1};
       first.end = req.endkeyforinitialtablet();
       t.tablets.push_back(first);
-      Node n;
-      n.fid = t.fid;
-      n.type = fs::FTKvstore;
-      n.subType = fs::FSTKvTable;
-      n.mode = t.mode;
-      n.uid = t.uid;
-      n.gid = t.gid;
-      Fid parentFid = parent->fid;
-      nodes_[KeyOf(n.fid)] = n;
-      if (link) {
-        t.name = req.name();
-        NodeLocked(parentFid)->children[req.name()] = t.fid;
-      }
       ToMsg(t.fid, resp->mutable_child());
       ToMsg(first.fid, resp->mutable_tablet());
       tables_[KeyOf(t.fid)] = t;

@@ -1,18 +1,22 @@
 // The test cluster's table server: program 35 served by the file servers
 // that hold a table's containers, over tables made of sorted tablets
-// {fid, [start, end)} and a schema whose version every change bumps; and on
-// program 28 what table paths need (a small namespace of directories and
-// tables: the path walk, attributes and the directory connect).
+// {fid, [start, end)} and a schema whose version every change bumps, kept
+// per table fid. A table is a node of the file servers' namespace (a
+// key-value node of the table subtype, walked and listed like any other);
+// of program 28 this service answers only the directory connect (104) that
+// names a table created without a name.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/proto/protowrap.h"
 #include "testcluster/model.h"
+#include "testcluster/namespace.h"
 #include "testcluster/services.h"
 
 namespace quor {
@@ -59,16 +63,18 @@ class TableService {
   TableService(const TableService &) = delete;
   TableService &operator=(const TableService &) = delete;
 
-  // Whether this service answers procedure `proc` of program 28 for `msg`.
+  // Whether this service answers procedure `proc` of program 28 (only the
+  // directory connect of a table).
   bool ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len);
   // Answers a call of program 35 or 28 that came in on file server `fsIndex`.
   ServiceReply Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
                       const CallerIdentity &who);
 
   // ---- for tests ----
-  // Directories below the root volume's root ("/a/b"), made as needed.
+  // Directories of the namespace below the root volume's root ("/a/b"),
+  // made as needed (ENOTDIR when something else is in the way).
   int MakeDirectory(const std::string &path, Fid *out = nullptr);
-  // A plain node of another type (e.g. a regular file) at `path`.
+  // A node of another type (e.g. a regular file) at `path` in the namespace.
   int MakeNode(const std::string &path, fs::FileType type, fs::FileSubType subType, Fid *out = nullptr);
   bool GetTable(const Fid &table, TableRecord *out) const;
   bool FindTable(const std::string &path, TableRecord *out) const;
@@ -83,34 +89,23 @@ class TableService {
   void ClearRequests();
 
  private:
-  struct Node {
-    Fid fid;
-    fs::FileType type = fs::FTDirectory;
-    fs::FileSubType subType = fs::FSTInval;
-    std::map<std::string, Fid> children;
-    uint32_t mode = 0755, uid = 0, gid = 0;
-  };
   using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
   static FidKey KeyOf(const Fid &f) { return FidKey(f.cid, f.cinum, f.uniq); }
 
   bool Holds(int fsIndex, uint32_t cid) const;
-  Node *NodeLocked(const Fid &f);
-  Fid NewFidLocked(uint32_t cid);
   uint32_t NewTabletCidLocked(uint32_t likeCid);
   TableRecord *TableLocked(const Fid &f);
   TableRecord *TableOfTabletLocked(const Fid &f, size_t *index);
-  int WalkLocked(const std::string &path, bool create, Fid *out);
-  void FillAttr(const Node &n, fs::AttrMsg *a) const;
+  // The namespace node at `path` below the root volume's root; with
+  // `create`, missing directories are made.
+  int WalkLocked(const std::string &path, bool create, Node *out);
 
   ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
 
   Model *model_;
   mutable std::mutex mu_;
-  std::map<FidKey, Node> nodes_;
   std::map<FidKey, TableRecord> tables_;
-  uint32_t nextCinum_ = 1000;
-  uint32_t nextUniq_ = 7;
   std::vector<RecordedRequest> requests_;
 };
 

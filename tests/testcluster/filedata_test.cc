@@ -300,6 +300,8 @@ TEST_F(FileDataTest, CompressedBlocksRoundTripAndGoOutCompressedOnlyWhereTheRead
   std::string all = Contents("packed", &size);
   ASSERT_EQ(size, 90112u);
   EXPECT_EQ(all.substr(65536), lz + zl + std::string(kBlockSize, 'A'));
+  // Compressed blocks are kept as they came.
+  EXPECT_EQ(cluster_->model().data().StoredBytes(), Lz4(lz).size() + Zlib(zl).size() + LzfAllA().size());
 
   struct Case {
     const char *what;
@@ -480,6 +482,43 @@ TEST_F(FileDataTest, ChunkFidsLiveInASecondContainerAndATruncateRetiresThem) {
   EXPECT_FALSE(again == c2);
   EXPECT_EQ(Read(again, 0, 100, &rr, &data), 0);
   EXPECT_EQ(rr.count(), 0u);
+
+  // Removing the file retires its chunks as well.
+  ASSERT_EQ(Write(again, 0, {Raw(page, 0)}), 0);
+  fs::UnlinkRequest ur;
+  *ur.mutable_parent() = ToMsg(Fid{rootDir_.cid, rootDir_.cinum, rootDir_.uniq});
+  ur.set_name("chunks");
+  fs::UnlinkResponse urr;
+  ASSERT_EQ(Call(b_, kFsProg, fs::UnlinkProc, ur, &urr), 0);
+  ASSERT_EQ(urr.status(), 0);
+  EXPECT_EQ(Read(again, 0, 100, &rr, &data), ESTALE);
+  EXPECT_EQ(cluster_->model().data().StoredBytes(), 0u);
+}
+
+TEST_F(FileDataTest, ShrinkingAFileZeroesWhatAWriteBeyondItUncovers) {
+  Watchdog dog(60);
+  Fid f = NewFile("shrink");
+  Fid c0 = Allocate(f, 0), c1 = Allocate(f, 1);
+  std::string head = Pattern(kBlockSize, 50);
+  ASSERT_EQ(Write(f, 0, {Raw(head, 0)}), 0);
+  ASSERT_EQ(Write(c0, 65536, {Packed(Lz4(Compressible(5)))}, fs::FileWriteMCProc, 2), 0);
+  ASSERT_EQ(Write(c1, 0, {Raw(head, 0)}), 0);
+  fs::SetattrRequest sr;
+  *sr.mutable_node() = ToMsg(f);
+  sr.mutable_sattr()->set_size(65536 + 100);  // inside the compressed page of chunk 0
+  fs::SetattrResponse srr;
+  ASSERT_EQ(Call(b_, kFsProg, fs::SetattrProc, sr, &srr), 0);
+  ASSERT_EQ(srr.status(), 0);
+  fs::ReadFileResponse rr;
+  std::string data;
+  EXPECT_EQ(Read(c1, 0, 10, &rr, &data), ESTALE);  // chunk 1 lies past the new end
+  // Writing further on makes the file longer again: what the cut removed
+  // reads as zeros, not as the old bytes.
+  std::string later = Pattern(10, 51);
+  ASSERT_EQ(Write(c0, 65536 + 5000, {Raw(later, 65536 + 5000)}), 0);
+  std::string want = head + std::string(65536 - kBlockSize, '\0') + Compressible(5).substr(0, 100) +
+                     std::string(4900, '\0') + later;
+  EXPECT_EQ(Contents("shrink"), want);
 }
 
 // A System V segment of this process, like the client's page pool.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "testcluster/testcluster.h"
 #include "tests/testcluster/clustertest.h"
@@ -185,6 +186,25 @@ TEST_F(TableServerTest, TablePathsOnTheFileServer) {
   EXPECT_EQ(dresp.status(), EEXIST);
   TableRecord rec;
   EXPECT_TRUE(tc_->tables().FindTable("/d/u", &rec));
+  // Only tables are connected: a plain file's fid is refused.
+  Fid file;
+  ASSERT_EQ(tc_->tables().MakeNode("/d/f", fs::FTRegular, fs::FSTInval, &file), 0);
+  ToMsg(file, dc.mutable_child());
+  dc.set_name("g");
+  ASSERT_EQ(Call(To(0), kFs, fs::DirConnectProc, dc, &dresp), 0);
+  EXPECT_EQ(dresp.status(), EINVAL);
+
+  // Tables are nodes of the namespace: listed with their directory's other
+  // entries, the unnamed one only once connected.
+  Node d;
+  ASSERT_TRUE(tc_->model().names().Get(dir_.cid, dir_.cinum, dir_.uniq, &d));
+  std::vector<DirEntry> entries;
+  bool eod = false;
+  ASSERT_EQ(tc_->model().names().ReadDir(d, 0, 100, 1 << 20, false, &entries, &eod), 0);
+  std::vector<std::string> tables;
+  for (const DirEntry &e : entries)
+    if (e.node.type == NodeType::Kvstore && e.node.subType == fs::FSTKvTable) tables.push_back(e.name);
+  EXPECT_EQ(tables, (std::vector<std::string>{"t", "u"}));
 }
 
 }  // namespace

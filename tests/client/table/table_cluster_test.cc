@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <string>
@@ -170,14 +171,14 @@ TEST_F(TableTest, OpeningByPathLoadsTheSchemaAndRefusesNonTables) {
   ColumnFamilyAttr cf;
   ASSERT_EQ(client_->CreateColumnFamily(&fid, "cf1", &cf), 0);
   uint64_t scans = Calls35(ColumnFamilyScanProc);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Calls35(ColumnFamilyScanProc), scans + 1);
-  EXPECT_TRUE(t->schemaLoaded());
+  EXPECT_TRUE(TableOf(t)->schemaLoaded());
   int id = 0;
-  EXPECT_EQ(t->GetFamilyId(client_, "cf1", &id), 0);
+  EXPECT_EQ(TableOf(t)->GetFamilyId(client_, "cf1", &id), 0);
   EXPECT_EQ(id, 1);
-  EXPECT_STREQ(t->name(), "/tables/t");
+  EXPECT_STREQ(TableOf(t)->name(), "/tables/t");
   // The error text names a refused family by its name in the schema.
   AccessResponse refused;
   refused.set_action(AccessResponse::WRITE);
@@ -186,9 +187,9 @@ TEST_F(TableTest, OpeningByPathLoadsTheSchemaAndRefusesNonTables) {
   char *text = ErrorString(t, "bob", 13, &refused);
   EXPECT_STREQ(text, "Permission denied(13), action=WRITE, user=bob, family=cf1:q");
   delete[] text;
-  TableInode *again = Open("t");
+  Inode *again = Open("t");
   EXPECT_EQ(again, t);
-  EXPECT_EQ(t->refs_, 2);
+  EXPECT_EQ(t->ref(), 2u);
 
   ASSERT_EQ(tc_->tables().MakeNode("/tables/kv", FTKvstore, FSTKvTabletMap), 0);
   ASSERT_EQ(tc_->tables().MakeNode("/tables/file", FTRegular, FSTInval), 0);
@@ -208,35 +209,35 @@ TEST_F(TableTest, ASchemaVersionBumpCausesExactlyOneReload) {
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
-  uint64_t loads = t->schemaLoads();
-  uint64_t v = t->schemaVersion();
-  ASSERT_EQ(t->UpdateSchema(client_), 0);
-  EXPECT_EQ(t->schemaLoads(), loads);  // same version: nothing replaced
+  uint64_t loads = TableOf(t)->schemaLoads();
+  uint64_t v = TableOf(t)->schemaVersion();
+  ASSERT_EQ(TableOf(t)->UpdateSchema(client_), 0);
+  EXPECT_EQ(TableOf(t)->schemaLoads(), loads);  // same version: nothing replaced
   ASSERT_EQ(tc_->tables().BumpSchemaVersion(ToFid(fid)), 0);
-  ASSERT_EQ(t->UpdateSchema(client_), 0);
-  ASSERT_EQ(t->UpdateSchema(client_), 0);
-  EXPECT_EQ(t->schemaLoads(), loads + 1);
-  EXPECT_EQ(t->schemaVersion(), v + 1);
+  ASSERT_EQ(TableOf(t)->UpdateSchema(client_), 0);
+  ASSERT_EQ(TableOf(t)->UpdateSchema(client_), 0);
+  EXPECT_EQ(TableOf(t)->schemaLoads(), loads + 1);
+  EXPECT_EQ(TableOf(t)->schemaVersion(), v + 1);
   // A name that is not in the schema causes one reload per lookup, not more.
   uint64_t scans = Calls35(ColumnFamilyScanProc);
   int id = 7;
-  EXPECT_EQ(t->GetFamilyId(client_, "nope", &id), 2);
+  EXPECT_EQ(TableOf(t)->GetFamilyId(client_, "nope", &id), 2);
   EXPECT_EQ(id, 0);
   EXPECT_EQ(Calls35(ColumnFamilyScanProc), scans + 1);
-  EXPECT_EQ(t->GetFamilyName(client_, 99), nullptr);
+  EXPECT_EQ(TableOf(t)->GetFamilyName(client_, 99), nullptr);
   EXPECT_EQ(Calls35(ColumnFamilyScanProc), scans + 2);
   // The serialized schema only for an older version.
   size_t len = 0;
   char *bytes = nullptr;
-  t->GetSerializedSchemaBytes(t->schemaVersion(), &len, &bytes);
+  TableOf(t)->GetSerializedSchemaBytes(TableOf(t)->schemaVersion(), &len, &bytes);
   EXPECT_EQ(len, 0u);
-  t->GetSerializedSchemaBytes(t->schemaVersion() - 1, &len, &bytes);
+  TableOf(t)->GetSerializedSchemaBytes(TableOf(t)->schemaVersion() - 1, &len, &bytes);
   ASSERT_GT(len, 0u);
   ColumnFamilyScanResponse parsed;
   EXPECT_TRUE(parsed.ParseFromArray(bytes, int(len)));
-  EXPECT_EQ(parsed.version(), t->schemaVersion());
+  EXPECT_EQ(parsed.version(), TableOf(t)->schemaVersion());
   delete[] bytes;
 }
 
@@ -324,32 +325,32 @@ TEST_F(TableTest, TheLruNeverHoldsMoreThanItsLimitAcrossTables) {
   const int saved = TabletLRUlimit;
   TabletLRUlimit = 6;
   std::vector<std::string> splits = {"b", "c", "d", "e"};
-  std::vector<TableInode *> tables;
+  std::vector<Inode *> tables;
   for (const char *n : {"t1", "t2", "t3"}) {
     ASSERT_EQ(Create(n, &splits), 0);
     tables.push_back(Open(n));
     ASSERT_NE(tables.back(), nullptr);
   }
-  const int before = TableInode::LruItems();
-  for (TableInode *t : tables) {
+  const int before = TableSide::LruItems();
+  for (Inode *t : tables) {
     for (const char *k : {"a", "b", "c", "d", "e"}) {
       TabletEntry e;
-      ASSERT_EQ(t->GetTabletEntry(client_, StringRef(k), &e, false), 0);
+      ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef(k), &e, false), 0);
       EXPECT_TRUE(e.Holds(StringRef(k)));
-      EXPECT_LT(TableInode::LruItems() - before, TabletLRUlimit);
-      EXPECT_LT(TableInode::LruItems(), TabletLRUlimit);
+      EXPECT_LT(TableSide::LruItems() - before, TabletLRUlimit);
+      EXPECT_LT(TableSide::LruItems(), TabletLRUlimit);
     }
   }
   // The most recent entry is a hit.
   uint64_t lookups = Calls35(TabletLookupProc);
   TabletEntry e;
-  ASSERT_EQ(tables[2]->GetTabletEntry(client_, StringRef("e"), &e, false), 0);
+  ASSERT_EQ(TableOf(tables[2])->GetTabletEntry(client_, StringRef("e"), &e, false), 0);
   EXPECT_EQ(Calls35(TabletLookupProc), lookups);
   int cached = 0;
-  for (TableInode *t : tables) cached += t->NumCachedTablets();
-  EXPECT_EQ(cached, TableInode::LruItems());
-  for (TableInode *t : tables) Close(t);
-  EXPECT_EQ(TableInode::LruItems(), 0);
+  for (Inode *t : tables) cached += TableOf(t)->NumCachedTablets();
+  EXPECT_EQ(cached, TableSide::LruItems());
+  for (Inode *t : tables) Close(t);
+  EXPECT_EQ(TableSide::LruItems(), 0);
   TabletLRUlimit = saved;
 }
 
@@ -360,10 +361,10 @@ TEST_F(TableTest, AMovedTabletAnswers116AndTheCacheRefreshesOnce) {
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   TabletEntry e;
-  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("k"), &e, false), 0);
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("k"), &e, false), 0);
   testcluster::Fid moved;
   ASSERT_EQ(tc_->tables().MoveTablet(ToFid(fid), 0, &moved), 0);
   IncrementRequest req;
@@ -372,12 +373,12 @@ TEST_F(TableTest, AMovedTabletAnswers116AndTheCacheRefreshesOnce) {
   EXPECT_EQ(client_->DBIncrementRPC(t, &e.fid_, &req, &resp), ESTALE);
   EXPECT_EQ(Calls35(IncrementProc), incs + 1);
   uint64_t lookups = Calls35(TabletLookupProc);
-  EXPECT_EQ(t->RefreshTabletEntry(client_, StringRef("k"), &e, false), 0);
+  EXPECT_EQ(TableOf(t)->RefreshTabletEntry(client_, StringRef("k"), &e, false), 0);
   EXPECT_EQ(Calls35(TabletLookupProc), lookups + 1);
   EXPECT_EQ(e.fid_.cid(), moved.cid);
   EXPECT_EQ(client_->DBIncrementRPC(t, &e.fid_, &req, &resp), 0);
   // The server still says the same tablet: the error is final.
-  EXPECT_EQ(t->RefreshTabletEntry(client_, StringRef("k"), &e, false), ESTALE);
+  EXPECT_EQ(TableOf(t)->RefreshTabletEntry(client_, StringRef("k"), &e, false), ESTALE);
   EXPECT_EQ(Calls35(TabletLookupProc), lookups + 2);
 }
 
@@ -414,7 +415,7 @@ TEST_F(TableTest, TabletAdministration) {
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   testcluster::TableRecord rec;
   ASSERT_TRUE(tc_->tables().GetTable(ToFid(fid), &rec));
@@ -474,17 +475,17 @@ TEST_F(TableTest, AnIncrementalHitFetchesMissingPartitionKeys) {
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   testcluster::TableRecord rec;
   ASSERT_TRUE(tc_->tables().GetTable(ToFid(fid), &rec));
   ASSERT_EQ(tc_->tables().SetPartitionKeys(rec.tablets[0].fid, {"f", "q"}), 0);
   TabletEntry plain;
-  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("a"), &plain, false), 0);
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &plain, false), 0);
   EXPECT_FALSE(plain.hasPartitions());
   uint64_t lookups = Calls35(TabletLookupProc);
   TabletEntry incr;
-  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("a"), &incr, true), 0);
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &incr, true), 0);
   EXPECT_EQ(Calls35(TabletLookupProc), lookups);
   EXPECT_EQ(Calls35(GetPartitionSplitsProc), 1u);
   ASSERT_EQ(incr.getPartitionStartKeysIdx(), 2);
@@ -502,10 +503,10 @@ TEST_F(TableTest, TablesOnTheNonLoopbackAddress) {
   std::vector<std::string> splits = {"k"};
   FidMsg fid;
   ASSERT_EQ(Create("t", &splits, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   TabletEntry e;
-  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("z"), &e, false), 0);
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("z"), &e, false), 0);
   EXPECT_EQ(e.startKey_.ToString(), "k");
   int slot = 0;
   RpcBinding *b = client_->cidCache().GetBinding(e.fid_.cid(), true, &slot);
@@ -523,10 +524,10 @@ TEST_F(TableTest, AnEncryptedPutCarriesItsLengthAndKey) {
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
-  TableInode *t = Open("t");
+  Inode *t = Open("t");
   ASSERT_NE(t, nullptr);
   TabletEntry e;
-  ASSERT_EQ(t->GetTabletEntry(client_, StringRef("a"), &e, false), 0);
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &e, false), 0);
   std::vector<char> page(8192, 'r');
   iovec iov = {page.data(), page.size()};
   struct Case {
@@ -534,7 +535,7 @@ TEST_F(TableTest, AnEncryptedPutCarriesItsLengthAndKey) {
   } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
   for (const Case &c : cases) {
     client_->setDataSecurityOn(c.clientOn);
-    t->setWireSecurityEnabled(c.tableOn);
+    t->fattr_.wireSecurityEnabled = c.tableOn;
     tc_->tables().ClearRequests();
     PutRequest req;
     PutResponse resp;
@@ -597,7 +598,7 @@ TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
   const int saved = TabletLRUlimit;
   TabletLRUlimit = 3;
   std::vector<std::string> splits = {"c", "f", "i", "l"};
-  std::vector<TableInode *> tables;
+  std::vector<Inode *> tables;
   for (const char *n : {"t1", "t2"}) {
     ASSERT_EQ(Create(n, &splits), 0);
     tables.push_back(Open(n));
@@ -612,14 +613,17 @@ TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
       for (int i = 0; i < 150; ++i) {
         TabletEntry e;
         const char *k = keys[(i + w) % 5];
-        TableInode *t = tables[size_t((i / 5 + w) % 2)];
-        if (t->GetTabletEntry(client_, StringRef(k), &e, false) != 0 || !e.Holds(StringRef(k))) failures++;
+        Inode *t = tables[size_t((i / 5 + w) % 2)];
+        if (TableOf(t)->GetTabletEntry(client_, StringRef(k), &e, false) != 0 || !e.Holds(StringRef(k))) failures++;
       }
     });
   }
+  // Resets of one table, and once a forced invalidation of the other (the
+  // inode table's hook) while its holders go on looking tablets up.
   std::thread resetter([&] {
+    client_->inodeTab().Invalidate(tables[1]->primaryFid_, true);
     while (!stop.load()) {
-      tables[0]->ResetTable();
+      TableOf(tables[0])->ResetTable();
       std::this_thread::yield();
     }
   });
@@ -628,12 +632,179 @@ TEST_F(TableTest, EvictionResetAndLookupsRunTogether) {
   resetter.join();
   EXPECT_EQ(failures.load(), 0);
   int cached = 0;
-  for (TableInode *t : tables) cached += t->NumCachedTablets();
-  EXPECT_EQ(cached, TableInode::LruItems());
-  EXPECT_LT(TableInode::LruItems(), TabletLRUlimit + 1);
-  for (TableInode *t : tables) Close(t);
-  EXPECT_EQ(TableInode::LruItems(), 0);
+  for (Inode *t : tables) cached += TableOf(t)->NumCachedTablets();
+  EXPECT_EQ(cached, TableSide::LruItems());
+  EXPECT_LT(TableSide::LruItems(), TabletLRUlimit + 1);
+  EXPECT_TRUE(TableOf(tables[1])->dropped());
+  // The dropped table's last close leaves none of its tablets in the LRU.
+  for (Inode *t : tables) Close(t);
+  EXPECT_EQ(TableSide::LruItems(), 0);
   TabletLRUlimit = saved;
+}
+
+// Table paths go through the client's own path walk: a symbolic link (here
+// relative and absolute) and a volume link lead to the table's one inode,
+// and a path into another cluster ends with 136 and the rest of the path.
+TEST_F(TableTest, TablePathsFollowLinksAndStopAtAnotherCluster) {
+  Watchdog dog(120, "table paths");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  testcluster::Node dir, made, root, vol2;
+  testcluster::VolumeEntry rootVol, secondVol;
+  ASSERT_TRUE(tc_->model().GetVolume(testcluster::kRootVolumeName, &rootVol));
+  ASSERT_TRUE(tc_->model().names().Get(rootVol.rootCid, 16, 2, &root));
+  ASSERT_EQ(tc_->model().names().Lookup(root, "tables", &dir), 0);
+  auto link = [&](const testcluster::Node &parent, const char *name, testcluster::NodeType type,
+                  const std::string &text) {
+    testcluster::NewNode n;
+    n.type = type;
+    n.mode = 0777;
+    if (type == testcluster::NodeType::Symlink) n.target = text;
+    else n.volName = text, n.volLinkType = VolLinkAttrTypeWritable;
+    EXPECT_EQ(tc_->model().names().Create(parent, name, n, &made), 0) << name;
+  };
+  link(dir, "rel", testcluster::NodeType::Symlink, "t");
+  link(dir, "abs", testcluster::NodeType::Symlink, std::string("/quor/") + testcluster::TestCluster::kClusterName + "/tables/t");
+  link(dir, "away", testcluster::NodeType::Symlink, "/quor/othercluster/data");
+
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  for (const char *name : {"rel", "abs"}) {
+    int err = -1;
+    Inode *viaLink = Open(name, &err);
+    EXPECT_EQ(err, 0) << name;
+    EXPECT_EQ(viaLink, t) << name;
+  }
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), 3);
+
+  char *trail = nullptr;
+  int err = 0;
+  EXPECT_EQ(client_->OpenTable("/tables/away/t", &trail, &err), nullptr);
+  EXPECT_EQ(err, 136);
+  ASSERT_NE(trail, nullptr);
+  EXPECT_STREQ(trail, "/quor/othercluster/data/t");
+  free(trail);
+
+  // A table in the second volume, reached through its mount and through a
+  // volume link in the root volume.
+  ASSERT_TRUE(tc_->model().GetVolume(testcluster::TestCluster::kSecondVolume, &secondVol));
+  ASSERT_TRUE(tc_->model().names().Get(secondVol.rootCid, 16, 2, &vol2));
+  TableAttr attr;
+  TableAces aces;
+  FidMsg inVol2;
+  ASSERT_EQ(apiCommonCreateTable(client_, "/vol2/vt", &inVol2, nullptr, 0644, &attr, &aces, nullptr, 0), 0);
+  EXPECT_EQ(inVol2.cid(), secondVol.rootCid);
+  link(dir, "vl", testcluster::NodeType::VolLink, testcluster::TestCluster::kSecondVolume);
+  Inode *a = client_->OpenTable("/vol2/vt", nullptr, &err);
+  ASSERT_NE(a, nullptr) << err;
+  open_.push_back(a);
+  Inode *b = client_->OpenTable("/tables/vl/vt", nullptr, &err);
+  ASSERT_NE(b, nullptr) << err;
+  open_.push_back(b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b->primaryFid_.cid(), inVol2.cid());
+  EXPECT_EQ(b->primaryFid_.uniq(), inVol2.uniq());
+  TabletEntry e;
+  EXPECT_EQ(TableOf(b)->GetTabletEntry(client_, StringRef("k"), &e, false), 0);
+}
+
+// Each open takes one reference on the table's inode and each close gives
+// one back; the last close drops the inode out of the inode table and
+// empties its caches, so the next open starts afresh. A failed open holds
+// nothing.
+TEST_F(TableTest, OpenAndCloseCountTheInodesReferences) {
+  Watchdog dog(120, "references");
+  Start();
+  FidMsg fid, other;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  ASSERT_EQ(Create("u", nullptr, &other), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), 1);
+  Inode *again = Open("t");
+  EXPECT_EQ(again, t);
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), 2);
+  TabletEntry e;
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &e, false), 0);
+  Close(again);
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), 1);
+  EXPECT_EQ(TableOf(t)->NumCachedTablets(), 1);  // still open: the cache stays
+  const int lruBefore = TableSide::LruItems();
+  Close(t);
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), -1);
+  EXPECT_EQ(TableSide::LruItems(), lruBefore - 1);
+
+  uint64_t lookups = Calls35(TabletLookupProc);
+  Inode *reopened = Open("t");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(TableOf(reopened)->NumCachedTablets(), 0);
+  ASSERT_EQ(TableOf(reopened)->GetTabletEntry(client_, StringRef("a"), &e, false), 0);
+  EXPECT_EQ(Calls35(TabletLookupProc), lookups + 1);
+  Close(reopened);
+
+  // A released inode is reused for the next table: it gets that table's side.
+  Inode *u = Open("u");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(TableOf(u)->primaryFid().uniq(), other.uniq());
+  EXPECT_STREQ(TableOf(u)->name(), "/tables/u");
+  EXPECT_EQ(TableOf(u)->NumCachedTablets(), 0);
+  Close(u);
+
+  // A schema that cannot be listed: no reference is left behind.
+  RecordingSleeper sleeper;
+  tc_->faults().AnswerStatus(testing::FileServer(0), DBServerProgramId, ColumnFamilyScanProc, EACCES, -1);
+  int err = 0;
+  EXPECT_EQ(Open("t", &err), nullptr);
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(client_->inodeTab().RefCount(fid), -1);
+  tc_->faults().Clear();
+}
+
+// Removing a table and creating another at the same path: the removal
+// invalidates the open inode (its holders keep it, with emptied caches),
+// and the new table's open gets a fresh inode and tablet map.
+TEST_F(TableTest, AnInvalidatedTableInodeHasItsCachesReset) {
+  Watchdog dog(120, "invalidation");
+  Start();
+  testcluster::Fid dir;
+  ASSERT_EQ(tc_->tables().MakeDirectory("/tables", &dir), 0);
+  FidMsg first;
+  ASSERT_EQ(Create("t", nullptr, &first), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TabletEntry before;
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &before, false), 0);
+  EXPECT_EQ(TableOf(t)->NumCachedTablets(), 1);
+  EXPECT_TRUE(TableOf(t)->schemaLoaded());
+
+  ASSERT_EQ(client_->Unlink(ToMsg(dir), "t"), 0);
+  client_->DeletePathFromCache("/tables/t");
+  EXPECT_EQ(TableOf(t)->NumCachedTablets(), 0);
+  EXPECT_FALSE(TableOf(t)->schemaLoaded());
+  EXPECT_EQ(t->ref(), 1u);
+
+  FidMsg second;
+  ASSERT_EQ(Create("t", nullptr, &second), 0);
+  ASSERT_NE(second.uniq(), first.uniq());
+  Inode *fresh = Open("t");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, t);
+  EXPECT_EQ(TableOf(fresh)->primaryFid().uniq(), second.uniq());
+  EXPECT_EQ(TableOf(fresh)->NumCachedTablets(), 0);
+  TabletEntry after;
+  ASSERT_EQ(TableOf(fresh)->GetTabletEntry(client_, StringRef("a"), &after, false), 0);
+  EXPECT_FALSE(after.SameAs(before));
+
+  // The old holder goes on working with the dropped inode; its close (the
+  // last of that inode, which the inode table releases without its hook)
+  // takes the refilled tablets out of the process-wide LRU.
+  ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("a"), &before, false), 0);
+  EXPECT_EQ(TableOf(t)->NumCachedTablets(), 1);
+  const int lru = TableSide::LruItems();
+  Close(t);
+  EXPECT_EQ(TableSide::LruItems(), lru - 1);
+  EXPECT_EQ(client_->inodeTab().RefCount(second), 1);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace testing {
 class TableClusterTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (TableInode *t : open_) client_->CloseTable(t);
+    for (Inode *t : open_) client_->CloseTable(t);
     if (client_) QuorClient::PutClient(client_);
     DisableHardMount(false);
   }
@@ -53,14 +53,14 @@ class TableClusterTest : public ::testing::Test {
                                  uint32_t(keys.size()));
     return r;
   }
-  TableInode *Open(const std::string &name, int *err = nullptr) {
+  Inode *Open(const std::string &name, int *err = nullptr) {
     int e = 0;
-    TableInode *t = client_->OpenTable(("/tables/" + name).c_str(), nullptr, &e);
+    Inode *t = client_->OpenTable(("/tables/" + name).c_str(), nullptr, &e);
     if (err) *err = e;
     if (t) open_.push_back(t);
     return t;
   }
-  void Close(TableInode *t) {
+  void Close(Inode *t) {
     for (auto it = open_.begin(); it != open_.end(); ++it)
       if (*it == t) {
         open_.erase(it);
@@ -88,7 +88,7 @@ class TableClusterTest : public ::testing::Test {
 
   std::unique_ptr<TestCluster> tc_;
   QuorClient *client_ = nullptr;
-  std::vector<TableInode *> open_;
+  std::vector<Inode *> open_;
   StringRef dummyKey_;
 };
 

@@ -197,6 +197,14 @@ TEST(QuorTestCluster, StartsWritesItsFilesTakesCommandsAndEndsWithItsInput) {
   if (err != 0) st = ClusterInfoStatus(BindTo(kLoopback, ports[2]), &err);
   EXPECT_EQ(st, 0);
 
+  // The data commands.
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(p.Command("databytes"), (Lines{"written-remote 0 written-shm 0 read-remote 0 read-shm 0", "ok"}));
+  EXPECT_EQ(p.Command("corrupt fs 1 2"), Lines{"ok"});
+  EXPECT_EQ(p.Command("remoteread fs 0"), Lines{"ok"});
+  for (const char *bad : {"corrupt cldb 0", "corrupt fs 2", "remoteread fs 0 0", "filesize /no/such/file", "filesize"})
+    EXPECT_EQ(p.Command(bad).back().substr(0, 6), "error ") << bad;
+
   struct Bad {
     const char *cmd;
     const char *answer;

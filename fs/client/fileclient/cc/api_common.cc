@@ -14,7 +14,7 @@ namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_DBCLIENT_CC;
 }  // namespace
 
-TableInode *apiCommonOpenTable(QuorClient *client, const char *path, char **trailPath, int *err) {
+Inode *apiCommonOpenTable(QuorClient *client, const char *path, char **trailPath, int *err) {
   return client->OpenTable(path, trailPath, err);
 }
 

@@ -36,7 +36,6 @@ class ThreadLocalStore;
 class DbClntPutBuffer;  // the table client's put buffer
 class Arena;
 class StringRef;
-class TableInode;
 class TabletEntry;
 struct TableCall;
 
@@ -373,19 +372,19 @@ class QuorClient {
   // request ends on the transport's 38, -2 when no server of the container
   // is known. All block the calling thread; none holds a lock across a send.
   int TableRequest(TableCall *call);
-  int DBPutRPC(TableInode *inode, const FidMsg *tablet, PutRequest *req, PutResponse *resp, int niov,
+  int DBPutRPC(Inode *inode, const FidMsg *tablet, PutRequest *req, PutResponse *resp, int niov,
                iovec *iov);
-  int DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
+  int DBScanRPC(Inode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
                 char **buffer, size_t *bufferSize, size_t *bytesCopied);
-  int DBGetRPC(TableInode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
+  int DBGetRPC(Inode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
                Arena *allocator);
-  int DBIncrementRPC(TableInode *inode, const FidMsg *tablet, IncrementRequest *req,
+  int DBIncrementRPC(Inode *inode, const FidMsg *tablet, IncrementRequest *req,
                      IncrementResponse *resp);
-  int DBCheckAndPutRPC(TableInode *inode, const FidMsg *tablet, CheckAndPutRequest *req,
+  int DBCheckAndPutRPC(Inode *inode, const FidMsg *tablet, CheckAndPutRequest *req,
                        CheckAndPutResponse *resp);
-  int DBAppendRPC(TableInode *inode, const FidMsg *tablet, AppendRequest *req, AppendResponse *resp);
-  int LookupTabletRPC(TableInode *inode, const StringRef &key, TabletEntry *entry, bool isIncrBL);
-  int LookupPartitionRPC(TableInode *inode, TabletEntry *entry);
+  int DBAppendRPC(Inode *inode, const FidMsg *tablet, AppendRequest *req, AppendResponse *resp);
+  int LookupTabletRPC(Inode *inode, const StringRef &key, TabletEntry *entry, bool isIncrBL);
+  int LookupPartitionRPC(Inode *inode, TabletEntry *entry);
   int CreateColumnFamily(const FidMsg *tFid, const char *cfname, ColumnFamilyAttr *schFamily);
   int ModifyColumnFamily(const FidMsg *tFid, const char *cfname, ColumnFamilyAttr *schFamily);
   int DeleteColumnFamily(const FidMsg *tFid, const char *cfname);
@@ -397,22 +396,21 @@ class QuorClient {
   int MergeTableRegion(const FidMsg *tFid);
   int PackTableRegion(const FidMsg *tFid, int comtype);
   int SplitTableRegion(const FidMsg *tFid, bool ignoreRegionTooSmallError);
-  int GetTabletsRPC(TableInode *table, const StringRef &key, int numFids, TabletLookupResponse *lookupResp);
-  // Opens the table at `file`: a new reference to its shared TableInode
-  // (give it back with CloseTable), or null with *ret set.
-  TableInode *OpenTable(const char *file, char **trailpath, int *ret);
-  void CloseTable(TableInode *table);
+  int GetTabletsRPC(Inode *table, const StringRef &key, int numFids, TabletLookupResponse *lookupResp);
+  // Opens the table at `file` (resolved like any path: path cache, links,
+  // volume links): the table's inode from the inode table with a new
+  // reference and its table side attached (TableOf), or null with *ret set
+  // (136 and *trailpath, freed by the caller, for a path into another
+  // cluster; 22 for something that is not a table). Give the reference back
+  // with CloseTable.
+  Inode *OpenTable(const char *file, char **trailpath, int *ret);
+  void CloseTable(Inode *table);
   int GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr);
   int CreateTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode, TableAttr *attr,
                      TableAces *aces, FidMsg *fid);
   int CreatePreSplitTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode,
                              TableAttr *attr, TableAces *aces, StringRef *splitKeys, int nsplits,
                              FidMsg *fid);
-  // The path walk table paths need until the namespace joins: resolves
-  // `len` bytes of `path` from the root directory with the file server's
-  // walk (21); fills `fattr` (valid set) from the walk's last answer.
-  int TableLookupFid(const char *path, size_t len, FidMsg *fid, QuorClntFileAttr *fattr);
-  int TableGetAttr(const FidMsg *fid, QuorClntFileAttr *fattr);
   bool dataSecurityOn() const { return dataSecurityOn_; }
   void setDataSecurityOn(bool on) { dataSecurityOn_ = on; }
 

@@ -157,16 +157,16 @@ void SetupScanIovCB(void *argp, int numBytesPendingOnWire, int *niovs, iovec **i
 
 // ---- data requests -----------------------------------------------------------------------------
 
-int QuorClient::DBPutRPC(TableInode *inode, const FidMsg *tablet, PutRequest *req, PutResponse *resp, int niov,
+int QuorClient::DBPutRPC(Inode *inode, const FidMsg *tablet, PutRequest *req, PutResponse *resp, int niov,
                          iovec *iov) {
   GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
-               inode->name(), tablet->cid(), tablet->cinum(), tablet->uniq(),
+               TableName(inode), tablet->cid(), tablet->cinum(), tablet->uniq(),
                (long long)req->compressedrows_size());
   req->mutable_tablet()->CopyFrom(*tablet);
   std::vector<iovec> enc;
   int sendNiov = niov;
   iovec *sendIov = iov;
-  if (dataSecurityOn_ && inode->wireSecurityEnabled()) {
+  if (dataSecurityOn_ && inode->fattr_.wireSecurityEnabled) {
     uint64_t plain = 0;
     for (int i = 0; i < niov; ++i) plain += iov[i].iov_len;
     if (plain > uint64_t(INT_MAX - 64)) return E2BIG;
@@ -219,17 +219,17 @@ int QuorClient::DBPutRPC(TableInode *inode, const FidMsg *tablet, PutRequest *re
     FreeRegIov(enc.data(), sendNiov);
   }
   if (c.noServer)
-    GTRACE_ERROR(kFile, Module::Client, "DBPutRPC failed on table %s, no server found for cid %llu", inode->name(),
+    GTRACE_ERROR(kFile, Module::Client, "DBPutRPC failed on table %s, no server found for cid %llu", TableName(inode),
                  tablet->cid());
-  if (err == 0) SlowTrace("PutRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", inode->name(), c);
-  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld", inode->name(),
+  if (err == 0) SlowTrace("PutRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", TableName(inode), c);
+  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld", TableName(inode),
                STRERROR(err), (long long)err, (long long)req->compressedrows_size());
   return err;
 }
 
-int QuorClient::DBGetRPC(TableInode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
+int QuorClient::DBGetRPC(Inode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
                          Arena *allocator) {
-  GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBGetRPC -- table %s", inode->name());
+  GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBGetRPC -- table %s", TableName(inode));
   req->mutable_tablet()->CopyFrom(*tablet);
   AddCredentials(req->mutable_creds(), nullptr, nullptr);
   SetupGetIovArg arg;
@@ -254,7 +254,7 @@ int QuorClient::DBGetRPC(TableInode *inode, const FidMsg *tablet, GetRequest *re
   int err = TableRequest(&c);
   if (c.noServer)
     GTRACE_ERROR(kFile, Module::Client, "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
-                 inode->name(), tablet->cid(), tablet->cid(), tablet->cinum(), tablet->uniq());
+                 TableName(inode), tablet->cid(), tablet->cid(), tablet->cinum(), tablet->uniq());
   if (err == 0 && arg.badReply) err = kErrBadReply;
   if (err == 0 && resp->has_getkey() && arg.unencryptedLen > 0) {
     char *plain = allocator->Allocate(size_t(arg.unencryptedLen));
@@ -287,15 +287,15 @@ int QuorClient::DBGetRPC(TableInode *inode, const FidMsg *tablet, GetRequest *re
       }
     }
   }
-  if (err == 0) SlowTrace("GetRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", inode->name(), c);
-  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBGetRPC -- table %s, error = %s(%lld)", inode->name(),
+  if (err == 0) SlowTrace("GetRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", TableName(inode), c);
+  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBGetRPC -- table %s, error = %s(%lld)", TableName(inode),
                STRERROR(err), (long long)err);
   return err;
 }
 
-int QuorClient::DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
+int QuorClient::DBScanRPC(Inode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
                           char **buffer, size_t *bufferSize, size_t *bytesCopied) {
-  GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBScanRPC -- table %s", inode->name());
+  GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBScanRPC -- table %s", TableName(inode));
   req->mutable_tablet()->CopyFrom(*tablet);
   SetupScanIovArg arg;
   arg.scanReq = req;
@@ -319,7 +319,7 @@ int QuorClient::DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *
   int err = TableRequest(&c);
   if (c.noServer)
     GTRACE_ERROR(kFile, Module::Client, "Scan failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
-                 inode->name(), tablet->cid(), tablet->cid(), tablet->cinum(), tablet->uniq());
+                 TableName(inode), tablet->cid(), tablet->cid(), tablet->cinum(), tablet->uniq());
   if (err == 0 && arg.badReply) err = kErrBadReply;
   if (err == 0) {
     *bytesCopied = arg.iov.iov_len;
@@ -350,8 +350,8 @@ int QuorClient::DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *
       }
     }
   }
-  if (err == 0) SlowTrace("ScanRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", inode->name(), c);
-  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBScanRPC -- table %s, error = %s(%lld)", inode->name(),
+  if (err == 0) SlowTrace("ScanRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", TableName(inode), c);
+  GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBScanRPC -- table %s, error = %s(%lld)", TableName(inode),
                STRERROR(err), (long long)err);
   return err;
 }
@@ -359,9 +359,9 @@ int QuorClient::DBScanRPC(TableInode *inode, const FidMsg *tablet, ScanRequest *
 namespace {
 // The three update requests: messages only, 34 and 116 end at once.
 template <typename Req, typename Resp>
-int UpdateRequest(QuorClient *client, TableInode *inode, const FidMsg *tablet, Req *req, Resp *resp, uint16_t proc,
+int UpdateRequest(QuorClient *client, Inode *inode, const FidMsg *tablet, Req *req, Resp *resp, uint16_t proc,
                   const char *name) {
-  GTRACE_DEBUG(kFile, Module::Client, "-- Enter %s -- table %s", name, inode->name());
+  GTRACE_DEBUG(kFile, Module::Client, "-- Enter %s -- table %s", name, TableName(inode));
   req->mutable_tablet()->CopyFrom(*tablet);
   client->AddCredentials(req->mutable_creds(), nullptr, nullptr);
   TableCall c;
@@ -378,7 +378,7 @@ int UpdateRequest(QuorClient *client, TableInode *inode, const FidMsg *tablet, R
   if (err != 0 && err != 34 && err != ESTALE) {
     char *user = GetUserName(int(req->creds().uid()));
     char *text = ErrorString(inode, user, err, resp->has_accessresp() ? &resp->accessresp() : nullptr);
-    const char *tn = inode->name();
+    const char *tn = TableName(inode);
     if (proc == IncrementProc)
       GTRACE_ERROR(kFile, Module::Client, "DBIncrementRPC failed for table %s, error = %s, pfid %llu.%llu.%llu", tn,
                    text, tablet->cid(), tablet->cinum(), tablet->uniq());
@@ -392,43 +392,43 @@ int UpdateRequest(QuorClient *client, TableInode *inode, const FidMsg *tablet, R
     delete[] user;
   }
   if (proc == IncrementProc)
-    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBIncrementRPC -- table %s, error = %s(%lld)", inode->name(),
+    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBIncrementRPC -- table %s, error = %s(%lld)", TableName(inode),
                  STRERROR(err), (long long)err);
   else if (proc == CheckAndPutProc)
-    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBCheckAndPutRPC -- table %s, error = %s(%lld)", inode->name(),
+    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBCheckAndPutRPC -- table %s, error = %s(%lld)", TableName(inode),
                  STRERROR(err), (long long)err);
   else
-    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBAppendRPC -- table %s, error = %s(%lld)", inode->name(),
+    GTRACE_DEBUG(kFile, Module::Client, "-- Exit DBAppendRPC -- table %s, error = %s(%lld)", TableName(inode),
                  STRERROR(err), (long long)err);
   return err;
 }
 }  // namespace
 
-int QuorClient::DBIncrementRPC(TableInode *inode, const FidMsg *tablet, IncrementRequest *req,
+int QuorClient::DBIncrementRPC(Inode *inode, const FidMsg *tablet, IncrementRequest *req,
                                IncrementResponse *resp) {
   return UpdateRequest(this, inode, tablet, req, resp, IncrementProc, "DBIncrementRPC");
 }
 
-int QuorClient::DBCheckAndPutRPC(TableInode *inode, const FidMsg *tablet, CheckAndPutRequest *req,
+int QuorClient::DBCheckAndPutRPC(Inode *inode, const FidMsg *tablet, CheckAndPutRequest *req,
                                  CheckAndPutResponse *resp) {
   return UpdateRequest(this, inode, tablet, req, resp, CheckAndPutProc, "DBCheckAndPutRPC");
 }
 
-int QuorClient::DBAppendRPC(TableInode *inode, const FidMsg *tablet, AppendRequest *req, AppendResponse *resp) {
+int QuorClient::DBAppendRPC(Inode *inode, const FidMsg *tablet, AppendRequest *req, AppendResponse *resp) {
   return UpdateRequest(this, inode, tablet, req, resp, AppendProc, "DBAppendRPC");
 }
 
 // ---- tablet and partition lookups --------------------------------------------------------------
 
-int QuorClient::LookupTabletRPC(TableInode *inode, const StringRef &key, TabletEntry *entry, bool isIncrBL) {
+int QuorClient::LookupTabletRPC(Inode *inode, const StringRef &key, TabletEntry *entry, bool isIncrBL) {
   TabletLookupRequest req;
   TabletLookupResponse resp;
-  req.mutable_table()->CopyFrom(inode->primaryFid());
+  req.mutable_table()->CopyFrom(inode->primaryFid_);
   req.set_key(key.data() ? std::string(key.data(), key.size()) : std::string());
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   TableCall c;
   c.proc = TabletLookupProc;
-  c.fid = &inode->primaryFid();
+  c.fid = &inode->primaryFid_;
   c.isUpdate = false;
   c.snapMirror = false;
   c.end38 = true;
@@ -443,9 +443,9 @@ int QuorClient::LookupTabletRPC(TableInode *inode, const StringRef &key, TabletE
     if (!entry->Holds(key)) err = kErrBadReply;
   }
   if (err == 0) {
-    entry->inode_ = inode;
+    entry->inode_ = TableOf(inode);
     if (slowOpsTraceThreshold > 0 && c.elapsedMs >= uint64_t(slowOpsTraceThreshold))
-      GTRACE_ERROR(kFile, Module::Client, "LookupTablet RPC for table %s took %lld ms", inode->name(),
+      GTRACE_ERROR(kFile, Module::Client, "LookupTablet RPC for table %s took %lld ms", TableName(inode),
                    (long long)c.elapsedMs);
     if (isIncrBL) err = LookupPartitionRPC(inode, entry);
     return err;
@@ -453,12 +453,12 @@ int QuorClient::LookupTabletRPC(TableInode *inode, const StringRef &key, TabletE
   char buf[64];
   GTRACE_ERROR(kFile, Module::Client,
                "LookupTabletRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, error = %lld",
-               DumpPrintableString(key.data(), key.size(), buf, sizeof buf), inode->name(),
-               inode->primaryFid().cid(), inode->primaryFid().cinum(), inode->primaryFid().uniq(), (long long)err);
+               DumpPrintableString(key.data(), key.size(), buf, sizeof buf), TableName(inode),
+               inode->primaryFid_.cid(), inode->primaryFid_.cinum(), inode->primaryFid_.uniq(), (long long)err);
   return err;
 }
 
-int QuorClient::LookupPartitionRPC(TableInode *inode, TabletEntry *entry) {
+int QuorClient::LookupPartitionRPC(Inode *inode, TabletEntry *entry) {
   GetPartitionSplitsRequest req;
   GetPartitionSplitsResponse resp;
   req.mutable_tablet()->CopyFrom(entry->fid_);
@@ -480,13 +480,13 @@ int QuorClient::LookupPartitionRPC(TableInode *inode, TabletEntry *entry) {
       entry->addPartitionStartKeys(StringRef(resp.startkeys(i)));
     }
     if (slowOpsTraceThreshold > 0 && c.elapsedMs >= uint64_t(slowOpsTraceThreshold))
-      GTRACE_ERROR(kFile, Module::Client, "LookupPartition RPC for table %s took %lld ms", inode->name(),
+      GTRACE_ERROR(kFile, Module::Client, "LookupPartition RPC for table %s took %lld ms", TableName(inode),
                    (long long)c.elapsedMs);
     return 0;
   }
   GTRACE_ERROR(kFile, Module::Client,
                "LookupPartitionRPC failed for table name=%s, tablet fid = %llu.%llu.%llu, error = %lld",
-               inode->name(), entry->fid_.cid(), entry->fid_.cinum(), entry->fid_.uniq(), (long long)err);
+               TableName(inode), entry->fid_.cid(), entry->fid_.cinum(), entry->fid_.uniq(), (long long)err);
   return err;
 }
 

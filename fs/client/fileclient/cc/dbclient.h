@@ -19,7 +19,7 @@ class Arena;
 class QuorClient;
 class RpcBinding;
 class StringRef;
-class TableInode;
+class Inode;
 struct QuorClntFileAttr;
 
 // What one request asks of the table request loop. Lives on the requester's
@@ -79,10 +79,10 @@ void SetupScanIovCB(void *arg, int numBytesPendingOnWire, int *niovs, iovec **io
 // The text of a table error: "Permission denied(13), action=..., user=...,
 // family=NAME:QUALIFIER" with an access response, else "TEXT(err)". A new[]
 // buffer the caller frees.
-char *ErrorString(TableInode *inode, const char *user, int err, const AccessResponse *accessResponse);
+char *ErrorString(Inode *inode, const char *user, int err, const AccessResponse *accessResponse);
 
 // ---- the table API's forwarders (api_common.cc) ----
-TableInode *apiCommonOpenTable(QuorClient *client, const char *path, char **trailPath, int *err);
+Inode *apiCommonOpenTable(QuorClient *client, const char *path, char **trailPath, int *err);
 int apiCommonCreateTable(QuorClient *client, const char *path, FidMsg *fid, const char *user, int mode,
                          TableAttr *attr, TableAces *aces, StringRef *splitKeys, uint32_t nSplits);
 int apiCommonCreateColumnFamily(QuorClient *client, const FidMsg *fid, const char *cfName,

@@ -214,6 +214,8 @@ Inode *InodeTab::CreateOrUpdate(const FidMsg &fid, const QuorClntFileAttr *fattr
     created = true;
   }
   if (!updateIfCreated || created) {
+    // The server learns of buffered data only when it is sent.
+    const uint64_t keptSize = i->wbufCount_.load() != 0 ? i->fattr_.fileSize : 0;
     if (attrMsg) {
       GetAttrFromMsg(*attrMsg, &i->fattr_);
       if (touch) i->lastTouched_ = Now();
@@ -221,12 +223,30 @@ Inode *InodeTab::CreateOrUpdate(const FidMsg &fid, const QuorClntFileAttr *fattr
       CopyFileAttr(*fattr, &i->fattr_);
       if (touch) i->lastTouched_ = Now();
     }
+    if (i->fattr_.fileSize < keptSize) i->fattr_.fileSize = keptSize;
   }
   if (getRef)
     i->ref_ = i->ref_ + 1;
   else if (i->ref_ == 0)
     LruPushTail(i);
   return i;
+}
+
+void InodeTab::RaiseFileSize(Inode *i, uint64_t end) {
+  std::lock_guard<std::mutex> g(itabMtx_);
+  if (i->fattr_.fileSize < end) i->fattr_.fileSize = end;
+}
+
+void InodeTab::StoreWriteAttrs(Inode *i, const AttrMsg &attr) {
+  AttrMsg a(attr);
+  // The attributes are the written fid's, not the whole file's.
+  a.clear_size();
+  a.clear_nblocks();
+  a.clear_type();
+  std::lock_guard<std::mutex> g(itabMtx_);
+  if (a.has_mtime() && TimeMs(a.mtime()) < i->fattr_.mtime) a.clear_mtime();
+  GetAttrFromMsg(a, &i->fattr_);
+  i->lastTouched_ = Now();
 }
 
 bool InodeTab::Release(Inode *i) {

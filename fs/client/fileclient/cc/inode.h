@@ -5,8 +5,12 @@
 // client's attribute record.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -15,7 +19,9 @@
 namespace quor {
 namespace fs {
 
-class WriteBuffer;
+class QuorClient;
+class QuorClntWriteBuffer;
+class TableSide;
 
 // Copies every attribute the message carries into `fattr` (others stay),
 // then marks it valid. The fid is not taken from the message.
@@ -51,27 +57,61 @@ class Inode {
     if (resetTableHook) resetTableHook(this);
   }
 
+  // ---- write buffers (writebuf.cc) ----
+  // Lock order: the inode's flush-wait lock (GetFWLock of the primary fid)
+  // guards wbuf_, the flush list (wMin_ .. wMax_), wbufWaiters_ and every
+  // buffer's links and waiters; it is taken before the page pool's and the
+  // write queue's mutexes. wbufErr_ and wbufCount_ are also read without it.
+
+  // Takes one cluster (`len` bytes at `off` within `fid`, file offset
+  // `fileOff`, in the first vectors of `iov`) into the open buffer or a new
+  // one, sending buffers that must go, and throttles the writer. 0, the
+  // file's latched error (negative errno; nothing is buffered then), or a
+  // negative errno when the cluster could not be buffered. Any thread; no
+  // lock held by the caller.
+  int AddClusterToBuffer(QuorClient *client, uint64_t fileOff, const FidMsg &fid, int niov, const iovec *iov,
+                         uint64_t off, uint32_t len, uint64_t lenLeft, bool useInCompressType, bool canCompress,
+                         uint8_t compressorType, bool markCompressFailed);
+  // REQUIRES: flush-wait lock held. Inserts by start position.
+  void AddBufferToFlushList(QuorClntWriteBuffer *b);
+  // REQUIRES: flush-wait lock held through `lock`; waits (releasing it)
+  // while a buffer of the flush list overlaps `b`.
+  void CheckOverlapAndFlush(QuorClient *client, QuorClntWriteBuffer *b, std::unique_lock<std::mutex> &lock);
+  // A buffer's send is over: uncounts and unlinks it and hands its waiters
+  // on (or wakes them). Takes the flush-wait lock.
+  void MarkBufferClean(QuorClntWriteBuffer *b);
+  // Sends the open buffer (when it lies below `flushToPos`; 0: everything)
+  // and, with `wait`, on this thread, then waits until every buffer below the
+  // limit has finished. 0, the inline send's error, or the latched error of
+  // an earlier background send (never 0 after lost data). No lock held.
+  int FlushBuffers(QuorClient *client, uint64_t flushToPos, bool wait);
+
   uint32_t ref() const { return ref_; }
   bool valid() const { return valid_; }
   bool inlru() const { return inlru_; }
 
   FidMsg primaryFid_;
   QuorClntFileAttr fattr_;
-  WriteBuffer *wbuf_ = nullptr;
-  WriteBuffer *wMin_ = nullptr;
-  WriteBuffer *wMax_ = nullptr;
-  int32_t wbufErr_ = 0;
+  QuorClntWriteBuffer *wbuf_ = nullptr;
+  QuorClntWriteBuffer *wMin_ = nullptr;
+  QuorClntWriteBuffer *wMax_ = nullptr;
+  std::atomic<int32_t> wbufErr_{0};  // first failed background send, negative errno
   Inode *hashNext_ = nullptr;
   Inode *lruPrev_ = nullptr;
   Inode *lruNext_ = nullptr;
   uint32_t ref_ : 15;
   uint32_t valid_ : 1;
   uint32_t inlru_ : 1;
-  uint32_t wbufCount_ = 0;
+  // Buffers made and not yet finished (the open one included). While it is
+  // non-zero the server's view of the size may lag behind the writes.
+  std::atomic<uint32_t> wbufCount_{0};
   uint32_t wbufWaiters_ = 0;
   uint32_t pbufCount_ = 0, pbufWaiters_ = 0, memFullWaiters_ = 0;
   uint64_t lastTouched_ = 0;  // seconds of the process clock's monotonic time
   std::condition_variable memFullCv_;
+  // The table client's side of an open table (tableinode.h); set by
+  // OpenTable, reset through resetTableHook.
+  std::shared_ptr<TableSide> tableSide_;
 
  private:
   Inode *allNext_ = nullptr;
@@ -99,9 +139,19 @@ class InodeTab {
   // The fid's inode, made when missing (attributes from `attrMsg`, else a
   // copy of `fattr`; with updateIfCreated only a new inode takes them).
   // getRef adds a reference for the caller; null only when the inode already
-  // holds kMaxRef references (nothing is changed then).
+  // holds kMaxRef references (nothing is changed then). While the inode has
+  // buffered writes unfinished, a smaller size from the server (a re-walk,
+  // a listing, a stale reply) never lowers the size the writes raised.
   Inode *CreateOrUpdate(const FidMsg &fid, const QuorClntFileAttr *fattr, const AttrMsg *attrMsg,
                         bool getRef, bool touch, bool updateIfCreated);
+  // Raises the file size to `end` when it is below (a buffered write); under
+  // the table's mutex.
+  void RaiseFileSize(Inode *inode, uint64_t end);
+  // Stores the attributes a write reply gave for the written fid (its size,
+  // block count and type are never taken; an older mtime is ignored) and
+  // touches the inode.
+  void StoreWriteAttrs(Inode *inode, const AttrMsg &attr);
+
   // Drops one reference; the last one drops the inode's cached attributes.
   // False (nothing changed) for an inode without references.
   bool Release(Inode *inode);

@@ -35,11 +35,11 @@ const char *ActionName(int a) {
 }
 }  // namespace
 
-char *ErrorString(TableInode *inode, const char *user, int err, const AccessResponse *accessResponse) {
+char *ErrorString(Inode *inode, const char *user, int err, const AccessResponse *accessResponse) {
   if (accessResponse) {
     SchemaFamily f;
     std::string family;
-    if (inode && inode->GetSchemaFamily(uint32_t(accessResponse->family()), &f) == 0) family = f.name();
+    if (TableOf(inode) && TableOf(inode)->GetSchemaFamily(uint32_t(accessResponse->family()), &f) == 0) family = f.name();
     std::string text = "Permission denied(13), action=";
     text += ActionName(accessResponse->action());
     text += ", user=";
@@ -55,17 +55,17 @@ char *ErrorString(TableInode *inode, const char *user, int err, const AccessResp
   return NewText(buf);
 }
 
-bool TableInode::schemaLoaded() {
+bool TableSide::schemaLoaded() {
   std::lock_guard<std::mutex> g(*tableLock_);
   return schemaLoaded_;
 }
 
-uint64_t TableInode::schemaVersion() {
+uint64_t TableSide::schemaVersion() {
   std::lock_guard<std::mutex> g(*tableLock_);
   return schemaVersion_;
 }
 
-int TableInode::UpdateSchema(QuorClient *client) {
+int TableSide::UpdateSchema(QuorClient *client) {
   GTRACE_DEBUG(kFile, Module::Client, "UpdateSchema: table %s, schema version from rpc = %llu, on inode = %llu",
                name_, 0ULL, (unsigned long long)schemaVersion());
   ColumnFamilyScanResponse resp;
@@ -100,14 +100,14 @@ int TableInode::UpdateSchema(QuorClient *client) {
   return 0;
 }
 
-void TableInode::ClearSchemaLocked() {
+void TableSide::ClearSchemaLocked() {
   cfNameToSchema_.clear();
   cfIdToSchema_.clear();
   schemaFamily_.clear();
   serializedSchema_.clear();
 }
 
-int TableInode::GetFamilyId(QuorClient *client, const char *name, int *id) {
+int TableSide::GetFamilyId(QuorClient *client, const char *name, int *id) {
   *id = 0;
   if (!name) return 2;
   for (int pass = 0; pass < 2; ++pass) {
@@ -124,7 +124,7 @@ int TableInode::GetFamilyId(QuorClient *client, const char *name, int *id) {
   return 2;
 }
 
-char *TableInode::GetFamilyName(QuorClient *client, int id) {
+char *TableSide::GetFamilyName(QuorClient *client, int id) {
   for (int pass = 0; pass < 2; ++pass) {
     {
       std::lock_guard<std::mutex> g(*tableLock_);
@@ -136,7 +136,7 @@ char *TableInode::GetFamilyName(QuorClient *client, int id) {
   return nullptr;
 }
 
-uint32_t TableInode::GetSchemaFamily(uint32_t id, SchemaFamily *out) {
+uint32_t TableSide::GetSchemaFamily(uint32_t id, SchemaFamily *out) {
   std::lock_guard<std::mutex> g(*tableLock_);
   auto it = cfIdToSchema_.find(int(id));
   if (it == cfIdToSchema_.end()) return 2;
@@ -144,13 +144,13 @@ uint32_t TableInode::GetSchemaFamily(uint32_t id, SchemaFamily *out) {
   return 0;
 }
 
-void TableInode::GetSchemaFamilyIds(std::vector<unsigned int> *ids) {
+void TableSide::GetSchemaFamilyIds(std::vector<unsigned int> *ids) {
   ids->clear();
   std::lock_guard<std::mutex> g(*tableLock_);
   for (const SchemaFamily &f : schemaFamily_) ids->push_back(unsigned(f.id()));
 }
 
-void TableInode::GetSerializedSchemaBytes(uint64_t version, size_t *len, char **out) {
+void TableSide::GetSerializedSchemaBytes(uint64_t version, size_t *len, char **out) {
   *len = 0;
   std::lock_guard<std::mutex> g(*tableLock_);
   if (!schemaLoaded_ || schemaVersion_ <= version) return;
@@ -161,7 +161,7 @@ void TableInode::GetSerializedSchemaBytes(uint64_t version, size_t *len, char **
   }
 }
 
-void TableInode::GetSerializedSchemaBytes(QuorClient *client, size_t *len, char **out) {
+void TableSide::GetSerializedSchemaBytes(QuorClient *client, size_t *len, char **out) {
   (void)UpdateSchema(client);
   std::lock_guard<std::mutex> g(*tableLock_);
   *len = serializedSchema_.size();
@@ -171,7 +171,7 @@ void TableInode::GetSerializedSchemaBytes(QuorClient *client, size_t *len, char 
   }
 }
 
-void TableInode::ResetTable() {
+void TableSide::ResetTable() {
   ClearTabletCache();
   // Under the table lock: a forced reset may meet lookups and loads of other
   // holders of the table.

@@ -283,13 +283,13 @@ int QuorClient::SplitTableRegion(const FidMsg *tFid, bool ignoreRegionTooSmallEr
   return err;
 }
 
-int QuorClient::GetTabletsRPC(TableInode *table, const StringRef &key, int numFids,
+int QuorClient::GetTabletsRPC(Inode *table, const StringRef &key, int numFids,
                               TabletLookupResponse *lookupResp) {
   char buf[64];
-  const FidMsg &f = table->primaryFid();
+  const FidMsg &f = table->primaryFid_;
   DumpPrintableString(key.data(), key.size(), buf, sizeof buf);
   GTRACE_DEBUG(kFile, Module::Client, " -- Enter GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
-               buf, table->name(), f.cid(), f.cinum(), f.uniq());
+               buf, TableName(table), f.cid(), f.cinum(), f.uniq());
   TabletLookupRequest req;
   req.mutable_table()->CopyFrom(f);
   req.set_key(key.data() ? std::string(key.data(), key.size()) : std::string());
@@ -299,10 +299,10 @@ int QuorClient::GetTabletsRPC(TableInode *table, const StringRef &key, int numFi
   if (err != 0)
     GTRACE_ERROR(kFile, Module::Client,
                  "GetTabletsRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, error = %lld", buf,
-                 table->name(), f.cid(), f.cinum(), f.uniq(), (long long)err);
+                 TableName(table), f.cid(), f.cinum(), f.uniq(), (long long)err);
   GTRACE_DEBUG(kFile, Module::Client,
                " -- Exit GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu, error = %lld", buf,
-               table->name(), f.cid(), f.cinum(), f.uniq(), (long long)err);
+               TableName(table), f.cid(), f.cinum(), f.uniq(), (long long)err);
   return err;
 }
 

@@ -1,13 +1,17 @@
-// The table side of an open table: the per-table tablet location map with
-// the process-wide tablet LRU (tabletcache.cc), and the column-family schema
-// cache (putbuffer.cc). Until the client's inode table exists, open tables
-// are TableInode objects of their own, shared per client and fid and counted
-// by references (dbclient.cc).
+// The table side of an open table's inode: the per-table tablet location
+// map with the process-wide tablet LRU (tabletcache.cc), and the
+// column-family schema cache (putbuffer.cc). An open table is the table's
+// Inode from the client's inode table; OpenTable attaches a TableSide to it
+// (Inode::tableSide_) and the inode table resets it through
+// Inode::resetTableHook when it drops, invalidates or recycles the inode.
 //
-// Lock order: the table lock (one of the 7 tableLocks, by the primary fid)
-// before TableInode::gTabletMtx_. gTabletMtx_ is held only for LRU and free
-// list work, never across a request or while a table lock is taken. No
-// table-server request is sent while either is held.
+// Lock order: the inode table's mutex (the reset hook runs under it), then
+// the attach mutex of tableopen.cc, then the table lock (one of the 7
+// tableLocks, by the primary fid), then TableSide::gTabletMtx_.
+// gTabletMtx_ is held only for LRU and free list work, never across a
+// request or while a table lock is taken. No table-server request is sent
+// while any of them is held, and nothing under a table lock calls into the
+// inode table.
 #pragma once
 
 #include <atomic>
@@ -24,27 +28,35 @@
 namespace quor {
 namespace fs {
 
+class Inode;
 class QuorClient;
 
-// Ownership: made and freed by the client's table registry (OpenTable,
-// CloseTable); the tablet entries in its map and its schema copies belong
-// to it. Threading: every method may be called from any thread; what each
-// takes is stated on it.
-class TableInode {
+// Ownership: held by its inode (Inode::tableSide_, shared so that the inode
+// table can destroy inodes without knowing this type); made by OpenTable
+// for the first open of an inode's life and replaced when a later life of
+// the inode is opened. The tablet entries in its map and its schema copies
+// belong to it. Threading: every method may be called from any thread;
+// what each takes is stated on it.
+class TableSide {
  public:
-  TableInode(QuorClient *client, const FidMsg &fid);
-  ~TableInode();  // ResetTable first
-  TableInode(const TableInode &) = delete;
-  TableInode &operator=(const TableInode &) = delete;
+  // `path` names the table in traces (at most 254 bytes are kept).
+  TableSide(Inode *inode, const FidMsg &fid, const char *path);
+  ~TableSide();  // ResetTable first
+  TableSide(const TableSide &) = delete;
+  TableSide &operator=(const TableSide &) = delete;
 
+  Inode *inode() const { return inode_; }
+  // The fid of the table this side was made for.
   const FidMsg &primaryFid() const { return primaryFid_; }
-  QuorClient *client() const { return client_; }
-  // The table's path as it was opened (at most 254 bytes), for traces.
+  // The table's path as the first open of the inode's life gave it.
   const char *name() const { return name_; }
-  void SetName(const char *path);
-  bool wireSecurityEnabled() const { return wireSecurityEnabled_; }
-  void setWireSecurityEnabled(bool on) { wireSecurityEnabled_ = on; }
   std::mutex *tableLock() const { return tableLock_; }
+  // Set (after the caches were emptied) when the inode table dropped the
+  // inode: its holders go on using this side, the inode's next life gets a
+  // fresh one.
+  bool dropped() const { return dropped_.load(); }
+  void MarkDropped() { dropped_.store(true); }
+  void ClearDropped() { dropped_.store(false); }
 
   // ---- tablet cache (tabletcache.cc) ----
   // Fills `out` (caller-owned) with a copy of the tablet holding `key`,
@@ -108,20 +120,17 @@ class TableInode {
   static std::atomic<int> lruItems_;
   static TabletEntry *availTabletEntries_;
 
-  // Open references (the client's table registry).
-  int refs_ = 0;
-
  private:
   void ClearSchemaLocked();
   // Removes `te` from the map when the map's range at its start key holds
   // exactly that entry. REQUIRES: the table lock held.
   bool RemoveFromMapLocked(TabletEntry *te);
 
-  QuorClient *client_;
+  Inode *inode_;
   FidMsg primaryFid_;
   char name_[255] = {0};
-  bool wireSecurityEnabled_ = false;
   std::mutex *tableLock_;
+  std::atomic<bool> dropped_{false};
 
   RangeMap<TabletEntry *> tabletmap_;  // guarded by the table lock
 
@@ -134,6 +143,12 @@ class TableInode {
   std::unordered_map<int, size_t> cfIdToSchema_;
   std::atomic<uint64_t> schemaLoads_{0};
 };
+
+// The table side of an inode that OpenTable returned (null for any other
+// inode). Valid while the caller holds its reference.
+TableSide *TableOf(const Inode *inode);
+// The name table traces give an open table: its side's, else the inode's.
+const char *TableName(const Inode *inode);
 
 }  // namespace fs
 }  // namespace quor

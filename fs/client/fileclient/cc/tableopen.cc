@@ -1,14 +1,15 @@
 // Opening tables by path, the parent directory of a path, and table
-// creation (plain and pre-split). Until the client's namespace exists, table
-// paths are resolved with the file server's path walk from the root
-// directory, and open tables are kept in a registry of shared, counted
-// TableInode objects per client and fid.
+// creation (plain and pre-split). A table path is resolved like any other
+// (path cache, symbolic and volume links, 136 with the trail path for a path
+// into another cluster); an open table is the table's inode from the
+// client's inode table, with its table side attached here and reset by the
+// inode table through Inode::resetTableHook.
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
@@ -24,31 +25,55 @@ namespace fs {
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_DBCLIENT_CC;
 
-// Open tables of every client, by client and fid. Guarded by tablesMu; a
-// table's object lives while references are held.
-using TableKey = std::tuple<const QuorClient *, uint32_t, uint32_t, uint32_t>;
-std::mutex tablesMu;
-std::map<TableKey, TableInode *> &OpenTables() {
-  static std::map<TableKey, TableInode *> m;
+// Guards every inode's tableSide_ pointer: OpenTable attaches under it, the
+// reset hook (under the inode table's mutex) reads it under it. Taken after
+// the inode table's mutex and before any table lock.
+std::mutex &AttachMutex() {
+  static std::mutex m;
   return m;
 }
-TableKey KeyOf(const QuorClient *c, const FidMsg &f) { return TableKey(c, f.cid(), f.cinum(), f.uniq()); }
 
-void FromAttr(const FidMsg &node, const AttrMsg &a, QuorClntFileAttr *fattr) {
-  fattr->fid.CopyFrom(node);
-  fattr->fileType = a.type();
-  fattr->filesubType = a.subtype();
-  fattr->mode = int32_t(a.mode());
-  fattr->uid = int32_t(a.uid());
-  fattr->gid = int32_t(a.gid());
-  fattr->fileSize = a.size();
-  fattr->chunkSize = a.chunksize();
-  fattr->canCompress = a.cancompress();
-  fattr->valid = 1;
+// The inode table's reset of a table inode (it drops, invalidates or
+// recycles it): empty the caches and mark the side, so that holders of a
+// forcibly invalidated inode keep a working side and the inode's next life
+// starts from a fresh one.
+void ResetTableSide(Inode *inode) {
+  std::lock_guard<std::mutex> g(AttachMutex());
+  TableSide *t = inode->tableSide_.get();
+  if (!t) return;
+  t->ResetTable();
+  t->MarkDropped();
 }
 
-const char *TypeName(FileType t, FileSubType st) {
-  (void)st;
+const bool hookInstalled = (Inode::resetTableHook = &ResetTableSide, true);
+
+bool SameFid(const FidMsg &a, const FidMsg &b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
+// Gives `inode` (just opened, referenced) the table side of its current
+// life. A side made for another fid is left from an earlier life of the
+// inode (the fid changes only when the inode is reused), so nobody uses it
+// any more and it is replaced. A dropped side of this fid is emptied again
+// in place (its holders, if a forced invalidation raced with this open, may
+// still use it) and taken into the new life.
+void AttachTableSide(Inode *inode, const FidMsg &fid, const char *path) {
+  (void)hookInstalled;
+  std::shared_ptr<TableSide> old;  // destroyed after the mutex is released
+  std::lock_guard<std::mutex> g(AttachMutex());
+  TableSide *t = inode->tableSide_.get();
+  if (t && SameFid(t->primaryFid(), fid)) {
+    if (t->dropped()) {
+      t->ResetTable();
+      t->ClearDropped();
+    }
+    return;
+  }
+  old = std::move(inode->tableSide_);
+  inode->tableSide_ = std::make_shared<TableSide>(inode, fid, path);
+}
+
+const char *TypeName(FileType t) {
   switch (t) {
     case FTRegular:
       return "regular file";
@@ -64,181 +89,118 @@ const char *TypeName(FileType t, FileSubType st) {
       return "unknown";
   }
 }
+
+// The fid and attributes of the path from `path` to `end` (inclusive; null:
+// the whole path): the walk, then the attributes when the walk gave none,
+// walking once more after a stale path cache entry (2 or 116 from the
+// attribute fetch). `what` and `trace` report a failure of either step.
+int ResolveTablePath(QuorClient *client, const char *path, const char *end, char **trailpath, FidMsg *fid,
+                     QuorClntFileAttr *fattr, const std::function<void(int, bool)> &trace) {
+  for (int attempt = 0;; ++attempt) {
+    QuorClntFileAttr fresh;
+    CopyFileAttr(fresh, fattr);
+    int err = client->LookupFid(path, end, trailpath, fid, true, nullptr, fattr, nullptr);
+    if (err != 0) {
+      trace(err, true);
+      return err;
+    }
+    if (fattr->valid) return 0;
+    err = client->GetAttr(*fid, fattr, nullptr);
+    if (err == 0) return 0;
+    if ((err == ENOENT || err == ESTALE) && attempt == 0) {
+      client->DeletePathFromCache(path);
+      continue;
+    }
+    trace(err, false);
+    return err;
+  }
+}
 }  // namespace
 
-// ---- path resolution for tables ---------------------------------------------------------------
+TableSide *TableOf(const Inode *inode) { return inode ? inode->tableSide_.get() : nullptr; }
 
-int QuorClient::TableLookupFid(const char *path, size_t len, FidMsg *fid, QuorClntFileAttr *fattr) {
-  std::string p(path, len);
-  const char *prefix = clusterPath();
-  if (prefix && *prefix) {
-    size_t pl = strlen(prefix);
-    if (p.compare(0, pl, prefix) == 0 && (p.size() == pl || p[pl] == '/')) p.erase(0, pl);
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    if (j > i) parts.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  FidMsg root;
-  root.set_cid(rootCid_);
-  root.set_cinum(16);
-  root.set_uniq(2);
-  if (parts.empty()) {
-    fid->CopyFrom(root);
-    if (fattr) fattr->valid = 0;
-    return 0;
-  }
-  PathWalkPlusRequest req;
-  PathWalkPlusResponse resp;
-  req.mutable_parent()->CopyFrom(root);
-  for (const std::string &s : parts) req.add_pathcomponents(s);
-  AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  TableCall c;
-  c.program = FileServerProgramId;
-  c.proc = PathWalkPlusProc;
-  c.fid = &root;
-  c.isUpdate = false;
-  c.snapMirror = false;
-  c.req = &req;
-  c.resp = &resp;
-  c.status = [&resp] { return resp.status(); };
-  int err = TableRequest(&c);
-  if (err != 0) return err;
-  if (resp.presult_size() != int(parts.size()) || !resp.presult(resp.presult_size() - 1).has_node()) return ENOENT;
-  const PathWalkComponentResult &last = resp.presult(resp.presult_size() - 1);
-  fid->CopyFrom(last.node());
-  if (fattr) {
-    if (last.has_attr()) FromAttr(last.node(), last.attr(), fattr);
-    else fattr->valid = 0;
-  }
-  return 0;
-}
-
-int QuorClient::TableGetAttr(const FidMsg *fid, QuorClntFileAttr *fattr) {
-  GetattrRequest req;
-  GetattrResponse resp;
-  req.mutable_node()->CopyFrom(*fid);
-  AddCredentials(req.mutable_creds(), nullptr, nullptr);
-  TableCall c;
-  c.program = FileServerProgramId;
-  c.proc = GetattrProc;
-  c.fid = fid;
-  c.isUpdate = false;
-  c.snapMirror = false;
-  c.req = &req;
-  c.resp = &resp;
-  c.status = [&resp] { return resp.status(); };
-  int err = TableRequest(&c);
-  if (err == 0) FromAttr(*fid, resp.attr(), fattr);
-  return err;
+const char *TableName(const Inode *inode) {
+  TableSide *t = TableOf(inode);
+  return t ? t->name() : inode ? inode->fattr_.name : "";
 }
 
 // ---- open and close ---------------------------------------------------------------------------
 
-TableInode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
-  (void)trailpath;  // written only by a walk that crosses into another cluster
+Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
   GTRACE_DEBUG(kFile, Module::Client, "-- Enter OpenTable -- path %s", file);
   StartPeriodicFlusher();
   FidMsg fid;
   QuorClntFileAttr fattr;
-  for (int attempt = 0;; ++attempt) {
-    fattr = QuorClntFileAttr();
-    int err = TableLookupFid(file, strlen(file), &fid, &fattr);
-    if (err != 0) {
-      if (err == kErrCrossClusterSymlink)
-        GTRACE_DEBUG(kFile, Module::Client, "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                     file, STRERROR(err), (long long)err, fid.cid(), fid.cinum(), fid.uniq());
-      else
-        GTRACE_ERROR(kFile, Module::Client, "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                     file, STRERROR(err), (long long)err, fid.cid(), fid.cinum(), fid.uniq());
-      *ret = err;
-      return nullptr;
-    }
-    if (fattr.valid) break;
-    err = TableGetAttr(&fid, &fattr);
-    if (err == 0) break;
-    if ((err == ENOENT || err == ESTALE) && attempt == 0) {
-      DeletePathFromCache(file);
-      continue;
-    }
-    GTRACE_ERROR(kFile, Module::Client, "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu",
-                 file, STRERROR(err), (long long)err, fid.cid(), fid.cinum(), fid.uniq());
+  int err = ResolveTablePath(this, file, nullptr, trailpath, &fid, &fattr, [&](int e, bool walk) {
+    if (walk && e == kErrCrossClusterSymlink)
+      GTRACE_DEBUG(kFile, Module::Client, "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
+                   file, STRERROR(e), (long long)e, fid.cid(), fid.cinum(), fid.uniq());
+    else if (walk)
+      GTRACE_ERROR(kFile, Module::Client, "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
+                   file, STRERROR(e), (long long)e, fid.cid(), fid.cinum(), fid.uniq());
+    else
+      GTRACE_ERROR(kFile, Module::Client, "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu",
+                   file, STRERROR(e), (long long)e, fid.cid(), fid.cinum(), fid.uniq());
+  });
+  if (err != 0) {
     *ret = err;
     return nullptr;
   }
   if (fattr.fileType != FTKvstore || fattr.filesubType != FSTKvTable) {
     GTRACE_ERROR(kFile, Module::Client, "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu", file,
-                 TypeName(fattr.fileType, fattr.filesubType), fid.cid(), fid.cinum(), fid.uniq());
+                 TypeName(fattr.fileType), fid.cid(), fid.cinum(), fid.uniq());
     *ret = EINVAL;
     return nullptr;
   }
-  TableInode *t;
-  {
-    std::lock_guard<std::mutex> g(tablesMu);
-    TableInode *&slot = OpenTables()[KeyOf(this, fid)];
-    if (!slot) {
-      // Named once: other holders read the name in their traces.
-      slot = new TableInode(this, fid);
-      slot->SetName(file);
-      slot->setWireSecurityEnabled(fattr.wireSecurityEnabled);
-    }
-    t = slot;
-    t->refs_++;
+  // The name goes in with the attributes, under the inode table's mutex.
+  fattr.fid = fid;
+  strncpy(fattr.name, file, 254);
+  fattr.name[254] = '\0';
+  Inode *inode = itab_.CreateOrUpdate(fid, &fattr, nullptr, true, false, false);
+  if (!inode) {
+    *ret = EMFILE;  // the inode holds all the references it can count
+    return nullptr;
   }
-  int err = t->UpdateSchema(this);
+  AttachTableSide(inode, fid, file);
+  err = TableOf(inode)->UpdateSchema(this);
   if (err != 0) {
     GTRACE_ERROR(kFile, Module::Client,
                  "Failed to retrieve columnfamily information for table name=%s,            fid = %llu.%llu.%llu, error = %lld",
                  file, fid.cid(), fid.cinum(), fid.uniq(), (long long)err);
-    CloseTable(t);
+    CloseTable(inode);
     *ret = err;
     return nullptr;
   }
-  GTRACE_DEBUG(kFile, Module::Client, "-- Exit OpenTable -- %s, allocated inode %p", file, t);
+  GTRACE_DEBUG(kFile, Module::Client, "-- Exit OpenTable -- %s, allocated inode %p", file, inode);
   *ret = 0;
-  return t;
+  return inode;
 }
 
-void QuorClient::CloseTable(TableInode *table) {
+void QuorClient::CloseTable(Inode *table) {
   if (!table) return;
-  TableInode *dead = nullptr;
-  {
-    std::lock_guard<std::mutex> g(tablesMu);
-    if (--table->refs_ <= 0) {
-      OpenTables().erase(KeyOf(this, table->primaryFid()));
-      dead = table;
-    }
-  }
-  delete dead;  // resets its caches
+  // Put buffers join with the next part of the table client; until then
+  // there is nothing to flush. The last release of a hashed inode resets the
+  // table side through the hook. One that was dropped while open (a forced
+  // invalidation) is released without the hook, so every close empties its
+  // caches itself: the last one leaves none of its tablets in the
+  // process-wide LRU. Before the release: after it the inode may be reused.
+  TableSide *t = TableOf(table);
+  if (t && t->dropped()) t->ResetTable();
+  itab_.Release(table);
 }
 
 int QuorClient::GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr) {
   const char *slash = path ? strrchr(path, '/') : nullptr;
   if (!slash) return EINVAL;
   GTRACE_DEBUG(kFile, Module::Client, "-- GetParentFid  %s", path);
-  for (int attempt = 0;; ++attempt) {
-    *fattr = QuorClntFileAttr();
-    int err = TableLookupFid(path, size_t(slash - path), pfid, fattr);
-    if (err != 0) {
+  return ResolveTablePath(this, path, slash, nullptr, pfid, fattr, [&](int e, bool walk) {
+    if (walk)
       GTRACE_ERROR(kFile, Module::Client, "GetParentFid failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                   path, STRERROR(err), (long long)err, pfid->cid(), pfid->cinum(), pfid->uniq());
-      return err;
-    }
-    if (fattr->valid) return 0;
-    err = TableGetAttr(pfid, fattr);
-    if (err == 0) return 0;
-    if ((err == ENOENT || err == ESTALE) && attempt == 0) {
-      DeletePathFromCache(path);
-      continue;
-    }
-    GTRACE_ERROR(kFile, Module::Client, "GetParentFid failed for path %s, Gettatr failed error %s(%lld)for fid %llu.%llu.%llu",
-                 path, STRERROR(err), (long long)err, pfid->cid(), pfid->cinum(), pfid->uniq());
-    return err;
-  }
+                   path, STRERROR(e), (long long)e, pfid->cid(), pfid->cinum(), pfid->uniq());
+    else
+      GTRACE_ERROR(kFile, Module::Client, "GetParentFid failed for path %s, Gettatr failed error %s(%lld)for fid %llu.%llu.%llu",
+                   path, STRERROR(e), (long long)e, pfid->cid(), pfid->cinum(), pfid->uniq());
+  });
 }
 
 // ---- creation ----------------------------------------------------------------------------------

@@ -19,26 +19,23 @@ namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_TABLETCACHE_CC;
 }  // namespace
 
-std::mutex TableInode::gTabletMtx_;
-TabletEntry *TableInode::tabletsLRUHead_ = nullptr;
-TabletEntry *TableInode::tabletsLRUTail_ = nullptr;
-std::atomic<int> TableInode::lruItems_{0};
-TabletEntry *TableInode::availTabletEntries_ = nullptr;
+std::mutex TableSide::gTabletMtx_;
+TabletEntry *TableSide::tabletsLRUHead_ = nullptr;
+TabletEntry *TableSide::tabletsLRUTail_ = nullptr;
+std::atomic<int> TableSide::lruItems_{0};
+TabletEntry *TableSide::availTabletEntries_ = nullptr;
 
-TableInode::TableInode(QuorClient *client, const FidMsg &fid)
-    : client_(client), primaryFid_(fid), tableLock_(GetTBLock(fid)) {}
-
-TableInode::~TableInode() { ResetTable(); }
-
-void TableInode::SetName(const char *path) {
-  if (!path) path = "";
-  strncpy(name_, path, 254);
+TableSide::TableSide(Inode *inode, const FidMsg &fid, const char *path)
+    : inode_(inode), primaryFid_(fid), tableLock_(GetTBLock(fid)) {
+  strncpy(name_, path ? path : "", 254);
   name_[254] = '\0';
 }
 
-int TableInode::LruItems() { return lruItems_.load(); }
+TableSide::~TableSide() { ResetTable(); }
 
-void TableInode::AddToHead(TabletEntry **head, TabletEntry **tail, TabletEntry *te) {
+int TableSide::LruItems() { return lruItems_.load(); }
+
+void TableSide::AddToHead(TabletEntry **head, TabletEntry **tail, TabletEntry *te) {
   assert(!te->lru_);
   te->prev_ = nullptr;
   te->next_ = *head;
@@ -49,7 +46,7 @@ void TableInode::AddToHead(TabletEntry **head, TabletEntry **tail, TabletEntry *
   lruItems_++;
 }
 
-void TableInode::RemoveFromLRU(TabletEntry **head, TabletEntry **tail, TabletEntry *te) {
+void TableSide::RemoveFromLRU(TabletEntry **head, TabletEntry **tail, TabletEntry *te) {
   if (!te->lru_) return;
   if (te->prev_) te->prev_->next_ = te->next_;
   else *head = te->next_;
@@ -60,7 +57,7 @@ void TableInode::RemoveFromLRU(TabletEntry **head, TabletEntry **tail, TabletEnt
   lruItems_--;
 }
 
-TabletEntry *TableInode::AllocateTabletEntry() {
+TabletEntry *TableSide::AllocateTabletEntry() {
   if (availTabletEntries_) {
     std::lock_guard<std::mutex> g(gTabletMtx_);
     TabletEntry *te = availTabletEntries_;
@@ -77,27 +74,27 @@ TabletEntry *TableInode::AllocateTabletEntry() {
   return te;
 }
 
-void TableInode::FreeTabletEntry(TabletEntry *te) {
+void TableSide::FreeTabletEntry(TabletEntry *te) {
   if (!te->used_) return;
   te->Reset();
   te->next_ = availTabletEntries_;
   availTabletEntries_ = te;
 }
 
-void TableInode::RecycleTabletEntry(TabletEntry *te) {
+void TableSide::RecycleTabletEntry(TabletEntry *te) {
   if (!te) return;
   std::lock_guard<std::mutex> g(gTabletMtx_);
   RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
   FreeTabletEntry(te);
 }
 
-bool TableInode::RemoveFromMapLocked(TabletEntry *te) {
+bool TableSide::RemoveFromMapLocked(TabletEntry *te) {
   TabletEntry **cur = tabletmap_.Lookup(te->startKey_);
   if (!cur || *cur != te) return false;
   return tabletmap_.Remove(te->startKey_, te->endKey_) == 1;
 }
 
-int TableInode::GetTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *out, bool isIncrBL) {
+int TableSide::GetTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *out, bool isIncrBL) {
   const uint64_t startMs = Clock::Get().MonotonicMs();
   int result = 0;
   bool filled = false;
@@ -123,10 +120,10 @@ int TableInode::GetTabletEntry(QuorClient *client, const StringRef &key, TabletE
   }
   // A hit for an incremental bulk load needs the partition keys; a cached
   // entry from a plain lookup has none, so fetch them for the copy.
-  if (filled && isIncrBL && !out->hasPartitions()) result = client->LookupPartitionRPC(this, out);
+  if (filled && isIncrBL && !out->hasPartitions()) result = client->LookupPartitionRPC(inode_, out);
   if (!filled) {
     TabletEntry *te = AllocateTabletEntry();
-    result = client->LookupTabletRPC(this, key, te, isIncrBL);
+    result = client->LookupTabletRPC(inode_, key, te, isIncrBL);
     if (result != 0) {
       char buf[64];
       GTRACE_ERROR(kFile, Module::Tabletcache, "Failed to lookup tablet for table %s, key %s", name_,
@@ -143,7 +140,7 @@ int TableInode::GetTabletEntry(QuorClient *client, const StringRef &key, TabletE
   return result;
 }
 
-void TableInode::AddTabletEntry(TabletEntry *te) {
+void TableSide::AddTabletEntry(TabletEntry *te) {
   {
     std::unique_lock<std::mutex> g(*tableLock_);
     TabletEntry **found = tabletmap_.Lookup(te->startKey_);
@@ -181,7 +178,7 @@ void TableInode::AddTabletEntry(TabletEntry *te) {
   UpdateLRU();
 }
 
-void TableInode::UpdateLRU() {
+void TableSide::UpdateLRU() {
   if (lruItems_.load() < TabletLRUlimit) return;
   // Pick the victim and its table's lock under gTabletMtx_, then take the
   // locks in order (table lock first) and check that the victim is still
@@ -189,7 +186,7 @@ void TableInode::UpdateLRU() {
   // another eviction may have come in between.
   for (int attempt = 0; attempt < 4; ++attempt) {
     TabletEntry *victim = nullptr;
-    TableInode *table = nullptr;
+    TableSide *table = nullptr;
     std::mutex *lock = nullptr;
     {
       std::lock_guard<std::mutex> g(gTabletMtx_);
@@ -218,12 +215,12 @@ void TableInode::UpdateLRU() {
   }
 }
 
-void TableInode::RemoveTabletEntry(TabletEntry *te) {
+void TableSide::RemoveTabletEntry(TabletEntry *te) {
   std::lock_guard<std::mutex> g(*tableLock_);
   if (RemoveFromMapLocked(te)) RecycleTabletEntry(te);
 }
 
-void TableInode::InvalidateTabletEntry(const TabletEntry &copy) {
+void TableSide::InvalidateTabletEntry(const TabletEntry &copy) {
   std::lock_guard<std::mutex> g(*tableLock_);
   TabletEntry **found = tabletmap_.Lookup(copy.startKey_);
   if (!found) return;
@@ -235,7 +232,7 @@ void TableInode::InvalidateTabletEntry(const TabletEntry &copy) {
   te->valid_ = false;
 }
 
-void TableInode::ClearTabletCache() {
+void TableSide::ClearTabletCache() {
   std::lock_guard<std::mutex> g(*tableLock_);
   GTRACE_DEBUG(kFile, Module::Tabletcache, "TabletCache clear %s has %lld map=%p", name_,
                (long long)tabletmap_.Size(), &tabletmap_);
@@ -249,7 +246,7 @@ void TableInode::ClearTabletCache() {
   }
 }
 
-int TableInode::RefreshTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *entry, bool isIncrBL) {
+int TableSide::RefreshTabletEntry(QuorClient *client, const StringRef &key, TabletEntry *entry, bool isIncrBL) {
   TabletEntry old;
   old.Copy(*entry);
   InvalidateTabletEntry(old);
@@ -263,7 +260,7 @@ int TableInode::RefreshTabletEntry(QuorClient *client, const StringRef &key, Tab
   return 0;
 }
 
-int TableInode::NumCachedTablets() {
+int TableSide::NumCachedTablets() {
   std::lock_guard<std::mutex> g(*tableLock_);
   return tabletmap_.Size();
 }

@@ -12,7 +12,7 @@
 namespace quor {
 namespace fs {
 
-class TableInode;
+class TableSide;
 
 // Ownership: the entry owns the bytes of both keys and of every partition
 // key. A cached entry belongs to its table's map; a copy handed to a caller
@@ -110,7 +110,7 @@ class TabletEntry {
   bool valid_ = false;
   bool used_ = false;
   bool lru_ = false;
-  TableInode *inode_ = nullptr;
+  TableSide *inode_ = nullptr;
   StringRef *partitionStartKeys_ = nullptr;
   int curIdx_ = 0;
   int hintIdx_ = 0;

@@ -1,0 +1,21 @@
+# The C API's C programs: quorfs (linked against the shared library, as any
+# C user would), the C half of test_capi, and a check that a C program builds
+# from an install tree with pkg-config.
+add_executable(quorfs ${CMAKE_SOURCE_DIR}/tools/quorfs/quorfs.c)
+target_include_directories(quorfs PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(quorfs PRIVATE ${QUOR_WARNINGS})
+target_link_libraries(quorfs PRIVATE quorclient)
+set_target_properties(quorfs PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+target_compile_definitions(quorfs PRIVATE _POSIX_C_SOURCE=200809L)
+
+if(QUOR_TESTS AND TARGET test_capi)
+  file(GLOB QUOR_CAPI_C_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/capi/*.c)
+  target_sources(test_capi PRIVATE ${QUOR_CAPI_C_SRCS})
+  set_source_files_properties(${QUOR_CAPI_C_SRCS} PROPERTIES
+    COMPILE_OPTIONS "-std=c99;-D_POSIX_C_SOURCE=200809L")
+  add_dependencies(test_capi quorfs quor-testcluster)
+  add_test(NAME capi_install_pkgconfig
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/capi/install_check.sh
+                   ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})
+  set_tests_properties(capi_install_pkgconfig PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,99 @@
+#include "fs/client/fileclient/cc/jni_handles.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quor {
+namespace fs {
+namespace {
+
+std::mutex handlesMtx;
+// Live clients and the authority reference each owns.
+std::map<QuorClient *, jstring> &Clients() {
+  static auto *m = new std::map<QuorClient *, jstring>();
+  return *m;
+}
+// (client, inode) -> references handed to Java.
+std::map<std::pair<QuorClient *, Inode *>, uint32_t> &Inodes() {
+  static auto *m = new std::map<std::pair<QuorClient *, Inode *>, uint32_t>();
+  return *m;
+}
+
+QuorClient *AsClient(jlong handle) { return reinterpret_cast<QuorClient *>(static_cast<uintptr_t>(handle)); }
+Inode *AsInode(jlong handle) { return reinterpret_cast<Inode *>(static_cast<uintptr_t>(handle)); }
+
+}  // namespace
+
+void RegisterClientHandle(QuorClient *client, jstring authorityRef) {
+  std::lock_guard<std::mutex> g(handlesMtx);
+  Clients()[client] = authorityRef;
+}
+
+QuorClient *ClientFromHandle(jlong handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto it = Clients().find(AsClient(handle));
+  return it == Clients().end() ? nullptr : it->first;
+}
+
+jstring ClientAuthority(QuorClient *client) {
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto it = Clients().find(client);
+  return it == Clients().end() ? nullptr : it->second;
+}
+
+QuorClient *UnregisterClientHandle(jlong handle, jstring *authorityRef) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto it = Clients().find(AsClient(handle));
+  if (it == Clients().end()) return nullptr;
+  QuorClient *c = it->first;
+  if (authorityRef) *authorityRef = it->second;
+  Clients().erase(it);
+  return c;
+}
+
+jlong AddInodeHandle(QuorClient *client, Inode *inode) {
+  if (!inode) return 0;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  ++Inodes()[{client, inode}];
+  return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode));
+}
+
+Inode *InodeFromHandle(QuorClient *client, jlong handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto it = Inodes().find({client, AsInode(handle)});
+  return it == Inodes().end() ? nullptr : it->first.second;
+}
+
+Inode *TakeInodeHandle(QuorClient *client, jlong handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto it = Inodes().find({client, AsInode(handle)});
+  if (it == Inodes().end()) return nullptr;
+  Inode *inode = it->first.second;
+  if (--it->second == 0) Inodes().erase(it);
+  return inode;
+}
+
+void DropInodeHandles(QuorClient *client) {
+  std::vector<std::pair<Inode *, uint32_t>> held;
+  {
+    std::lock_guard<std::mutex> g(handlesMtx);
+    auto &m = Inodes();
+    for (auto it = m.lower_bound({client, nullptr}); it != m.end() && it->first.first == client;) {
+      held.emplace_back(it->first.second, it->second);
+      it = m.erase(it);
+    }
+  }
+  // The inode table's own lock is taken outside ours.
+  for (auto &h : held)
+    for (uint32_t i = 0; i < h.second; ++i) client->inodeTab().Release(h.first);
+}
+
+}  // namespace fs
+}  // namespace quor

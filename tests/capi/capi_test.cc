@@ -1,0 +1,297 @@
+// The C API against the test cluster: the C checks of capi_checks.c, driven
+// from here; the cluster and the fixture files are C++.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "tests/capi/capi_checks.h"
+#include "tests/client/clienttest.h"
+#include "testcluster/homefiles.h"
+#include "testcluster/testcluster.h"
+
+namespace quor {
+namespace {
+
+using testcluster::ClusterOptions;
+using testcluster::Node;
+using testcluster::NewNode;
+using testcluster::NodeType;
+using testcluster::TestCluster;
+using fs::testing::Watchdog;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/capi_test_XXXXXX";
+  char *d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+Node Root(TestCluster &c) {
+  testcluster::VolumeEntry v;
+  EXPECT_TRUE(c.model().GetVolume("quor.cluster.root", &v));
+  Node n;
+  EXPECT_TRUE(c.model().names().Get(v.rootCid, 16, 2, &n));
+  return n;
+}
+
+Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType type, const std::string &target = "") {
+  NewNode n;
+  n.type = type;
+  n.mode = 0777;
+  n.target = target;
+  Node out;
+  EXPECT_EQ(c.model().names().Create(parent, name, n, &out), 0) << name;
+  return out;
+}
+
+class CApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions o;
+    o.fileservers = 2;
+    o.home = TempDir();
+    ASSERT_FALSE(o.home.empty());
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    setenv("QUOR_HOME", tc_->Home().c_str(), 1);
+    fs_ = hdfsConnect("default", 0);
+    ASSERT_NE(fs_, nullptr) << errno;
+    base_ = "/capi";
+    ASSERT_EQ(hdfsCreateDirectory(fs_, base_.c_str()), 0) << errno;
+  }
+  void TearDown() override {
+    tc_.reset();
+  }
+
+  Watchdog watchdog_{120};
+  std::unique_ptr<TestCluster> tc_;
+  hdfsFS fs_ = nullptr;
+  std::string base_;
+};
+
+#define EXPECT_PASSES(check)                  \
+  do {                                        \
+    const char *why_ = (check);               \
+    EXPECT_EQ(why_, nullptr) << why_;         \
+  } while (0)
+
+TEST_F(CApiTest, EveryFunctionChecksItsArguments) {
+  Node root = Root(*tc_);
+  Node capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Make(*tc_, capi, "f", NodeType::Regular);
+  EXPECT_PASSES(capi_check_arguments(fs_, "/capi/f", "/capi"));
+}
+
+TEST_F(CApiTest, TypicalProgramNamespace) { EXPECT_PASSES(capi_check_namespace(fs_, base_.c_str())); }
+
+TEST_F(CApiTest, RelativePathsFollowTheWorkingDirectory) { EXPECT_PASSES(capi_check_relative(fs_, base_.c_str())); }
+
+TEST_F(CApiTest, ListingsEmptyAndFailed) { EXPECT_PASSES(capi_check_listings(fs_, base_.c_str())); }
+
+// The file size of a stream as an int never wraps to a negative count.
+TEST_F(CApiTest, AvailableOfAHugeFileIsNotNegative) {
+  Node root = Root(*tc_);
+  Node capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Node big = Make(*tc_, capi, "big", NodeType::Regular);
+  testcluster::AttrChange ch;
+  ch.setSize = true;
+  ch.size = 5ull << 30;
+  Node after;
+  ASSERT_EQ(tc_->model().names().SetAttr(big, ch, &after), 0);
+  hdfsFile f = hdfsOpenFile(fs_, "/capi/big", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  EXPECT_EQ(hdfsAvailable(fs_, f), INT_MAX);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// Connects read the configuration anew but share the client of a cluster
+// they reach the same way, and old handles keep working.
+TEST_F(CApiTest, ConnectsShareTheirCluster) {
+  hdfsFS again = hdfsConnect("default", 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, fs_);
+  EXPECT_EQ(hdfsDisconnect(fs_), 0);
+  EXPECT_EQ(hdfsExists(fs_, "/capi"), 0);
+  struct hdfsBuilder *b = hdfsNewBuilder();
+  ASSERT_NE(b, nullptr);
+  hdfsBuilderSetNameNode(b, "testcluster");
+  hdfsBuilderSetUserName(b, "root");
+  EXPECT_EQ(hdfsBuilderConfSetStr(b, "k", "v"), 0);
+  hdfsFS named = hdfsBuilderConnect(b);
+  hdfsFreeBuilder(b);
+  EXPECT_EQ(named, fs_);
+  // A user name changes nothing: same client, same identity.
+  EXPECT_EQ(hdfsConnectAsUser("default", 0, "root"), fs_);
+}
+
+// Streams across 128 KiB piece edges, once the client moves file data.
+TEST_F(CApiTest, StreamsAcrossPieceEdges) {
+  hdfsFile probe = hdfsOpenFile(fs_, "/capi/probe", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(probe, nullptr) << errno;
+  tSize w = hdfsWrite(fs_, probe, "x", 1);
+  int werr = errno;
+  hdfsCloseFile(fs_, probe);
+  if (w < 0 && werr == ENOSYS) GTEST_SKIP() << "the client's data path is not in this build";
+  struct Case {
+    int size, piece;
+  } cases[] = {{300000, 300000}, {262144 + 17, 8191}, {131072, 131072}, {1 << 20, 65536 + 1}};
+  for (const Case &c : cases) {
+    std::string p = "/capi/s" + std::to_string(c.size) + "_" + std::to_string(c.piece);
+    EXPECT_PASSES(capi_check_stream(fs_, p.c_str(), c.size, c.piece));
+  }
+}
+
+// A write the servers refuse is reported by hdfsFlush and hdfsCloseFile,
+// never a close that says 0 over lost data.
+TEST_F(CApiTest, FailedWriteReachesFlushAndClose) {
+  hdfsFile probe = hdfsOpenFile(fs_, "/capi/probe", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(probe, nullptr) << errno;
+  tSize w = hdfsWrite(fs_, probe, "x", 1);
+  int werr = errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, probe), w < 0 ? -1 : 0);
+  if (w < 0 && werr == ENOSYS) GTEST_SKIP() << "the client's data path is not in this build";
+  for (int i = 0; i < 2; ++i) {
+    for (int proc : {5, 23, 123}) {
+      tc_->faults().AnswerStatus({testcluster::ServerRef::FileServer, i}, 28, proc, ENOSPC, -1);
+    }
+  }
+  hdfsFile f = hdfsOpenFile(fs_, "/capi/refused", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  std::string data(100000, 'd');
+  hdfsWrite(fs_, f, data.data(), tSize(data.size()));
+  errno = 0;
+  EXPECT_EQ(hdfsFlush(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+// Connects (which replace the configuration and reset the working
+// directory) and working-directory changes from several threads at once.
+TEST_F(CApiTest, ConcurrentConnectsAndWorkingDirectories) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        if (hdfsConnect("default", 0) != fs_) ++bad;
+        std::string wd = "/capi/t" + std::to_string(t);
+        if (hdfsSetWorkingDirectory(fs_, wd.c_str()) != 0) ++bad;
+        char buf[256];
+        if (!hdfsGetWorkingDirectory(fs_, buf, sizeof(buf)) || buf[0] != '/') ++bad;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// The same calls against a cluster on the machine's non-loopback address,
+// reached by a connect that names that address as its host.
+TEST(CApiClusters, ClusterOnANonLoopbackAddress) {
+  Watchdog watchdog(120);
+  std::string addr;
+  ifaddrs *ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs *i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof(buf));
+      addr = buf;
+      break;
+    }
+    freeifaddrs(ifs);
+  }
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+  ClusterOptions o;
+  o.home = TempDir();
+  o.bindAddress = addr;
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  setenv("QUOR_HOME", c.Home().c_str(), 1);
+  std::string hp = c.CldbHostPorts()[0];
+  ASSERT_EQ(hp.compare(0, addr.size(), addr), 0) << hp;
+  tPort port = tPort(atoi(hp.c_str() + addr.size() + 1));
+  hdfsFS byHost = hdfsConnect(addr.c_str(), port);
+  ASSERT_NE(byHost, nullptr) << errno;
+  EXPECT_EQ(hdfsConnect("default", 0), byHost);
+  EXPECT_EQ(hdfsCreateDirectory(byHost, "/remote/dir"), 0) << errno;
+  EXPECT_EQ(hdfsExists(byHost, "/remote/dir"), 0);
+  EXPECT_EQ(hdfsDelete(byHost, "/remote", 1), 0) << errno;
+}
+
+// Two clusters of one cluster file: a link into the other is followed; a
+// link to a cluster the file does not name, to a host, or back and forth
+// for ever is not.
+TEST(CApiClusters, PathsIntoAnotherCluster) {
+  Watchdog watchdog(120);
+  ClusterOptions o1, o2;
+  o1.home = TempDir();
+  o2.home = TempDir();
+  TestCluster c1(o1), c2(o2);
+  ASSERT_EQ(c1.Start(), 0);
+  ASSERT_EQ(c2.Start(), 0);
+  std::string home = TempDir();
+  ASSERT_EQ(testcluster::MakeDirs(home + "/conf", 0700), 0);
+  ASSERT_EQ(testcluster::MakeDirs(home + "/hadoop/hadoop-0.20.2/conf", 0700), 0);
+  std::string conf = "c1 " + c1.CldbHostPorts()[0] + "\n" + "c2 " + c2.CldbHostPorts()[0] + "\n";
+  ASSERT_EQ(testcluster::ReplaceFile(testcluster::HomeLayout::ClusterConf(home), conf, 0644), 0);
+  ASSERT_EQ(testcluster::ReplaceFile(testcluster::HomeLayout::CoreSite(home), testcluster::CoreSiteXml(), 0644), 0);
+  setenv("QUOR_HOME", home.c_str(), 1);
+
+  Node r1 = Root(c1), r2 = Root(c2);
+  Node shared = Make(c2, r2, "shared", NodeType::Directory);
+  Make(c2, shared, "inside", NodeType::Directory);
+  Make(c1, r1, "far", NodeType::Symlink, "/quor/c2/shared");
+  Make(c1, r1, "unknown", NodeType::Symlink, "/quor/nosuch/x");
+  Make(c1, r1, "host", NodeType::Symlink, "quorfs://10.255.255.1:7222/x");
+  Make(c1, r1, "loop", NodeType::Symlink, "/quor/c2/back");
+  Make(c2, r2, "back", NodeType::Symlink, "/quor/c1/loop");
+
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  hdfsFileInfo *info = hdfsGetPathInfo(fs, "/far/inside");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindDirectory);
+  hdfsFreeFileInfo(info, 1);
+  int n = -1;
+  info = hdfsListDirectory(fs, "/far", &n);
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(info[0].mName, "/far/inside");
+  hdfsFreeFileInfo(info, n);
+  EXPECT_EQ(hdfsCreateDirectory(fs, "/far/made"), 0) << errno;
+  Node made;
+  EXPECT_EQ(c2.model().names().Lookup(shared, "made", &made), 0);
+
+  struct Case {
+    const char *path;
+    int err;
+  } cases[] = {{"/unknown/a", 136}, {"/host/a", 136}, {"/loop/a", ELOOP}};
+  for (const Case &c : cases) {
+    errno = 0;
+    n = -1;
+    EXPECT_EQ(hdfsListDirectory(fs, c.path, &n), nullptr) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    EXPECT_EQ(hdfsCreateDirectory(fs, c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace quor
