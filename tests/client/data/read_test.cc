@@ -232,6 +232,46 @@ TEST_F(ReadTest, CallerPoolPagesThatStartInsideAPageGetTheRightBytes) {
   shmem.FreeIov(pages, 3);
 }
 
+TEST_F(ReadTest, AdviceGoesOncePerPieceWithDataAndFidMapsNameTheServers) {
+  FidMsg f = NewFile("advise", kChunk);
+  // Data in the primary fid, chunk 0 and chunk 2; chunk 1 has no fid.
+  ASSERT_EQ(RawWrite(f, kChunk, 0, Pattern(kChunk, 1)), 0);
+  ASSERT_EQ(RawWrite(f, kChunk, 2 * kChunk, Pattern(1000, 2)), 0);
+  Inode *in = OpenFile("advise");
+  ASSERT_NE(in, nullptr);
+  struct Case {
+    uint64_t start, length;
+    uint64_t calls;
+  } cases[] = {
+      {0, 0, 3},                  // to the end: primary, chunk 0, chunk 2
+      {100, 1000, 1},             // inside the first 64 KiB
+      {kChunk + 5, 1000, 0},      // a chunk without data
+      {kChunk - 10, kChunk, 1},   // chunk 0's end and chunk 1
+      {3 * kChunk, 0, 0},         // beyond the end of the file
+  };
+  for (const Case &c : cases) {
+    tc_->ResetDataBytes();
+    EXPECT_EQ(client_->AdviseFile(in, ADVISE_FILE_DONTNEED, c.start, c.length), 0);
+    EXPECT_EQ(tc_->DataBytesMoved().adviceCalls, c.calls) << c.start;
+  }
+
+  std::vector<char *> hosts;
+  std::vector<unsigned short> ports;
+  const char *master = nullptr;
+  unsigned short masterPort = 0;
+  FidMsg fid;
+  ASSERT_EQ(client_->GetFidMap(in, 2 * kChunk + 3, &hosts, &ports, &master, &masterPort, &fid), 0);
+  EXPECT_NE(fid.cid(), 0u);
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0], tc_->Port(FileServer(0)));
+  for (char *h : hosts) free(h);
+  hosts.clear();
+  ports.clear();
+  ASSERT_EQ(client_->GetFidMap(in, kChunk + 3, &hosts, &ports, &master, &masterPort, &fid), 0);
+  EXPECT_EQ(fid.cid(), 0u);
+  EXPECT_TRUE(hosts.empty());
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor
