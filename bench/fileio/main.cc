@@ -1,0 +1,323 @@
+// File I/O through the client against the in-process test cluster on
+// loopback, each figure next to a plain loopback TCP stream of the same
+// bytes (one sender thread, one receiver thread) measured in the same run.
+//   bench_fileio [MiB per file, default 256]
+// Prints MB/s and the ratio to the TCP stream, latency percentiles of random
+// reads, and file-server requests per operation from the cluster's counters.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/client/fileclient/cc/fileattr.h"
+#include "fs/common/clusterconf.h"
+#include "fs/proto/protowrap.h"
+#include "testcluster/testcluster.h"
+
+namespace {
+
+using namespace quor;
+using namespace quor::fs;
+using Clock = std::chrono::steady_clock;
+using testcluster::ClusterOptions;
+using testcluster::TestCluster;
+
+constexpr size_t kPage = 8192;
+constexpr size_t kIoSize = 1 << 20;  // bytes per read or write call
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// ---- the baseline: one TCP stream over loopback --------------------------------------
+
+double TcpStreamMBps(size_t bytes) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0) return 0;
+  socklen_t l = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
+  std::thread rx([ls, bytes] {
+    int c = accept(ls, nullptr, nullptr);
+    std::vector<uint8_t> buf(kIoSize);
+    size_t got = 0;
+    while (got < bytes) {
+      ssize_t r = read(c, buf.data(), buf.size());
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    close(c);
+  });
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto t0 = Clock::now();
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
+  std::vector<uint8_t> buf(kIoSize, 0x5a);
+  size_t sent = 0;
+  while (sent < bytes) {
+    ssize_t w = send(s, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += size_t(w);
+  }
+  shutdown(s, SHUT_WR);
+  rx.join();
+  auto t1 = Clock::now();
+  close(s);
+  close(ls);
+  return double(bytes) / 1e6 / Seconds(t0, t1);
+}
+
+// ---- the client side -------------------------------------------------------------------
+
+// Data that compresses to roughly half: runs of text with random bytes mixed in.
+void FillData(std::vector<uint8_t> *d, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  static const char kWords[] = "quor file data benchmark block of words that repeat ";
+  for (size_t i = 0; i < d->size(); ++i) {
+    (*d)[i] = (r() & 3) == 0 ? uint8_t(r()) : uint8_t(kWords[i % (sizeof kWords - 1)]);
+  }
+}
+
+// The vectors of one call: one per 8 KiB file page, none crossing a page edge.
+int BuildIov(uint8_t *base, uint64_t off, size_t len, std::vector<iovec> *iov) {
+  iov->clear();
+  size_t done = 0;
+  while (done < len) {
+    size_t inPage = kPage - ((off + done) % kPage);
+    size_t n = std::min(inPage, len - done);
+    iov->push_back(iovec{base + done, n});
+    done += n;
+  }
+  return int(iov->size());
+}
+
+struct Codec {
+  const char *name;
+  bool compress;
+  uint8_t type;
+};
+const Codec kCodecs[] = {{"none", false, 0}, {"lzf", true, 1}, {"lz4", true, 2}, {"zlib", true, 3}};
+
+class Bench {
+ public:
+  explicit Bench(uint64_t fileBytes) : fileBytes_(fileBytes) {}
+
+  int Start() {
+    ClusterOptions o;
+    o.cldbs = 1;
+    o.fileservers = 1;
+    cluster_.reset(new TestCluster(o));
+    int rc = cluster_->Start();
+    if (rc != 0) return rc;
+    setenv("QUOR_HOME", cluster_->Home().c_str(), 1);
+    // Reading the cluster file also records the cluster's options, as a
+    // client process does before it connects.
+    ClusterConfParser parser(cluster_->ClusterConfPath().c_str());
+    if (!parser.FindEntry(TestCluster::kClusterName)) return ENOENT;
+    std::vector<uint64_t> ips = cluster_->CldbAddresses();
+    QuorClientInitParams p;
+    p.memPoolSize = 32768;  // 256 MiB of shared-memory pages
+    p.numWriters = 4;
+    p.aggregateWrites = true;
+    client_ = QuorClient::GetClient(nullptr, TestCluster::kClusterName, ips.data(), int(ips.size()), 0, 0, 0,
+                                    nullptr, nullptr, false, &p);
+    if (!client_) return EIO;
+    client_->GetRootFid(&root_);
+    return 0;
+  }
+
+  Inode *CreateFile(const std::string &name, const Codec &c) {
+    QuorClntFileAttr a;
+    a.mode = 0644;
+    int err = 0;
+    Inode *ino = client_->Create(root_, name.c_str(), &a, "/", &err, nullptr, nullptr);
+    if (!ino) return nullptr;
+    QuorClntFileAttr s;
+    s.mask = 64 | 512;  // compression on or off, and the codec
+    s.canCompress = c.compress;
+    s.compressorType = c.compress ? c.type : 0;
+    if (client_->SetAttr(ino->primaryFid_, &s) != 0) return nullptr;
+    ino->fattr_.canCompress = c.compress;
+    ino->fattr_.compressorType = s.compressorType;
+    return ino;
+  }
+
+  // Writes the file sequentially in 1 MiB calls and waits for its buffers.
+  bool WriteFile(Inode *ino, const std::vector<uint8_t> &data) {
+    std::vector<iovec> iov;
+    for (uint64_t off = 0; off < fileBytes_; off += kIoSize) {
+      size_t n = size_t(std::min<uint64_t>(kIoSize, fileBytes_ - off));
+      uint8_t *p = const_cast<uint8_t *>(data.data()) + (off % data.size());
+      int niov = BuildIov(p, off, n, &iov);
+      if (client_->WriteBuffered(ino, off, int(n), niov, iov.data(), false, false, 0, false) != int(n)) return false;
+    }
+    return ino->FlushBuffers(client_, 0, true) == 0;
+  }
+
+  bool ReadFile(Inode *ino, const std::vector<uint8_t> &data, bool check) {
+    std::vector<uint8_t> buf(kIoSize);
+    std::vector<iovec> iov;
+    SecondaryFid sfid;
+    for (uint64_t off = 0; off < fileBytes_; off += kIoSize) {
+      size_t n = size_t(std::min<uint64_t>(kIoSize, fileBytes_ - off));
+      int niov = BuildIov(buf.data(), off, n, &iov);
+      bool eof = false;
+      uint64_t local = 0;
+      int r = client_->ReadRPC(ino, off, uint32_t(n), off + n, niov, iov.data(), &eof, &sfid, &local, nullptr,
+                               nullptr, 0, nullptr);
+      if (r != int(n)) return false;
+      if (check && memcmp(buf.data(), data.data() + (off % data.size()), n) != 0) return false;
+    }
+    return true;
+  }
+
+  void Sequential(double tcp) {
+    std::vector<uint8_t> data(64u << 20);
+    FillData(&data, 1);
+    for (bool shm : {false, true}) {
+      configuredLocalIO.store(shm);
+      for (const Codec &c : kCodecs) {
+        std::string name = std::string("seq-") + c.name + (shm ? "-shm" : "-tcp");
+        Inode *ino = CreateFile(name, c);
+        if (!ino) {
+          printf("%-28s create failed\n", name.c_str());
+          continue;
+        }
+        cluster_->ResetCounters();
+        auto t0 = Clock::now();
+        bool ok = WriteFile(ino, data);
+        auto t1 = Clock::now();
+        uint64_t writes = cluster_->TotalCalls(FileServerProgramId, 23) + cluster_->TotalCalls(FileServerProgramId, 123);
+        // The first pass checks every byte; the timed pass does not.
+        bool same = ok && ReadFile(ino, data, true);
+        cluster_->ResetCounters();
+        auto t2 = Clock::now();
+        bool rok = same && ReadFile(ino, data, false);
+        auto t3 = Clock::now();
+        uint64_t reads = cluster_->TotalCalls(FileServerProgramId, 22) + cluster_->TotalCalls(FileServerProgramId, 122);
+        double mb = double(fileBytes_) / 1e6, calls = double(fileBytes_ / kIoSize);
+        printf("%-28s write %8.1f MB/s (%.2fx tcp) %5.1f req/MiB   read %8.1f MB/s (%.2fx tcp) %5.1f req/MiB %s\n",
+               name.c_str(), ok ? mb / Seconds(t0, t1) : 0, ok ? mb / Seconds(t0, t1) / tcp : 0, writes / calls,
+               rok ? mb / Seconds(t2, t3) : 0, rok ? mb / Seconds(t2, t3) / tcp : 0, reads / calls,
+               !ok ? "WRITE FAILED" : !same ? "DATA DIFFERS" : rok ? "" : "READ FAILED");
+        client_->inodeTab().Release(ino);
+      }
+    }
+    configuredLocalIO.store(true);
+  }
+
+  void Writers(double tcp) {
+    std::vector<uint8_t> data(16u << 20);
+    FillData(&data, 2);
+    uint64_t saved = fileBytes_;
+    for (int n : {1, 4, 16}) {
+      fileBytes_ = std::max<uint64_t>(kIoSize, saved / uint64_t(n));
+      std::vector<Inode *> files;
+      for (int i = 0; i < n; ++i) files.push_back(CreateFile("par-" + std::to_string(n) + "-" + std::to_string(i), kCodecs[0]));
+      std::atomic<int> failed{0};
+      auto t0 = Clock::now();
+      std::vector<std::thread> ts;
+      for (int i = 0; i < n; ++i)
+        ts.emplace_back([&, i] {
+          if (!files[i] || !WriteFile(files[i], data)) failed.fetch_add(1);
+        });
+      for (auto &t : ts) t.join();
+      auto t1 = Clock::now();
+      double mb = double(fileBytes_) * n / 1e6;
+      printf("%2d writer(s), %4llu MiB each     %8.1f MB/s (%.2fx tcp)%s\n", n,
+             (unsigned long long)(fileBytes_ >> 20), mb / Seconds(t0, t1), mb / Seconds(t0, t1) / tcp,
+             failed ? "  FAILED" : "");
+      for (Inode *f : files)
+        if (f) client_->inodeTab().Release(f);
+    }
+    fileBytes_ = saved;
+  }
+
+  void RandomReads() {
+    std::vector<uint8_t> data(16u << 20);
+    FillData(&data, 3);
+    Inode *ino = CreateFile("random", kCodecs[0]);
+    if (!ino || !WriteFile(ino, data)) {
+      printf("random reads: set-up failed\n");
+      return;
+    }
+    for (size_t size : {size_t(4096), size_t(65536)}) {
+      std::vector<std::vector<double>> lat(8);
+      cluster_->ResetCounters();
+      std::vector<std::thread> ts;
+      std::atomic<int> failed{0};
+      const int perThread = size == 4096 ? 4000 : 1000;
+      auto t0 = Clock::now();
+      for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+          std::mt19937_64 r(uint64_t(t) + 10);
+          std::vector<uint8_t> buf(size);
+          std::vector<iovec> iov;
+          for (int i = 0; i < perThread; ++i) {
+            uint64_t off = (r() % ((fileBytes_ - size) / size)) * size;
+            int niov = BuildIov(buf.data(), off, size, &iov);
+            bool eof = false;
+            uint64_t local = 0;
+            auto a = Clock::now();
+            int rc = client_->ReadRPC(ino, off, uint32_t(size), off + size, niov, iov.data(), &eof, nullptr, &local,
+                                      nullptr, nullptr, 0, nullptr);
+            lat[t].push_back(Seconds(a, Clock::now()) * 1e6);
+            if (rc != int(size)) failed.fetch_add(1);
+          }
+        });
+      for (auto &t : ts) t.join();
+      auto t1 = Clock::now();
+      std::vector<double> all;
+      for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+      std::sort(all.begin(), all.end());
+      double ops = double(all.size());
+      uint64_t reqs = cluster_->TotalCalls(FileServerProgramId, 22) + cluster_->TotalCalls(FileServerProgramId, 122);
+      printf("random %5zu B reads, 8 threads  %8.0f ops/s  p50 %7.1f us  p99 %7.1f us  %4.2f req/op%s\n", size,
+             ops / Seconds(t0, t1), all[all.size() / 2], all[all.size() * 99 / 100], double(reqs) / ops,
+             failed ? "  FAILED" : "");
+    }
+    client_->inodeTab().Release(ino);
+  }
+
+ private:
+  uint64_t fileBytes_;
+  std::unique_ptr<TestCluster> cluster_;
+  QuorClient *client_ = nullptr;
+  FidMsg root_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
+  if (mib == 0) mib = 256;
+  uint64_t bytes = mib << 20;
+  double tcp = TcpStreamMBps(bytes);
+  printf("baseline: loopback TCP stream of %llu MiB  %8.1f MB/s\n", (unsigned long long)mib, tcp);
+  Bench b(bytes);
+  int rc = b.Start();
+  if (rc != 0) {
+    fprintf(stderr, "bench_fileio: the test cluster did not start: %s\n", strerror(rc));
+    return 1;
+  }
+  b.Sequential(tcp);
+  b.Writers(tcp);
+  b.RandomReads();
+  printf("baseline again: loopback TCP stream  %8.1f MB/s\n", TcpStreamMBps(bytes));
+  return 0;
+}
