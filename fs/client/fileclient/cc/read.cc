@@ -244,11 +244,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     const bool localOk = configuredLocalIO.load();
     const bool useCallerShm = inode && !inode->fattr_.canCompress && b->peerLocal() && localOk &&
                               CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
-    if (useCallerShm) {
-      GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
-    } else if (!stage.taken()) {
-      stage.Take(numIov + 1, callerIov, numIov);
-    }
+    if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
+    // A wire-secure file keeps staging pages even then: a server that
+    // answers over the connection sends the data sealed.
+    if (!stage.taken() && (!useCallerShm || inode->fattr_.wireSecurityEnabled)) stage.Take(numIov + 1, callerIov, numIov);
 
     req.set_offset(piece.sendOff);
     req.set_count(lenToRead);
