@@ -306,7 +306,7 @@ class QuorClient {
   // server, or the request's error. Called by the chunk fid map only.
   int FetchFidsForChunks(Inode *inode, uint64_t chunkIndex, int nChunks, FidMsg *fids, uint32_t *bitmap);
   // The fid of the chunk holding `start`, and its container's servers
-  // (names new[]-allocated, owned by the caller). 0 with the lists empty for
+  // (names strdup-allocated, freed by the caller with free). 0 with the lists empty for
   // a chunk never written.
   int GetFidMap(Inode *inode, uint64_t start, std::vector<char *> *hostnames, std::vector<unsigned short> *ports,
                 const char **master, unsigned short *masterPort, FidMsg *fid);
