@@ -48,6 +48,14 @@ int Model::SetFileServerUp(int index, bool up) {
   std::lock_guard<std::mutex> g(mu_);
   if (!ValidFsLocked(index)) return EINVAL;
   fileServers_[size_t(index)].up = up;
+  if (!up) return 0;
+  for (auto &e : containers_) {
+    auto &failed = e.failedReplicas;
+    if (std::find(failed.begin(), failed.end(), index) == failed.end()) continue;
+    failed.erase(std::remove(failed.begin(), failed.end(), index), failed.end());
+    if (std::find(e.replicas.begin(), e.replicas.end(), index) == e.replicas.end()) e.replicas.push_back(index);
+    if (e.master < 0) e.master = index;
+  }
   return 0;
 }
 
@@ -370,6 +378,8 @@ int Model::ReportFileServerFailure(uint32_t cid, int fsIndex, ContainerEntry *af
   bool down = ValidFsLocked(fsIndex) && !fileServers_[size_t(fsIndex)].up;
   if (down && (listed || e->master == fsIndex)) {
     e->replicas.erase(std::remove(e->replicas.begin(), e->replicas.end(), fsIndex), e->replicas.end());
+    if (std::find(e->failedReplicas.begin(), e->failedReplicas.end(), fsIndex) == e->failedReplicas.end())
+      e->failedReplicas.push_back(fsIndex);
     if (e->master == fsIndex) {
       e->master = -1;
       for (int r : e->replicas) {

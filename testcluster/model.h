@@ -43,6 +43,9 @@ struct ContainerEntry {
   uint32_t mirrorOf = 0;      // non-zero: a mirror container
   bool nameContainer = false;
   uint64_t nblocks = 0;       // non-zero: the block count a stat reports, else the namespace's
+  // Replicas taken out by failure reports while their server was down; a
+  // server that comes back reports its containers and is listed again.
+  std::vector<int> failedReplicas;
 };
 
 struct VolumeEntry {
@@ -107,6 +110,8 @@ class Model {
   bool GetFileServer(int index, FileServerEntry *out) const;
   std::vector<FileServerEntry> FileServers() const;
   int SetFileServerAddress(int index, uint32_t ip, uint16_t port);
+  // A server that comes up again is listed again for the containers that
+  // failure reports took it out of (master of those that have none).
   int SetFileServerUp(int index, bool up);
   // The index of the file server at ip:port, or -1.
   int FindFileServer(uint32_t ip, uint16_t port) const;

@@ -57,6 +57,27 @@ TEST(TestClusterModel, FailureReportTakesOnlyADownServerOffAndElectsAnUpReplica)
   EXPECT_EQ(f.m.ReportFileServerFailure(f.cid + 100, 0, nullptr), ENOENT);
 }
 
+// A server taken out while it was down lists its containers again when it
+// comes back; one that was never taken out is not added anywhere.
+TEST(TestClusterModel, AServerBackUpIsListedAgainWhereFailureReportsTookItOut) {
+  Fixture f;
+  for (int d : {0, 1, 2}) ASSERT_EQ(f.m.SetFileServerUp(d, false), 0);
+  for (int d : {0, 1, 2}) ASSERT_EQ(f.m.ReportFileServerFailure(f.cid, d, nullptr), 0);
+  ContainerEntry c;
+  ASSERT_TRUE(f.m.GetContainer(f.cid, &c));
+  EXPECT_TRUE(c.replicas.empty());
+  EXPECT_EQ(c.master, -1);
+  ASSERT_EQ(f.m.SetFileServerUp(1, true), 0);
+  ASSERT_EQ(f.m.SetFileServerUp(3, true), 0);
+  ASSERT_TRUE(f.m.GetContainer(f.cid, &c));
+  EXPECT_EQ(c.replicas, std::vector<int>({1}));
+  EXPECT_EQ(c.master, 1);
+  ASSERT_EQ(f.m.SetFileServerUp(0, true), 0);
+  ASSERT_TRUE(f.m.GetContainer(f.cid, &c));
+  EXPECT_EQ(c.replicas, std::vector<int>({1, 0}));
+  EXPECT_EQ(c.master, 1);
+}
+
 TEST(TestClusterModel, RecordsStayConsistent) {
   Fixture f;
   ContainerEntry c;
