@@ -2,6 +2,7 @@
 // block locations, and which pages Java may hand back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -127,6 +128,10 @@ TEST(JniBlockCuts, RangesAreCutAtThePrimaryAndChunkEdges) {
         {3 * M256, M256, 3 * M256}}},
       {"the same without primary-fid mode: the first looked up at 65536", GiB, M256, true, false, 0, GiB,
        {{0, M256, KiB64}, {M256, M256, M256}, {2 * M256, M256, 2 * M256}, {3 * M256, M256, 3 * M256}}},
+      {"128 KiB chunks, primary-fid mode: the rest of the first chunk, then chunks", 300000, 2 * KiB64, true, true,
+       0, 300000, {{0, KiB64, 0}, {KiB64, KiB64, KiB64}, {2 * KiB64, 2 * KiB64, 2 * KiB64}, {4 * KiB64, 37856, 4 * KiB64}}},
+      {"128 KiB chunks from inside the primary's 64 KiB", 300000, 2 * KiB64, true, true, 1000, 70000,
+       {{1000, KiB64 - 1000, 1000}, {KiB64, 70000 - (KiB64 - 1000), KiB64}}},
       {"a range from inside a chunk across its edge", GiB, M256, true, false, 200ull << 20, 100ull << 20,
        {{200ull << 20, 56ull << 20, 200ull << 20}, {M256, 44ull << 20, M256}}},
       {"64 KiB chunks", 200000, KiB64, true, true, 0, 200000,
@@ -147,6 +152,35 @@ TEST(JniBlockCuts, RangesAreCutAtThePrimaryAndChunkEdges) {
       EXPECT_EQ(got[i].offset, tc.want[i].offset) << tc.what << " block " << i;
       EXPECT_EQ(got[i].length, tc.want[i].length) << tc.what << " block " << i;
       EXPECT_EQ(got[i].lookupOffset, tc.want[i].lookupOffset) << tc.what << " block " << i;
+    }
+  }
+}
+
+// Over many ranges: the blocks are contiguous from the start, none crosses
+// a chunk edge (or, in primary-fid mode, offset 65536), and together they
+// reach the end of the range or of the file.
+TEST(JniBlockCuts, BlocksTileEveryRangeWithoutCrossingASeam) {
+  const uint64_t fileSize = (1 << 20) + 123;
+  for (uint64_t chunk : {2 * KiB64, 4 * KiB64}) {
+    for (bool primary : {false, true}) {
+      for (uint64_t start : std::vector<uint64_t>{0, 1, 65535, 65536, 100000, 131072, 500000, fileSize - 1}) {
+        for (uint64_t len : std::vector<uint64_t>{1, 65536, 70000, 131072, 400000, 4 << 20}) {
+          std::vector<BlockCut> cuts = CutBlocks(fileSize, chunk, true, primary, start, len);
+          ASSERT_FALSE(cuts.empty());
+          uint64_t off = start;
+          for (const BlockCut &b : cuts) {
+            ASSERT_EQ(b.offset, off) << chunk << " " << primary << " " << start << " " << len;
+            ASSERT_GT(b.length, 0u);
+            uint64_t last = b.offset + b.length - 1;
+            EXPECT_EQ(b.offset / chunk, last / chunk) << "crosses a chunk edge: " << b.offset << "+" << b.length;
+            if (primary) {
+              EXPECT_EQ(b.offset < KiB64, last < KiB64) << "crosses 65536: " << b.offset;
+            }
+            off += b.length;
+          }
+          EXPECT_GE(off, std::min(start + len, fileSize)) << chunk << " " << primary << " " << start << " " << len;
+        }
+      }
     }
   }
 }

@@ -83,8 +83,9 @@ uint64_t CountBlocks(uint64_t fileSize, uint64_t chunkSize, bool regular, bool p
   uint64_t lookup;
   uint64_t firstEnd = BlockEnd(chunkSize, primaryMode, start, &lookup);
   if (end <= firstEnd) return 1;
-  // Every later block begins on a chunk edge and is one chunk long.
-  return 1 + (end - firstEnd + chunkSize - 1) / chunkSize;
+  // Every later block ends at the next chunk edge (the one after the
+  // primary's 64 KiB begins inside the first chunk): one per chunk touched.
+  return 1 + ((end - 1) / chunkSize - firstEnd / chunkSize + 1);
 }
 
 std::vector<BlockCut> CutBlocks(uint64_t fileSize, uint64_t chunkSize, bool regular, bool primaryMode,
