@@ -303,6 +303,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
       break;
     }
   }
+  // A file opened here is Java's to close, like one from the open natives;
+  // without an error object Java could never learn its handle, so it is
+  // closed again at once.
+  if (opened && !errorValue) {
+    c->inodeTab().Release(opened);
+    opened = nullptr;
+  }
   Inode *result = inode ? inode : opened;
   if (sFid) {
     env->SetLongField(sFid, sfOffset, jlong(sfid.chunkIdx));
@@ -311,7 +318,6 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     env->SetIntField(sFid, sfUniq, jint(sfid.uniq));
   }
   jlong handle = result ? jlong(reinterpret_cast<uintptr_t>(result)) : 0;
-  // A file opened here is Java's to close, like one from the open natives.
   if (opened) AddInodeHandle(c, opened);
   if (errorValue) SetFilePtrField(env, errorValue, handle);
   if (iattr && result) GetInodeAttrFieldIDs(env, iattr, result);

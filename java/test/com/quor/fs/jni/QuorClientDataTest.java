@@ -225,6 +225,9 @@ public final class QuorClientDataTest {
     check(n == 2 * PS && matches(byName[0], PS) && matches(byName[1], PS) && be.fileptr != 0,
         "a read by parent fid and name: " + n + " " + be);
     check(be.fileptr == 0 || QuorClient.closeFile(c, be.fileptr) == 0, "the file it opened closes");
+    Page[] byName2 = fullPages(0, 1, false, false);
+    check(QuorClient.readRPC(c, 0, byName2, 0, null, dir.fidText(), null, "f", null, null) == PS
+        && matches(byName2[0], PS), "a read by name without an error object");
     check(QuorClient.readRPC(c, 0, byName, 0, null, "1.2", null, "f", null, null) == 0, "a bad parent fid: 0");
 
     check(QuorClient.closeFile(c, h) == 0, "close");
