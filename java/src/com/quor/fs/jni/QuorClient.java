@@ -96,4 +96,27 @@ public final class QuorClient {
   public native int removeFid(long clntPtr, String pfidname, String dirname, Object errorValue, Object userInfo);
 
   public native int rename(long clntPtr, String src, String dst, Object errorValue, Object userInfo);
+
+  // ---- file data (handles from the open and create natives) ----
+  /** Bytes read; their complement (~n) at end of file or a short read; Integer.MAX_VALUE on failure. */
+  public static native int readRPC(long clntPtr, long filePtr, Page[] pageArray, long intendReadTillOffset,
+      Object sFid, String pFidStr, long[] ipsArr, String file, Object errorValue, Object iattr);
+
+  /** 0, or a negative errno (also of a write that failed in the background). */
+  public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray, long flushToPos,
+      boolean flushToServer, Object userInfo);
+
+  public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
+
+  /** Flushes, waits and releases the handle: 0 or the negative errno of a failed write. */
+  public static native int closeFile(long clntPtr, long filePtr);
+
+  public static native int adviseFile(long clntPtr, long filePtr, int type, long offset, long count);
+
+  /** The file size (and inoAttr refreshed), or -1. */
+  public static native long getAttrs(long clntPtr, long filePtr, Object inoAttr);
+
+  // ---- block locations ----
+  public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
+      boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
 }
