@@ -71,6 +71,7 @@ void DbClntPutBuffer::Reset() {
   for (ApiCommonPut *row : quorPutVec_) delete row;
   quorPutVec_.clear();
   inode_ = nullptr;
+  table_ = nullptr;
   currentIov_ = 0;
   currentOffset_ = 0;
   bytesUsed_ = bytesCopied_ = bytesAlloced_ = 0;

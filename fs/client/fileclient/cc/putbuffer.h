@@ -16,6 +16,7 @@
 
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/tabletentry.h"
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "fs/proto/protowrap.h"
 
@@ -39,7 +40,10 @@ constexpr int kPutBufferPageSize = 8192;
 // the rows it admitted (deleted at Reset) and its pages. Threading: the
 // rows, pages and flags are guarded by lock_ while the buffer fills; while
 // in flight only the flushing thread touches them.
-class DbClntPutBuffer {
+class TableSide;
+struct DbClntPutBufferWaiter;
+
+class DbClntPutBuffer : public WriteBuffer {
  public:
   DbClntPutBuffer(const DbClntPutBuffer &) = delete;
   DbClntPutBuffer &operator=(const DbClntPutBuffer &) = delete;
@@ -54,7 +58,7 @@ class DbClntPutBuffer {
   void Reset();
   // Drops one reference (under lock_); the last returns the buffer to the
   // pool. REQUIRES: pbRef_ > 0.
-  void Free();
+  void Free() override;
   // Returns the buffer to the pool when no reference is left; else nothing.
   void InternalFree();
 
@@ -87,6 +91,22 @@ class DbClntPutBuffer {
   // pages are given back on failure). `env` is handed to every row.
   int PreparePutRequest(PutRequest *req, void *env);
 
+  // The write queue's entry (a flusher thread): attaches the thread to the
+  // Java VM only when there is one, then FlushPut.
+  int FlushWrite(JNIEnv **env) override;
+  // Sends the buffer on the calling thread; the result is also kept in
+  // flushError_. Ends the buffer (MarkPutBufferClean) in every case.
+  int FlushPut(QuorClient *client, bool periodicFlush, void *env);
+  // client_ = client; hands the buffer to the write queue; *mustWait when
+  // the queue is over its limit. REQUIRES: the buffer's lock held.
+  int EnqueueFlush(QuorClient *client, bool *mustWait, bool periodicFlush);
+  // Append to / unlink from the client's list of filling buffers (takes
+  // availMtx_).
+  static void AddToGlobalList(QuorClient *client, DbClntPutBuffer *b);
+  static void RemoveFromGlobalList(QuorClient *client, DbClntPutBuffer *b);
+  // The body of a client's periodic flusher thread (arg = the client).
+  static void *PeriodicFlusher(void *client);
+
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 
@@ -94,6 +114,7 @@ class DbClntPutBuffer {
   int isFree_ = 0;
   CredentialsMsg creds_;
   Inode *inode_ = nullptr;
+  TableSide *table_ = nullptr;  // the side of inode_ that admitted the rows
   std::vector<ApiCommonPut *> quorPutVec_;
   RowColEncoder rowEncoder_;
   iovec *sendIov_ = nullptr;
@@ -128,7 +149,7 @@ class DbClntPutBuffer {
 
  private:
   DbClntPutBuffer() = default;
-  ~DbClntPutBuffer() = default;  // never: buffers stay pooled
+  ~DbClntPutBuffer() {}  // never called: buffers stay pooled
   void FreeWaiters();
   const char *Name() const;
 };
@@ -140,6 +161,11 @@ struct DbClntPutBufferWaiterList {
   DbClntPutBufferWaiter *waiter = nullptr;
   DbClntPutBufferWaiterList *next = nullptr;
 };
+
+// Tries of one batch answered busy (11) or outside the tablet (34) before
+// the flush fails with that status: a server that keeps answering them
+// cannot pin a flusher thread or hang a table's close.
+constexpr int kMaxPutBatchRetries = 30;
 
 // The row checksum: XOR of the bytes from (startIov, startOff) to (endIov,
 // endOff, exclusive) taken as little-endian 32-bit words from the first
