@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,55 @@ TEST_F(PutPathTest, ANewBufferStartingAtAFillingBuffersKeyLosesNoRow) {
   auto rows = tc_->tables().Rows(ToFid(fid));
   EXPECT_EQ(rows.count("a"), 1u);
   EXPECT_EQ(rows.count("x"), 1u);
+}
+
+TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogether) {
+  Watchdog dog(120, "blocking puts");
+  Start();
+  std::vector<std::string> splits = {"m"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TableSide *side = TableOf(t);
+  // Rows into both tablets; the second tablet refuses the put.
+  tc_->tables().ScriptPutStatus(TabletFid(fid, 1), EACCES, 1);
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer *> pbufs;
+  for (const char *k : {"a", "x", "b"}) {
+    CxxPut *row = new CxxPut(k);
+    row->Add(1, "c", "v", 1);
+    ASSERT_EQ(side->PutRow(client_, row, RowSizeEstimate(row), &waiter, &pbufs), 0);
+  }
+  EXPECT_EQ(pbufs.size(), 2u);  // one entry per buffer, not per row
+  EXPECT_EQ(waiter.count, 2);
+  EXPECT_EQ(side->FlushSpecificPutBuffers(client_, &pbufs, &waiter, true), EACCES);
+  EXPECT_TRUE(pbufs.empty());
+  EXPECT_EQ(waiter.count, 0);
+  EXPECT_EQ(side->check_and_clear_periodic_flush(), EACCES);  // also stored for the table
+
+  // Two mutations of one row go out in one request, in order.
+  tc_->tables().ClearRequests();
+  std::deque<ApiCommonPut *> muts;
+  std::deque<int> sizes;
+  int total = 0;
+  for (const char *v : {"first", "second"}) {
+    CxxPut *row = new CxxPut("k");
+    row->Add(1, "c", v, 1);
+    muts.push_back(row);
+    sizes.push_back(int(RowSizeEstimate(row)));
+    total += sizes.back();
+  }
+  std::vector<DbClntPutBuffer *> mine;
+  ASSERT_EQ(side->PutRowMut(client_, StringRef("k"), muts, sizes, nullptr, &mine, total), 0);
+  EXPECT_TRUE(muts.empty() && sizes.empty());
+  EXPECT_EQ(side->FlushSpecificPutBuffers(client_, &mine, nullptr, false), 0);
+  EXPECT_EQ(side->FlushPutBuffers(client_), 0);
+  EXPECT_EQ(PutBatches(), std::vector<int>{2});
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  ASSERT_EQ(rows["k"][1].size(), 2u);
+  EXPECT_EQ(rows["k"][1][0].value, "first");
+  EXPECT_EQ(rows["k"][1][1].value, "second");
 }
 
 }  // namespace
