@@ -153,6 +153,10 @@ int TableService::SplitTablet(const Fid &table, const std::string &key) {
   std::lock_guard<std::mutex> g(mu_);
   TableRecord *t = TableLocked(table);
   if (!t) return ENOENT;
+  return SplitTabletLocked(t, key);
+}
+
+int TableService::SplitTabletLocked(TableRecord *t, const std::string &key) {
   for (size_t i = 0; i < t->tablets.size(); ++i) {
     TabletRecord &cur = t->tablets[i];
     if (!cur.Holds(key)) continue;
@@ -221,13 +225,14 @@ bool TableService::ServesFileServerCall(uint32_t proc, const void *, uint32_t) {
 }
 
 ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
-                                  const CallerIdentity &) {
+                                  const CallerIdentity &, const std::string &data) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    requests_.push_back(RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len)});
+    requests_.push_back(
+        RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len), data});
   }
   if (program == fs::FileServerProgramId) return HandleFileServer(fsIndex, proc, msg, len);
-  if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len);
+  if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len, data);
   return ServiceReply::Rejected();
 }
 
@@ -260,7 +265,8 @@ ServiceReply TableService::HandleFileServer(int fsIndex, uint32_t proc, const vo
   return Reply(std::move(resp));
 }
 
-ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len) {
+ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len,
+                                       const std::string &data) {
   std::lock_guard<std::mutex> g(mu_);
   // The fid a request names and whether this server holds its container.
   auto served = [&](const fs::FidMsg &f) { return Holds(fsIndex, f.cid()); };
@@ -548,6 +554,7 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
       return ServiceReply::StatusOnly(0);
     }
     case fs::PutProc:
+      return HandlePutLocked(fsIndex, msg, len, data);
     case fs::ScanProc:
     case fs::GetProc:
     case fs::IncrementProc:
@@ -564,6 +571,192 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
     default:
       return ServiceReply::Rejected();
   }
+}
+
+}  // namespace testcluster
+}  // namespace quor
+
+namespace quor {
+namespace testcluster {
+
+namespace {
+
+// The row checksum the put protocol carries: XOR of little-endian 32-bit
+// words from the row's first byte, the last partial word zero-padded.
+uint32_t RowChecksum(const std::string &bytes) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t w = 0;
+    for (size_t j = 0; j < 4 && i + j < bytes.size(); j++) w |= uint32_t(uint8_t(bytes[i + j])) << (8 * j);
+    crc ^= w;
+  }
+  return crc;
+}
+
+// Applies one family's cells to a stored row: a row delete empties the
+// family, a delete-all value drops the column's earlier values.
+void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
+  if (fam.rowDelete) stored->clear();
+  for (const StoredCell &c : fam.cells) {
+    if (c.type == 1) {
+      stored->erase(std::remove_if(stored->begin(), stored->end(),
+                                   [&](const StoredCell &o) { return o.column == c.column; }),
+                    stored->end());
+      continue;
+    }
+    if (c.type == 20) {
+      stored->erase(std::remove_if(stored->begin(), stored->end(),
+                                   [&](const StoredCell &o) { return o.column == c.column && o.version == c.version; }),
+                    stored->end());
+      continue;
+    }
+    stored->push_back(c);
+  }
+}
+
+}  // namespace
+
+bool TableService::TakesData(uint32_t proc) { return proc == fs::PutProc; }
+
+ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data) {
+  fs::PutRequest req;
+  if (!Parse(&req, msg, len)) return ServiceReply::StatusOnly(EINVAL);
+  size_t idx = 0;
+  TableRecord *t = TableOfTabletLocked(FromMsg(req.tablet()), &idx);
+  if (!t) return ServiceReply::StatusOnly(ESTALE);
+  if (!Holds(fsIndex, req.tablet().cid())) return ServiceReply::StatusOnly(ENODEV);
+  const FidKey tk = KeyOf(FromMsg(req.tablet()));
+  auto ps = putStatusScripts_.find(tk);
+  if (ps != putStatusScripts_.end() && ps->second.second > 0) {
+    int st = ps->second.first;
+    if (--ps->second.second == 0) putStatusScripts_.erase(ps);
+    return ServiceReply::StatusOnly(st);
+  }
+  std::unique_ptr<fs::PutResponse> resp(new fs::PutResponse());
+  resp->set_status(0);
+  if (req.has_encryptedlength()) {
+    // Encrypted rows are not read back here; only the announced length is
+    // checked against what came.
+    if (data.size() != req.encryptedlength()) {
+      putFaults_.push_back("encrypted length " + std::to_string(req.encryptedlength()) + " but " +
+                           std::to_string(data.size()) + " bytes came");
+      return ServiceReply::StatusOnly(EINVAL);
+    }
+    for (int i = 0; i < req.compressedrows_size(); i++) resp->add_row_status(0);
+    return Reply(std::move(resp));
+  }
+  uint64_t sum = 0;
+  for (const fs::CompressedRow &r : req.compressedrows()) sum += r.payloadlength();
+  if (sum != data.size()) {
+    putFaults_.push_back("payload lengths add up to " + std::to_string(sum) + " but " + std::to_string(data.size()) +
+                         " bytes came");
+    return ServiceReply::StatusOnly(EINVAL);
+  }
+  std::vector<int> script;
+  bool scripted = false;
+  auto rs = rowScripts_.find(tk);
+  if (rs != rowScripts_.end() && !rs->second.empty()) {
+    script = rs->second.front();
+    rs->second.erase(rs->second.begin());
+    scripted = true;
+  }
+  const TabletRecord &tablet = t->tablets[idx];
+  size_t off = 0;
+  for (int i = 0; i < req.compressedrows_size(); i++) {
+    const fs::CompressedRow &r = req.compressedrows(i);
+    std::string row = data.substr(off, r.payloadlength());
+    off += r.payloadlength();
+    int status = 0;
+    std::string why;
+    if (r.compressedkeylength() > row.size()) {
+      why = "key length past the row";
+    } else if (RowChecksum(row) != r.crc()) {
+      why = "row checksum";
+    }
+    std::string key = why.empty() ? row.substr(0, r.compressedkeylength()) : std::string();
+    std::vector<std::pair<int, StoredFamily>> fams;
+    if (why.empty()) {
+      size_t foff = key.size();
+      for (const fs::FamilyValueIndex &f : r.families()) {
+        if (f.length() > row.size() - foff) {
+          why = "family lengths past the row";
+          break;
+        }
+        StoredFamily fam;
+        std::string bad;
+        if (!DecodeFamily(row.data() + foff, f.length(), &fam, &bad)) {
+          why = "cell encoding: " + bad;
+          break;
+        }
+        fams.emplace_back(f.id(), std::move(fam));
+        foff += f.length();
+      }
+      if (why.empty() && foff != row.size()) why = "family lengths do not add up to the payload";
+      if (why.empty() && r.isdelete() && !r.families().empty()) why = "whole-row delete with families";
+    }
+    if (!why.empty()) {
+      putFaults_.push_back("row " + std::to_string(i) + ": " + why);
+      status = EINVAL;
+    } else if (!tablet.Holds(key)) {
+      status = 34;  // the key is outside the addressed tablet
+    }
+    // A scripted reply stores only the rows it answers 0 for.
+    bool answered = !scripted || size_t(i) < script.size();
+    if (scripted && answered && script[size_t(i)] != 0 && status == 0) status = script[size_t(i)];
+    if (status == 0 && answered) {
+      auto &stored = t->rows[key];
+      if (r.isdelete()) stored.clear();
+      for (auto &f : fams) ApplyFamily(f.second, &stored[f.first]);
+      storedRows_++;
+    }
+    if (answered) resp->add_row_status(status);
+  }
+  if (scripted)
+    for (size_t i = size_t(req.compressedrows_size()); i < script.size(); i++) resp->add_row_status(script[i]);
+  // A split armed for the middle of a load takes effect after this put.
+  for (auto it = pendingSplits_.begin(); it != pendingSplits_.end();) {
+    if (storedRows_ >= it->atRows) {
+      TableRecord *st = TableLocked(it->table);
+      if (st) (void)SplitTabletLocked(st, it->key);
+      it = pendingSplits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return Reply(std::move(resp));
+}
+
+std::map<std::string, std::map<int, std::vector<StoredCell>>> TableService::Rows(const Fid &table) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = tables_.find(KeyOf(table));
+  if (it == tables_.end()) return {};
+  return it->second.rows;
+}
+
+void TableService::ScriptRowStatuses(const Fid &tablet, const std::vector<std::vector<int>> &statuses) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto &q = rowScripts_[KeyOf(tablet)];
+  q.insert(q.end(), statuses.begin(), statuses.end());
+}
+
+void TableService::ScriptPutStatus(const Fid &tablet, int status, int times) {
+  std::lock_guard<std::mutex> g(mu_);
+  putStatusScripts_[KeyOf(tablet)] = {status, times};
+}
+
+void TableService::SplitAfterRows(const Fid &table, const std::string &key, uint64_t rows) {
+  std::lock_guard<std::mutex> g(mu_);
+  pendingSplits_.push_back(PendingSplit{table, key, storedRows_ + rows});
+}
+
+std::vector<std::string> TableService::PutFaults() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return putFaults_;
+}
+
+uint64_t TableService::StoredRows() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return storedRows_;
 }
 
 }  // namespace testcluster

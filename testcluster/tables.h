@@ -17,6 +17,7 @@
 #include "fs/proto/protowrap.h"
 #include "testcluster/model.h"
 #include "testcluster/namespace.h"
+#include "testcluster/rowdecode.h"
 #include "testcluster/services.h"
 
 namespace quor {
@@ -42,6 +43,8 @@ struct TableRecord {
   fs::TableAttr attr;
   fs::TableAces aces;
   uint32_t mode = 0, uid = 0, gid = 0;
+  // Stored rows: key -> family id -> cells in the order they were put.
+  std::map<std::string, std::map<int, std::vector<StoredCell>>> rows;
 };
 
 // One request the table side received, for tests that check what was sent.
@@ -50,6 +53,7 @@ struct RecordedRequest {
   uint32_t program;
   uint32_t proc;
   std::string bytes;  // the request message as received
+  std::string data;   // the data behind the message (puts)
 };
 
 // Threading: every member may be called from any thread (one internal mutex,
@@ -67,8 +71,12 @@ class TableService {
   // directory connect of a table).
   bool ServesFileServerCall(uint32_t proc, const void *msg, uint32_t len);
   // Answers a call of program 35 or 28 that came in on file server `fsIndex`.
+  // `data` is what came behind the message (put rows), when anything did.
   ServiceReply Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
-                      const CallerIdentity &who);
+                      const CallerIdentity &who, const std::string &data = std::string());
+  // Whether a call of program 35 procedure `proc` carries data behind its
+  // message that the wire layer must take off the connection first.
+  static bool TakesData(uint32_t proc);
 
   // ---- for tests ----
   // Directories of the namespace below the root volume's root ("/a/b"),
@@ -85,6 +93,22 @@ class TableService {
   int BumpSchemaVersion(const Fid &table);
   int ArmSplit(const Fid &tablet, const std::string &key);
   int SetPartitionKeys(const Fid &tablet, const std::vector<std::string> &keys);
+  // The table's stored rows (a copy); empty for an unknown table.
+  std::map<std::string, std::map<int, std::vector<StoredCell>>> Rows(const Fid &table) const;
+  // Puts to `tablet` answer, one put per entry, these row statuses instead
+  // of storing: a row is stored only where its entry is 0 (and it passes
+  // the checks). The vector is sent as it is, so a script whose length
+  // differs from the put's rows tests the client's count check.
+  void ScriptRowStatuses(const Fid &tablet, const std::vector<std::vector<int>> &statuses);
+  // Puts to `tablet` answer the whole-request status `status` `times` times.
+  void ScriptPutStatus(const Fid &tablet, int status, int times);
+  // After `rows` more rows were stored in the table, the tablet holding
+  // `key` is split at `key` (once), as a split during a load would.
+  void SplitAfterRows(const Fid &table, const std::string &key, uint64_t rows);
+  // What the put checks refused so far (a row checksum, a length, a key
+  // outside the addressed tablet, a bad cell encoding), one line each.
+  std::vector<std::string> PutFaults() const;
+  uint64_t StoredRows() const;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
@@ -101,12 +125,24 @@ class TableService {
   int WalkLocked(const std::string &path, bool create, Node *out);
 
   ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
-  ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
+  ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len, const std::string &data);
+  ServiceReply HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data);
+  int SplitTabletLocked(TableRecord *t, const std::string &key);
 
   Model *model_;
   mutable std::mutex mu_;
   std::map<FidKey, TableRecord> tables_;
   std::vector<RecordedRequest> requests_;
+  std::map<FidKey, std::vector<std::vector<int>>> rowScripts_;
+  std::map<FidKey, std::pair<int, int>> putStatusScripts_;  // status, times
+  struct PendingSplit {
+    Fid table;
+    std::string key;
+    uint64_t atRows;
+  };
+  std::vector<PendingSplit> pendingSplits_;
+  std::vector<std::string> putFaults_;
+  uint64_t storedRows_ = 0;
 };
 
 }  // namespace testcluster

@@ -31,6 +31,7 @@ struct PendingCall {
   RpcCallContext *ctx = nullptr;
   ServerRef ref{ServerRef::Cldb, 0};
   ServiceReply reply;
+  bool tableData = false;  // the data belongs to a table-server call
   std::chrono::steady_clock::time_point due;
   iovec replyIov = {};
   // A data call whose data is still being read: what it needs afterwards.
@@ -578,10 +579,14 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       break;
   }
   CallerIdentity who = IdentityOf(ctx);
-  if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId && FileDataService::Serves(proc)) {
+  const bool tableData =
+      s.kind == ServerRef::FileServer && program == fs::DBServerProgramId && TableService::TakesData(proc);
+  if (tableData || (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId &&
+                    FileDataService::Serves(proc))) {
     uint64_t dataLen = RpcBinding::GetGetdataLen(ctx);
     if (dataLen == 0) {
-      pc->reply = fileData.Handle(s.index, proc, msg, len, std::string(), who);
+      pc->reply = tableData ? tables.Handle(s.index, program, proc, msg, len, who)
+                            : fileData.Handle(s.index, proc, msg, len, std::string(), who);
       Dispatch(pc, d);
       return;
     }
@@ -598,6 +603,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     }
     pc->decision = d;
     pc->proc = proc;
+    pc->tableData = tableData;
     pc->request.assign(static_cast<const char *>(msg), len);
     pc->data.assign(size_t(dataLen), '\0');
     pc->dataIov = {&pc->data[0], pc->data.size()};
@@ -631,8 +637,12 @@ void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
     Release(pc);
     return;
   }
-  pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data,
-                              pc->who);
+  if (pc->tableData)
+    pc->reply = tables.Handle(pc->ref.index, fs::DBServerProgramId, pc->proc, pc->request.data(),
+                              uint32_t(pc->request.size()), pc->who, pc->data);
+  else
+    pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data,
+                                pc->who);
   std::string().swap(pc->data);
   Dispatch(pc, pc->decision);
 }

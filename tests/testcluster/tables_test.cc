@@ -64,6 +64,136 @@ class TableServerTest : public ::testing::Test {
   Fid dir_, table_;
 };
 
+// Builds a put row by hand: key "a1" (or `key`), family 1, column "q",
+// one value "v" at version 1, with the row checksum worked out by hand.
+struct HandRow {
+  std::string bytes;
+  fs::CompressedRow crow;
+};
+HandRow RowA1(const std::string &key = "a1") {
+  HandRow r;
+  std::string fam("\x84\x01\x00q\x90\x01\x00\x00\x00\x00\x00\x00\x00\x01v", 15);
+  r.bytes = key + fam;
+  r.crow.set_compressedkeylength(uint32_t(key.size()));
+  r.crow.set_payloadlength(uint32_t(r.bytes.size()));
+  // Words 0x01843161, 0x01907100, 0, 0x01000000 and the padded 0x76.
+  r.crow.set_crc(key == "a1" ? 0x01144017u : 0u);
+  fs::FamilyValueIndex *f = r.crow.add_families();
+  f->set_id(1);
+  f->set_length(15);
+  return r;
+}
+
+class TablePutTest : public TableServerTest {
+ protected:
+  // Sends the rows through the service as the wire layer would hand them
+  // over. The reply's status (and row statuses into *rows).
+  int Put(const Fid &tablet, const std::vector<HandRow> &in, std::vector<int> *rows) {
+    fs::PutRequest req;
+    ToMsg(tablet, req.mutable_tablet());
+    std::string data;
+    for (const HandRow &r : in) {
+      *req.add_compressedrows() = r.crow;
+      data += r.bytes;
+    }
+    std::string msg = req.SerializeAsString();
+    ServiceReply rep =
+        tc_->tables().Handle(ServedBy(tablet), kDb, fs::PutProc, msg.data(), uint32_t(msg.size()), CallerIdentity(), data);
+    fs::PutResponse resp;
+    std::string bytes = rep.msg ? rep.msg->SerializeAsString() : rep.raw;
+    if (!resp.ParsePartialFromString(bytes)) return -1;
+    if (rows) rows->assign(resp.row_status().begin(), resp.row_status().end());
+    return resp.status();
+  }
+  int ServedBy(const Fid &) { return 0; }
+  Fid Tablet(int i) {
+    TableRecord rec;
+    EXPECT_TRUE(tc_->tables().GetTable(table_, &rec));
+    return rec.tablets[size_t(i)].fid;
+  }
+};
+
+TEST_F(TablePutTest, AHandBuiltRowIsCheckedDecodedAndStored) {
+  Watchdog dog(60);
+  std::vector<int> rows;
+  ASSERT_EQ(Put(Tablet(0), {RowA1()}, &rows), 0);
+  EXPECT_EQ(rows, std::vector<int>{0});
+  EXPECT_TRUE(tc_->tables().PutFaults().empty());
+  auto stored = tc_->tables().Rows(table_);
+  ASSERT_EQ(stored.count("a1"), 1u);
+  const std::vector<StoredCell> &cells = stored["a1"][1];
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].column, "q");
+  EXPECT_EQ(cells[0].version, 1);
+  EXPECT_EQ(cells[0].type, 16);
+  EXPECT_EQ(cells[0].value, "v");
+}
+
+TEST_F(TablePutTest, WhatTheServerRefuses) {
+  Watchdog dog(60);
+  struct Case {
+    const char *name;
+    void (*spoil)(HandRow *);
+    int wantStatus;  // of the request
+    int wantRow;     // of the row, when the request is 0
+  } cases[] = {
+      {"row checksum", [](HandRow *r) { r->crow.set_crc(r->crow.crc() ^ 1); }, 0, EINVAL},
+      {"payload lengths", [](HandRow *r) { r->crow.set_payloadlength(r->crow.payloadlength() + 1); }, EINVAL, 0},
+      {"family lengths", [](HandRow *r) { r->crow.mutable_families(0)->set_length(14); }, 0, EINVAL},
+      {"cell encoding", [](HandRow *r) { r->bytes[2] = char(0x85); }, 0, EINVAL},
+      {"key outside the tablet", [](HandRow *r) { *r = RowA1("zz"); }, 0, 34},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HandRow r = RowA1();
+    c.spoil(&r);
+    if (std::string(c.name) == "key outside the tablet") {
+      // Work out the checksum of "zz" + the family by the same rule.
+      uint32_t crc = 0;
+      for (size_t i = 0; i < r.bytes.size(); i += 4) {
+        uint32_t w = 0;
+        for (size_t j = 0; j < 4 && i + j < r.bytes.size(); j++) w |= uint32_t(uint8_t(r.bytes[i + j])) << (8 * j);
+        crc ^= w;
+      }
+      r.crow.set_crc(crc);
+    }
+    std::vector<int> rows;
+    EXPECT_EQ(Put(Tablet(0), {r}, &rows), c.wantStatus);
+    if (c.wantStatus == 0) {
+      EXPECT_EQ(rows, std::vector<int>{c.wantRow});
+    }
+  }
+  EXPECT_TRUE(tc_->tables().Rows(table_).empty());
+  EXPECT_EQ(tc_->tables().PutFaults().size(), 4u);  // all but the key outside the tablet
+}
+
+TEST_F(TablePutTest, ScriptedStatusesAndASplitAfterSomeRows) {
+  Watchdog dog(60);
+  Fid t0 = Tablet(0);
+  tc_->tables().ScriptRowStatuses(t0, {{0, 11}, {34}});
+  std::vector<int> rows;
+  ASSERT_EQ(Put(t0, {RowA1(), RowA1()}, &rows), 0);
+  EXPECT_EQ(rows, (std::vector<int>{0, 11}));
+  ASSERT_EQ(Put(t0, {RowA1(), RowA1()}, &rows), 0);
+  EXPECT_EQ(rows, std::vector<int>{34});  // sent as scripted, whatever the row count
+  ASSERT_EQ(Put(t0, {RowA1()}, &rows), 0);
+  EXPECT_EQ(rows, std::vector<int>{0});
+  EXPECT_EQ(tc_->tables().StoredRows(), 2u);
+
+  tc_->tables().ScriptPutStatus(t0, 116, 1);
+  EXPECT_EQ(Put(t0, {RowA1()}, &rows), 116);
+  EXPECT_EQ(Put(t0, {RowA1()}, &rows), 0);
+
+  tc_->tables().SplitAfterRows(table_, "a", 1);
+  ASSERT_EQ(Put(t0, {RowA1()}, &rows), 0);
+  TableRecord rec;
+  ASSERT_TRUE(tc_->tables().GetTable(table_, &rec));
+  ASSERT_EQ(rec.tablets.size(), 3u);
+  EXPECT_EQ(rec.tablets[1].start, "a");
+  ASSERT_EQ(Put(t0, {RowA1()}, &rows), 0);
+  EXPECT_EQ(rows, std::vector<int>{34});  // "a1" now lies in the new tablet
+}
+
 TEST_F(TableServerTest, LookupsAlwaysNameATabletThatHoldsTheKey) {
   Watchdog dog(60);
   struct Case {

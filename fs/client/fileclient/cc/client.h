@@ -498,6 +498,7 @@ class QuorClient {
   int ticketIdentityError_ = 0;
 
   friend class CidCache;
+  friend class DbClntPutBuffer;  // its buffer list (pbHead_, pbTail_) under availMtx_
 };
 
 }  // namespace fs

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,11 +27,23 @@
 #include "fs/proto/protowrap.h"
 #include "fs/server/db/rangemap.h"
 
+class ApiCommonPut;
+
 namespace quor {
 namespace fs {
 
 class Inode;
 class QuorClient;
+class DbClntPutBuffer;
+struct FlushWaitLock;
+
+// A caller's wait for a set of put buffers (on the caller's stack): `count`
+// buffers still to finish; cv is waited on with the table's flush-wait
+// lock mutex.
+struct DbClntPutBufferWaiter {
+  std::condition_variable cv;
+  int count = 0;
+};
 
 // Ownership: held by its inode (Inode::tableSide_, shared so that the inode
 // table can destroy inodes without knowing this type); made by OpenTable
@@ -113,6 +127,67 @@ class TableSide {
   // Schema loads that replaced the cache since the table was made.
   uint64_t schemaLoads() const { return schemaLoads_.load(); }
 
+  // ---- put buffers (putpath.cc, putflush.cc) ----
+  // Put-path lock order: flushWaitLock()->m, then a buffer's lock, then
+  // DbClntPutBuffer::availMtx_, the write queue's mutex or the table lock.
+  // No request is sent while any of them is held.
+  //
+  // Admits one row (taken over on 0; the caller keeps it otherwise). 0, 7
+  // (row too large), or 5 (no buffer, or a stored background error, which
+  // this consumes; the counters are left as they were).
+  int PutRow(QuorClient *client, ApiCommonPut *row, size_t rowSize, DbClntPutBufferWaiter *waiter,
+             std::vector<DbClntPutBuffer *> *pbufs);
+  // Admits mutations of one row into one buffer, in order; both lists end
+  // empty on 0. 0, 12 (no buffer) or 5 (stored error).
+  int PutRowMut(QuorClient *client, const StringRef &key, std::deque<ApiCommonPut *> &putList,
+                std::deque<int> &putSizeList, DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs,
+                int totalBytes);
+  // The buffer for `key` with room for rowSize, locked (the caller unlocks),
+  // or null with *err set (5 no buffer, or the stored error's 5).
+  DbClntPutBuffer *GetPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
+                                DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs, int *err);
+  // REQUIRES: flush-wait lock held.
+  DbClntPutBuffer *SearchPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize, bool *mustWait);
+  DbClntPutBuffer *CreatePutBuffer(QuorClient *client, const StringRef &key);
+  // REQUIRES: flush-wait lock held.
+  void CheckMemoryLimits(QuorClient *client, bool *mustWait);
+  // Hands a filling buffer to the write queue. REQUIRES: flush-wait lock
+  // and the buffer's lock held.
+  int FlushPutBuffer(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
+  // Takes both locks; skips a buffer that no longer fills for this table
+  // and client.
+  int FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
+  // REQUIRES: flush-wait lock held.
+  void InsertPbufIntoVec(std::vector<DbClntPutBuffer *> *pbufs, DbClntPutBuffer *buf, DbClntPutBufferWaiter *waiter);
+  int FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPutBuffer *> *pbufs,
+                              DbClntPutBufferWaiter *waiter, bool shouldBlock);
+  void WaitBehind(DbClntPutBufferWaiter *waiter);
+  // Hands over the buffer holding `key` and waits for every in-flight
+  // buffer whose range holds it. 0.
+  int FlushRange(QuorClient *client, const StringRef &key);
+  // Hands over every filling buffer and waits until none is in flight. The
+  // stored background error (consumed) or 0.
+  int FlushPutBuffers(QuorClient *client);
+  void set_periodic_flush_failed(int err);
+  int check_and_clear_periodic_flush();
+  // Ends a flush on the flushing thread: counters, waiters, Reset.
+  void MarkPutBufferClean(DbClntPutBuffer *buf);
+  FlushWaitLock *flushWaitLock() const { return fwl_; }
+
+  // Put state, guarded by the flush-wait lock (periodicFlushError_ by the
+  // table lock).
+  RangeMap<DbClntPutBuffer *> putbufMap_;
+  DbClntPutBuffer *largestPutBuffer_ = nullptr;
+  DbClntPutBuffer *pbFlushHead_ = nullptr;
+  DbClntPutBuffer *pbFlushTail_ = nullptr;
+  uint64_t unflushedPutBytes_ = 0;
+  uint64_t flushedPutBytes_ = 0;
+  uint32_t pbufCount_ = 0;
+  uint32_t pbufWaiters_ = 0;
+  uint32_t memFullWaiters_ = 0;
+  std::condition_variable memFullCv_;
+  std::atomic<int> periodicFlushError_{0};
+
   // Process-wide tablet LRU state (guarded by gTabletMtx_).
   static std::mutex gTabletMtx_;
   static TabletEntry *tabletsLRUHead_;
@@ -130,6 +205,7 @@ class TableSide {
   FidMsg primaryFid_;
   char name_[255] = {0};
   std::mutex *tableLock_;
+  FlushWaitLock *fwl_;
   std::atomic<bool> dropped_{false};
 
   RangeMap<TabletEntry *> tabletmap_;  // guarded by the table lock

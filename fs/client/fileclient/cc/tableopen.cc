@@ -178,13 +178,14 @@ Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
 
 void QuorClient::CloseTable(Inode *table) {
   if (!table) return;
-  // Put buffers join with the next part of the table client; until then
-  // there is nothing to flush. The last release of a hashed inode resets the
+  // Every buffered row of the table is sent before the reference goes. The
+  // last release of a hashed inode resets the
   // table side through the hook. One that was dropped while open (a forced
   // invalidation) is released without the hook, so every close empties its
   // caches itself: the last one leaves none of its tablets in the
   // process-wide LRU. Before the release: after it the inode may be reused.
   TableSide *t = TableOf(table);
+  if (t) (void)t->FlushPutBuffers(this);
   if (t && t->dropped()) t->ResetTable();
   itab_.Release(table);
 }

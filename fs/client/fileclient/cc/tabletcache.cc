@@ -26,7 +26,7 @@ std::atomic<int> TableSide::lruItems_{0};
 TabletEntry *TableSide::availTabletEntries_ = nullptr;
 
 TableSide::TableSide(Inode *inode, const FidMsg &fid, const char *path)
-    : inode_(inode), primaryFid_(fid), tableLock_(GetTBLock(fid)) {
+    : inode_(inode), primaryFid_(fid), tableLock_(GetTBLock(fid)), fwl_(GetFWLock(fid)) {
   strncpy(name_, path ? path : "", 254);
   name_[254] = '\0';
 }

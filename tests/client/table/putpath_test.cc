@@ -1,0 +1,295 @@
+// The put path against the test cluster: loads from several threads over
+// several tablets, re-batching of scripted busy / moved row statuses, the
+// bounded retries, the stored background error, callback rows without a
+// Java VM, the periodic flusher on a fake clock, and the buffer map when
+// the tablets change under a filling buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/common/clock.h"
+#include "tests/client/table/table_support.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testing::TableClusterTest;
+using testing::Watchdog;
+
+class PutPathTest : public TableClusterTest {
+ protected:
+  void TearDown() override {
+    TableClusterTest::TearDown();
+    Clock::Install(nullptr);
+  }
+  // Admits one row of family 1, column "c", value `value`. PutRow's result.
+  int Put(Inode *t, const std::string &key, const std::string &value, char type = kRowPut,
+          CxxPut **out = nullptr) {
+    CxxPut *row = new CxxPut(key, type);
+    row->Add(1, "c", value, 1);
+    if (out) *out = row;
+    int r = TableOf(t)->PutRow(client_, row, RowSizeEstimate(row), nullptr, nullptr);
+    if (r != 0) delete row;
+    return r;
+  }
+  testcluster::Fid TabletFid(const FidMsg &table, int i) {
+    testcluster::TableRecord rec;
+    EXPECT_TRUE(tc_->tables().GetTable(ToFid(table), &rec));
+    return rec.tablets[size_t(i)].fid;
+  }
+  // Row counts of the put requests sent, in order.
+  std::vector<int> PutBatches() {
+    std::vector<int> out;
+    for (const auto &r : Sent(DBServerProgramId, PutProc)) {
+      PutRequest req;
+      EXPECT_TRUE(req.ParseFromString(r.bytes));
+      out.push_back(req.compressedrows_size());
+    }
+    return out;
+  }
+  FakeClock clock_;
+};
+
+TEST_F(PutPathTest, RowsFromFourThreadsOverEightTabletsAllArriveByClose) {
+  Watchdog dog(240, "load");
+  Start();
+  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  const int kThreads = 4, kPerThread = 25000;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; th++)
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kPerThread; i++) {
+        std::string key = "k" + std::to_string((i + th) % 8) + "-" + std::to_string(th) + "-" + std::to_string(i);
+        if (Put(t, key, "v" + std::to_string(i)) != 0) errors++;
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  EXPECT_EQ(TableOf(t)->unflushedPutBytes_, 0u);
+  EXPECT_EQ(TableOf(t)->flushedPutBytes_, 0u);
+  EXPECT_EQ(TableOf(t)->pbufCount_, 0u);
+  Close(t);
+  EXPECT_TRUE(tc_->tables().PutFaults().empty());
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  ASSERT_EQ(rows.size(), size_t(kThreads * kPerThread));
+  const auto &one = rows["k3-0-3"][1];
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].value, "v3");
+}
+
+TEST_F(PutPathTest, ScriptedBusyAndMovedRowsAreReBatched) {
+  Watchdog dog(120, "re-batch");
+  Clock::Install(&clock_);  // the busy back-off sleeps on it
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  testcluster::Fid t0 = TabletFid(fid, 0);
+  struct Case {
+    const char *name;
+    std::vector<std::vector<int>> script;
+    std::vector<int> batches;
+  } cases[] = {
+      {"busy in the middle", {{0, 11, 11, 0}}, {4, 2}},
+      {"busy, moved, done, moved", {{11, 34, 0, 34}}, {4, 2, 1}},
+      {"all busy twice", {{11, 11, 11, 11}, {11, 11, 11, 11}}, {4, 4, 4}},
+      {"all moved", {{34, 34, 34, 34}}, {4, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tc_->tables().ClearRequests();
+    tc_->tables().ScriptRowStatuses(t0, c.script);
+    uint64_t before = tc_->tables().StoredRows();
+    for (const char *k : {"d", "a", "c", "b"}) ASSERT_EQ(Put(t, k, c.name), 0);
+    EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+    EXPECT_EQ(PutBatches(), c.batches);
+    EXPECT_EQ(tc_->tables().StoredRows() - before, 4u);
+  }
+  EXPECT_TRUE(tc_->tables().PutFaults().empty());
+}
+
+TEST_F(PutPathTest, AServerThatAlwaysAnswersMovedOrBusyEndsTheFlushWithThatStatus) {
+  Watchdog dog(120, "bounded retries");
+  Clock::Install(&clock_);
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  testcluster::Fid t0 = TabletFid(fid, 0);
+  for (int status : {34, 11}) {
+    SCOPED_TRACE(status);
+    tc_->tables().ScriptRowStatuses(t0, std::vector<std::vector<int>>(kMaxPutBatchRetries + 5, {status}));
+    ASSERT_EQ(Put(t, "a", "v"), 0);
+    EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), status);  // reported, once
+    EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+    tc_->tables().ScriptRowStatuses(t0, {});
+  }
+}
+
+TEST_F(PutPathTest, AStoredErrorIsReportedOnceAndARefusedRowCountsNothing) {
+  Watchdog dog(120, "stored error");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TableSide *side = TableOf(t);
+  tc_->tables().ScriptPutStatus(TabletFid(fid, 0), EACCES, 1);
+  ASSERT_EQ(Put(t, "a", "v"), 0);
+  EXPECT_EQ(side->FlushPutBuffers(client_), EACCES);
+  EXPECT_EQ(side->FlushPutBuffers(client_), 0);
+
+  ASSERT_EQ(Put(t, "b", "v"), 0);
+  uint64_t unflushed = side->unflushedPutBytes_;
+  side->set_periodic_flush_failed(22);
+  EXPECT_EQ(Put(t, "c", "v"), 5);
+  EXPECT_EQ(side->unflushedPutBytes_, unflushed);  // the refused row is not counted
+  EXPECT_EQ(Put(t, "c", "v"), 0);                 // the error went to the first
+  EXPECT_EQ(side->FlushPutBuffers(client_), 0);
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  EXPECT_EQ(rows.count("b") + rows.count("c"), 2u);
+  EXPECT_EQ(side->unflushedPutBytes_, 0u);
+}
+
+TEST_F(PutPathTest, CallbackRowsHearTheResultWithoutAJavaVm) {
+  Watchdog dog(120, "callbacks");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  std::atomic<int> calls{0}, status{-1}, chained{0};
+  CxxPut *first = nullptr, *second = nullptr;
+  ASSERT_EQ(Put(t, "b", "v", kRowPutCallback, &second), 0);
+  ASSERT_EQ(Put(t, "m", "v"), 0);
+  ASSERT_EQ(Put(t, "a", "v", kRowPutCallback, &first), 0);
+  auto cb = [&](int st, CxxPut *head) {
+    calls++;
+    status = st;
+    int n = 0;
+    for (ApiCommonPut *p = head; p; p = static_cast<CxxPut *>(p)->next) n++;
+    chained = n;
+  };
+  first->onCallBack = cb;
+  second->onCallBack = cb;
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  EXPECT_EQ(calls.load(), 1);  // on the first callback row in key order ("a")
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_EQ(chained.load(), 2);
+}
+
+TEST_F(PutPathTest, ThePeriodicFlusherSendsALoneBufferWithinTwoPeriods) {
+  Watchdog dog(120, "periodic flusher");
+  Clock::Install(&clock_);
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(Put(t, "a", "v"), 0);
+  EXPECT_EQ(tc_->tables().StoredRows(), 0u);
+  const uint64_t periodUs = uint64_t(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL) * 1000000;
+  bool sent = false;
+  for (int step = 0; step < 8 && !sent; step++) {  // two periods in quarter steps
+    clock_.AdvanceUs(periodUs / 4);
+    // A short look after each step; the last one waits long enough for a
+    // loaded machine (the pass condition is the fake time, not this wait).
+    int looks = step == 7 ? 2000 : 10;
+    for (int i = 0; i < looks && !sent; i++) {
+      sent = tc_->tables().StoredRows() == 1;
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(sent);
+}
+
+// The tablets change under a filling buffer: a new buffer's tablet starts
+// at the same key. The old buffer goes out and the new one enters the map,
+// so the close sends both rows.
+TEST_F(PutPathTest, ANewBufferStartingAtAFillingBuffersKeyLosesNoRow) {
+  Watchdog dog(120, "same start key");
+  Start();
+  std::vector<std::string> splits = {"m"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(Put(t, "a", "v"), 0);  // a buffer for ["", "m")
+  FidMsg first = ToMsg(TabletFid(fid, 0));
+  ASSERT_EQ(client_->MergeTableRegion(&first), 0);  // now one tablet ["", "")
+  ASSERT_EQ(Put(t, "x", "v"), 0);  // its tablet starts at "" too
+  EXPECT_EQ(TableOf(t)->putbufMap_.Size(), 1);
+  Close(t);
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  EXPECT_EQ(rows.count("a"), 1u);
+  EXPECT_EQ(rows.count("x"), 1u);
+}
+
+TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogether) {
+  Watchdog dog(120, "blocking puts");
+  Start();
+  std::vector<std::string> splits = {"m"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  TableSide *side = TableOf(t);
+  // Rows into both tablets; the second tablet refuses the put.
+  tc_->tables().ScriptPutStatus(TabletFid(fid, 1), EACCES, 1);
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer *> pbufs;
+  for (const char *k : {"a", "x", "b"}) {
+    CxxPut *row = new CxxPut(k);
+    row->Add(1, "c", "v", 1);
+    ASSERT_EQ(side->PutRow(client_, row, RowSizeEstimate(row), &waiter, &pbufs), 0);
+  }
+  EXPECT_EQ(pbufs.size(), 2u);  // one entry per buffer, not per row
+  EXPECT_EQ(waiter.count, 2);
+  EXPECT_EQ(side->FlushSpecificPutBuffers(client_, &pbufs, &waiter, true), EACCES);
+  EXPECT_TRUE(pbufs.empty());
+  EXPECT_EQ(waiter.count, 0);
+  EXPECT_EQ(side->check_and_clear_periodic_flush(), EACCES);  // also stored for the table
+
+  // Two mutations of one row go out in one request, in order.
+  tc_->tables().ClearRequests();
+  std::deque<ApiCommonPut *> muts;
+  std::deque<int> sizes;
+  int total = 0;
+  for (const char *v : {"first", "second"}) {
+    CxxPut *row = new CxxPut("k");
+    row->Add(1, "c", v, 1);
+    muts.push_back(row);
+    sizes.push_back(int(RowSizeEstimate(row)));
+    total += sizes.back();
+  }
+  std::vector<DbClntPutBuffer *> mine;
+  ASSERT_EQ(side->PutRowMut(client_, StringRef("k"), muts, sizes, nullptr, &mine, total), 0);
+  EXPECT_TRUE(muts.empty() && sizes.empty());
+  EXPECT_EQ(side->FlushSpecificPutBuffers(client_, &mine, nullptr, false), 0);
+  EXPECT_EQ(side->FlushPutBuffers(client_), 0);
+  EXPECT_EQ(PutBatches(), std::vector<int>{2});
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  ASSERT_EQ(rows["k"][1].size(), 2u);
+  EXPECT_EQ(rows["k"][1][0].value, "first");
+  EXPECT_EQ(rows["k"][1][1].value, "second");
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
