@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,8 @@ struct BigCase {
   uint8_t codec;
   bool local;
 };
+
+void PrintTo(const BigCase &c, std::ostream *os) { *os << c.name; }
 
 class BigFileTest : public RoundTripTest, public ::testing::WithParamInterface<BigCase> {};
 
