@@ -276,27 +276,42 @@ TEST_F(RoundTripTest, AReaderWhileBuffersAreInFlightSeesTheWrittenData) {
     }
     done.store(true);
   });
+  // Failures end the loop, never the test, while the writer still runs.
   uint64_t lastSize = 0;
-  int rounds = 0;
-  while (!done.load() || rounds == 0) {
+  bool ok = true;
+  for (int rounds = 0; ok && (!done.load() || rounds == 0) && rounds < 10000; ++rounds) {
     QuorClntFileAttr a;
-    ASSERT_TRUE(client_->inodeTab().FillFattrFromInodeCache(i->primaryFid_, &a));
+    ok = client_->inodeTab().FillFattrFromInodeCache(i->primaryFid_, &a);
+    EXPECT_TRUE(ok);
     uint64_t size = a.fileSize;
     EXPECT_GE(size, lastSize) << "the file size went down";
     lastSize = std::max(lastSize, size);
-    if (size > 0) {
-      ASSERT_EQ(i->FlushBuffers(client_, size, true), 0);
+    if (ok && size > 0) {
+      int rc = i->FlushBuffers(client_, size, true);
+      EXPECT_EQ(rc, 0);
       uint64_t from = size > 300000 ? size - 300000 : 0;
-      ASSERT_EQ(ReadAndCompare(i, from, size - from, 5, 1 << 20, nullptr), size - from) << "size " << size;
+      uint64_t got = ReadAndCompare(i, from, size - from, 5, 1 << 20, nullptr);
+      EXPECT_EQ(got, size - from) << "size " << size;
+      ok = rc == 0 && got == size - from;
     }
-    ++rounds;
-    if (rounds > 10000) break;
   }
   writer.join();
   ASSERT_EQ(writeRc, 0);
   ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
   EXPECT_EQ(i->fattr_.fileSize, kSize);
   EXPECT_EQ(ReadAndCompare(i, 0, kSize, 5, 1 << 20, nullptr), kSize);
+}
+
+// The open buffer runs past the position a reader flushes to: it is sent
+// all the same, so the read finds the bytes written before it.
+TEST_F(RoundTripTest, AFlushBelowTheEndOfTheOpenBufferSendsIt) {
+  Inode *i = NewFile("straddle", 1 << 20, 0);
+  ASSERT_NE(i, nullptr);
+  ASSERT_EQ(WriteRange(i, 0, 60000, 6), 0);
+  ASSERT_NE(i->wbufCount_.load(), 0u);  // one open buffer, [0, 60000)
+  ASSERT_EQ(i->FlushBuffers(client_, 30000, true), 0);
+  EXPECT_EQ(ReadAndCompare(i, 0, 30000, 6, 30000, nullptr), 30000u);
+  ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
 }
 
 // A write that fails on the server after the writer handed its buffers to

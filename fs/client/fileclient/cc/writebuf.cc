@@ -475,7 +475,10 @@ int Inode::FlushBuffers(QuorClient *client, uint64_t flushToPos, bool wait) {
   std::unique_lock<std::mutex> g(l->m);
   int rc = 0;
   QuorClntWriteBuffer *b = wbuf_;
-  if (b && (flushToPos == 0 || b->End() < flushToPos)) {
+  // The open buffer goes when it holds any byte below the position, even if
+  // it runs past it: a reader flushing up to what it reads must find every
+  // byte written before its read on the server.
+  if (b && (flushToPos == 0 || b->Start() < flushToPos)) {
     wbuf_ = nullptr;
     CheckOverlapAndFlush(client, b, g);
     AddBufferToFlushList(b);
