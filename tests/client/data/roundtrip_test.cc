@@ -259,11 +259,7 @@ TEST_F(RoundTripTest, ConcurrentWritersOnSeparateFiles) {
 // A reader that flushes up to what it reads (as the bindings' read does)
 // while a writer keeps adding: the size it sees never shrinks, and every
 // byte below it reads back as written.
-// Disabled: it fails now and then. While a writer adds a cluster to the
-// open buffer, the buffer is neither the open one nor in the flush list, so
-// a flush in that window neither sends it nor waits for it, and the read
-// comes back short. Enable it once the flush waits for such a buffer.
-TEST_F(RoundTripTest, DISABLED_AReaderWhileBuffersAreInFlightSeesTheWrittenData) {
+TEST_F(RoundTripTest, AReaderWhileBuffersAreInFlightSeesTheWrittenData) {
   constexpr uint64_t kSize = 6 * (1 << 20) + 777;
   Inode *i = NewFile("growing", 1 << 20, 2);
   ASSERT_NE(i, nullptr);
