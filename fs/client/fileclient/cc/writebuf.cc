@@ -442,6 +442,7 @@ int Inode::AddClusterToBuffer(QuorClient *client, uint64_t fileOff, const FidMsg
     }
   }
   if (fresh) wbufCount_.fetch_add(1);
+  if (wbufWaiters_ != 0) l->c.notify_all();  // a flush may wait for this buffer
   if (r != 0 || wbuf_) {
     CheckOverlapAndFlush(client, b, g);
     AddBufferToFlushList(b);
@@ -473,9 +474,23 @@ int Inode::FlushBuffers(QuorClient *client, uint64_t flushToPos, bool wait) {
   if (wbufCount_.load() == 0) return wbufErr_.load();
   FlushWaitLock *l = GetFWLock(primaryFid_);
   std::unique_lock<std::mutex> g(l->m);
+  // A writer adding a cluster holds the open buffer outside wbuf_ and the
+  // flush list (it is still counted): wait until it is back, or it would be
+  // neither sent nor waited for.
+  for (;;) {
+    uint32_t seen = wbuf_ ? 1 : 0;
+    for (QuorClntWriteBuffer *x = wMin_; x; x = x->wNext_) ++seen;
+    if (wbufCount_.load() <= seen || wbufErr_.load() != 0) break;
+    ++wbufWaiters_;
+    l->c.wait(g);
+    --wbufWaiters_;
+  }
   int rc = 0;
   QuorClntWriteBuffer *b = wbuf_;
-  if (b && (flushToPos == 0 || b->End() < flushToPos)) {
+  // The open buffer goes when it holds any byte below the position, even if
+  // it runs past it: a reader flushing up to what it reads must find every
+  // byte written before its read on the server.
+  if (b && (flushToPos == 0 || b->Start() < flushToPos)) {
     wbuf_ = nullptr;
     CheckOverlapAndFlush(client, b, g);
     AddBufferToFlushList(b);

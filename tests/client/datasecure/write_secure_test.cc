@@ -1,0 +1,221 @@
+// Writes of a file with wire security through the client to a secure test
+// cluster: the client seals the data under a key of its own, the server
+// opens it, and a relay between the two sees no run of the plain text. Its
+// own program with the secure reads: a process runs secure clusters only.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/common/security.h"
+#include "fs/rpc/rpcserver.h"
+#include "testcluster/testcluster.h"
+#include "tests/client/clienttest.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+using testcluster::ClusterOptions;
+using testcluster::ServerRef;
+using testcluster::TestCluster;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 5;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+// A TCP relay on loopback to `target` that records what the client sends.
+// One connection at a time; stops when destroyed.
+class Relay {
+ public:
+  explicit Relay(uint16_t target) : target_(target) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    listen(listen_, 4);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  std::string ToServer() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return toServer_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Pump(c, s);
+      close(c);
+      close(s);
+    }
+  }
+  static bool WriteAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+  void Pump(int c, int s) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (poll(p, 2, 200) < 0) return;
+      if (p[0].revents) {
+        ssize_t r = read(c, buf, sizeof buf);
+        if (r <= 0) return;
+        {
+          std::lock_guard<std::mutex> g(mtx_);
+          toServer_.append(buf, size_t(r));
+        }
+        if (!WriteAll(s, buf, size_t(r))) return;
+      }
+      if (p[1].revents) {
+        ssize_t r = read(s, buf, sizeof buf);
+        if (r <= 0 || !WriteAll(c, buf, size_t(r))) return;
+      }
+    }
+  }
+
+  uint16_t target_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mtx_;
+  std::string toServer_;
+};
+
+TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
+  // A secure cluster has to start the RPC layer of its process; after an
+  // earlier test started it (the whole program run as one process), this
+  // one cannot run here. ctest runs each test in a process of its own.
+  if (ListenPort.load() != 0) GTEST_SKIP() << "the RPC layer already runs in this process; run this test alone";
+  testing::Watchdog dog(120, "secure write");
+  ClusterOptions o;
+  o.secure = true;
+  o.fileservers = 1;
+  TestCluster tc(o);
+  ASSERT_EQ(tc.Start(), 0);
+  setenv("QUOR_KEYFILE_KEY_FILE", tc.KeyFileKeyPath().c_str(), 1);
+  setenv("QUOR_TICKETFILE_LOCATION", tc.UserTicketPath().c_str(), 1);
+  setenv("QUOR_HOME", tc.Home().c_str(), 1);
+
+  testcluster::VolumeEntry root;
+  ASSERT_TRUE(tc.model().GetVolume(testcluster::kRootVolumeName, &root));
+  testcluster::Node dir, file;
+  ASSERT_TRUE(tc.model().names().Get(root.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &dir));
+  testcluster::NewNode n;
+  n.uid = uint32_t(getuid());
+  n.gid = uint32_t(getgid());
+  ASSERT_EQ(tc.model().names().Create(dir, "sealed", n, &file), 0);
+  testcluster::AttrChange wire;
+  wire.setWireSecurity = true;
+  wire.wireSecurityEnabled = true;
+  ASSERT_EQ(tc.model().names().SetAttr(file, wire, &file), 0);
+  FidMsg fid;
+  fid.set_cid(file.cid);
+  fid.set_cinum(file.cinum);
+  fid.set_uniq(file.uniq);
+
+  // The client reaches the file server only through the relay. The file
+  // stays inside its first 64 KiB, so every byte goes to that server.
+  Relay relay(tc.Port({ServerRef::FileServer, 0}));
+  QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, root.rootCid,
+                                             0x7f000001, relay.port(), "localhost", nullptr, false, nullptr);
+  ASSERT_NE(client, nullptr);
+  configuredLocalIO.store(false);
+  QuorClntFileAttr a;
+  a.chunkSize = n.chunkSize;
+  a.fileSize = 0;
+  a.wireSecurityEnabled = true;
+  a.fid.CopyFrom(fid);
+  strcpy(a.name, "/sealed");
+  Inode *in = client->inodeTab().CreateOrUpdate(fid, &a, nullptr, true, false, true);
+  ASSERT_NE(in, nullptr);
+
+  const std::string text = Pattern(60000, 2);
+  tc.ResetDataBytes();
+  for (size_t at = 0; at < text.size();) {
+    size_t len = std::min<size_t>(65536 - at % 65536, text.size() - at);
+    std::vector<iovec> v;
+    for (size_t k = 0; k < len;) {
+      size_t l = std::min<size_t>(8192 - (at + k) % 8192, len - k);
+      v.push_back({const_cast<char *>(text.data()) + at + k, l});
+      k += l;
+    }
+    ASSERT_EQ(client->WriteBuffered(in, at, int(len), int(v.size()), v.data(), false, false, 0, false), int(len));
+    at += len;
+  }
+  ASSERT_EQ(in->FlushBuffers(client, 0, true), 0);
+  testcluster::DataBytes moved = tc.DataBytesMoved();
+  EXPECT_GE(moved.writtenRemote, text.size());  // sealed data is longer than the plain text
+  EXPECT_EQ(moved.writtenShm, 0u);
+
+  std::string stored;
+  uint64_t size = 0;
+  ASSERT_EQ(tc.FileContents("/sealed", &stored, &size), 0);
+  ASSERT_EQ(size, text.size());
+  EXPECT_TRUE(stored.substr(0, size) == text);
+
+  std::string sent = relay.ToServer();
+  EXPECT_GT(sent.size(), text.size());
+  for (size_t at : {size_t(0), size_t(100), size_t(30000), size_t(59000)})
+    EXPECT_EQ(sent.find(text.substr(at, 64)), std::string::npos) << "plain text on the wire at " << at;
+
+  // And back through the client.
+  std::vector<uint8_t> buf(text.size() + 1, 0xee);
+  std::vector<iovec> iov;
+  for (size_t at = 0; at < text.size(); at += 8192) iov.push_back({buf.data() + at, std::min<size_t>(8192, text.size() - at)});
+  bool eof = false;
+  uint64_t local = 0;
+  ASSERT_EQ(client->ReadRPC(in, 0, uint32_t(text.size()), 0, int(iov.size()), iov.data(), &eof, nullptr, &local,
+                            nullptr, nullptr, 0, nullptr),
+            int(text.size()));
+  EXPECT_EQ(std::memcmp(buf.data(), text.data(), text.size()), 0);
+  EXPECT_EQ(buf[text.size()], 0xee);
+  client->inodeTab().Release(in);
+  QuorClient::PutClient(client);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
