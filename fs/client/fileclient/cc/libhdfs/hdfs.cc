@@ -74,6 +74,12 @@ int SetErr(int err) {
   errno = err;
   return -1;
 }
+
+// The calls this library leaves to the standard libhdfs.
+int NotHere(const char *call) {
+  GTRACE_ERROR(kFile, kMod, "%s is not supported by this library; use the standard libhdfs for it", call);
+  return SetErr(EOPNOTSUPP);
+}
 }  // namespace
 
 extern "C" {
@@ -564,9 +570,7 @@ int hdfsMove(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
   (void)src;
   (void)dstFS;
   (void)dst;
-  GTRACE_ERROR(kFile, kMod, "hdfsMove is not supported by this library; use the standard libhdfs for it");
-  errno = EOPNOTSUPP;
-  return -1;
+  return NotHere("hdfsMove");
 }
 
 int hdfsCopy(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
@@ -574,9 +578,7 @@ int hdfsCopy(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
   (void)src;
   (void)dstFS;
   (void)dst;
-  GTRACE_ERROR(kFile, kMod, "hdfsCopy is not supported by this library; use the standard libhdfs for it");
-  errno = EOPNOTSUPP;
-  return -1;
+  return NotHere("hdfsCopy");
 }
 
 }  // extern "C"
