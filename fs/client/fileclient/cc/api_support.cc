@@ -223,6 +223,23 @@ int FollowTrail(QuorClient **client, char *trail, std::string *path, int *hops) 
   return 0;
 }
 
+Inode *OpenFollowingTrails(QuorClient **client, std::string *path, bool failIfNotRegular,
+                           AccessCheckType access, int *err) {
+  int hops = 0;
+  for (;;) {
+    char *trail = nullptr;
+    Inode *inode = (*client)->Open(path->c_str(), err, failIfNotRegular, &trail, access);
+    *err = Positive(*err);
+    if (!inode && *err == kErrCrossClusterSymlink) {
+      *err = FollowTrail(client, trail, path, &hops);
+      if (*err == 0) continue;
+    } else {
+      free(trail);
+    }
+    return inode;
+  }
+}
+
 // ---- paths ------------------------------------------------------------------------
 
 const char *parsePath(const char *uri) {
@@ -345,6 +362,18 @@ namespace {
 int FlushInode(QuorClient *client, Inode *inode, uint64_t toPos, bool wait) {
   return Positive(inode->FlushBuffers(client, toPos, wait));
 }
+
+// Hands `inode` (one reference of `client`, or nullptr) to a new stream; on
+// allocation failure the reference is released and *perr set to ENOMEM.
+InodePlus *WrapInode(QuorClient *client, Inode *inode, int *perr) {
+  if (!inode) return nullptr;
+  InodePlus *ip = new (std::nothrow) InodePlus(client, inode);
+  if (!ip) {
+    client->inodeTab().Release(inode);
+    if (perr) *perr = ENOMEM;
+  }
+  return ip;
+}
 }  // namespace
 
 tSize InodePlus::read(uint8_t *buf, uint64_t position, tSize length) {
@@ -450,31 +479,14 @@ int InodePlus::Close(bool writer) {
 InodePlus *open(QuorClient *client, bool read, const char *name, int *perr) {
   GTRACE_DEBUG(kFile, kMod, " -- Enter libhdfs Open -- %s", name);
   std::string path = name;
-  int hops = 0, err = 0;
-  Inode *inode = nullptr;
-  for (;;) {
-    char *trail = nullptr;
-    inode = client->Open(path.c_str(), &err, true, &trail, read ? READ_ACCESS_CHECK : WRITE_ACCESS_CHECK);
-    err = Positive(err);
-    if (!inode && err == kErrCrossClusterSymlink) {
-      err = FollowTrail(&client, trail, &path, &hops);
-      if (err == 0) continue;
-    } else {
-      free(trail);
-    }
-    break;
-  }
+  int err = 0;
+  Inode *inode =
+      OpenFollowingTrails(&client, &path, true, read ? READ_ACCESS_CHECK : WRITE_ACCESS_CHECK, &err);
   if (inode) err = 0;
   if (perr) *perr = err;
   GTRACE_DEBUG(kFile, kMod, "-- Exit libhdfs Open -- %s, inode %p, err %lld", name, static_cast<void *>(inode),
                (long long)err);
-  if (!inode) return nullptr;
-  InodePlus *ip = new (std::nothrow) InodePlus(client, inode);
-  if (!ip) {
-    client->inodeTab().Release(inode);
-    if (perr) *perr = ENOMEM;
-  }
-  return ip;
+  return WrapInode(client, inode, perr);
 }
 
 InodePlus *create(QuorClient *client, const char *name, int mask, int mode, bool overwrite, short replication,
@@ -567,13 +579,7 @@ InodePlus *create(QuorClient *client, const char *name, int mask, int mode, bool
   }
   GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs Create -- %s", name);
   if (perr) *perr = err;
-  if (!inode) return nullptr;
-  InodePlus *ip = new (std::nothrow) InodePlus(client, inode);
-  if (!ip) {
-    client->inodeTab().Release(inode);
-    if (perr) *perr = ENOMEM;
-  }
-  return ip;
+  return WrapInode(client, inode, perr);
 }
 
 }  // namespace hdfsapi

@@ -79,6 +79,12 @@ void SetNeedHardMount(bool on);
 // operation (*hops counts). 0 to try again, or 136 / ELOOP.
 int FollowTrail(QuorClient **client, char *trail, std::string *path, int *hops);
 
+// QuorClient::Open of *path, following paths into other clusters (moving
+// *client and *path along as FollowTrail does). The inode, one reference
+// held on the final *client, or nullptr with *err the positive error.
+Inode *OpenFollowingTrails(QuorClient **client, std::string *path, bool failIfNotRegular,
+                           AccessCheckType access, int *err);
+
 // ---- streams ----
 // Cuts [startOff, startOff + length) of `buf` at the file's 8 KiB
 // boundaries into at most numIov vectors; the number made.

@@ -74,6 +74,28 @@ int SetErr(int err) {
   errno = err;
   return -1;
 }
+
+// The stream of a read (INPUT_STREAM) or write (OUTPUT_STREAM) call once its
+// arguments pass, or nullptr with the check's trace and errno EINVAL.
+InodePlus *CheckedStream(hdfsFS fs, hdfsFile file, hdfsStreamType type, const void *buffer, tSize length) {
+  if (!fs) return Fail("NULL fs", static_cast<InodePlus *>(nullptr));
+  InodePlus *s = Stream(file);
+  if (!s) return Fail("Invalid file object", static_cast<InodePlus *>(nullptr));
+  if (file->type != type) {
+    return Fail(type == INPUT_STREAM ? "For a read operation, file->type should be INPUT_STREAM"
+                                     : "For a write operation, file->type should be OUTPUT_STREAM",
+                static_cast<InodePlus *>(nullptr));
+  }
+  if (!buffer) return Fail("NULL buffer", static_cast<InodePlus *>(nullptr));
+  if (length < 0) return Fail("length cannot be negative", static_cast<InodePlus *>(nullptr));
+  return s;
+}
+
+// The calls this library leaves to the standard libhdfs.
+int NotHere(const char *call) {
+  GTRACE_ERROR(kFile, kMod, "%s is not supported by this library; use the standard libhdfs for it", call);
+  return SetErr(EOPNOTSUPP);
+}
 }  // namespace
 
 extern "C" {
@@ -222,22 +244,14 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
 }
 
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void *buffer, tSize length) {
-  if (!fs) return Fail("NULL fs", -1);
-  InodePlus *s = Stream(file);
-  if (!s) return Fail("Invalid file object", -1);
-  if (file->type != INPUT_STREAM) return Fail("For a read operation, file->type should be INPUT_STREAM", -1);
-  if (!buffer) return Fail("NULL buffer", -1);
-  if (length < 0) return Fail("length cannot be negative", -1);
+  InodePlus *s = CheckedStream(fs, file, INPUT_STREAM, buffer, length);
+  if (!s) return -1;
   return s->read(static_cast<uint8_t *>(buffer), s->curPos_, length);
 }
 
 tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void *buffer, tSize length) {
-  if (!fs) return Fail("NULL fs", -1);
-  InodePlus *s = Stream(file);
-  if (!s) return Fail("Invalid file object", -1);
-  if (file->type != INPUT_STREAM) return Fail("For a read operation, file->type should be INPUT_STREAM", -1);
-  if (!buffer) return Fail("NULL buffer", -1);
-  if (length < 0) return Fail("length cannot be negative", -1);
+  InodePlus *s = CheckedStream(fs, file, INPUT_STREAM, buffer, length);
+  if (!s) return -1;
   if (position < 0) return Fail("position cannot be negative", -1);
   uint64_t saved = s->curPos_;
   tSize n = s->read(static_cast<uint8_t *>(buffer), uint64_t(position), length);
@@ -246,22 +260,14 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void *buffer, tSize 
 }
 
 tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void *buffer, tSize length) {
-  if (!fs) return Fail("NULL fs", -1);
-  InodePlus *s = Stream(file);
-  if (!s) return Fail("Invalid file object", -1);
-  if (file->type != OUTPUT_STREAM) return Fail("For a write operation, file->type should be OUTPUT_STREAM", -1);
-  if (!buffer) return Fail("NULL buffer", -1);
-  if (length < 0) return Fail("length cannot be negative", -1);
+  InodePlus *s = CheckedStream(fs, file, OUTPUT_STREAM, buffer, length);
+  if (!s) return -1;
   return s->write(static_cast<const uint8_t *>(buffer), s->curPos_, length);
 }
 
 tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void *buffer, tSize length) {
-  if (!fs) return Fail("NULL fs", -1);
-  InodePlus *s = Stream(file);
-  if (!s) return Fail("Invalid file object", -1);
-  if (file->type != OUTPUT_STREAM) return Fail("For a write operation, file->type should be OUTPUT_STREAM", -1);
-  if (!buffer) return Fail("NULL buffer", -1);
-  if (length < 0) return Fail("length cannot be negative", -1);
+  InodePlus *s = CheckedStream(fs, file, OUTPUT_STREAM, buffer, length);
+  if (!s) return -1;
   if (position < 0) return Fail("position cannot be negative", -1);
   uint64_t saved = s->curPos_;
   tSize n = s->write(static_cast<const uint8_t *>(buffer), uint64_t(position), length);
@@ -564,9 +570,7 @@ int hdfsMove(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
   (void)src;
   (void)dstFS;
   (void)dst;
-  GTRACE_ERROR(kFile, kMod, "hdfsMove is not supported by this library; use the standard libhdfs for it");
-  errno = EOPNOTSUPP;
-  return -1;
+  return NotHere("hdfsMove");
 }
 
 int hdfsCopy(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
@@ -574,9 +578,7 @@ int hdfsCopy(hdfsFS srcFS, const char *src, hdfsFS dstFS, const char *dst) {
   (void)src;
   (void)dstFS;
   (void)dst;
-  GTRACE_ERROR(kFile, kMod, "hdfsCopy is not supported by this library; use the standard libhdfs for it");
-  errno = EOPNOTSUPP;
-  return -1;
+  return NotHere("hdfsCopy");
 }
 
 }  // extern "C"

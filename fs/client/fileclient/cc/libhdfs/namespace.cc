@@ -1,5 +1,6 @@
 // The C API's namespace operations: attributes, listings, set-attributes,
 // directories, renames, removal, block hosts, name container sizes, links.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,40 @@ void Split(const std::string &path, std::string *parent, std::string *leaf) {
   }
   *parent = s == 0 ? "/" : path.substr(0, s);
   *leaf = path.substr(s + 1);
+}
+
+// Resolves `name`, following cross-cluster links, and runs `op(client, fid)`
+// on the client that owns it; a stale cached fid gets one fresh lookup.
+// Returns 0 when `op` succeeded, -1 when the lookup failed (a lookup error is
+// handed to `lookupFailed` to trace), otherwise `op`'s last error as a
+// positive errno.
+template <typename Op, typename OnLookupError>
+int RunOnFid(QuorClient *client, const char *name, Op op, OnLookupError lookupFailed) {
+  std::string path = name;
+  int hops = 0;
+  bool retried = false;
+  for (;;) {
+    char *trail = nullptr;
+    FidMsg fid;
+    int rc = Positive(client->LookupFid(path.c_str(), nullptr, &trail, &fid, false, nullptr, nullptr, nullptr));
+    if (rc == kErrCrossClusterSymlink) {
+      if (FollowTrail(&client, trail, &path, &hops) == 0) continue;
+      return -1;
+    }
+    free(trail);
+    if (rc != 0) {
+      lookupFailed(rc);
+      return -1;
+    }
+    rc = Positive(op(client, fid));
+    if (rc == 0) return 0;
+    if (Stale(rc) && !retried) {
+      retried = true;
+      client->DeletePathFromCache(path.c_str());
+      continue;
+    }
+    return rc;
+  }
 }
 
 }  // namespace
@@ -426,20 +461,8 @@ char ***getBlockInfo(QuorClient *client, const char *name, long start, long len,
                (unsigned long long)start, (long long)len, (long long)usePrimaryFid);
   if (perr) *perr = 0;
   std::string path = name;
-  int hops = 0, err = 0;
-  Inode *inode = nullptr;
-  for (;;) {
-    char *trail = nullptr;
-    inode = client->Open(path.c_str(), &err, false, &trail, NO_ACCESS_CHECK);
-    err = Positive(err);
-    if (!inode && err == kErrCrossClusterSymlink) {
-      err = FollowTrail(&client, trail, &path, &hops);
-      if (err == 0) continue;
-    } else {
-      free(trail);
-    }
-    break;
-  }
+  int err = 0;
+  Inode *inode = OpenFollowingTrails(&client, &path, false, NO_ACCESS_CHECK, &err);
   if (!inode) {
     GTRACE_ERROR(kFile, kMod, "getBlockInfo failed, Could not open file %s", name);
     if (perr) *perr = err;
@@ -565,73 +588,45 @@ char ***getBlockInfo(QuorClient *client, const char *name, long start, long len,
 
 uint64_t getNameContainerSize(QuorClient *client, const char *name) {
   GTRACE_DEBUG(kFile, kMod, " -- Enter libhdfs getNameContainerSize -- File %s", name);
-  std::string path = name;
-  int hops = 0;
-  bool retried = false;
-  for (;;) {
-    char *trail = nullptr;
-    FidMsg fid;
-    int rc = Positive(client->LookupFid(path.c_str(), nullptr, &trail, &fid, false, nullptr, nullptr, nullptr));
-    if (rc == kErrCrossClusterSymlink) {
-      if (FollowTrail(&client, trail, &path, &hops) == 0) continue;
-      return 0;
-    }
-    free(trail);
-    if (rc != 0) {
-      GTRACE_DEBUG(kFile, kMod, "getNameContainerSize: Received LookupFid rpc error for file %s, error = %s(%lld)",
-                   name, STRERROR(rc), (long long)rc);
-      return 0;
-    }
-    uint64_t size = 0;
-    rc = Positive(client->GetNameContainerSize(fid, &size));
-    if (rc == 0) {
-      GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs getNameContainerSize -- File %s, result %d", name, int(size));
-      return size;
-    }
-    if (Stale(rc) && !retried) {
-      retried = true;
-      client->DeletePathFromCache(path.c_str());
-      continue;
-    }
+  uint64_t size = 0;
+  int rc = RunOnFid(
+      client, name, [&size](QuorClient *c, const FidMsg &fid) { return c->GetNameContainerSize(fid, &size); },
+      [name](int err) {
+        GTRACE_DEBUG(kFile, kMod, "getNameContainerSize: Received LookupFid rpc error for file %s, error = %s(%lld)",
+                     name, STRERROR(err), (long long)err);
+      });
+  if (rc == 0) {
+    GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs getNameContainerSize -- File %s, result %d", name, int(size));
+    return size;
+  }
+  if (rc > 0) {
     GTRACE_ERROR(kFile, kMod, "getNameContainerSize failed for file %s, error %s(%lld)", name, STRERROR(rc),
                  (long long)rc);
-    return 0;
   }
+  return 0;
 }
 
 const char *readlink(QuorClient *client, const char *name) {
   GTRACE_DEBUG(kFile, kMod, " -- Enter libhdfs readlink -- File %s", name);
-  std::string path = name;
-  int hops = 0;
-  bool retried = false;
-  for (;;) {
-    char *trail = nullptr;
-    FidMsg fid;
-    int rc = Positive(client->LookupFid(path.c_str(), nullptr, &trail, &fid, false, nullptr, nullptr, nullptr));
-    if (rc == kErrCrossClusterSymlink) {
-      if (FollowTrail(&client, trail, &path, &hops) == 0) continue;
-      return nullptr;
-    }
-    free(trail);
-    if (rc != 0) {
-      GTRACE_DEBUG(kFile, kMod, "readlink: Received LookupFid rpc error for file %s, error = %s(%lld)", name,
-                   STRERROR(rc), (long long)rc);
-      return nullptr;
-    }
-    std::vector<char> buf(kPathBuf, '\0');
-    rc = Positive(client->Readlink(fid, buf.data(), int(kPathBuf)));
-    if (rc == 0) {
-      GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs readlink -- File %s", name);
-      return strdup(buf.data());
-    }
-    if (Stale(rc) && !retried) {
-      retried = true;
-      client->DeletePathFromCache(path.c_str());
-      continue;
-    }
-    GTRACE_ERROR(kFile, kMod, "readlink failed for file %s, rpc error %s(%lld)", name, STRERROR(rc), (long long)rc);
-    return nullptr;
+  std::vector<char> buf(kPathBuf, '\0');
+  int rc = RunOnFid(
+      client, name,
+      [&buf](QuorClient *c, const FidMsg &fid) {
+        std::fill(buf.begin(), buf.end(), '\0');
+        return c->Readlink(fid, buf.data(), int(kPathBuf));
+      },
+      [name](int err) {
+        GTRACE_DEBUG(kFile, kMod, "readlink: Received LookupFid rpc error for file %s, error = %s(%lld)", name,
+                     STRERROR(err), (long long)err);
+      });
+  if (rc == 0) {
+    GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs readlink -- File %s", name);
+    return strdup(buf.data());
   }
+  if (rc > 0) {
+    GTRACE_ERROR(kFile, kMod, "readlink failed for file %s, rpc error %s(%lld)", name, STRERROR(rc), (long long)rc);
+  }
+  return nullptr;
 }
 
 }  // namespace hdfsapi
