@@ -109,8 +109,8 @@ class FCClusterConfParser {
   // A new entry "host:port" with the one spec host:port (port <= 0: 7222),
   // or null for a null or empty host or an unusable spec.
   FCClusterConfEntry *AddCluster(const char *host, int port);
-  // The number of the entry's specs; with ipPorts a new[] array of
-  // first address << 32 | port per spec (ENOMEM and 0 when it cannot be had).
+  // The number of the entry's host entries; with ipPorts a new[] array of
+  // first address << 32 | port of each (ENOMEM and 0 when it cannot be had).
   int GetClusterHostPorts(const FCClusterConfEntry *cce, uint64_t **ipPorts);
   void SetClient(FCClusterConfEntry *cce, QuorClient *clnt);
   // The entry's client under the mutex (null when none yet).
