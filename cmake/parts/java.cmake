@@ -51,12 +51,14 @@ if(QUOR_TESTS)
                          -Dquor.bin.dir=${QUOR_BIN_DIR}
                          -cp ${quor_java_jar}:${quor_java_tests_jar}
                          ${main})
-        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test,
-        # and so does a damaged SIGILL handler of the VM (the library's
-        # static initialisers must leave it as it was).
+        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test.
+        # Its periodic signal check can sample SIGILL while the library's
+        # static initialisers are still loading (the CPU probe swaps the
+        # handler for a moment), so that the handler is left as it was is
+        # checked by LibraryLoad.LeavesTheHostsSigillHandlerAsItWas instead.
         set_tests_properties(java_${cls} PROPERTIES
           TIMEOUT 300 LABELS java
-          FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method|SIGILL handler modified")
+          FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
       endforeach()
     endif()
   endif()
