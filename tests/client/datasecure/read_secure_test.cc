@@ -21,6 +21,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/datasecure/securedata.h"
 
 namespace quor {
 namespace fs {
@@ -47,22 +48,10 @@ TEST(SecureReadTest, AWireSecureFileIsReadSealedAndOpenedByTheClient) {
   o.fileservers = 1;
   TestCluster tc(o);
   ASSERT_EQ(tc.Start(), 0);
-  setenv("QUOR_KEYFILE_KEY_FILE", tc.KeyFileKeyPath().c_str(), 1);
-  setenv("QUOR_TICKETFILE_LOCATION", tc.UserTicketPath().c_str(), 1);
-  setenv("QUOR_HOME", tc.Home().c_str(), 1);
+  testing::UseSecureCluster(tc);
 
-  testcluster::VolumeEntry root;
-  ASSERT_TRUE(tc.model().GetVolume(testcluster::kRootVolumeName, &root));
-  testcluster::Node dir, file;
-  ASSERT_TRUE(tc.model().names().Get(root.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &dir));
-  testcluster::NewNode n;
-  n.uid = uint32_t(getuid());
-  n.gid = uint32_t(getgid());
-  ASSERT_EQ(tc.model().names().Create(dir, "secured", n, &file), 0);
-  testcluster::AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc.model().names().SetAttr(file, wire, &file), 0);
+  testcluster::Node file;
+  ASSERT_TRUE(testing::MakeWireSecureFile(tc, "secured", &file));
 
   // The file's bytes, written by a raw caller of the secure cluster.
   const uint16_t port = tc.Port({ServerRef::FileServer, 0});
@@ -106,12 +95,12 @@ TEST(SecureReadTest, AWireSecureFileIsReadSealedAndOpenedByTheClient) {
 
   // A client bound straight to the file server (its tickets from the
   // cluster's files).
-  QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, root.rootCid,
+  QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, file.cid,
                                              0x7f000001, port, "localhost", nullptr, false, nullptr);
   ASSERT_NE(client, nullptr);
   configuredLocalIO.store(false);
   QuorClntFileAttr a;
-  a.chunkSize = n.chunkSize;
+  a.chunkSize = file.chunkSize;
   a.fileSize = text.size();
   a.fid.CopyFrom(fid);
   strcpy(a.name, "/secured");

@@ -23,6 +23,7 @@
 #include "fs/rpc/rpcserver.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/datasecure/securedata.h"
 
 namespace quor {
 namespace fs {
@@ -135,22 +136,10 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   o.fileservers = 1;
   TestCluster tc(o);
   ASSERT_EQ(tc.Start(), 0);
-  setenv("QUOR_KEYFILE_KEY_FILE", tc.KeyFileKeyPath().c_str(), 1);
-  setenv("QUOR_TICKETFILE_LOCATION", tc.UserTicketPath().c_str(), 1);
-  setenv("QUOR_HOME", tc.Home().c_str(), 1);
+  testing::UseSecureCluster(tc);
 
-  testcluster::VolumeEntry root;
-  ASSERT_TRUE(tc.model().GetVolume(testcluster::kRootVolumeName, &root));
-  testcluster::Node dir, file;
-  ASSERT_TRUE(tc.model().names().Get(root.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &dir));
-  testcluster::NewNode n;
-  n.uid = uint32_t(getuid());
-  n.gid = uint32_t(getgid());
-  ASSERT_EQ(tc.model().names().Create(dir, "sealed", n, &file), 0);
-  testcluster::AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc.model().names().SetAttr(file, wire, &file), 0);
+  testcluster::Node file;
+  ASSERT_TRUE(testing::MakeWireSecureFile(tc, "sealed", &file));
   FidMsg fid;
   fid.set_cid(file.cid);
   fid.set_cinum(file.cinum);
@@ -159,12 +148,12 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   // The client reaches the file server only through the relay. The file
   // stays inside its first 64 KiB, so every byte goes to that server.
   Relay relay(tc.Port({ServerRef::FileServer, 0}));
-  QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, root.rootCid,
+  QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, file.cid,
                                              0x7f000001, relay.port(), "localhost", nullptr, false, nullptr);
   ASSERT_NE(client, nullptr);
   configuredLocalIO.store(false);
   QuorClntFileAttr a;
-  a.chunkSize = n.chunkSize;
+  a.chunkSize = file.chunkSize;
   a.fileSize = 0;
   a.wireSecurityEnabled = true;
   a.fid.CopyFrom(fid);
