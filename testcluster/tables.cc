@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "fs/common/security.h"
+#include "testcluster/tablewire.h"
+
 namespace quor {
 namespace testcluster {
 
@@ -12,20 +15,14 @@ namespace {
 
 template <typename Msg>
 bool Parse(Msg *m, const void *msg, uint32_t len) {
-  return m->ParseFromArray(msg, int(len));
+  return ParseTableMsg(m, msg, len);
 }
-
 template <typename Msg>
 ServiceReply Reply(std::unique_ptr<Msg> m) {
-  return ServiceReply::Of(std::unique_ptr<google::protobuf::MessageLite>(m.release()));
+  return TableReply(std::move(m));
 }
-
-Fid FromMsg(const fs::FidMsg &m) { return Fid{m.cid(), m.cinum(), m.uniq()}; }
-void ToMsg(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
+Fid FromMsg(const fs::FidMsg &m) { return FidFromMsg(m); }
+void ToMsg(const Fid &f, fs::FidMsg *m) { FidToMsg(f, m); }
 
 void FillDesc(const TabletRecord &t, fs::TabletDesc *d) {
   ToMsg(t.fid, d->mutable_fid());
@@ -556,18 +553,15 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
     case fs::PutProc:
       return HandlePutLocked(fsIndex, msg, len, data);
     case fs::ScanProc:
+      return HandleScanLocked(fsIndex, msg, len);
     case fs::GetProc:
+      return HandleGetLocked(fsIndex, msg, len);
     case fs::IncrementProc:
+      return HandleIncrementLocked(fsIndex, msg, len);
     case fs::CheckAndPutProc:
-    case fs::AppendProc: {
-      // Row data is not kept: a request naming a tablet that moved answers
-      // 116, any other an empty success.
-      fs::TabletStatRequest req;  // every data request names its tablet in field 1
-      size_t i = 0;
-      if (!Parse(&req, msg, len) || !tabletOf(req.tablet(), &i)) return ServiceReply::StatusOnly(ESTALE);
-      if (!served(req.tablet())) return ServiceReply::StatusOnly(ENODEV);
-      return ServiceReply::StatusOnly(0);
-    }
+      return HandleCheckAndPutLocked(fsIndex, msg, len);
+    case fs::AppendProc:
+      return HandleAppendLocked(fsIndex, msg, len);
     default:
       return ServiceReply::Rejected();
   }
@@ -579,10 +573,6 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
 namespace quor {
 namespace testcluster {
 
-namespace {
-
-// The row checksum the put protocol carries: XOR of little-endian 32-bit
-// words from the row's first byte, the last partial word zero-padded.
 uint32_t RowChecksum(const std::string &bytes) {
   uint32_t crc = 0;
   for (size_t i = 0; i < bytes.size(); i += 4) {
@@ -593,8 +583,6 @@ uint32_t RowChecksum(const std::string &bytes) {
   return crc;
 }
 
-// Applies one family's cells to a stored row: a row delete empties the
-// family, a delete-all value drops the column's earlier values.
 void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
   if (fam.rowDelete) stored->clear();
   for (const StoredCell &c : fam.cells) {
@@ -614,7 +602,17 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
   }
 }
 
-}  // namespace
+int EncryptReplyData(std::string *data, fs::Key *key) {
+  fs::Security::GenerateRandomKey(key);
+  std::string cipher(size_t(fs::Security::GetEncryptedSize(int(data->size()))), '\0');
+  int elen = 0;
+  int rc = fs::Security::Encrypt(key, reinterpret_cast<const uint8_t *>(data->data()), int(data->size()),
+                                 reinterpret_cast<uint8_t *>(&cipher[0]), int(cipher.size()), &elen);
+  if (rc != 0) return EIO;
+  cipher.resize(size_t(elen));
+  data->swap(cipher);
+  return 0;
+}
 
 bool TableService::TakesData(uint32_t proc) { return proc == fs::PutProc; }
 
@@ -634,21 +632,32 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
   }
   std::unique_ptr<fs::PutResponse> resp(new fs::PutResponse());
   resp->set_status(0);
-  if (req.has_encryptedlength()) {
-    // Encrypted rows are not read back here; only the announced length is
-    // checked against what came.
-    if (data.size() != req.encryptedlength()) {
+  // Encrypted rows are opened with the key they came with and then checked
+  // and stored like plain ones.
+  std::string plain;
+  const std::string *rowsData = &data;
+  if (req.has_encryptedlength() || req.has_putkey()) {
+    if (data.size() != req.encryptedlength() || req.putkey().key().size() != 32) {
       putFaults_.push_back("encrypted length " + std::to_string(req.encryptedlength()) + " but " +
-                           std::to_string(data.size()) + " bytes came");
+                           std::to_string(data.size()) + " bytes came, key of " +
+                           std::to_string(req.putkey().key().size()) + " bytes");
       return ServiceReply::StatusOnly(EINVAL);
     }
-    for (int i = 0; i < req.compressedrows_size(); i++) resp->add_row_status(0);
-    return Reply(std::move(resp));
+    plain.assign(size_t(std::max(0, fs::Security::GetDecryptedSize(int(data.size())))), '\0');
+    int dlen = 0;
+    int rc = fs::Security::Decrypt(&req.putkey(), reinterpret_cast<const uint8_t *>(data.data()), int(data.size()),
+                                   reinterpret_cast<uint8_t *>(&plain[0]), int(plain.size()), &dlen);
+    if (rc != 0) {
+      putFaults_.push_back("encrypted rows do not open");
+      return ServiceReply::StatusOnly(EINVAL);
+    }
+    plain.resize(size_t(dlen));
+    rowsData = &plain;
   }
   uint64_t sum = 0;
   for (const fs::CompressedRow &r : req.compressedrows()) sum += r.payloadlength();
-  if (sum != data.size()) {
-    putFaults_.push_back("payload lengths add up to " + std::to_string(sum) + " but " + std::to_string(data.size()) +
+  if (sum != rowsData->size()) {
+    putFaults_.push_back("payload lengths add up to " + std::to_string(sum) + " but " + std::to_string(rowsData->size()) +
                          " bytes came");
     return ServiceReply::StatusOnly(EINVAL);
   }
@@ -664,7 +673,7 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
   size_t off = 0;
   for (int i = 0; i < req.compressedrows_size(); i++) {
     const fs::CompressedRow &r = req.compressedrows(i);
-    std::string row = data.substr(off, r.payloadlength());
+    std::string row = rowsData->substr(off, r.payloadlength());
     off += r.payloadlength();
     int status = 0;
     std::string why;
@@ -752,6 +761,17 @@ void TableService::SplitAfterRows(const Fid &table, const std::string &key, uint
 std::vector<std::string> TableService::PutFaults() const {
   std::lock_guard<std::mutex> g(mu_);
   return putFaults_;
+}
+
+void TableService::SetSecure(bool secure) {
+  std::lock_guard<std::mutex> g(mu_);
+  secure_ = secure;
+}
+
+bool TableService::WireSecureLocked(const TableRecord &t) const {
+  if (!secure_) return false;
+  Node n;
+  return model_->names().Get(t.fid.cid, t.fid.cinum, t.fid.uniq, &n) && n.wireSecurityEnabled;
 }
 
 uint64_t TableService::StoredRows() const {

@@ -111,6 +111,23 @@ class TableService {
   uint64_t StoredRows() const;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
+  // Row data of scan and get replies travels encrypted for tables whose
+  // namespace node has wire security, once the cluster is secure.
+  void SetSecure(bool secure);
+
+  // ---- scans (tablescan.cc) ----
+
+  // ---- end of scans ----
+
+
+  // ---- gets (tableget.cc) ----
+
+  // ---- end of gets ----
+
+
+  // ---- single-row updates (tablerowops.cc) ----
+
+  // ---- end of single-row updates ----
 
  private:
   using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
@@ -127,6 +144,25 @@ class TableService {
   ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len, const std::string &data);
   ServiceReply HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data);
+  // Whether reply data of table `t` is to be encrypted.
+  bool WireSecureLocked(const TableRecord &t) const;
+
+  // ---- scans (tablescan.cc) ----
+  ServiceReply HandleScanLocked(int fsIndex, const void *msg, uint32_t len);
+  // ---- end of scans ----
+
+
+  // ---- gets (tableget.cc) ----
+  ServiceReply HandleGetLocked(int fsIndex, const void *msg, uint32_t len);
+  // ---- end of gets ----
+
+
+  // ---- single-row updates (tablerowops.cc) ----
+  ServiceReply HandleIncrementLocked(int fsIndex, const void *msg, uint32_t len);
+  ServiceReply HandleAppendLocked(int fsIndex, const void *msg, uint32_t len);
+  ServiceReply HandleCheckAndPutLocked(int fsIndex, const void *msg, uint32_t len);
+  // ---- end of single-row updates ----
+
   int SplitTabletLocked(TableRecord *t, const std::string &key);
 
   Model *model_;
@@ -143,6 +179,21 @@ class TableService {
   std::vector<PendingSplit> pendingSplits_;
   std::vector<std::string> putFaults_;
   uint64_t storedRows_ = 0;
+  bool secure_ = false;
+
+  // ---- scans' state (tablescan.cc) ----
+
+  // ---- end of scans' state ----
+
+
+  // ---- gets' state (tableget.cc) ----
+
+  // ---- end of gets' state ----
+
+
+  // ---- single-row updates' state (tablerowops.cc) ----
+
+  // ---- end of single-row updates' state ----
 };
 
 }  // namespace testcluster

@@ -245,6 +245,7 @@ int TestCluster::Start() {
     s.serverTicketUserKey = secrets_->serverTicket.userkey().key();
     core_->cldb.SetSecrets(s);
     core_->fileData.SetSecure(true);
+    core_->tables.SetSecure(true);
   }
   err = WriteFiles();
   for (int k = 0; err == 0 && k < 2; ++k) {
