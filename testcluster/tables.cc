@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "fs/common/security.h"
@@ -600,6 +601,43 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
     }
     stored->push_back(c);
   }
+}
+
+std::vector<std::pair<int, std::string>> SelectFamilies(const std::map<int, std::vector<StoredCell>> &row,
+                                                        const fs::RowConstraint *c) {
+  std::vector<std::pair<int, std::string>> out;
+  const int64_t minTs = c && c->has_mintimestamp() ? c->mintimestamp() : INT64_MIN;
+  const int64_t maxTs = c && c->has_maxtimestamp() ? c->maxtimestamp() : INT64_MAX;
+  const int maxVersions = c ? std::max(1, int(c->maxversions())) : 1;
+  for (const auto &fam : row) {
+    const fs::Qualifier *named = nullptr;
+    if (c && c->qualifiers_size() > 0) {
+      for (const fs::Qualifier &q : c->qualifiers())
+        if (q.family() == fam.first) named = &q;
+      if (!named) continue;
+    }
+    auto wanted = [&](const std::string &column) {
+      if (!named || named->qualifiers_size() == 0) return true;
+      for (const std::string &q : named->qualifiers())
+        if (q == column) return true;
+      return false;
+    };
+    // Stored cells keep put order; a later put of the same version wins.
+    std::map<std::string, std::map<int64_t, const StoredCell *, std::greater<int64_t>>> columns;
+    for (const StoredCell &cell : fam.second)
+      if (wanted(cell.column) && cell.version >= minTs && cell.version < maxTs)
+        columns[cell.column][cell.version] = &cell;
+    StoredFamily f;
+    for (const auto &col : columns) {
+      int n = 0;
+      for (const auto &v : col.second) {
+        if (n++ == maxVersions) break;
+        f.cells.push_back(*v.second);
+      }
+    }
+    if (!f.cells.empty()) out.emplace_back(fam.first, EncodeFamily(f));
+  }
+  return out;
 }
 
 int EncryptReplyData(std::string *data, fs::Key *key) {

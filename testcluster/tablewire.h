@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ uint32_t RowChecksum(const std::string &bytes);
 // family, a delete-all value drops the column's earlier values, a
 // delete-exact value the column's value of that version.
 void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored);
+
+// The cells of a stored row that a constraint selects (null: the newest
+// value of every column), encoded per family in family-id order: columns by
+// name, each column's values newest first, at most maxVersions of them,
+// versions in [minTimestamp, maxTimestamp) when set, and only the families
+// and qualifiers the constraint names when it names any (a family named
+// without qualifiers: all its columns). Families with nothing selected are
+// left out.
+std::vector<std::pair<int, std::string>> SelectFamilies(const std::map<int, std::vector<StoredCell>> &row,
+                                                        const fs::RowConstraint *constraint);
 
 // Encrypts reply data in place under a fresh random 32-byte key, which it
 // returns in *key. 0 or EIO.
