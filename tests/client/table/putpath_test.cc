@@ -5,6 +5,7 @@
 // the tablets change under a filling buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "fs/client/fileclient/cc/cxxrecords.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/clock.h"
 #include "tests/client/table/table_support.h"
 
@@ -91,6 +93,66 @@ TEST_F(PutPathTest, RowsFromFourThreadsOverEightTabletsAllArriveByClose) {
   EXPECT_EQ(one[0].value, "v3");
 }
 
+// With put replies held back, the bytes handed to the write queue pass the
+// memory limit by no more than the buffers being filled can add: a thread
+// that needs a new buffer waits for flushes to end.
+TEST_F(PutPathTest, InFlightBytesStayUnderTheMemoryLimit) {
+  Watchdog dog(240, "in-flight limit");
+  Start();
+  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+  FidMsg fid;
+  ASSERT_EQ(Create("t", &splits, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  const uint64_t savedLimit = PUT_BUFFER_MEMORY_THRESHOLD;
+  const int64_t savedTarget = TARGET_PUTBUFFER_SIZE;
+  PUT_BUFFER_MEMORY_THRESHOLD = 1 << 20;
+  TARGET_PUTBUFFER_SIZE = 64 << 10;
+  tc_->faults().DelayReply(testing::FileServer(0), DBServerProgramId, PutProc, 10, -1);
+
+  TableSide *side = TableOf(t);
+  std::atomic<bool> done{false};
+  uint64_t maxFlushed = 0, maxHeld = 0;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      {
+        std::lock_guard<std::mutex> g(side->flushWaitLock()->m);
+        maxFlushed = std::max(maxFlushed, side->flushedPutBytes_);
+        maxHeld = std::max(maxHeld, side->flushedPutBytes_ + side->unflushedPutBytes_);
+      }
+      std::this_thread::yield();
+    }
+  });
+  const int kThreads = 4, kPerThread = 2000;
+  const std::string value(1000, 'v');
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; th++)
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kPerThread; i++)
+        if (Put(t, "k" + std::to_string(i % 8) + "-" + std::to_string(th) + "-" + std::to_string(i), value) != 0)
+          errors++;
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  done = true;
+  sampler.join();
+  tc_->faults().Clear();
+  PUT_BUFFER_MEMORY_THRESHOLD = savedLimit;
+  TARGET_PUTBUFFER_SIZE = savedTarget;
+
+  EXPECT_EQ(errors.load(), 0);
+  // Each of the 8 ranges can hold one buffer being filled (and one more
+  // made by a racing thread and thrown away) of up to the target plus a row.
+  const uint64_t rowBytes = 1100;
+  const uint64_t slack = 2 * 8 * (uint64_t(64 << 10) + rowBytes);
+  EXPECT_LE(maxFlushed, uint64_t(1 << 20) + slack);
+  EXPECT_LE(maxHeld, uint64_t(1 << 20) + slack);
+  // The load did press on the limit (8 MB went through a 1 MiB window).
+  EXPECT_GT(maxFlushed, uint64_t(1 << 19));
+  EXPECT_EQ(tc_->tables().Rows(ToFid(fid)).size(), size_t(kThreads * kPerThread));
+}
+
 TEST_F(PutPathTest, ScriptedBusyAndMovedRowsAreReBatched) {
   Watchdog dog(120, "re-batch");
   Clock::Install(&clock_);  // the busy back-off sleeps on it
@@ -165,6 +227,11 @@ TEST_F(PutPathTest, AStoredErrorIsReportedOnceAndARefusedRowCountsNothing) {
   auto rows = tc_->tables().Rows(ToFid(fid));
   EXPECT_EQ(rows.count("b") + rows.count("c"), 2u);
   EXPECT_EQ(side->unflushedPutBytes_, 0u);
+
+  // A row lost at close: the close says so.
+  tc_->tables().ScriptPutStatus(TabletFid(fid, 0), EACCES, 1);
+  ASSERT_EQ(Put(t, "d", "v"), 0);
+  EXPECT_EQ(Close(t), EACCES);
 }
 
 TEST_F(PutPathTest, CallbackRowsHearTheResultWithoutAJavaVm) {

@@ -60,13 +60,14 @@ class TableClusterTest : public ::testing::Test {
     if (t) open_.push_back(t);
     return t;
   }
-  void Close(Inode *t) {
+  // CloseTable's result.
+  int Close(Inode *t) {
     for (auto it = open_.begin(); it != open_.end(); ++it)
       if (*it == t) {
         open_.erase(it);
         break;
       }
-    client_->CloseTable(t);
+    return client_->CloseTable(t);
   }
   // Calls of program 35 procedure `proc` summed over all file servers.
   uint64_t Calls35(uint32_t proc) { return tc_->TotalCalls(DBServerProgramId, proc); }

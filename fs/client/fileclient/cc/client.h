@@ -404,7 +404,10 @@ class QuorClient {
   // cluster; 22 for something that is not a table). Give the reference back
   // with CloseTable.
   Inode *OpenTable(const char *file, char **trailpath, int *ret);
-  void CloseTable(Inode *table);
+  // Sends the table's buffered rows, waits for them and gives the
+  // reference back (also when the flush failed): 0, or the flush's error
+  // (a row of this table was lost).
+  int CloseTable(Inode *table);
   int GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr);
   int CreateTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode, TableAttr *attr,
                      TableAces *aces, FidMsg *fid);

@@ -167,7 +167,7 @@ Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
     GTRACE_ERROR(kFile, Module::Client,
                  "Failed to retrieve columnfamily information for table name=%s,            fid = %llu.%llu.%llu, error = %lld",
                  file, fid.cid(), fid.cinum(), fid.uniq(), (long long)err);
-    CloseTable(inode);
+    (void)CloseTable(inode);
     *ret = err;
     return nullptr;
   }
@@ -176,8 +176,8 @@ Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
   return inode;
 }
 
-void QuorClient::CloseTable(Inode *table) {
-  if (!table) return;
+int QuorClient::CloseTable(Inode *table) {
+  if (!table) return 0;
   // Every buffered row of the table is sent before the reference goes. The
   // last release of a hashed inode resets the
   // table side through the hook. One that was dropped while open (a forced
@@ -185,9 +185,10 @@ void QuorClient::CloseTable(Inode *table) {
   // caches itself: the last one leaves none of its tablets in the
   // process-wide LRU. Before the release: after it the inode may be reused.
   TableSide *t = TableOf(table);
-  if (t) (void)t->FlushPutBuffers(this);
+  int err = t ? t->FlushPutBuffers(this) : 0;
   if (t && t->dropped()) t->ResetTable();
   itab_.Release(table);
+  return err;
 }
 
 int QuorClient::GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr) {
