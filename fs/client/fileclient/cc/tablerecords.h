@@ -240,8 +240,9 @@ class ApiCommonIncrement {
 namespace quor {
 namespace fs {
 
-// The admission size estimate of a row: getRowSize + 7 per cell + 1 per
-// family. Saturates instead of wrapping on absurd counts.
+// The admission size estimate of a row: getRowSize + 15 per cell (a value's
+// type, version and widest length prefix, a column's name length) + 1 per
+// family. Negative counts count as 0.
 size_t RowSizeEstimate(ApiCommonPut *row);
 
 // Turns one row into its wire form: for a put (crow set) the row's delete
