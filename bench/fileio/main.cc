@@ -10,9 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,30 +21,25 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/benchcluster.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fileattr.h"
-#include "fs/common/clusterconf.h"
 #include "fs/proto/protowrap.h"
-#include "testcluster/testcluster.h"
 
 namespace {
 
 using namespace quor;
 using namespace quor::fs;
-using Clock = std::chrono::steady_clock;
-using testcluster::ClusterOptions;
-using testcluster::TestCluster;
+using bench::Clock;
+using bench::Seconds;
 
 constexpr size_t kPage = 8192;
 constexpr size_t kIoSize = 1 << 20;  // bytes per read or write call
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // ---- the baseline: one TCP stream over loopback --------------------------------------
 
@@ -113,134 +106,6 @@ int BuildIov(uint8_t *base, uint64_t off, size_t len, std::vector<iovec> *iov) {
   return int(iov->size());
 }
 
-// The cluster under test: in this process, or a quor-testcluster child
-// driven through its standard input.
-class Cluster {
- public:
-  virtual ~Cluster() = default;
-  virtual int Start() = 0;
-  virtual std::string Home() const = 0;
-  virtual void ResetCounters() = 0;
-  // Requests of program 28 with one of the procedures, over all servers.
-  virtual uint64_t Calls(std::initializer_list<uint32_t> procs) = 0;
-  // The servers' count of data bytes moved over the connection and through
-  // shared memory, as text.
-  virtual std::string DataBytes() = 0;
-};
-
-class InProcessCluster : public Cluster {
- public:
-  int Start() override {
-    ClusterOptions o;
-    o.cldbs = 1;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    return tc_->Start();
-  }
-  std::string Home() const override { return tc_->Home(); }
-  void ResetCounters() override {
-    tc_->ResetCounters();
-    tc_->ResetDataBytes();
-  }
-  std::string DataBytes() override {
-    testcluster::DataBytes d = tc_->DataBytesMoved();
-    return "written-remote " + std::to_string(d.writtenRemote) + " written-shm " + std::to_string(d.writtenShm) +
-           " read-remote " + std::to_string(d.readRemote) + " read-shm " + std::to_string(d.readShm);
-  }
-  uint64_t Calls(std::initializer_list<uint32_t> procs) override {
-    uint64_t n = 0;
-    for (uint32_t p : procs) n += tc_->TotalCalls(FileServerProgramId, p);
-    return n;
-  }
-
- private:
-  std::unique_ptr<TestCluster> tc_;
-};
-
-class ChildCluster : public Cluster {
- public:
-  ~ChildCluster() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!home_.empty()) {
-      std::string cmd = "rm -rf '" + home_ + "'";
-      (void)!system(cmd.c_str());
-    }
-  }
-  int Start() override {
-    char tmpl[] = "/tmp/bench_fileio.XXXXXX";
-    if (!mkdtemp(tmpl)) return errno;
-    home_ = tmpl;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return errno;
-    pid_ = fork();
-    if (pid_ < 0) return errno;
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), "quor-testcluster", "--home", home_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = fdopen(in[1], "w");
-    fromChild_ = fdopen(out[0], "r");
-    for (std::string line; ReadLine(&line);)
-      if (line == "cluster ready") return 0;
-    return EIO;
-  }
-  std::string Home() const override { return home_; }
-  void ResetCounters() override { Command("reset"); }
-  std::string DataBytes() override {
-    std::vector<std::string> l = Command("databytes");
-    return l.empty() ? "" : l[0];
-  }
-  uint64_t Calls(std::initializer_list<uint32_t> procs) override {
-    uint64_t n = 0;
-    for (const std::string &l : Command("counters")) {
-      std::istringstream in(l);
-      std::string kind;  // "cldb N" or "fs N", then program, procedure, calls
-      int index = 0;
-      uint32_t program = 0, proc = 0;
-      uint64_t calls = 0;
-      if (!(in >> kind >> index >> program >> proc >> calls) || program != FileServerProgramId) continue;
-      for (uint32_t p : procs)
-        if (p == proc) n += calls;
-    }
-    return n;
-  }
-
- private:
-  bool ReadLine(std::string *line) {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, fromChild_)) return false;
-    *line = buf;
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-    return true;
-  }
-  // The command's answer lines before its "ok" or "error" line.
-  std::vector<std::string> Command(const char *cmd) {
-    std::vector<std::string> lines;
-    fprintf(toChild_, "%s\n", cmd);
-    fflush(toChild_);
-    for (std::string l; ReadLine(&l);) {
-      if (l == "ok" || l.compare(0, 5, "error") == 0) break;
-      lines.push_back(l);
-    }
-    return lines;
-  }
-
-  std::string home_;
-  pid_t pid_ = -1;
-  FILE *toChild_ = nullptr;
-  FILE *fromChild_ = nullptr;
-};
-
 struct Codec {
   const char *name;
   bool compress;
@@ -251,29 +116,17 @@ const Codec kCodecs[] = {{"none", false, 0}, {"lzf", true, 1}, {"lz4", true, 2},
 class Bench {
  public:
   Bench(uint64_t fileBytes, bool inProcess) : fileBytes_(fileBytes) {
-    if (inProcess) cluster_.reset(new InProcessCluster());
-    else cluster_.reset(new ChildCluster());
+    cluster_ = bench::MakeCluster(inProcess, "bench_fileio");
   }
 
   int Start() {
     int rc = cluster_->Start();
     if (rc != 0) return rc;
-    setenv("QUOR_HOME", cluster_->Home().c_str(), 1);
-    // Reading the cluster file also records the cluster's options, as a
-    // client process does before it connects.
-    std::string conf = cluster_->Home() + "/conf/quor-clusters.conf";
-    ClusterConfParser parser(conf.c_str());
-    ClusterConfEntry *e = parser.FindEntry(TestCluster::kClusterName);
-    if (!e) return ENOENT;
-    std::vector<uint64_t> ips;
-    for (const CLDBHost *h : e->GetHosts())
-      for (int i = 0; i < h->GetNumIps(); ++i) ips.push_back(uint64_t(h->GetIp(i)) << 32 | uint16_t(h->GetPort()));
     QuorClientInitParams p;
     p.memPoolSize = 32768;  // 256 MiB of shared-memory pages
     p.numWriters = 4;
     p.aggregateWrites = true;
-    client_ = QuorClient::GetClient(nullptr, TestCluster::kClusterName, ips.data(), int(ips.size()), 0, 0, 0,
-                                    nullptr, nullptr, false, &p);
+    client_ = bench::ConnectClient(*cluster_, &p);
     if (!client_) return EIO;
     client_->GetRootFid(&root_);
     return 0;
@@ -340,7 +193,7 @@ class Bench {
         auto t0 = Clock::now();
         bool ok = WriteFile(ino, data);
         auto t1 = Clock::now();
-        uint64_t writes = cluster_->Calls({23, 123});
+        uint64_t writes = cluster_->Calls(FileServerProgramId, {23, 123});
         std::string wbytes = cluster_->DataBytes();
         // The first pass checks every byte; the timed pass does not.
         bool same = ok && ReadFile(ino, data, true);
@@ -348,7 +201,7 @@ class Bench {
         auto t2 = Clock::now();
         bool rok = same && ReadFile(ino, data, false);
         auto t3 = Clock::now();
-        uint64_t reads = cluster_->Calls({22, 122});
+        uint64_t reads = cluster_->Calls(FileServerProgramId, {22, 122});
         std::string rbytes = cluster_->DataBytes();
         double mb = double(fileBytes_) / 1e6, calls = double(fileBytes_ / kIoSize);
         printf("%-28s write %8.1f MB/s (%.2fx tcp) %5.1f req/MiB   read %8.1f MB/s (%.2fx tcp) %5.1f req/MiB %s\n",
@@ -427,7 +280,7 @@ class Bench {
       for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
       std::sort(all.begin(), all.end());
       double ops = double(all.size());
-      uint64_t reqs = cluster_->Calls({22, 122});
+      uint64_t reqs = cluster_->Calls(FileServerProgramId, {22, 122});
       printf("random %5zu B reads, 8 threads  %8.0f ops/s  p50 %7.1f us  p99 %7.1f us  %4.2f req/op%s\n", size,
              ops / Seconds(t0, t1), all[all.size() / 2], all[all.size() * 99 / 100], double(reqs) / ops,
              failed ? "  FAILED" : "");
@@ -437,7 +290,7 @@ class Bench {
 
  private:
   uint64_t fileBytes_;
-  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<bench::Cluster> cluster_;
   QuorClient *client_ = nullptr;
   FidMsg root_;
 };

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "fs/proto/common.pb.h"
-#include "fs/rpc/rpcthr.h"
+#include "bench/common/rpcecho.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quor::bench::Run;
+using quor::bench::RunResult;
 
 bool ReadN(int fd, void *p, size_t n) {
   uint8_t *b = static_cast<uint8_t *>(p);
@@ -90,60 +90,6 @@ pid_t StartTcpEcho(uint16_t *port) {
   }
 }
 
-pid_t StartRpcPeer(uint16_t *port) {
-  int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::string bin = std::string(QUOR_BIN_DIR) + "/rpcpeer";
-    execl(bin.c_str(), "rpcpeer", "serve", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);  // in[1] stays open for the life of the benchmark
-  std::string line;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  unsigned p = 0;
-  sscanf(line.c_str(), "listening on %u", &p);
-  *port = uint16_t(p);
-  return pid;
-}
-
-struct Result {
-  double opsPerSec;
-  double mbPerSec;
-  long failures;
-};
-
-template <class Op>
-Result Run(int threads, double seconds, size_t bytesPerOp, Op op) {
-  std::atomic<long> ops{0}, failures{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> pool;
-  auto t0 = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      auto state = op.Open(t);
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (op.Once(state)) {
-          ops.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failures.fetch_add(1);
-        }
-      }
-      op.Close(state);
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop.store(true);
-  for (auto &th : pool) th.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double n = double(ops.load());
-  return {n / secs, n * double(bytesPerOp) * 2 / secs / 1e6, failures.load()};
-}
-
 struct TcpOp {
   uint16_t port;
   size_t msg, data;
@@ -172,24 +118,6 @@ struct TcpOp {
   void Close(State &s) const { close(s.fd); }
 };
 
-void Ignore(int, uint8_t *, void *) {}
-
-struct RpcOp {
-  quor::fs::RpcBinding *binding;
-  size_t msg, data;
-  struct State {
-    std::vector<uint8_t> m, d, back;
-  };
-  State Open(int) const { return State{std::vector<uint8_t>(msg, 0x42), std::vector<uint8_t>(data, 0x43), std::vector<uint8_t>(data)}; }
-  bool Once(State &s) const {
-    iovec in = {s.d.data(), s.d.size()}, out = {s.back.data(), s.back.size()};
-    int n = data ? 1 : 0;
-    return quor::fs::RpcThr::SendRawRequest(binding, quor::fs::TestProgramId, 1, s.m.data(), uint32_t(s.m.size()), n,
-                                            n ? &in : nullptr, n, n ? &out : nullptr, Ignore, nullptr, nullptr) == 0;
-  }
-  void Close(State &) const {}
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -197,15 +125,12 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   uint16_t tcpPort = 0, rpcPort = 0;
   pid_t echo = StartTcpEcho(&tcpPort);
-  pid_t peer = StartRpcPeer(&rpcPort);
-  int lp = quor::fs::RpcThr::Initialize(0, nullptr, 0);
-  if (lp <= 0 || rpcPort == 0) {
+  pid_t peer = quor::bench::StartRpcPeer(&rpcPort);
+  quor::fs::RpcBinding *b = quor::bench::EchoBinding(rpcPort);
+  if (!b) {
     fprintf(stderr, "bench_rpc: cannot start the RPC layer or rpcpeer\n");
     return 1;
   }
-  uint32_t ip = INADDR_LOOPBACK;
-  quor::fs::RpcBinding *b = quor::fs::RpcBinding::GetBindingTo(1, &ip, rpcPort, uint16_t(lp), 0, false, nullptr,
-                                                               quor::fs::ServerKey, false, false);
   struct Case {
     const char *name;
     int threads;
@@ -221,8 +146,8 @@ int main(int argc, char **argv) {
   };
   printf("%-42s %14s %14s %10s %10s %7s\n", "case", "rpc ops/s", "tcp ops/s", "rpc MB/s", "tcp MB/s", "ratio");
   for (const Case &c : cases) {
-    Result tcp = Run(c.threads, seconds, c.msg + c.data, TcpOp{tcpPort, c.msg, c.data});
-    Result rpc = Run(c.threads, seconds, c.msg + c.data, RpcOp{b, c.msg, c.data});
+    RunResult tcp = Run(c.threads, seconds, c.msg + c.data, TcpOp{tcpPort, c.msg, c.data});
+    RunResult rpc = Run(c.threads, seconds, c.msg + c.data, quor::bench::RpcEchoOp{b, c.msg, c.data});
     printf("%-42s %14.0f %14.0f %10.1f %10.1f %7.2f%s\n", c.name, rpc.opsPerSec, tcp.opsPerSec, rpc.mbPerSec,
            tcp.mbPerSec, tcp.opsPerSec > 0 ? rpc.opsPerSec / tcp.opsPerSec : 0.0,
            rpc.failures || tcp.failures ? "  (failures!)" : "");

@@ -1,0 +1,222 @@
+// The test cluster a benchmark runs against: in this process, or a
+// quor-testcluster child driven through its standard input (the default,
+// so that client and servers each have their own RPC thread as on a real
+// host), and a client connected to it. Header only: a benchmark includes it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/common/clusterconf.h"
+#include "testcluster/testcluster.h"
+
+namespace quor {
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Not thread-safe: one benchmark thread drives it. Start once; the
+// destructor stops the servers (and the child, whose home it removes).
+class Cluster {
+ public:
+  virtual ~Cluster() = default;
+  // 0 once every server answers, or an errno.
+  virtual int Start() = 0;
+  virtual std::string Home() const = 0;
+  virtual void ResetCounters() = 0;
+  // Requests of `program` with one of the procedures, over all servers.
+  virtual uint64_t Calls(uint32_t program, std::initializer_list<uint32_t> procs) = 0;
+  // The file servers' count of data bytes moved over the connection and
+  // through shared memory, as text.
+  virtual std::string DataBytes() = 0;
+  // CPU seconds (user + system) the servers' process used so far; -1 when
+  // they share this process.
+  virtual double ServerCpuSeconds() { return -1; }
+};
+
+// CPU seconds (user + system) of process `pid` from /proc, -1 when unknown.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which may hold blanks: it ends at the last ')'.
+  const char *p = strrchr(buf, ')');
+  if (!p) return -1;
+  std::istringstream in(p + 1);
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+class InProcessCluster : public Cluster {
+ public:
+  int Start() override {
+    testcluster::ClusterOptions o;
+    o.cldbs = 1;
+    o.fileservers = 1;
+    tc_.reset(new testcluster::TestCluster(o));
+    return tc_->Start();
+  }
+  std::string Home() const override { return tc_->Home(); }
+  void ResetCounters() override {
+    tc_->ResetCounters();
+    tc_->ResetDataBytes();
+  }
+  std::string DataBytes() override {
+    testcluster::DataBytes d = tc_->DataBytesMoved();
+    return "written-remote " + std::to_string(d.writtenRemote) + " written-shm " + std::to_string(d.writtenShm) +
+           " read-remote " + std::to_string(d.readRemote) + " read-shm " + std::to_string(d.readShm);
+  }
+  uint64_t Calls(uint32_t program, std::initializer_list<uint32_t> procs) override {
+    uint64_t n = 0;
+    for (uint32_t p : procs) n += tc_->TotalCalls(program, p);
+    return n;
+  }
+
+ private:
+  std::unique_ptr<testcluster::TestCluster> tc_;
+};
+
+class ChildCluster : public Cluster {
+ public:
+  // `tag` names the child's temporary home (/tmp/TAG.XXXXXX).
+  explicit ChildCluster(std::string tag) : tag_(std::move(tag)) {}
+  ~ChildCluster() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (toChild_) fclose(toChild_);
+    if (fromChild_) fclose(fromChild_);
+    if (!home_.empty()) {
+      std::string cmd = "rm -rf '" + home_ + "'";
+      (void)!system(cmd.c_str());
+    }
+  }
+  int Start() override {
+    std::string tmpl = "/tmp/" + tag_ + ".XXXXXX";
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    if (!mkdtemp(path.data())) return errno;
+    home_ = path.data();
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return errno;
+    pid_ = fork();
+    if (pid_ < 0) return errno;
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
+      execl(bin.c_str(), "quor-testcluster", "--home", home_.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild_ = fdopen(in[1], "w");
+    fromChild_ = fdopen(out[0], "r");
+    for (std::string line; ReadLine(&line);)
+      if (line == "cluster ready") return 0;
+    return EIO;
+  }
+  std::string Home() const override { return home_; }
+  double ServerCpuSeconds() override { return pid_ > 0 ? ProcessCpuSeconds(pid_) : -1; }
+  void ResetCounters() override { Command("reset"); }
+  std::string DataBytes() override {
+    std::vector<std::string> l = Command("databytes");
+    return l.empty() ? "" : l[0];
+  }
+  uint64_t Calls(uint32_t program, std::initializer_list<uint32_t> procs) override {
+    uint64_t n = 0;
+    for (const std::string &l : Command("counters")) {
+      std::istringstream in(l);
+      std::string kind;  // "cldb N" or "fs N", then program, procedure, calls
+      int index = 0;
+      uint32_t prog = 0, proc = 0;
+      uint64_t calls = 0;
+      if (!(in >> kind >> index >> prog >> proc >> calls) || prog != program) continue;
+      for (uint32_t p : procs)
+        if (p == proc) n += calls;
+    }
+    return n;
+  }
+
+ private:
+  bool ReadLine(std::string *line) {
+    char buf[4096];
+    if (!fgets(buf, sizeof buf, fromChild_)) return false;
+    *line = buf;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    return true;
+  }
+  // The command's answer lines before its "ok" or "error" line.
+  std::vector<std::string> Command(const char *cmd) {
+    std::vector<std::string> lines;
+    fprintf(toChild_, "%s\n", cmd);
+    fflush(toChild_);
+    for (std::string l; ReadLine(&l);) {
+      if (l == "ok" || l.compare(0, 5, "error") == 0) break;
+      lines.push_back(l);
+    }
+    return lines;
+  }
+
+  std::string tag_;
+  std::string home_;
+  pid_t pid_ = -1;
+  FILE *toChild_ = nullptr;
+  FILE *fromChild_ = nullptr;
+};
+
+inline std::unique_ptr<Cluster> MakeCluster(bool inProcess, const std::string &tag) {
+  if (inProcess) return std::unique_ptr<Cluster>(new InProcessCluster());
+  return std::unique_ptr<Cluster>(new ChildCluster(tag));
+}
+
+// Points QUOR_HOME at the started cluster and connects a client with the
+// start-up parameters `p` (the first client of the process applies them).
+// Reading the cluster file also records the cluster's options, as a client
+// process does before it connects. The client or null.
+inline fs::QuorClient *ConnectClient(const Cluster &cluster, fs::QuorClientInitParams *p) {
+  setenv("QUOR_HOME", cluster.Home().c_str(), 1);
+  std::string conf = cluster.Home() + "/conf/quor-clusters.conf";
+  fs::ClusterConfParser parser(conf.c_str());
+  fs::ClusterConfEntry *e = parser.FindEntry(testcluster::TestCluster::kClusterName);
+  if (!e) return nullptr;
+  std::vector<uint64_t> ips;
+  for (const fs::CLDBHost *h : e->GetHosts())
+    for (int i = 0; i < h->GetNumIps(); ++i) ips.push_back(uint64_t(h->GetIp(i)) << 32 | uint16_t(h->GetPort()));
+  return fs::QuorClient::GetClient(nullptr, testcluster::TestCluster::kClusterName, ips.data(), int(ips.size()), 0, 0,
+                                   0, nullptr, nullptr, false, p);
+}
+
+}  // namespace bench
+}  // namespace quor

@@ -1,0 +1,113 @@
+// The table client against the test cluster on loopback, in one run: puts
+// of 100 B, 1 KiB and 64 KiB rows from 1 and 8 threads into 1 and 16
+// tablets (rows/s, MB/s, peak memory) and cells encoded per second, each
+// next to a baseline of the same run as a ratio: the RPC echo rate through
+// this process's RPC layer (an rpcpeer child), so that the figures read as
+// a share of what the transport carries, and memcpy for the encoder.
+//   bench_table [MiB per put case, default 16] [--in-process] [--writers N]
+// By default the cluster runs as a quor-testcluster child process, so that
+// client and servers each have their own RPC thread as on a real host and
+// the peak memory is the client's own; --in-process runs it in this process.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench/common/benchcluster.h"
+#include "bench/common/rpcecho.h"
+#include "bench/table/tablebench.h"
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientparams.h"
+
+namespace {
+
+using namespace quor;
+using namespace quor::bench;
+
+constexpr double kEchoSeconds = 1.0;
+
+// The echo of a 64 B message for the round trip, and of the put buffer's
+// target size as data, from 1 and 8 threads, for the throughput.
+EchoBaseline MeasureEcho(fs::RpcBinding *binding) {
+  EchoBaseline e;
+  e.dataBytes = size_t(fs::TARGET_PUTBUFFER_SIZE);
+  RunResult rt = Run(1, kEchoSeconds, 64, RpcEchoOp{binding, 64, 0});
+  e.roundTripUs = rt.opsPerSec > 0 ? 1e6 / rt.opsPerSec : 0;
+  RunResult one = Run(1, kEchoSeconds, 16 + e.dataBytes, RpcEchoOp{binding, 16, e.dataBytes});
+  RunResult eight = Run(8, kEchoSeconds, 16 + e.dataBytes, RpcEchoOp{binding, 16, e.dataBytes});
+  e.oneWayMBps1 = one.mbPerSec / 2;
+  e.oneWayMBps8 = eight.mbPerSec / 2;
+  if (rt.failures || one.failures || eight.failures) printf("echo: some requests failed\n");
+  return e;
+}
+
+void PrintEcho(const char *what, const EchoBaseline &e) {
+  printf("%s: RPC echo round trip (64 B) %7.1f us; %zu KiB data one way: %8.1f MB/s from 1 thread, %8.1f MB/s "
+         "from 8\n",
+         what, e.roundTripUs, e.dataBytes >> 10, e.oneWayMBps1, e.oneWayMBps8);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  RunSettings settings;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--in-process") == 0) {
+      settings.inProcess = true;
+    } else if (strcmp(argv[i], "--writers") == 0 && i + 1 < argc) {
+      settings.writers = atoi(argv[++i]);
+    } else if (strtoull(argv[i], nullptr, 10) > 0) {
+      settings.bytesPerPutCase = strtoull(argv[i], nullptr, 10) << 20;
+    } else {
+      fprintf(stderr, "usage: bench_table [MiB per put case] [--in-process] [--writers N]\n");
+      return 2;
+    }
+  }
+  if (settings.writers < 1) settings.writers = 1;
+
+  std::unique_ptr<Cluster> cluster = MakeCluster(settings.inProcess, "bench_table");
+  int rc = cluster->Start();
+  if (rc != 0) {
+    fprintf(stderr, "bench_table: the test cluster did not start: %s\n", strerror(rc));
+    return 1;
+  }
+  fs::QuorClientInitParams p;
+  p.numWriters = settings.writers;
+  fs::QuorClient *client = ConnectClient(*cluster, &p);
+  if (!client) {
+    fprintf(stderr, "bench_table: no client for the test cluster\n");
+    return 1;
+  }
+  uint16_t peerPort = 0;
+  pid_t peer = StartRpcPeer(&peerPort);
+  fs::RpcBinding *echoBinding = EchoBinding(peerPort);
+  if (!echoBinding) {
+    fprintf(stderr, "bench_table: rpcpeer did not start\n");
+    return 1;
+  }
+
+  TableBench b;
+  b.settings = settings;
+  b.cluster = cluster.get();
+  b.client = client;
+  printf("cluster: %s\n", settings.inProcess ? "in this process (one RPC thread for client and servers)"
+                                              : "quor-testcluster child process");
+  b.echo = MeasureEcho(echoBinding);
+  PrintEcho("baseline", b.echo);
+
+  RunPuts(&b);
+  RunCellEncoding(&b);
+
+  PrintEcho("baseline again", MeasureEcho(echoBinding));
+  fs::QuorClient::PutClient(client);
+  if (peer > 0) {
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+  }
+  return 0;
+}

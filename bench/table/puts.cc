@@ -1,0 +1,156 @@
+// Put cases: rows of 100 B, 1 KiB and 64 KiB from 1 and 8 threads into
+// tables of 1 and 16 tablets, each row admitted with apiCommonPutOrDelete
+// (one CxxPut a call, as a Java put of one row) and the table closed, which
+// sends and waits for what is still buffered. The time runs from the first
+// put to the end of the close.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/table/tablebench.h"
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/tableinode.h"
+#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/writequeue.h"
+#include "fs/proto/protowrap.h"
+
+namespace quor {
+namespace bench {
+
+namespace {
+
+// The table's buffered and in-flight put bytes at their highest, sampled
+// every millisecond under the table's flush-wait lock (the client keeps no
+// high-water mark of its own).
+class BufferedBytesSampler {
+ public:
+  explicit BufferedBytesSampler(fs::TableSide *side)
+      : side_(side), thread_([this] {
+          while (!stop_.load()) {
+            uint64_t held;
+            {
+              std::lock_guard<std::mutex> g(side_->flushWaitLock()->m);
+              held = side_->flushedPutBytes_ + side_->unflushedPutBytes_;
+            }
+            if (held > peak_.load()) peak_.store(held);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~BufferedBytesSampler() { Stop(); }
+  uint64_t Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  fs::TableSide *side_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+std::string Value(size_t n, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  std::string v(n, '\0');
+  for (char &c : v) c = char('a' + r() % 26);
+  return v;
+}
+
+std::string SizeName(size_t bytes) {
+  return bytes >= 1024 ? std::to_string(bytes / 1024) + "KiB" : std::to_string(bytes) + "B";
+}
+
+struct PutCase {
+  size_t rowSize;
+  int threads;
+  int tablets;
+};
+
+void RunPutCase(TableBench *b, const PutCase &c) {
+  std::string name = "put " + SizeName(c.rowSize) + " x" + std::to_string(c.threads) + "thr " +
+                     std::to_string(c.tablets) + "tab";
+  std::string path = "/put-" + SizeName(c.rowSize) + "-" + std::to_string(c.threads) + "thr-" +
+                     std::to_string(c.tablets) + "tab";
+  int family = 0;
+  fs::Inode *t = CreateAndOpenTable(b, path, c.tablets, &family);
+  if (!t) return;
+  uint64_t rows = std::max<uint64_t>(b->settings.bytesPerPutCase / c.rowSize, 64);
+  const std::string value = Value(c.rowSize - kRowKeyLength - strlen(kQualifier), c.rowSize);
+
+  b->cluster->ResetCounters();
+  bool peakReset = ResetPeakRss();
+  uint64_t rssBefore = CurrentRssBytes();
+  CpuMeter cpu(b->cluster);
+  BufferedBytesSampler sampler(fs::TableOf(t));
+  std::atomic<long> errors{0};
+  std::atomic<int> firstError{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int th = 0; th < c.threads; ++th)
+    pool.emplace_back([&, th] {
+      std::vector<ApiCommonPut *> one(1);
+      for (uint64_t i = uint64_t(th); i < rows; i += uint64_t(c.threads)) {
+        fs::CxxPut *row = new fs::CxxPut(RowKey(i));
+        row->Add(family, kQualifier, value);
+        one[0] = row;
+        int r = fs::apiCommonPutOrDelete(one, t, b->client, false, false, false);
+        if (r != 0) {
+          delete row;  // a refused row stays the caller's
+          int zero = 0;
+          firstError.compare_exchange_strong(zero, r);
+          errors.fetch_add(1);
+        }
+      }
+    });
+  for (auto &th : pool) th.join();
+  auto tAdmitted = Clock::now();
+  int closeErr = b->client->CloseTable(t);
+  auto tClosed = Clock::now();
+  uint64_t bufferedPeak = sampler.Stop();
+  uint64_t peak = PeakRssBytes();
+  double secs = Seconds(t0, tClosed);
+  CpuShare share = cpu.Share(secs);
+  uint64_t requests = b->cluster->Calls(fs::DBServerProgramId, {fs::PutProc});
+
+  double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
+  double echo = b->echo.OneWayMBps(c.threads);
+  printf("%-22s %7llu %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6s ", name.c_str(),
+         (unsigned long long)rows, double(rows) / secs, mbps, echo > 0 ? mbps / echo : 0.0,
+         requests ? double(rows) / double(requests) : 0.0, Seconds(tAdmitted, tClosed) * 1e3,
+         double(bufferedPeak) / 1048576.0, double(peak) / 1048576.0, peakReset ? " " : "*",
+         peak > rssBefore ? double(peak - rssBefore) / 1048576.0 : 0.0, share.client, ServerCores(share).c_str());
+  if (errors.load() || closeErr)
+    printf("FAILED: %ld puts refused (first %d), close %d", errors.load(), firstError.load(), closeErr);
+  printf("\n");
+  fflush(stdout);
+  if (errors.load() == 0 && closeErr == 0) b->tables.push_back(LoadedTable{path, c.rowSize, c.tablets, rows, family});
+}
+
+}  // namespace
+
+void RunPuts(TableBench *b) {
+  printf("\nputs (one row a call, then close; %llu MiB a case; %d write-queue threads send the buffers)\n",
+         (unsigned long long)(b->settings.bytesPerPutCase >> 20), b->settings.writers);
+  printf("%-22s %7s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s\n", "case", "rows", "rows/s", "MB/s", "x echo",
+         "rows/req", "close", "buf", "rss", "+rss", "cpu", "srv");
+  for (size_t rowSize : {size_t(100), size_t(1024), size_t(65536)})
+    for (int tablets : {1, 16})
+      for (int threads : {1, 8}) RunPutCase(b, PutCase{rowSize, threads, tablets});
+  printf("  x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads; close: ms in the\n"
+         "  closing flush; buf: MiB the table held buffered and in flight at the peak (sampled); rss: this\n"
+         "  process's peak resident MiB in the case, +rss over its size at the start (* peak since the\n"
+         "  process started); cpu, srv: cores busy in this process and in the servers' process.%s\n",
+         b->settings.inProcess ? "\n  In-process cluster: rss and cpu include the servers." : "");
+}
+
+}  // namespace bench
+}  // namespace quor
