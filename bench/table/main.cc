@@ -4,7 +4,10 @@
 // next to a baseline of the same run as a ratio: the RPC echo rate through
 // this process's RPC layer (an rpcpeer child), so that the figures read as
 // a share of what the transport carries, and memcpy for the encoder.
-//   bench_table [MiB per put case, default 16] [--in-process] [--writers N]
+//   bench_table [MiB per put case, default 16] [--in-process] [--writers N] [--put-memory-mb N]
+// --writers: write-queue threads (default 8, as the C API's default);
+// --put-memory-mb: the put-buffer memory limit (default 4; 0 keeps the
+// client's own default of 32).
 // By default the cluster runs as a quor-testcluster child process, so that
 // client and servers each have their own RPC thread as on a real host and
 // the peak memory is the client's own; --in-process runs it in this process.
@@ -28,20 +31,32 @@ namespace {
 using namespace quor;
 using namespace quor::bench;
 
-constexpr double kEchoSeconds = 1.0;
+// The echo is the best of a few short runs: other load on the host only
+// ever slows it down.
+constexpr double kEchoSeconds = 0.4;
+constexpr int kEchoRuns = 3;
+
+RunResult BestEcho(int threads, fs::RpcBinding *binding, size_t msg, size_t data, long *failures) {
+  RunResult best{0, 0, 0};
+  for (int i = 0; i < kEchoRuns; ++i) {
+    RunResult r = Run(threads, kEchoSeconds, msg + data, RpcEchoOp{binding, msg, data});
+    *failures += r.failures;
+    if (r.opsPerSec > best.opsPerSec) best = r;
+  }
+  return best;
+}
 
 // The echo of a 64 B message for the round trip, and of the put buffer's
 // target size as data, from 1 and 8 threads, for the throughput.
 EchoBaseline MeasureEcho(fs::RpcBinding *binding) {
   EchoBaseline e;
+  long failures = 0;
   e.dataBytes = size_t(fs::TARGET_PUTBUFFER_SIZE);
-  RunResult rt = Run(1, kEchoSeconds, 64, RpcEchoOp{binding, 64, 0});
+  RunResult rt = BestEcho(1, binding, 64, 0, &failures);
   e.roundTripUs = rt.opsPerSec > 0 ? 1e6 / rt.opsPerSec : 0;
-  RunResult one = Run(1, kEchoSeconds, 16 + e.dataBytes, RpcEchoOp{binding, 16, e.dataBytes});
-  RunResult eight = Run(8, kEchoSeconds, 16 + e.dataBytes, RpcEchoOp{binding, 16, e.dataBytes});
-  e.oneWayMBps1 = one.mbPerSec / 2;
-  e.oneWayMBps8 = eight.mbPerSec / 2;
-  if (rt.failures || one.failures || eight.failures) printf("echo: some requests failed\n");
+  e.oneWayMBps1 = BestEcho(1, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
+  e.oneWayMBps8 = BestEcho(8, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
+  if (failures) printf("echo: %ld requests failed\n", failures);
   return e;
 }
 
@@ -61,10 +76,12 @@ int main(int argc, char **argv) {
       settings.inProcess = true;
     } else if (strcmp(argv[i], "--writers") == 0 && i + 1 < argc) {
       settings.writers = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--put-memory-mb") == 0 && i + 1 < argc) {
+      settings.putMemoryMB = atoi(argv[++i]);
     } else if (strtoull(argv[i], nullptr, 10) > 0) {
       settings.bytesPerPutCase = strtoull(argv[i], nullptr, 10) << 20;
     } else {
-      fprintf(stderr, "usage: bench_table [MiB per put case] [--in-process] [--writers N]\n");
+      fprintf(stderr, "usage: bench_table [MiB per put case] [--in-process] [--writers N] [--put-memory-mb N]\n");
       return 2;
     }
   }
@@ -78,6 +95,7 @@ int main(int argc, char **argv) {
   }
   fs::QuorClientInitParams p;
   p.numWriters = settings.writers;
+  if (settings.putMemoryMB > 0) p.dbPutThresholdMB = settings.putMemoryMB;
   fs::QuorClient *client = ConnectClient(*cluster, &p);
   if (!client) {
     fprintf(stderr, "bench_table: no client for the test cluster\n");

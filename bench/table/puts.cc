@@ -16,6 +16,7 @@
 
 #include "bench/table/tablebench.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
 #include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/client/fileclient/cc/tableops.h"
@@ -123,8 +124,9 @@ void RunPutCase(TableBench *b, const PutCase &c) {
 
   double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
   double echo = b->echo.OneWayMBps(c.threads);
-  printf("%-22s %7llu %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6s ", name.c_str(),
-         (unsigned long long)rows, double(rows) / secs, mbps, echo > 0 ? mbps / echo : 0.0,
+  printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6s ", name.c_str(),
+         (unsigned long long)rows, double(rows) / secs, double(rows) / Seconds(t0, tAdmitted), mbps,
+         echo > 0 ? mbps / echo : 0.0,
          requests ? double(rows) / double(requests) : 0.0, Seconds(tAdmitted, tClosed) * 1e3,
          double(bufferedPeak) / 1048576.0, double(peak) / 1048576.0, peakReset ? " " : "*",
          peak > rssBefore ? double(peak - rssBefore) / 1048576.0 : 0.0, share.client, ServerCores(share).c_str());
@@ -138,14 +140,17 @@ void RunPutCase(TableBench *b, const PutCase &c) {
 }  // namespace
 
 void RunPuts(TableBench *b) {
-  printf("\nputs (one row a call, then close; %llu MiB a case; %d write-queue threads send the buffers)\n",
-         (unsigned long long)(b->settings.bytesPerPutCase >> 20), b->settings.writers);
-  printf("%-22s %7s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s\n", "case", "rows", "rows/s", "MB/s", "x echo",
-         "rows/req", "close", "buf", "rss", "+rss", "cpu", "srv");
+  printf("\nputs (one row a call, then close; %llu MiB a case; %d write-queue threads send the buffers;\n"
+         "put-buffer memory limit %llu MiB)\n",
+         (unsigned long long)(b->settings.bytesPerPutCase >> 20), b->settings.writers,
+         (unsigned long long)(fs::PUT_BUFFER_MEMORY_THRESHOLD >> 20));
+  printf("%-22s %7s %9s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s\n", "case", "rows", "rows/s", "admit/s", "MB/s",
+         "x echo", "rows/req", "close", "buf", "rss", "+rss", "cpu", "srv");
   for (size_t rowSize : {size_t(100), size_t(1024), size_t(65536)})
     for (int tablets : {1, 16})
       for (int threads : {1, 8}) RunPutCase(b, PutCase{rowSize, threads, tablets});
-  printf("  x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads; close: ms in the\n"
+  printf("  rows/s and MB/s to the end of the close; admit/s: rows admitted a second until the last put\n"
+         "  returned; x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads; close: ms in the\n"
          "  closing flush; buf: MiB the table held buffered and in flight at the peak (sampled); rss: this\n"
          "  process's peak resident MiB in the case, +rss over its size at the start (* peak since the\n"
          "  process started); cpu, srv: cores busy in this process and in the servers' process.%s\n",

@@ -32,6 +32,9 @@ struct RunSettings {
   uint64_t bytesPerPutCase = 16ull << 20;
   bool inProcess = false;
   int writers = 8;  // write-queue threads that send the put buffers
+  // The put-buffer memory limit; below the bytes of a case, so that a case
+  // runs mostly in the steady state where admission waits for the servers.
+  int putMemoryMB = 4;
 };
 
 // A table that a put case filled and closed.
