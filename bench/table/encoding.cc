@@ -81,7 +81,7 @@ void RunCellEncoding(TableBench *b) {
   };
   printf("\ncell encoding, 1 thread (memcpy: the same encoded bytes copied in the same pieces)\n");
   printf("%-34s %12s %9s %9s %8s %8s\n", "case", "cells/s", "MB/s", "memcpy", "x memcpy", "x echo");
-  double echo = b->echo.OneWayMBps(1);
+  double echo = b->echo.oneWayMBps1;
   for (const Shape &s : shapes) {
     std::vector<std::string> names;
     for (int c = 0; c < s.columns; ++c) names.push_back("q" + std::to_string(c));

@@ -47,23 +47,25 @@ RunResult BestEcho(int threads, fs::RpcBinding *binding, size_t msg, size_t data
 }
 
 // The echo of a 64 B message for the round trip, and of the put buffer's
-// target size as data, from 1 and 8 threads, for the throughput.
-EchoBaseline MeasureEcho(fs::RpcBinding *binding) {
+// target size as data, from 1 thread and from as many threads as the
+// write queue has, for the throughput.
+EchoBaseline MeasureEcho(fs::RpcBinding *binding, int manyThreads) {
   EchoBaseline e;
+  e.manyThreads = manyThreads;
   long failures = 0;
   e.dataBytes = size_t(fs::TARGET_PUTBUFFER_SIZE);
   RunResult rt = BestEcho(1, binding, 64, 0, &failures);
   e.roundTripUs = rt.opsPerSec > 0 ? 1e6 / rt.opsPerSec : 0;
   e.oneWayMBps1 = BestEcho(1, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
-  e.oneWayMBps8 = BestEcho(8, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
+  e.oneWayMBpsMany = BestEcho(manyThreads, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
   if (failures) printf("echo: %ld requests failed\n", failures);
   return e;
 }
 
 void PrintEcho(const char *what, const EchoBaseline &e) {
   printf("%s: RPC echo round trip (64 B) %7.1f us; %zu KiB data one way: %8.1f MB/s from 1 thread, %8.1f MB/s "
-         "from 8\n",
-         what, e.roundTripUs, e.dataBytes >> 10, e.oneWayMBps1, e.oneWayMBps8);
+         "from %d\n",
+         what, e.roundTripUs, e.dataBytes >> 10, e.oneWayMBps1, e.oneWayMBpsMany, e.manyThreads);
   fflush(stdout);
 }
 
@@ -115,13 +117,13 @@ int main(int argc, char **argv) {
   b.client = client;
   printf("cluster: %s\n", settings.inProcess ? "in this process (one RPC thread for client and servers)"
                                               : "quor-testcluster child process");
-  b.echo = MeasureEcho(echoBinding);
+  b.echo = MeasureEcho(echoBinding, settings.writers);
   PrintEcho("baseline", b.echo);
 
   RunPuts(&b);
   RunCellEncoding(&b);
 
-  PrintEcho("baseline again", MeasureEcho(echoBinding));
+  PrintEcho("baseline again", MeasureEcho(echoBinding, settings.writers));
   fs::QuorClient::PutClient(client);
   if (peer > 0) {
     kill(peer, SIGKILL);

@@ -123,7 +123,7 @@ void RunPutCase(TableBench *b, const PutCase &c) {
   uint64_t requests = b->cluster->Calls(fs::DBServerProgramId, {fs::PutProc});
 
   double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
-  double echo = b->echo.OneWayMBps(c.threads);
+  double echo = b->echo.oneWayMBpsMany;
   printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6s ", name.c_str(),
          (unsigned long long)rows, double(rows) / secs, double(rows) / Seconds(t0, tAdmitted), mbps,
          echo > 0 ? mbps / echo : 0.0,
@@ -150,7 +150,8 @@ void RunPuts(TableBench *b) {
     for (int tablets : {1, 16})
       for (int threads : {1, 8}) RunPutCase(b, PutCase{rowSize, threads, tablets});
   printf("  rows/s and MB/s to the end of the close; admit/s: rows admitted a second until the last put\n"
-         "  returned; x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads; close: ms in the\n"
+         "  returned; x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads as the\n"
+         "  write queue has (they send the puts, whatever the number of callers); close: ms in the\n"
          "  closing flush; buf: MiB the table held buffered and in flight at the peak (sampled); rss: this\n"
          "  process's peak resident MiB in the case, +rss over its size at the start (* peak since the\n"
          "  process started); cpu, srv: cores busy in this process and in the servers' process.%s\n",

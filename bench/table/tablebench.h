@@ -23,9 +23,9 @@ namespace bench {
 struct EchoBaseline {
   double roundTripUs = 0;  // 64 B message, no data, 1 thread
   size_t dataBytes = 0;    // data part of the throughput cases (the put buffer target)
-  double oneWayMBps1 = 0;  // request data per second (it comes back too), 1 thread
-  double oneWayMBps8 = 0;  // the same from 8 threads
-  double OneWayMBps(int threads) const { return threads > 1 ? oneWayMBps8 : oneWayMBps1; }
+  double oneWayMBps1 = 0;     // request data per second (it comes back too), 1 thread
+  int manyThreads = 8;        // as many as the write-queue threads
+  double oneWayMBpsMany = 0;  // the same from manyThreads threads
 };
 
 struct RunSettings {
