@@ -124,12 +124,13 @@ void RunPutCase(TableBench *b, const PutCase &c) {
 
   double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
   double echo = b->echo.oneWayMBpsMany;
-  printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6s ", name.c_str(),
+  printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6.2f %6s ", name.c_str(),
          (unsigned long long)rows, double(rows) / secs, double(rows) / Seconds(t0, tAdmitted), mbps,
          echo > 0 ? mbps / echo : 0.0,
          requests ? double(rows) / double(requests) : 0.0, Seconds(tAdmitted, tClosed) * 1e3,
          double(bufferedPeak) / 1048576.0, double(peak) / 1048576.0, peakReset ? " " : "*",
-         peak > rssBefore ? double(peak - rssBefore) / 1048576.0 : 0.0, share.client, ServerCores(share).c_str());
+         peak > rssBefore ? double(peak - rssBefore) / 1048576.0 : 0.0, share.client * secs * 1e6 / double(rows),
+         share.client, ServerCores(share).c_str());
   if (errors.load() || closeErr)
     printf("FAILED: %ld puts refused (first %d), close %d", errors.load(), firstError.load(), closeErr);
   printf("\n");
@@ -144,8 +145,8 @@ void RunPuts(TableBench *b) {
          "put-buffer memory limit %llu MiB)\n",
          (unsigned long long)(b->settings.bytesPerPutCase >> 20), b->settings.writers,
          (unsigned long long)(fs::PUT_BUFFER_MEMORY_THRESHOLD >> 20));
-  printf("%-22s %7s %9s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s\n", "case", "rows", "rows/s", "admit/s", "MB/s",
-         "x echo", "rows/req", "close", "buf", "rss", "+rss", "cpu", "srv");
+  printf("%-22s %7s %9s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s %6s\n", "case", "rows", "rows/s", "admit/s", "MB/s",
+         "x echo", "rows/req", "close", "buf", "rss", "+rss", "us/row", "cpu", "srv");
   for (size_t rowSize : {size_t(100), size_t(1024), size_t(65536)})
     for (int tablets : {1, 16})
       for (int threads : {1, 8}) RunPutCase(b, PutCase{rowSize, threads, tablets});
@@ -154,7 +155,8 @@ void RunPuts(TableBench *b) {
          "  write queue has (they send the puts, whatever the number of callers); close: ms in the\n"
          "  closing flush; buf: MiB the table held buffered and in flight at the peak (sampled); rss: this\n"
          "  process's peak resident MiB in the case, +rss over its size at the start (* peak since the\n"
-         "  process started); cpu, srv: cores busy in this process and in the servers' process.%s\n",
+         "  process started); us/row: this process's CPU time a row; cpu, srv: cores busy in this\n"
+         "  process and in the servers' process.%s\n",
          b->settings.inProcess ? "\n  In-process cluster: rss and cpu include the servers." : "");
 }
 
