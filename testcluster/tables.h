@@ -129,6 +129,11 @@ class TableService {
 
   // ---- end of single-row updates ----
 
+
+  // ---- imports (tableimport.cc) ----
+
+  // ---- end of imports ----
+
  private:
   using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
   static FidKey KeyOf(const Fid &f) { return FidKey(f.cid, f.cinum, f.uniq); }
@@ -163,6 +168,11 @@ class TableService {
   ServiceReply HandleCheckAndPutLocked(int fsIndex, const void *msg, uint32_t len);
   // ---- end of single-row updates ----
 
+
+  // ---- imports (tableimport.cc) ----
+  ServiceReply HandleImportLocked(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
+  // ---- end of imports ----
+
   int SplitTabletLocked(TableRecord *t, const std::string &key);
 
   Model *model_;
@@ -194,6 +204,11 @@ class TableService {
   // ---- single-row updates' state (tablerowops.cc) ----
 
   // ---- end of single-row updates' state ----
+
+
+  // ---- imports' state (tableimport.cc) ----
+
+  // ---- end of imports' state ----
 };
 
 }  // namespace testcluster
