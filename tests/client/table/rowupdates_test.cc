@@ -398,6 +398,32 @@ TEST_F(RowUpdatesTest, AnOldSchemaVersionReloadsTheSchemaOnce) {
   EXPECT_EQ(TableOf(t_)->schemaVersion(), rec.version);
 }
 
+// The same requests to a cluster on this machine's network address, over
+// two tablets on two servers.
+TEST_F(RowUpdatesTest, OnTheNonLoopbackAddress) {
+  std::string addr = testing::NonLoopbackAddress();
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback address";
+  Watchdog dog(120, "non-loopback");
+  Start(2, addr);
+  std::vector<std::string> splits = {"k"};
+  ASSERT_EQ(Create("t", &splits, &fid_), 0);
+  t_ = Open("t");
+  ASSERT_NE(t_, nullptr);
+  for (const char *key : {"a", "z"}) {
+    SCOPED_TRACE(key);
+    std::vector<int64_t> got;
+    ASSERT_EQ(Increment(key, 3, &got), 0);
+    EXPECT_EQ(got, std::vector<int64_t>{3});
+    CxxPut row(key);
+    row.Add(1, "a", "v");
+    ASSERT_EQ(apiCommonAppend(&row, t_, client_, false, true), 0);
+    int status = 0;
+    ASSERT_EQ(CheckAndPut(key, nullptr, "p", &status), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(Stored(key, "p"), "p");
+  }
+}
+
 TEST_F(RowUpdatesTest, BadArguments) {
   Watchdog dog(60, "arguments");
   SetUpTable();
