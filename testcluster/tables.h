@@ -116,7 +116,9 @@ class TableService {
   void SetSecure(bool secure);
 
   // ---- scans (tablescan.cc) ----
-
+  // Scans of `tablet` answer the whole-request status `status` `times`
+  // times (times < 0: every scan until scripted again; 0 clears).
+  void ScriptScanStatus(const Fid &tablet, int status, int times);
   // ---- end of scans ----
 
 
@@ -182,6 +184,7 @@ class TableService {
   bool secure_ = false;
 
   // ---- scans' state (tablescan.cc) ----
+  std::map<FidKey, std::pair<int, int>> scanStatusScripts_;  // status, times
 
   // ---- end of scans' state ----
 
