@@ -76,6 +76,7 @@ int Scanner::Init(QuorClient *client, Inode *inode, const char *startkey, int st
   client_->AddCredentials(scanReq_.mutable_creds(), nullptr, nullptr);
 
   scanFinished_ = false;
+  pendingError_ = 0;
   totalRows_ = rowIterator_ = 0;
   shouldFlush_ = shouldFlush;
   rows_.clear();
@@ -277,10 +278,20 @@ int Scanner::Next(int numRows, ScannedRow *srows, int *retRows) {
     while (copied < numRows && rowIterator_ < totalRows_) srows[copied++] = rows_[rowIterator_++];
   };
   take();
-  if (!scanFinished_ && (copied < numRows || rowIterator_ >= totalRows_)) {
+  if (copied == 0 && pendingError_ != 0) {
+    err = pendingError_;
+    pendingError_ = 0;
+  } else if (!scanFinished_ && (copied < numRows || rowIterator_ >= totalRows_)) {
     // Rows copied above stay valid: their buffer becomes the old one.
     err = FetchData(copied > 0);
     take();
+    if (err != 0 && copied > 0) {
+      // The caller learns only the result, so rows copied before a failed
+      // fetch would be lost: they go out now and the error with the next
+      // call (a scan left open simply fetches again then).
+      if (scanFinished_) pendingError_ = err;
+      err = 0;
+    }
   }
   *retRows = copied;
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld",

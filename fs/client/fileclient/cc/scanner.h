@@ -56,7 +56,9 @@ class Scanner {
   int FetchData(bool saveBuffer);
   // Copies up to numRows rows into srows (caller-owned, numRows slots),
   // fetching the next batch when this one is used up; *retRows = rows
-  // copied. 0 or a FetchData error; after the end, 0 with no rows.
+  // copied. 0 or a FetchData error; after the end, 0 with no rows. A fetch
+  // that fails after rows were copied in the same call returns those rows
+  // with 0; an error that ended the scan is then the next call's result.
   int Next(int numRows, ScannedRow *srows, int *retRows);
   // Frees the previous batch's buffer and arena.
   void ClearOldBuffer();
@@ -90,6 +92,7 @@ class Scanner {
   ScanRequest scanReq_;
   ScanResponse scanResp_;
   bool scanFinished_ = false;
+  int pendingError_ = 0;  // a fetch failed after rows went out: the next Next's result
   int numScans_ = 0;
   int scannerPrefetchBytes_ = int(kFirstFetchBytes);
   uint64_t clientId_ = 0;
