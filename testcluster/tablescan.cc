@@ -17,6 +17,14 @@ ServiceReply TableService::HandleScanLocked(int fsIndex, const void *msg, uint32
   TableRecord *t = TableOfTabletLocked(FidFromMsg(req.tablet()), &idx);
   if (!t) return ServiceReply::StatusOnly(ESTALE);
   if (!Holds(fsIndex, req.tablet().cid())) return ServiceReply::StatusOnly(ENODEV);
+  auto scripted = scanReplyScripts_.find(KeyOf(FidFromMsg(req.tablet())));
+  if (scripted != scanReplyScripts_.end()) {
+    std::unique_ptr<fs::ScanResponse> resp(new fs::ScanResponse(scripted->second.reply));
+    ServiceReply reply = TableReply(std::move(resp));
+    reply.data = scripted->second.data;
+    if (--scripted->second.times <= 0) scanReplyScripts_.erase(scripted);
+    return reply;
+  }
   auto script = scanStatusScripts_.find(KeyOf(FidFromMsg(req.tablet())));
   if (script != scanStatusScripts_.end() && script->second.second != 0) {
     int st = script->second.first;
@@ -78,6 +86,19 @@ void TableService::ScriptScanStatus(const Fid &tablet, int status, int times) {
     scanStatusScripts_.erase(KeyOf(tablet));
   else
     scanStatusScripts_[KeyOf(tablet)] = {status, times};
+}
+
+void TableService::ScriptScanReply(const Fid &tablet, const fs::ScanResponse &reply, const std::string &data,
+                                   int times) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (times <= 0) {
+    scanReplyScripts_.erase(KeyOf(tablet));
+    return;
+  }
+  ScriptedScanReply &s = scanReplyScripts_[KeyOf(tablet)];
+  s.reply = reply;
+  s.data = data;
+  s.times = times;
 }
 
 }  // namespace testcluster

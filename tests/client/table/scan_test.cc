@@ -408,6 +408,56 @@ TEST_F(ScanTest, StaleTabletsAreLookedUpAgainOnce) {
   EXPECT_EQ(ScanRequests().size(), 1u);
 }
 
+// Replies that do not add up end the scan with -22 after one request: rows
+// announced without their bytes or with too few or too many (they would
+// point past the buffer), and an empty batch whose next key does not move
+// the scan on (it would be fetched again without end).
+TEST_F(ScanTest, RepliesThatDoNotAddUpEndTheScan) {
+  Watchdog dog(120, "bad scan replies");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  PutRows(t, {"a", "b"}, 0);
+  auto withRow = [](uint32_t keyLength, uint32_t famLength) {
+    ScanResponse r;
+    r.set_status(0);
+    ScanRow *row = r.add_rows();
+    row->set_keylength(keyLength);
+    FamilyValueIndex *v = row->add_values();
+    v->set_id(1);
+    v->set_length(famLength);
+    return r;
+  };
+  auto emptyWithNext = [](const std::string &next) {
+    ScanResponse r;
+    r.set_status(0);
+    r.set_nextkey(next);
+    return r;
+  };
+  struct Case {
+    const char *what;
+    ScanResponse reply;
+    std::string data;
+  } cases[] = {
+      {"rows without data", withRow(1, 15), ""},
+      {"fewer bytes than announced", withRow(1, 15), "ab"},
+      {"more bytes than announced", withRow(1, 1), std::string(40, 'x')},
+      {"an empty batch at the same key", emptyWithNext("a"), ""},
+      {"an empty batch going back", emptyWithNext("0"), ""},
+  };
+  for (const Case &c : cases) {
+    tc_->tables().ScriptScanReply(TabletFid(fid, 0), c.reply, c.data, 1);
+    tc_->tables().ClearRequests();
+    EXPECT_EQ(OpenScan(t, "a", ""), nullptr) << c.what;
+    EXPECT_EQ(ScanRequests().size(), 1u) << c.what;
+  }
+  Scanner *s = OpenScan(t, "a", "");  // the server is sound again
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadAll(t, s, 10, 0), (std::vector<std::string>{"a", "b"}));
+}
+
 // A reply that says the schema is old makes the scan reload the schema.
 TEST_F(ScanTest, AnOldSchemaIsReloaded) {
   Watchdog dog(120, "scan schema");
