@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -456,6 +457,27 @@ TEST_F(ScanTest, RepliesThatDoNotAddUpEndTheScan) {
   Scanner *s = OpenScan(t, "a", "");  // the server is sound again
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadAll(t, s, 10, 0), (std::vector<std::string>{"a", "b"}));
+}
+
+// The scan's client id leaves the process's rand sequence alone: a host
+// program that seeded it gets the same numbers with scans in between.
+TEST_F(ScanTest, TheClientIdLeavesTheProcessRandomSequenceAlone) {
+  Watchdog dog(120, "client id");
+  Start();
+  ASSERT_EQ(Create("t"), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  srand(4242);
+  const int a = rand(), b = rand();
+  srand(4242);
+  Scanner *s = OpenScan(t, "", "");  // in a process of its own, the sequence's first use
+  ASSERT_NE(s, nullptr);
+  Scanner *u = OpenScan(t, "", "");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(rand(), a);
+  EXPECT_EQ(rand(), b);
+  EXPECT_EQ(s->clientId() >> 16, ScanaheadClientId >> 16);
+  EXPECT_EQ(u->clientId() & 0xffff, (s->clientId() + 1) & 0xffff);
 }
 
 // A reply that says the schema is old makes the scan reload the schema.
