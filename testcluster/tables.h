@@ -116,7 +116,12 @@ class TableService {
   void SetSecure(bool secure);
 
   // ---- scans (tablescan.cc) ----
-
+  // Scans of `tablet` answer the whole-request status `status` `times`
+  // times (times < 0: every scan until scripted again; 0 clears).
+  void ScriptScanStatus(const Fid &tablet, int status, int times);
+  // Scans of `tablet` answer `reply` with `data` behind it, as they are,
+  // `times` times (for replies a sound server would not send).
+  void ScriptScanReply(const Fid &tablet, const fs::ScanResponse &reply, const std::string &data, int times);
   // ---- end of scans ----
 
 
@@ -211,6 +216,13 @@ class TableService {
   bool secure_ = false;
 
   // ---- scans' state (tablescan.cc) ----
+  std::map<FidKey, std::pair<int, int>> scanStatusScripts_;  // status, times
+  struct ScriptedScanReply {
+    fs::ScanResponse reply;
+    std::string data;
+    int times = 0;
+  };
+  std::map<FidKey, ScriptedScanReply> scanReplyScripts_;
 
   // ---- end of scans' state ----
 
