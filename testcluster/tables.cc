@@ -563,6 +563,9 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
       return HandleCheckAndPutLocked(fsIndex, msg, len);
     case fs::AppendProc:
       return HandleAppendLocked(fsIndex, msg, len);
+    case fs::ImportSegmentProc:
+    case fs::ImportBucketProc:
+      return HandleImportLocked(fsIndex, proc, msg, len);
     default:
       return ServiceReply::Rejected();
   }
