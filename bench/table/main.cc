@@ -121,6 +121,7 @@ int main(int argc, char **argv) {
   PrintEcho("baseline", b.echo);
 
   RunPuts(&b);
+  RunScans(&b);
   RunCellEncoding(&b);
 
   PrintEcho("baseline again", MeasureEcho(echoBinding, settings.writers));

@@ -66,10 +66,6 @@ std::string Value(size_t n, uint64_t seed) {
   return v;
 }
 
-std::string SizeName(size_t bytes) {
-  return bytes >= 1024 ? std::to_string(bytes / 1024) + "KiB" : std::to_string(bytes) + "B";
-}
-
 struct PutCase {
   size_t rowSize;
   int threads;
@@ -101,7 +97,7 @@ void RunPutCase(TableBench *b, const PutCase &c) {
       std::vector<ApiCommonPut *> one(1);
       for (uint64_t i = uint64_t(th); i < rows; i += uint64_t(c.threads)) {
         fs::CxxPut *row = new fs::CxxPut(RowKey(i));
-        row->Add(family, kQualifier, value);
+        row->Add(family, kQualifier, value, kCellVersion);
         one[0] = row;
         int r = fs::apiCommonPutOrDelete(one, t, b->client, false, false, false);
         if (r != 0) {

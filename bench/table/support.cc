@@ -51,6 +51,10 @@ std::string RowKey(uint64_t i) {
   return std::string(buf, kRowKeyLength);
 }
 
+std::string SizeName(size_t bytes) {
+  return bytes >= 1024 ? std::to_string(bytes / 1024) + "KiB" : std::to_string(bytes) + "B";
+}
+
 std::vector<std::string> SplitKeys(int tablets) {
   std::vector<std::string> keys;
   for (int i = 1; i < tablets && i < 16; ++i) {
@@ -92,6 +96,13 @@ fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablet
     return nullptr;
   }
   return t;
+}
+
+const LoadedTable *FindTable(const TableBench *b, size_t rowSize, int tablets) {
+  const LoadedTable *best = nullptr;
+  for (const LoadedTable &t : b->tables)
+    if (t.rowSize == rowSize && t.tablets == tablets && (!best || t.rows > best->rows)) best = &t;
+  return best;
 }
 
 // Writing 5 to clear_refs resets VmHWM to the current resident set.

@@ -61,8 +61,13 @@ constexpr size_t kRowKeyLength = 15;
 std::string RowKey(uint64_t i);
 // The split keys of `tablets` tablets (1 or 16) over those prefixes.
 std::vector<std::string> SplitKeys(int tablets);
+// "100B", "64KiB".
+std::string SizeName(size_t bytes);
 // Column qualifier of every row; a row's value fills it up to its size.
 constexpr const char *kQualifier = "c";
+// Every cell's version. Given explicitly: the test cluster keeps a cell put
+// with the default version as it came, and reads never select it.
+constexpr int64_t kCellVersion = 1;
 
 // Creates the table at `path` with `tablets` tablets and the family "cf",
 // and opens it: the open table (close with CloseTable), or null with the
@@ -95,8 +100,13 @@ class CpuMeter {
 // "1.23", or "-" when the servers' share is unknown.
 std::string ServerCores(const CpuShare &s);
 
+// The largest table the put cases left with rows of `rowSize` in
+// `tablets` tablets, or null.
+const LoadedTable *FindTable(const TableBench *b, size_t rowSize, int tablets);
+
 void RunPuts(TableBench *b);
 void RunCellEncoding(TableBench *b);
+void RunScans(TableBench *b);
 
 }  // namespace bench
 }  // namespace quor
