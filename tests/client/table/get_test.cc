@@ -212,8 +212,10 @@ TEST_F(GetTest, RowStatusesAndReplyShapes) {
     tc_->tables().ClearRequests();
     GetCall call;
     for (const std::string &k : c.keys) call.Add(k);
+    uint64_t lookups = Calls35(TabletLookupProc);
     EXPECT_EQ(apiCommonGet(call.List(), false, t, client_), c.want);
     EXPECT_EQ(RowCounts(Gets()), c.requests);
+    EXPECT_EQ(Calls35(TabletLookupProc), lookups) << "a row too big goes again to the same tablet, unlooked-up";
     for (size_t i = 0; i < c.found.size(); i++) EXPECT_EQ(call.gets[i]->found, c.found[i]) << "row " << i;
     EXPECT_NE(call.gets[0]->allocator, 0) << "the first get saw setAllocator";
     if (c.want != 0) call.gets[0]->allocator = 0;  // destroyed by the call
