@@ -126,7 +126,16 @@ class TableService {
 
 
   // ---- gets (tableget.cc) ----
-
+  // Gets to `tablet` answer, one get per entry, these row statuses where
+  // an entry is nonzero (a row so answered carries no data; a 0 entry
+  // leaves the row's real answer). A row beyond the entry's length is not
+  // answered and extra entries are answered as they are, so a script whose
+  // length differs from the get's rows tests the client's count check.
+  void ScriptGetRowStatuses(const Fid &tablet, const std::vector<std::vector<int>> &statuses);
+  // Gets to `tablet` answer the whole-request status `status` `times` times.
+  void ScriptGetStatus(const Fid &tablet, int status, int times);
+  // Drops every get script of every tablet.
+  void ClearGetScripts();
   // ---- end of gets ----
 
 
@@ -228,7 +237,8 @@ class TableService {
 
 
   // ---- gets' state (tableget.cc) ----
-
+  std::map<FidKey, std::vector<std::vector<int>>> getRowScripts_;
+  std::map<FidKey, std::pair<int, int>> getStatusScripts_;  // status, times
   // ---- end of gets' state ----
 
 
