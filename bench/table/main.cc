@@ -49,12 +49,15 @@ RunResult BestEcho(int threads, fs::RpcBinding *binding, size_t msg, size_t data
 // The echo of a 64 B message for the round trip, and of the put buffer's
 // target size as data, from 1 thread and from as many threads as the
 // write queue has, for the throughput.
-EchoBaseline MeasureEcho(fs::RpcBinding *binding, int manyThreads) {
+EchoBaseline MeasureEcho(Cluster *cluster, fs::RpcBinding *binding, int manyThreads) {
   EchoBaseline e;
   e.manyThreads = manyThreads;
   long failures = 0;
   e.dataBytes = size_t(fs::TARGET_PUTBUFFER_SIZE);
+  CpuMeter cpu(cluster);
+  auto t0 = Clock::now();
   RunResult rt = BestEcho(1, binding, 64, 0, &failures);
+  e.roundTripCores = cpu.Share(Seconds(t0, Clock::now())).client;
   e.roundTripUs = rt.opsPerSec > 0 ? 1e6 / rt.opsPerSec : 0;
   e.oneWayMBps1 = BestEcho(1, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
   e.oneWayMBpsMany = BestEcho(manyThreads, binding, 16, e.dataBytes, &failures).mbPerSec / 2;
@@ -63,9 +66,9 @@ EchoBaseline MeasureEcho(fs::RpcBinding *binding, int manyThreads) {
 }
 
 void PrintEcho(const char *what, const EchoBaseline &e) {
-  printf("%s: RPC echo round trip (64 B) %7.1f us; %zu KiB data one way: %8.1f MB/s from 1 thread, %8.1f MB/s "
-         "from %d\n",
-         what, e.roundTripUs, e.dataBytes >> 10, e.oneWayMBps1, e.oneWayMBpsMany, e.manyThreads);
+  printf("%s: RPC echo round trip (64 B) %.1f us (%.2f cores busy here); %zu KiB data one way: %.1f MB/s\n"
+         "  from 1 thread, %.1f MB/s from %d\n",
+         what, e.roundTripUs, e.roundTripCores, e.dataBytes >> 10, e.oneWayMBps1, e.oneWayMBpsMany, e.manyThreads);
   fflush(stdout);
 }
 
@@ -117,14 +120,15 @@ int main(int argc, char **argv) {
   b.client = client;
   printf("cluster: %s\n", settings.inProcess ? "in this process (one RPC thread for client and servers)"
                                               : "quor-testcluster child process");
-  b.echo = MeasureEcho(echoBinding, settings.writers);
+  b.echo = MeasureEcho(cluster.get(), echoBinding, settings.writers);
   PrintEcho("baseline", b.echo);
 
   RunPuts(&b);
   RunScans(&b);
+  RunGets(&b);
   RunCellEncoding(&b);
 
-  PrintEcho("baseline again", MeasureEcho(echoBinding, settings.writers));
+  PrintEcho("baseline again", MeasureEcho(cluster.get(), echoBinding, settings.writers));
   fs::QuorClient::PutClient(client);
   if (peer > 0) {
     kill(peer, SIGKILL);

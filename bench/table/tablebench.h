@@ -22,6 +22,7 @@ namespace bench {
 // process's RPC layer).
 struct EchoBaseline {
   double roundTripUs = 0;  // 64 B message, no data, 1 thread
+  double roundTripCores = 0;  // this process's cores busy meanwhile
   size_t dataBytes = 0;    // data part of the throughput cases (the put buffer target)
   double oneWayMBps1 = 0;     // request data per second (it comes back too), 1 thread
   int manyThreads = 8;        // as many as the write-queue threads
@@ -107,6 +108,7 @@ const LoadedTable *FindTable(const TableBench *b, size_t rowSize, int tablets);
 void RunPuts(TableBench *b);
 void RunCellEncoding(TableBench *b);
 void RunScans(TableBench *b);
+void RunGets(TableBench *b);
 
 }  // namespace bench
 }  // namespace quor
