@@ -1,7 +1,8 @@
 // The table client against the test cluster on loopback, in one run: puts
 // of 100 B, 1 KiB and 64 KiB rows from 1 and 8 threads into 1 and 16
-// tablets (rows/s, MB/s, peak memory) and cells encoded per second, each
-// next to a baseline of the same run as a ratio: the RPC echo rate through
+// tablets (rows/s, MB/s, peak memory), whole-table scans with decoding
+// (rows/s), batched gets (latency a call) and cells encoded per second,
+// each next to a baseline of the same run as a ratio: the RPC echo through
 // this process's RPC layer (an rpcpeer child), so that the figures read as
 // a share of what the transport carries, and memcpy for the encoder.
 //   bench_table [MiB per put case, default 16] [--in-process] [--writers N] [--put-memory-mb N]
