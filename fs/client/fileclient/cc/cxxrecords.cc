@@ -219,6 +219,7 @@ int CxxGet::setResult(const BatchedGetOp *op, const GetResponse::Row &row, RowCo
 
 int CxxResult::parseScannedRow(ScannedRow &row, RowColDecoder *) {
   key.assign(row.data, row.keyLength);
+  cells.clear();
   const char *p = row.data + row.keyLength;
   for (int i = 0; i < row.families; i++) {
     if (row.fLengths[i] < 0) return -22;
