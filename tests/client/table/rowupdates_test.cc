@@ -212,6 +212,41 @@ TEST_F(RowUpdatesTest, IncrementsAddUpAndAreStored) {
   EXPECT_EQ(Stored("c3", "a"), "abc");
 }
 
+// Cells of two families added interleaved: each amount and each appended
+// value meets its own column, and the new values come back in the order
+// the cells were added.
+TEST_F(RowUpdatesTest, InterleavedFamiliesPairEachValueWithItsColumn) {
+  Watchdog dog(60, "interleaved families");
+  SetUpTable();
+  CxxIncrement inc("i");
+  inc.Add(1, "x", 1).Add(2, "y", 20).Add(1, "z", 300);
+  ASSERT_EQ(apiCommonIncrement(&inc, t_, client_, false), 0);
+  EXPECT_EQ(inc.newValues, (std::vector<int64_t>{1, 20, 300}));
+  auto rows = tc_->tables().Rows(ToFid(fid_));
+  auto newest = [&](int family, const std::string &column) {
+    std::string v;
+    for (const auto &c : rows["i"][family])
+      if (c.column == column) v = c.value;
+    return v;
+  };
+  EXPECT_EQ(newest(1, "x"), Counter(1));
+  EXPECT_EQ(newest(2, "y"), Counter(20));
+  EXPECT_EQ(newest(1, "z"), Counter(300));
+
+  CxxPut app("a");
+  app.Add(1, "x", "p").Add(2, "y", "q").Add(1, "z", "r");
+  ASSERT_EQ(apiCommonAppend(&app, t_, client_, false, true), 0);
+  ASSERT_EQ(app.cells_.size(), 3u);
+  EXPECT_EQ(app.cells_[0].value, "p");
+  EXPECT_EQ(app.cells_[1].value, "q");
+  EXPECT_EQ(app.cells_[2].value, "r");
+  rows = tc_->tables().Rows(ToFid(fid_));
+  std::string y;
+  for (const auto &c : rows["a"][2])
+    if (c.column == "y") y = c.value;
+  EXPECT_EQ(y, "q");
+}
+
 TEST_F(RowUpdatesTest, BufferedPutsOfTheRowAreFlushedFirstWhenAsked) {
   Watchdog dog(60, "flush first");
   SetUpTable();
