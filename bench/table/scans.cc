@@ -53,7 +53,6 @@ void ScanTable(TableBench *b, const LoadedTable &lt) {
         bytes += r->key.size();
         for (const fs::CxxCell &c : r->cells) bytes += c.qualifier.size() + c.value.size();
         cells += r->cells.size();
-        r->cells.clear();  // a result appends what it decodes
         if (rows + uint64_t(i) > 0 && r->key <= prev) ++disorder;
         prev = r->key;
       }
