@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 
+#include "fs/common/rowfmt/rowcoltypes.h"
 #include "fs/common/security.h"
 #include "testcluster/tablewire.h"
 
@@ -603,6 +605,13 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
       continue;
     }
     stored->push_back(c);
+    // A value put without a version gets the server's time, as a table
+    // server stamps it; left at the default it would lie above every
+    // constraint's upper bound and never be read.
+    if (stored->back().version == fs::kRowColDefaultVersion)
+      stored->back().version = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
   }
 }
 

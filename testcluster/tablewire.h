@@ -40,7 +40,8 @@ uint32_t RowChecksum(const std::string &bytes);
 
 // Applies one family's cells to a stored row: a row delete empties the
 // family, a delete-all value drops the column's earlier values, a
-// delete-exact value the column's value of that version.
+// delete-exact value the column's value of that version; a value without a
+// version is stored with the server's time in milliseconds.
 void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored);
 
 // The cells of a stored row that a constraint selects (null: the newest

@@ -25,7 +25,19 @@ using testing::TableClusterTest;
 using testing::Watchdog;
 
 constexpr int kThreads = 4;
+// A million rows; a quarter of them under the sanitizers, whose findings do
+// not grow with the count but whose time and memory do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPerThread = 62500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kPerThread = 62500;
+#else
 constexpr int kPerThread = 250000;
+#endif
+#else
+constexpr int kPerThread = 250000;
+#endif
 constexpr int kPerCall = 100;
 
 // Row i of thread th: its key spreads the rows over the eight tablets.
@@ -136,6 +148,40 @@ TEST_F(TableEndToEndTest, AMillionRowsPutFromFourThreadsReadBackByScanAndGets) {
   EXPECT_EQ(getErrors.load(), 0u);
   EXPECT_EQ(getWrong.load(), 0u);
   EXPECT_EQ(found.load(), uint64_t(kThreads) * kPerThread);
+}
+
+// Cells put without a version are stamped by the server and so read back
+// through gets and scans like any other.
+TEST_F(TableEndToEndTest, CellsPutWithoutAVersionReadBack) {
+  Watchdog dog(60, "default version");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  CxxPut *row = new CxxPut("r");
+  row->Add(1, "c", "unversioned");
+  ASSERT_EQ(apiCommonPutOrDelete({row}, t, client_, true, true, false), 0);
+
+  CxxGet get("r");
+  ASSERT_EQ(apiCommonGet({&get}, false, t, client_), 0);
+  EXPECT_TRUE(get.found);
+  ASSERT_EQ(get.cells.size(), 1u);
+  EXPECT_EQ(get.cells[0].value, "unversioned");
+  EXPECT_LT(get.cells[0].version, kRowColDefaultVersion);
+  delete reinterpret_cast<Arena *>(get.allocator);
+
+  CxxScan scan("", "");
+  Scanner *scanner = apiCommonGetScanner(&scan, t, client_);
+  ASSERT_NE(scanner, nullptr);
+  CxxResult result;
+  int got = 0;
+  EXPECT_EQ(apiCommonScanNext({&result}, t, scanner, &got), 0);
+  scanner->Close();
+  delete scanner;
+  ASSERT_EQ(got, 1);
+  ASSERT_EQ(result.cells.size(), 1u);
+  EXPECT_EQ(result.cells[0].value, "unversioned");
 }
 
 }  // namespace
