@@ -98,13 +98,13 @@ class BulkLoadSpill final : public TableSchemaBase {
   BulkLoader *bulkLoader_;
   Inode *table_;
   QuorClient *client_;
+  SchemaFamily schemaFamily_;  // before spill_, whose constructor asks for families
   Spill spill_;
   FidMsg tabletFid_;
   FidMsg spillFid_;
   Inode *spillInode_ = nullptr;
   bool isFirstSpill_ = false;
   std::string maxAllowedKey_;
-  SchemaFamily schemaFamily_;
   std::unique_ptr<SpillWriter> spillWriter_;  // about 530 KiB: made for a write
   uint32_t totalNumLogicalBlocks_ = 0;
   FamilyInfoBuilder familyInfoBuilder_;
