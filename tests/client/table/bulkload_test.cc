@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/bulkloader.h"
+#include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "tests/client/table/table_support.h"
@@ -40,11 +42,11 @@ void SinkBytes(void *arg, const char *b, size_t n) {
 
 // One value `value` in column `qualifier` of each family in `families`.
 void Encode(const std::string &key, const std::vector<int> &families, const std::string &value, EncodedRow *r,
-            const std::string &qualifier = "q") {
+            int64_t version = 7) {
   r->key = key;
   r->bytes.clear();
   CxxPut put(key);
-  for (int f : families) put.Add(f, qualifier, value, 7);
+  for (int f : families) put.Add(f, "q", value, version);
   RowColEncoder enc;
   size_t counter = 0;
   Sink sink{&r->bytes, &counter};
@@ -460,6 +462,99 @@ TEST_F(BulkLoadTest, InitAndFinish) {
     EXPECT_EQ(bl->Init(client_, table_), EAGAIN);
     delete bl;  // the first worker was joined: nothing runs on a freed loader
   }
+}
+
+// The worker count and the pending-list size come from the queue size in
+// 64 bits: 4096 MB, which a 32-bit byte count wraps to 0 (and so to eight
+// workers in full mode), keeps full mode at one worker and gives an
+// incremental load the most workers (32) and 64 pending spills.
+TEST_F(BulkLoadTest, QueueSizeDoesNotWrap) {
+  Watchdog dog(120, "queue size");
+  Start();
+  const int64_t saved = BLQueueSizeMB;
+  BLQueueSizeMB = int64_t(4096) << 20;
+  struct Case {
+    const char *name;
+    bool full;
+    uint32_t workers, pending;
+  } cases[] = {{"full", true, 1, 64}, {"incremental", false, 32, 64}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTable(c.name, c.full);
+    BulkLoader bl;
+    ASSERT_EQ(bl.Init(client_, table_), 0);
+    EXPECT_EQ(bl.numWorkerThreads(), c.workers);
+    EXPECT_EQ(bl.maxFlushPendingListSize(), c.pending);
+    EXPECT_EQ(bl.FinishBulkLoad(), 0);
+  }
+  BLQueueSizeMB = saved;
+}
+
+// A spill whose map entry would not fit the room the file keeps for it (64
+// families with streamed data and nine-byte time stamps in one row) fails
+// the load with 7 before any file is imported.
+TEST_F(BulkLoadTest, OversizedSpillMapEntryFailsTheLoad) {
+  Watchdog dog(180, "oversized entry");
+  Start();
+  MakeTable("t", true);
+  ColumnFamilyAttr attr;
+  for (int i = 3; i <= 64; ++i)
+    ASSERT_EQ(apiCommonCreateColumnFamily(client_, &fid_, ("f" + std::to_string(i)).c_str(), &attr), 0);
+  ASSERT_EQ(TableOf(table_)->UpdateSchema(client_), 0);
+  std::vector<int> all;
+  for (int i = 1; i <= 64; ++i) all.push_back(i);
+  BulkLoader bl;
+  ASSERT_EQ(bl.Init(client_, table_), 0);
+  EncodedRow r;
+  Encode("a", all, std::string(200, 'x'), &r, int64_t(1) << 62);
+  ASSERT_EQ(r.row.nFam, 64);
+  EXPECT_EQ(bl.AppendRow(r.row), 0);
+  EXPECT_EQ(bl.FinishBulkLoad(), E2BIG);
+  EXPECT_EQ(Calls35(ImportSegmentProc), 0u);
+  EXPECT_TRUE(tc_->tables().Rows(ToFid(fid_)).empty());
+}
+
+// The tablet lookup of a new spill is a request: it is made without the
+// loader's lock, so the loader answers (here GetSavedError, which takes the
+// lock) while the lookup's reply is held back. Were the lock held, this
+// test would hang and its watchdog end it.
+TEST_F(BulkLoadTest, TabletLookupIsMadeWithoutTheLoadersLock) {
+  Watchdog dog(120, "lookup without lock");
+  Start();
+  MakeTable("t", true);
+  TableOf(table_)->ClearTabletCache();
+  BulkLoader bl;
+  ASSERT_EQ(bl.Init(client_, table_), 0);
+  testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  const uint64_t lookups = tc_->Calls(fs0, DBServerProgramId, TabletLookupProc);
+  tc_->faults().HoldReply(fs0, DBServerProgramId, TabletLookupProc, 1);
+  EncodedRow r;
+  Encode("a", {1}, "v", &r);
+  int appended = -1;
+  std::thread appender([&] { appended = bl.AppendRow(r.row); });
+  ASSERT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, TabletLookupProc, lookups + 1, 60000));
+  EXPECT_EQ(bl.GetSavedError(), 0);
+  tc_->ReleaseHeldReplies();
+  appender.join();
+  EXPECT_EQ(appended, 0);
+  EXPECT_EQ(bl.FinishBulkLoad(), 0);
+  EXPECT_EQ(tc_->tables().Rows(ToFid(fid_)).size(), 1u);
+}
+
+// A load over the machine's non-loopback address: the spill file is made,
+// written and imported there too.
+TEST_F(BulkLoadTest, LoadOnTheNonLoopbackAddress) {
+  std::string addr = NonLoopbackAddress();
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback address";
+  Watchdog dog(120, "non-loopback load");
+  Start(1, addr);
+  MakeTable("t", true, {"row000050"});
+  BulkLoader bl;
+  ASSERT_EQ(bl.Init(client_, table_), 0);
+  AppendRange(&bl, 0, 100, 300);
+  ASSERT_EQ(bl.FinishBulkLoad(), 0);
+  EXPECT_EQ(Calls35(ImportSegmentProc), 2u);
+  ExpectRows(0, 100, 300);
 }
 
 }  // namespace

@@ -407,10 +407,11 @@ void BulkLoader::WorkerThread(uint32_t index) {
       BulkLoadSpill *s = flushPendingList_.Remove();
       flushPendingListFullCV_.notify_all();
       if (!s) break;
+      const uint32_t numLoad = loadPendingList_.count_, numFlush = flushPendingList_.count_;
       g.unlock();
       GTRACE_DEBUG(kFile, Module::BulkLoadClient, "Thread %u, writing spill to spill file %llu.%llu.%llu numload=%lld flush=%lld",
                    (long long)index, s->GetTabletFid().cid(), s->GetTabletFid().cinum(), s->GetTabletFid().uniq(),
-                   (long long)loadPendingList_.count_, (long long)flushPendingList_.count_);
+                   (long long)numLoad, (long long)numFlush);
       int err = s->WriteToFile();
       if (err != 0) {
         GTRACE_ERROR(kFile, Module::BulkLoadClient,
