@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/tabletentry.h"
 #include "fs/client/fileclient/cc/tablerecords.h"
 #include "fs/proto/protowrap.h"
@@ -34,8 +35,8 @@ constexpr uint32_t kNumWorkerThreadsForFullBulkLoad = 8;
 constexpr uint32_t kNumWorkerThreadsForIncrementalBulkLoad = 1;
 constexpr uint32_t kMaxBulkLoadWorkers = 32;
 // How often one spill is sent again after 34, 116 or 77 before the load
-// fails with the last status (the table client's bound on moved tablets).
-constexpr int kMaxSpillImportRetries = 30;
+// fails with the last status: the put path's bound on moved tablets.
+constexpr int kMaxSpillImportRetries = kMaxPutBatchRetries;
 
 // One run of rows for one tablet (or partition) and, once written, its spill
 // file. Ownership: exactly one of the loader's lists, its current-spill slot
