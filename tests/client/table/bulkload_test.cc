@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -135,6 +136,12 @@ class BulkLoadTest : public TableClusterTest {
       EXPECT_EQ(it->second.at(1)[0].value, std::string(size, char('a' + i % 26))) << Key(i);
     }
   }
+  // Sends the held replies once `n` are held: a call counted on arrival
+  // may not have reached the hold yet. Polls; the test's watchdog bounds it.
+  void ReleaseWhenHeld(int n) {
+    while (tc_->HeldReplies() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(tc_->ReleaseHeldReplies(), n);
+  }
   FidMsg fid_;
   Inode *table_ = nullptr;
 };
@@ -160,7 +167,7 @@ TEST_F(BulkLoadTest, FullLoadSendsSeveralSpillsInOneSegmentImport) {
   EncodedRow last;
   Encode("zz1", {1, 2}, "tail", &last);
   ASSERT_EQ(bl.AppendRow(last.row), 0);
-  tc_->ReleaseHeldReplies();
+  ReleaseWhenHeld(1);
   ASSERT_EQ(bl.FinishBulkLoad(), 0);
 
   auto imports = SegmentImports();
@@ -534,7 +541,7 @@ TEST_F(BulkLoadTest, TabletLookupIsMadeWithoutTheLoadersLock) {
   std::thread appender([&] { appended = bl.AppendRow(r.row); });
   ASSERT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, TabletLookupProc, lookups + 1, 60000));
   EXPECT_EQ(bl.GetSavedError(), 0);
-  tc_->ReleaseHeldReplies();
+  ReleaseWhenHeld(1);
   appender.join();
   EXPECT_EQ(appended, 0);
   EXPECT_EQ(bl.FinishBulkLoad(), 0);
