@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fs/client/fileclient/cc/bulkloader.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/common/clock.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "tests/client/table/table_support.h"
 
@@ -73,6 +75,7 @@ class BulkLoadTest : public TableClusterTest {
   void TearDown() override {
     BulkLoader::workerStartFault_ = nullptr;
     TableClusterTest::TearDown();
+    Clock::Install(nullptr);
   }
   // Table /tables/NAME with families "f" (id 1) and "g" (id 2, LZ4), in
   // bulk-load mode (full loads) or not (incremental).
@@ -144,6 +147,7 @@ class BulkLoadTest : public TableClusterTest {
   }
   FidMsg fid_;
   Inode *table_ = nullptr;
+  FakeClock clock_;
 };
 
 // Full mode: about 5 MiB of rows of one tablet make three spills (a spill is
@@ -546,6 +550,60 @@ TEST_F(BulkLoadTest, TabletLookupIsMadeWithoutTheLoadersLock) {
   EXPECT_EQ(appended, 0);
   EXPECT_EQ(bl.FinishBulkLoad(), 0);
   EXPECT_EQ(tc_->tables().Rows(ToFid(fid_)).size(), 1u);
+}
+
+// The import requests end at once on a reply status of 34 or 116 (one
+// request, no retry) and send a transport 38 through the reply policy like
+// any error, so the next try is made (a segment request without segments
+// then gets 0; a bucket request without a file the server's 22).
+TEST_F(BulkLoadTest, ImportRequestsEndAtOnceOnlyOn34And116) {
+  Watchdog dog(120, "import requests");
+  Start();
+  MakeTable("t", true);
+  Clock::Install(&clock_);  // the reply policy's back-off sleeps on it
+  FidMsg tablet = ToMsg(Tablet(0));
+  testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  struct Case {
+    const char *name;
+    int status;  // 0: a transport 38 instead
+    int wantSegment, wantBucket;
+    uint64_t calls;
+  } cases[] = {{"34", 34, 34, 34, 1}, {"116", ESTALE, ESTALE, ESTALE, 1}, {"38", 0, 0, EINVAL, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t proc : {uint32_t(ImportSegmentProc), uint32_t(ImportBucketProc)}) {
+      tc_->ResetCounters();
+      if (c.status)
+        tc_->tables().ScriptImportStatus(Tablet(0), c.status, 1);
+      else
+        tc_->faults().Reject(fs0, DBServerProgramId, int(proc), 1);
+      int r;
+      if (proc == ImportBucketProc) {
+        ImportBucketRequest req;
+        ImportBucketResponse resp;
+        req.mutable_tablet()->CopyFrom(tablet);
+        r = client_->SendBucketImportRequest(&tablet, &req, &resp);
+      } else {
+        ImportSegmentRequest req;
+        ImportSegmentResponse resp;
+        req.mutable_tablet()->CopyFrom(tablet);
+        r = client_->SendSegmentImportRequest(&tablet, &req, &resp);
+      }
+      EXPECT_EQ(r, proc == ImportBucketProc ? c.wantBucket : c.wantSegment);
+      EXPECT_EQ(tc_->Calls(fs0, DBServerProgramId, proc), c.calls);
+    }
+  }
+  // An overall 0 with a segment answered 34 is the caller's to read.
+  testcluster::TableService::ImportAnswer a;
+  a.status = 34;
+  tc_->tables().ScriptImportAnswers(Tablet(0), {a});
+  ImportSegmentRequest req;
+  ImportSegmentResponse resp;
+  req.mutable_tablet()->CopyFrom(tablet);
+  req.add_segments()->mutable_smentry()->mutable_fid()->CopyFrom(tablet);
+  EXPECT_EQ(client_->SendSegmentImportRequest(&tablet, &req, &resp), 0);
+  ASSERT_EQ(resp.segments_size(), 1);
+  EXPECT_EQ(resp.segments(0).status(), 34);
 }
 
 // A load over the machine's non-loopback address: the spill file is made,
