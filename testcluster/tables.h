@@ -116,17 +116,47 @@ class TableService {
   void SetSecure(bool secure);
 
   // ---- scans (tablescan.cc) ----
-
+  // Scans of `tablet` answer the whole-request status `status` `times`
+  // times (times < 0: every scan until scripted again; 0 clears).
+  void ScriptScanStatus(const Fid &tablet, int status, int times);
+  // Scans of `tablet` answer `reply` with `data` behind it, as they are,
+  // `times` times (for replies a sound server would not send).
+  void ScriptScanReply(const Fid &tablet, const fs::ScanResponse &reply, const std::string &data, int times);
   // ---- end of scans ----
 
 
   // ---- gets (tableget.cc) ----
-
+  // Gets to `tablet` answer, one get per entry, these row statuses where
+  // an entry is nonzero (a row so answered carries no data; a 0 entry
+  // leaves the row's real answer). A row beyond the entry's length is not
+  // answered and extra entries are answered as they are, so a script whose
+  // length differs from the get's rows tests the client's count check.
+  void ScriptGetRowStatuses(const Fid &tablet, const std::vector<std::vector<int>> &statuses);
+  // Gets to `tablet` answer the whole-request status `status` `times` times.
+  void ScriptGetStatus(const Fid &tablet, int status, int times);
+  // Drops every get script of every tablet.
+  void ClearGetScripts();
   // ---- end of gets ----
 
 
   // ---- single-row updates (tablerowops.cc) ----
-
+  // Increments keep a counter as its newest value of 8 bytes, big-endian
+  // two's complement; an absent cell counts as 0, a newest value of
+  // another length is the cell's error 22.
+  //
+  // The next requests of procedure `proc` (IncrementProc, CheckAndPutProc
+  // or AppendProc) to `tablet` answer, one request per entry, that
+  // whole-request status without being served; then normal service.
+  void ScriptRowOpStatus(const Fid &tablet, uint32_t proc, const std::vector<int> &statuses);
+  // The next `times` appends with needResults are served but their replies
+  // carry one new value fewer than the values sent.
+  void ShortenAppendReplies(int times);
+  // The next check-and-put to `tablet` is served as usual and then answers
+  // `status` (keeping its executedPut).
+  void ScriptCheckAndPutStatusAfterServing(const Fid &tablet, int status);
+  // What the check-and-put checks refused so far (putCrc, family lengths,
+  // cell encoding, a delete with cells), one line each.
+  std::vector<std::string> RowOpFaults() const;
   // ---- end of single-row updates ----
 
 
@@ -188,6 +218,9 @@ class TableService {
   ServiceReply HandleIncrementLocked(int fsIndex, const void *msg, uint32_t len);
   ServiceReply HandleAppendLocked(int fsIndex, const void *msg, uint32_t len);
   ServiceReply HandleCheckAndPutLocked(int fsIndex, const void *msg, uint32_t len);
+  // Takes the next scripted status of (tablet, proc) into *status. false
+  // when none is scripted.
+  bool TakeRowOpScriptLocked(const Fid &tablet, uint32_t proc, int *status);
   // ---- end of single-row updates ----
 
 
@@ -221,16 +254,29 @@ class TableService {
   bool secure_ = false;
 
   // ---- scans' state (tablescan.cc) ----
+  std::map<FidKey, std::pair<int, int>> scanStatusScripts_;  // status, times
+  struct ScriptedScanReply {
+    fs::ScanResponse reply;
+    std::string data;
+    int times = 0;
+  };
+  std::map<FidKey, ScriptedScanReply> scanReplyScripts_;
 
   // ---- end of scans' state ----
 
 
   // ---- gets' state (tableget.cc) ----
-
+  std::map<FidKey, std::vector<std::vector<int>>> getRowScripts_;
+  std::map<FidKey, std::pair<int, int>> getStatusScripts_;  // status, times
   // ---- end of gets' state ----
 
 
   // ---- single-row updates' state (tablerowops.cc) ----
+  std::map<std::pair<FidKey, uint32_t>, std::vector<int>> rowOpScripts_;  // front first
+  int shortAppendReplies_ = 0;
+  std::map<FidKey, int> checkAndPutAfterServing_;
+  std::vector<std::string> rowOpFaults_;
+  int64_t lastRowOpVersion_ = 0;
 
   // ---- end of single-row updates' state ----
 

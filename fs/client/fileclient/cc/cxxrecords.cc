@@ -1,6 +1,7 @@
 // Plain C++ implementations of the table record interfaces.
 #include "fs/client/fileclient/cc/cxxrecords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,21 @@ namespace quor {
 namespace fs {
 
 namespace {
+
+// Indexes of `families` grouped by family in the order each family first
+// appears, stable within a family: the order in which values must follow
+// the constraint's qualifiers, which are grouped that way.
+template <typename T, typename F>
+std::vector<size_t> GroupedByFamily(const std::vector<T> &items, F familyOf) {
+  std::vector<int> seen;
+  for (const T &it : items)
+    if (std::find(seen.begin(), seen.end(), familyOf(it)) == seen.end()) seen.push_back(familyOf(it));
+  std::vector<size_t> order;
+  for (int f : seen)
+    for (size_t i = 0; i < items.size(); i++)
+      if (familyOf(items[i]) == f) order.push_back(i);
+  return order;
+}
 
 struct CellCollector {
   int family;
@@ -147,10 +163,14 @@ int CxxPut::encodeRow(RowColEncoder *encoder, TempBuf *buf, CheckAndPutRequest *
 }
 
 int CxxPut::readKeyValues(RowConstraint *constraint, AppendRequest *req) {
-  for (const CxxCell &c : cells_) {
+  // Values go out family by family, as the constraint lists the columns;
+  // appendOrder_ maps each value back to its cell for the new values.
+  appendOrder_ = GroupedByFamily(cells_, [](const CxxCell &c) { return c.family; });
+  for (size_t i : appendOrder_) {
+    const CxxCell &c = cells_[i];
     Qualifier *q = nullptr;
-    for (int i = 0; i < constraint->qualifiers_size(); i++)
-      if (constraint->qualifiers(i).family() == c.family) q = constraint->mutable_qualifiers(i);
+    for (int k = 0; k < constraint->qualifiers_size(); k++)
+      if (constraint->qualifiers(k).family() == c.family) q = constraint->mutable_qualifiers(k);
     if (!q) {
       q = constraint->add_qualifiers();
       q->set_family(c.family);
@@ -163,7 +183,8 @@ int CxxPut::readKeyValues(RowConstraint *constraint, AppendRequest *req) {
 
 ApiCommonKeyValue *CxxPut::getKeyValue(int index) {
   if (index < 0 || size_t(index) >= cells_.size()) return nullptr;
-  kvs_.emplace_back(new CxxKeyValue(&cells_[size_t(index)]));
+  size_t cell = size_t(index) < appendOrder_.size() ? appendOrder_[size_t(index)] : size_t(index);
+  kvs_.emplace_back(new CxxKeyValue(&cells_[cell]));
   return kvs_.back().get();
 }
 
@@ -198,6 +219,7 @@ int CxxGet::setResult(const BatchedGetOp *op, const GetResponse::Row &row, RowCo
 
 int CxxResult::parseScannedRow(ScannedRow &row, RowColDecoder *) {
   key.assign(row.data, row.keyLength);
+  cells.clear();
   const char *p = row.data + row.keyLength;
   for (int i = 0; i < row.families; i++) {
     if (row.fLengths[i] < 0) return -22;
@@ -213,10 +235,13 @@ CxxIncrement &CxxIncrement::Add(int family, std::string qualifier, int64_t amoun
 }
 
 void CxxIncrement::encodeRowConstraintMsg(RowConstraint *msg) {
-  for (const Amount &a : amounts_) {
+  // Amounts go out family by family, as the qualifiers are grouped.
+  order_ = GroupedByFamily(amounts_, [](const Amount &a) { return a.family; });
+  for (size_t i : order_) {
+    const Amount &a = amounts_[i];
     Qualifier *q = nullptr;
-    for (int i = 0; i < msg->qualifiers_size(); i++)
-      if (msg->qualifiers(i).family() == a.family) q = msg->mutable_qualifiers(i);
+    for (int k = 0; k < msg->qualifiers_size(); k++)
+      if (msg->qualifiers(k).family() == a.family) q = msg->mutable_qualifiers(k);
     if (!q) {
       q = msg->add_qualifiers();
       q->set_family(a.family);
@@ -226,15 +251,18 @@ void CxxIncrement::encodeRowConstraintMsg(RowConstraint *msg) {
 }
 
 void CxxIncrement::encodeIncDeltas(IncrementRequest *req) {
-  for (const Amount &a : amounts_) req->add_amount(a.amount);
+  if (order_.size() != amounts_.size()) order_ = GroupedByFamily(amounts_, [](const Amount &a) { return a.family; });
+  for (size_t i : order_) req->add_amount(amounts_[i].amount);
 }
 
 int CxxIncrement::processResponse(IncrementResponse *resp) {
-  newValues.clear();
+  newValues.assign(amounts_.size(), 0);
   timestamp = resp->timestamp();
-  for (const auto &c : resp->cells()) {
+  if (size_t(resp->cells_size()) != amounts_.size() || order_.size() != amounts_.size()) return EINVAL;
+  for (int k = 0; k < resp->cells_size(); k++) {
+    const auto &c = resp->cells(k);
     if (c.status() != 0) return c.status();
-    newValues.push_back(c.newvalue());
+    newValues[order_[size_t(k)]] = c.newvalue();
   }
   return 0;
 }

@@ -103,6 +103,7 @@ class CxxPut : public ApiCommonPut {
   long timestamp_;
   StringRef keyRef_;
   std::vector<std::unique_ptr<CxxKeyValue>> kvs_;
+  std::vector<size_t> appendOrder_;  // request value i is cell appendOrder_[i]
 };
 
 // A constraint: versions in [minTs, maxTs), up to maxVersions, of the given
@@ -213,6 +214,7 @@ class CxxIncrement : public ApiCommonIncrement {
   std::string key_;
   StringRef keyRef_;
   std::vector<Amount> amounts_;
+  std::vector<size_t> order_;  // request amount i is amounts_[order_[i]]
 };
 
 }  // namespace fs
