@@ -1,12 +1,14 @@
 // The bulk loader against the test cluster: full loads as segment imports of
 // several spills, incremental loads as bucket imports per partition, the
 // retries after 34, 116 and 77 (rewrite, split), their bound, row order,
-// refused rows, and the loader's set-up and shut-down.
+// refused rows, and the loader's set-up and shut-down; loaded rows are read
+// back from the table server's store and through the scanner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -16,6 +18,7 @@
 #include "fs/client/fileclient/cc/bulkloader.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/scanner.h"
 #include "fs/common/clock.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "tests/client/table/table_support.h"
@@ -139,6 +142,33 @@ class BulkLoadTest : public TableClusterTest {
       EXPECT_EQ(it->second.at(1)[0].value, std::string(size, char('a' + i % 26))) << Key(i);
     }
   }
+  // Every row of the table through the scanner, in key order: key ->
+  // its cells.
+  std::map<std::string, std::vector<CxxCell>> ScanAll() {
+    std::map<std::string, std::vector<CxxCell>> out;
+    CxxScan scan("", "");
+    Scanner *scanner = apiCommonGetScanner(&scan, table_, client_);
+    EXPECT_NE(scanner, nullptr);
+    if (!scanner) return out;
+    std::vector<CxxResult> results(512);
+    std::vector<ApiCommonResult *> slots;
+    for (auto &r : results) slots.push_back(&r);
+    std::string last;
+    for (;;) {
+      int got = 0;
+      int err = apiCommonScanNext(slots, table_, scanner, &got);
+      EXPECT_EQ(err, 0);
+      if (err != 0 || got == 0) break;
+      for (int i = 0; i < got; i++) {
+        EXPECT_TRUE(last.empty() || results[size_t(i)].key > last);
+        last = results[size_t(i)].key;
+        out[last] = results[size_t(i)].cells;
+      }
+    }
+    scanner->Close();
+    delete scanner;
+    return out;
+  }
   // Sends the held replies once `n` are held: a call counted on arrival
   // may not have reached the hold yet. Polls; the test's watchdog bounds it.
   void ReleaseWhenHeld(int n) {
@@ -196,6 +226,20 @@ TEST_F(BulkLoadTest, FullLoadSendsSeveralSpillsInOneSegmentImport) {
   auto rows = tc_->tables().Rows(ToFid(fid_));
   ASSERT_EQ(rows.size(), size_t(kRows) + 1);
   EXPECT_EQ(rows.at("zz1").at(2).at(0).value, "tail");
+  // And through the scanner: every row, in order, with its cells.
+  auto scanned = ScanAll();
+  ASSERT_EQ(scanned.size(), size_t(kRows) + 1);
+  for (int i = 0; i < kRows; ++i) {
+    const auto &cells = scanned[Key(i)];
+    ASSERT_EQ(cells.size(), 1u) << Key(i);
+    EXPECT_EQ(cells[0].family, 1);
+    EXPECT_EQ(cells[0].qualifier, "q");
+    EXPECT_EQ(cells[0].version, 7);
+    EXPECT_EQ(cells[0].value, std::string(4096, char('a' + i % 26))) << Key(i);
+  }
+  ASSERT_EQ(scanned["zz1"].size(), 2u);
+  EXPECT_EQ(scanned["zz1"][1].family, 2);
+  EXPECT_EQ(scanned["zz1"][1].value, "tail");
 }
 
 // Incremental mode over a tablet with partitions starting at b and d: rows
@@ -232,6 +276,13 @@ TEST_F(BulkLoadTest, IncrementalLoadRoutesRowsIntoPartitionBuckets) {
   for (const char *k : {"a", "c", "e"}) {
     EXPECT_EQ(rows.at(k).at(1).at(0).value, std::string("v-") + k);
     EXPECT_EQ(rows.at(k).at(2).at(0).value, std::string("v-") + k);
+  }
+  auto scanned = ScanAll();
+  ASSERT_EQ(scanned.size(), 3u);
+  for (const char *k : {"a", "c", "e"}) {
+    ASSERT_EQ(scanned[k].size(), 2u) << k;
+    EXPECT_EQ(scanned[k][0].value, std::string("v-") + k);
+    EXPECT_EQ(scanned[k][1].value, std::string("v-") + k);
   }
 }
 
