@@ -504,7 +504,8 @@ TEST_F(BulkLoadTest, RowsTheSpillCannotHoldAreRefused) {
 }
 
 // Set-up and shut-down: a second Init gives 22; a load without rows imports
-// nothing and ends with 0; a worker that cannot be started fails Init with
+// nothing and ends with 0; unreadable table attributes fail Init with 22
+// and the loader then refuses rows; a worker that cannot be started fails Init with
 // its error after the started ones were stopped, so the loader can be freed.
 TEST_F(BulkLoadTest, InitAndFinish) {
   Watchdog dog(120, "init");
@@ -517,6 +518,19 @@ TEST_F(BulkLoadTest, InitAndFinish) {
     EXPECT_EQ(bl.FinishBulkLoad(), 0);
     EXPECT_EQ(Calls35(ImportBucketProc), 0u);
     EXPECT_EQ(Calls28(CreateDanglingWithTimeoutProc), 0u);
+  }
+  {
+    // Table attributes that cannot be read: Init gives 22 and the loader
+    // takes no rows.
+    testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+    tc_->faults().AnswerStatus(fs0, DBServerProgramId, GetTableSchemaProc, EACCES, -1);
+    BulkLoader bl;
+    EXPECT_EQ(bl.Init(client_, table_), EINVAL);
+    tc_->faults().Clear();
+    EncodedRow r;
+    Encode("a", {1}, "v", &r);
+    EXPECT_EQ(bl.AppendRow(r.row), EINVAL);
+    EXPECT_EQ(bl.FinishBulkLoad(), EINVAL);
   }
   {
     BulkLoader::workerStartFault_ = [](uint32_t index) { return index == 1 ? EAGAIN : 0; };

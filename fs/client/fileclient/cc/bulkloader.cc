@@ -297,6 +297,11 @@ int BulkLoader::AppendRow(const BulkLoadRow &row) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (svderr_ != 0) return 0;
+    // A loader whose Init did not get to its table takes no rows.
+    if (!client_ || !table_ || !TableOf(table_)) {
+      svderr_ = EINVAL;
+      return EINVAL;
+    }
     StringRef prev(prevRowKey_.data(), prevRowKey_.size());
     if (hasPrevRowKey_ && row.key.Compare(prev) <= 0) {
       GTRACE_ERROR(kFile, Module::BulkLoadClient, "received out-of-order rows for table %s", TableName(table_));

@@ -151,8 +151,9 @@ class BulkLoader {
   int Init(QuorClient *client, Inode *table);
   // Adds one row (the key and data are copied). 0, also when an error is
   // already saved (the row is dropped then); 22 for a row whose key is not
-  // above the previous one or that the spill refuses; a tablet lookup's
-  // error. Every error is saved and ends the load.
+  // above the previous one or that the spill refuses, and for a loader
+  // whose Init failed before it took the table; a tablet lookup's error.
+  // Every error is saved and ends the load.
   int AppendRow(const BulkLoadRow &row);
   // Queues the current spill, waits for every worker and frees everything.
   // The load's first error, or 0.
