@@ -161,7 +161,29 @@ class TableService {
 
 
   // ---- imports (tableimport.cc) ----
-
+  // Bulk-load imports (106 segments, 108 buckets) read each spill file from
+  // the file servers' data and check all of it; a spill is taken into the
+  // table only when it is sound, its keys lie in the addressed tablet and no
+  // script answers for it. A malformed spill is answered 22 and changes
+  // nothing; keys outside the tablet 34; an unknown tablet 116 overall.
+  struct ImportAnswer {
+    int status = 0;
+    bool hasSplitKey = false;
+    std::string splitKey;
+  };
+  // The next spills imported into `tablet` get these answers, one per spill
+  // in order (an answer of 0 imports the spill as usual).
+  void ScriptImportAnswers(const Fid &tablet, const std::vector<ImportAnswer> &answers);
+  // Every spill imported into `tablet` is answered `status` from now on
+  // (0 ends it).
+  void ScriptImportAlways(const Fid &tablet, int status);
+  // The next `times` import requests to `tablet` answer the whole-request
+  // status `status` (segment replies then carry no per-segment statuses).
+  void ScriptImportStatus(const Fid &tablet, int status, int times);
+  // What the import checks refused so far, one line each.
+  std::vector<std::string> ImportFaults() const;
+  // Spills taken into tables so far.
+  uint64_t ImportedSpills() const;
   // ---- end of imports ----
 
  private:
@@ -204,6 +226,13 @@ class TableService {
 
   // ---- imports (tableimport.cc) ----
   ServiceReply HandleImportLocked(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
+  // The status of one spill: scripted, or the checks' and then applied.
+  int ImportSpillLocked(TableRecord *t, size_t tabletIndex, const Fid &file, const fs::SpillMapEntry *given,
+                        const std::string &startKey, const std::string &endKey, ImportAnswer *answer);
+  // The bytes of a file of the model up to its size (compressed pages
+  // inflated). 0, ESTALE for an unknown fid, EIO for a page that does not
+  // inflate.
+  int FileBytesLocked(const Fid &fid, std::string *out) const;
   // ---- end of imports ----
 
   int SplitTabletLocked(TableRecord *t, const std::string &key);
@@ -253,6 +282,11 @@ class TableService {
 
 
   // ---- imports' state (tableimport.cc) ----
+  std::map<FidKey, std::vector<ImportAnswer>> importAnswers_;  // consumed from the front
+  std::map<FidKey, int> importAlways_;
+  std::map<FidKey, std::pair<int, int>> importStatusScripts_;  // status, times
+  std::vector<std::string> importFaults_;
+  uint64_t importedSpills_ = 0;
 
   // ---- end of imports' state ----
 };

@@ -397,6 +397,14 @@ class QuorClient {
   int PackTableRegion(const FidMsg *tFid, int comtype);
   int SplitTableRegion(const FidMsg *tFid, bool ignoreRegionTooSmallError);
   int GetTabletsRPC(Inode *table, const StringRef &key, int numFids, TabletLookupResponse *lookupResp);
+  // Bulk-load imports (bulkimport.cc): deliver the caller's request (sent
+  // unchanged on every try) to a server of the tablet's container and keep
+  // the last reply in `resp`. A reply status of 34 or 116 ends the call at
+  // once with it; other statuses and transport errors go to the reply
+  // policy. 0, 34, 116, the final error, or -2 with no server. Any thread;
+  // no state of their own.
+  int SendSegmentImportRequest(const FidMsg *fid, ImportSegmentRequest *req, ImportSegmentResponse *resp);
+  int SendBucketImportRequest(const FidMsg *fid, ImportBucketRequest *req, ImportBucketResponse *resp);
   // Opens the table at `file` (resolved like any path: path cache, links,
   // volume links): the table's inode from the inode table with a new
   // reference and its table side attached (TableOf), or null with *ret set
