@@ -233,6 +233,8 @@ public final class QuorClientTableTest {
     attributes(tc);
     tabletNatives();
     manyTablets(tc);
+    q.CloseClient(c);
+    impersonation(tc);
   }
 
   static void creation(TestClusterProcess tc) throws Exception {
@@ -297,9 +299,46 @@ public final class QuorClientTableTest {
     e = err();
     check(create("/tables/other", other, new byte[][] {key("m")}, false, e) == null && e.error == EPERM,
         "pre-split createtable for another user is refused: " + e);
+    // An identity from Java that claims to be the named user does not make
+    // the name pass while this client may not impersonate.
+    QuorUserInfo claim = new QuorUserInfo(other, true, 65534, new int[] {65534});
+    e = err();
+    check(q.createtable(c, "/tables/other", other, tableAttr(1), new byte[0], 0644, null, false, e, claim) == null
+        && e.error == EPERM, "a claimed identity does not honour the named user: " + e);
     e = err();
     check(create("/tables/mine", me, null, false, e) == null && e.error == 0,
         "createtable naming the caller itself: " + e);
+  }
+
+  /** With impersonation enabled the named user is honoured (a child JVM; only a root run can set it up). */
+  static void impersonation(TestClusterProcess tc) throws Exception {
+    if (!"root".equals(System.getProperty("user.name"))) {
+      System.out.println("skipped: impersonation checks need root");
+      return;
+    }
+    java.io.File proxy = new java.io.File(tc.home, "conf/proxy");
+    check(proxy.mkdirs() || proxy.isDirectory(), "proxy directory");
+    java.nio.file.Files.setPosixFilePermissions(proxy.toPath(),
+        java.nio.file.attribute.PosixFilePermissions.fromString("rwxr-xr-x"));
+    check(new java.io.File(proxy, "root").createNewFile(), "proxy entry");
+    List<String> cmd = new ArrayList<>();
+    cmd.add(new java.io.File(System.getProperty("java.home"), "bin/java").getPath());
+    cmd.add("-Xcheck:jni");
+    cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+    cmd.add("-cp");
+    cmd.add(System.getProperty("java.class.path"));
+    cmd.add(TableImpersonationChild.class.getName());
+    for (long a : tc.cldbAddrs) cmd.add(Long.toString(a));
+    ProcessBuilder pb = new ProcessBuilder(cmd).inheritIO();
+    pb.environment().put("QUOR_HOME", tc.home.getPath());
+    pb.environment().put("QUOR_IMPERSONATION_ENABLED", "1");
+    Process p = pb.start();
+    if (!p.waitFor(120, java.util.concurrent.TimeUnit.SECONDS)) {
+      p.destroyForcibly();
+      check(false, "the impersonation child did not end");
+      return;
+    }
+    check(p.exitValue() == 0, "impersonation child: createtable for another user");
   }
 
   static void opening() {
