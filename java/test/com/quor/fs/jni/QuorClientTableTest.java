@@ -355,9 +355,12 @@ public final class QuorClientTableTest {
     check(QuorClient.closeFile(c, h) == 0, "closeFile of the table handle");
     check(QuorClient.closeFile(c, h) == -EINVAL, "a closed table handle is refused");
 
+    long f = q.create(c, "/tables/file", ModeBit, 0644, true, false, false, (short) 1, 1 << 20, false, err(), null);
+    check(f != 0 && QuorClient.closeFile(c, f) == 0, "a plain file beside the tables");
     Object[][] cases = {
         {"/tables/none", ENOENT},
         {"/tables", EINVAL},
+        {"/tables/file", EINVAL},
         {null, EINVAL},
     };
     for (Object[] k : cases) {
@@ -365,6 +368,8 @@ public final class QuorClientTableTest {
       check(q.opentable(c, (String) k[0], e, null) == 0 && e.error == (Integer) k[1],
           "opentable of " + k[0] + ": " + k[1] + ": " + e);
     }
+    e = err();
+    check(q.gettableattr(c, "/tables/file", e, null) == null && e.error == EINVAL, "gettableattr of a file: 22");
     e = err();
     check(q.opentable(0x1234L, "/tables/plain", e, null) == 0 && e.error == EINVAL,
         "opentable with a forged client handle: 22");
