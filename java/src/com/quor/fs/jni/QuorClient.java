@@ -119,4 +119,47 @@ public final class QuorClient {
   // ---- block locations ----
   public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
       boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
+
+  // ---- tables: administration ----
+  // Messages cross as serialized protobuf-lite bytes (TableAttr, TableAces,
+  // ColumnFamilyAttr in; ColumnFamilyScanResponse, GetTableSchemaResponse,
+  // TabletLookupResponse, TabletStatResponse out). Tablets are named by fid
+  // texts "cid.cinum.uniq".
+
+  /** The table handle (closed with {@link #closeFile}), or 0. */
+  public native long opentable(long clntPtr, String jpath, JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  /** With needServerInfo "host:port" of the new table's master server; else null. */
+  public native String createtable(long clntPtr, String jpath, String juser, byte[] jattr, byte[] jaces, int mode,
+      byte[][] jsplitKeys, boolean needServerInfo, JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  public native byte[] listcolumnfamily(long clntPtr, String jtpath, boolean wantAces, JNIErrorValue errorValue,
+      QuorUserInfo userInfo);
+
+  public native void createcolumnfamily(long clntPtr, String jtpath, String jcfname, byte[] jschfamily,
+      JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  public native void modifycolumnfamily(long clntPtr, String jtpath, String jcfname, byte[] jschfamily,
+      JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  public native void deletecolumnfamily(long clntPtr, String jtpath, String jcfname, JNIErrorValue errorValue,
+      QuorUserInfo userInfo);
+
+  public native byte[] gettableattr(long clntPtr, String jtpath, JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  public native void modifytableattr(long clntPtr, String jtpath, byte[] jattr, byte[] jaces,
+      JNIErrorValue errorValue, QuorUserInfo userInfo);
+
+  /** At most 50 tablet descriptions from jstkey on. */
+  public native byte[] gettablets(long clntPtr, String jtpath, byte[] jstkey, JNIErrorValue errorValue,
+      QuorUserInfo userInfo);
+
+  public native void splittableregion(long clntPtr, String fidname, boolean ignoreRegionTooSmallError,
+      JNIErrorValue errorValue);
+
+  public native void mergetableregion(long clntPtr, String fidname, JNIErrorValue errorValue);
+
+  public native void packtableregion(long clntPtr, String fidname, int comtype, JNIErrorValue errorValue);
+
+  public native byte[] tabletstat(long clntPtr, String fidname, JNIErrorValue errorValue);
 }
