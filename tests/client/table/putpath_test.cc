@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/jni_handles.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/clock.h"
 #include "tests/client/table/table_support.h"
+
+extern "C" jint Java_com_quor_fs_jni_QuorClient_closeFile(JNIEnv *, jclass, jlong clntPtr, jlong filePtr);
 
 namespace quor {
 namespace fs {
@@ -232,6 +235,31 @@ TEST_F(PutPathTest, AStoredErrorIsReportedOnceAndARefusedRowCountsNothing) {
   tc_->tables().ScriptPutStatus(TabletFid(fid, 0), EACCES, 1);
   ASSERT_EQ(Put(t, "d", "v"), 0);
   EXPECT_EQ(Close(t), EACCES);
+}
+
+// A table opened from Java and closed with closeFile: its buffered rows go
+// out and a lost one is the close's result, as for CloseTable.
+TEST_F(PutPathTest, AJavaCloseOfATableSendsItsBufferedRows) {
+  Watchdog dog(60, "java close");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  RegisterClientHandle(client_, nullptr);
+  const jlong ch = jlong(reinterpret_cast<uintptr_t>(client_));
+  for (int lost = 0; lost < 2; lost++) {
+    SCOPED_TRACE(lost);
+    int err = 0;
+    Inode *t = client_->OpenTable("/tables/t", nullptr, &err);
+    ASSERT_NE(t, nullptr);
+    jlong th = AddInodeHandle(client_, t);
+    if (lost) tc_->tables().ScriptPutStatus(TabletFid(fid, 0), EACCES, 1);
+    std::string key = lost ? "lost" : "sent";
+    ASSERT_EQ(Put(t, key, "v"), 0);
+    EXPECT_EQ(Java_com_quor_fs_jni_QuorClient_closeFile(nullptr, nullptr, ch, th), lost ? EACCES : 0);
+    EXPECT_EQ(tc_->tables().Rows(ToFid(fid)).count(key), lost ? 0u : 1u);
+  }
+  jstring auth = nullptr;
+  EXPECT_EQ(UnregisterClientHandle(ch, &auth), client_);
 }
 
 TEST_F(PutPathTest, CallbackRowsHearTheResultWithoutAJavaVm) {

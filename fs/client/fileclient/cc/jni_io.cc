@@ -24,6 +24,7 @@
 #include "fs/client/fileclient/cc/jni_handles.h"
 #include "fs/client/fileclient/cc/jni_runs.h"
 #include "fs/client/fileclient/cc/shmem.h"
+#include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/common/export.h"
 #include "fs/common/fileids.h"
 #include "fs/common/gtrace.h"
@@ -385,7 +386,14 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_closeFile(JNI
   int rc = inode->FlushBuffers(c, 0, true);
   if (rc == 0) rc = inode->wbufErr_.load();
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI closeFile -- %s", inode->fattr_.name);
-  c->inodeTab().Release(inode);
+  if (TableOf(inode)) {
+    // A table's buffered rows go out (and its caches reset) before the
+    // reference goes, as for a C++ caller's close.
+    int trc = c->CloseTable(inode);
+    if (rc == 0) rc = trc;
+  } else {
+    c->inodeTab().Release(inode);
+  }
   GT.DumpAll(true);
   return rc;
 }
