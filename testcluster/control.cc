@@ -155,6 +155,14 @@ bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::str
     out->push_back(std::to_string(size));
     return true;
   }
+  if (cmd == "kvput") {
+    int err = w.size() == 4 ? c.KvPut(w[1], w[2], w[3]) : EINVAL;
+    if (err != 0) {
+      *why = w.size() == 4 ? std::string("kvput failed: ") + strerror(err) : "usage: kvput PATH KEY VALUE";
+      return false;
+    }
+    return true;
+  }
   if (w.size() != 1 && cmd != "fault") {
     *why = "usage: " + cmd;
     return false;

@@ -11,6 +11,7 @@
 //   release
 //   corrupt fs N [COUNT]    remoteread fs N [COUNT]
 //   databytes               filesize PATH
+//   kvput PATH KEY VALUE
 // The answer is zero or more lines of output and then "ok" or "error TEXT".
 // counters prints "cldb|fs N PROGRAM PROCEDURE CALLS" per counter that is not
 // 0; ports prints "cldb|fs N A.B.C.D:PORT" per server; COUNT -1 is for ever.
@@ -18,7 +19,8 @@
 // remoteread answers its next COUNT local reads over the connection;
 // databytes prints "written-remote W written-shm X read-remote Y read-shm Z"
 // (reset clears these too); filesize prints the size of the file at PATH
-// (from the root volume's root).
+// (from the root volume's root); kvput puts one entry (KEY's bytes as
+// given) into the key-value store at PATH.
 #pragma once
 
 #include <string>

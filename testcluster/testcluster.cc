@@ -335,6 +335,16 @@ int TestCluster::FileSize(const std::string &path, uint64_t *size) const {
   return 0;
 }
 
+int TestCluster::KvPut(const std::string &path, const std::string &key, const std::string &value) {
+  Fid f;
+  int err = ResolvePath(path, &f);
+  if (err != 0) return err;
+  Node n;
+  if (!core_->model.names().Get(f.cid, f.cinum, f.uniq, &n)) return ENOENT;
+  if (n.type != NodeType::Kvstore) return EINVAL;
+  return core_->model.names().KvPut(n, key, value);
+}
+
 DataBytes TestCluster::DataBytesMoved() const {
   const DataCounters &c = core_->fileData.counters();
   DataBytes d;

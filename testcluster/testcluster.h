@@ -109,6 +109,9 @@ class TestCluster {
   // EIO when a stored block does not inflate.
   int FileContents(const std::string &path, std::string *bytes, uint64_t *size) const;
   int FileSize(const std::string &path, uint64_t *size) const;
+  // Puts one entry into the key-value store at `path` (the key's bytes as the
+  // store keeps them). 0, ENOENT, or EINVAL for a path that is no store.
+  int KvPut(const std::string &path, const std::string &key, const std::string &value);
   int ResolvePath(const std::string &path, Fid *fid) const;
   // File data bytes the file servers received and sent, over the
   // connection and through shared memory.

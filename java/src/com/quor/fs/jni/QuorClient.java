@@ -162,4 +162,14 @@ public final class QuorClient {
   public native void packtableregion(long clntPtr, String fidname, int comtype, JNIErrorValue errorValue);
 
   public native byte[] tabletstat(long clntPtr, String fidname, JNIErrorValue errorValue);
+
+  // ---- key-value stores (keys, fids and replies as serialized messages) ----
+  /** The entries of a key range (null or empty keys: open ends) as a KvList, or null. */
+  public native byte[] scanKV(long clntPtr, String path, byte[] start, byte[] end, int maxkeys, Object errorValue);
+
+  /** One batch of a key range of the store {@code jfid} as a KvstoreScanResponse, or null. */
+  public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey, Object errorValue);
+
+  /** One key of the store at {@code jpath} as a KvstoreLookupResponse, or null. */
+  public native byte[] lookupkv(long clntPtr, String jpath, byte[] jkey, Object errorValue);
 }
