@@ -1,10 +1,19 @@
 package com.quor.fs.jni;
 
 import com.quor.kvstore.KvStoreClient;
+import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.InputStreamReader;
+import java.net.Inet4Address;
+import java.net.InetAddress;
+import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 
 /**
  * The key-value store natives in a real JVM against a quor-testcluster
@@ -149,8 +158,64 @@ public final class KvStoreClientTest {
     } finally {
       tc.close();
     }
+    overNonLoopback();
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
+  }
+
+  /** The first IPv4 address of an interface that is up and not loopback, or null. */
+  static String nonLoopbackAddress() throws Exception {
+    for (NetworkInterface ni : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+      if (!ni.isUp() || ni.isLoopback()) continue;
+      for (InetAddress a : Collections.list(ni.getInetAddresses()))
+        if (a instanceof Inet4Address) return a.getHostAddress();
+    }
+    return null;
+  }
+
+  /**
+   * A store made and typed through a client bound to a file server on the
+   * machine's non-loopback address (a cluster of its own bound there).
+   */
+  static void overNonLoopback() throws Exception {
+    String addr = nonLoopbackAddress();
+    if (addr == null) {
+      System.out.println("SKIPPED: no non-loopback IPv4 address");
+      return;
+    }
+    File home = Files.createTempDirectory("quor-jnikv").toFile();
+    ProcessBuilder pb = new ProcessBuilder(new File(System.getProperty("quor.bin.dir"), "quor-testcluster").getPath(),
+        "--home", home.getPath(), "--bind", addr);
+    pb.redirectError(ProcessBuilder.Redirect.INHERIT);
+    Process p = pb.start();
+    try {
+      BufferedReader out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+      check("cluster ready".equals(out.readLine()), "a cluster bound to " + addr + " starts");
+      p.getOutputStream().write("ports\n".getBytes(StandardCharsets.UTF_8));
+      p.getOutputStream().flush();
+      int fsPort = -1;
+      for (String l; (l = out.readLine()) != null && !l.equals("ok");) {
+        String[] w = l.split(" ");
+        if (w.length == 3 && w[0].equals("fs") && w[1].equals("0")) fsPort = Integer.parseInt(w[2].split(":")[1]);
+      }
+      KvStoreClient kv = new KvStoreClient();
+      long k = kv.OpenClientWithCid("testcluster", ROOT_CID, addr, fsPort);
+      check(k != 0, "OpenClientWithCid binds to " + addr);
+      check(kv.create(k, "/remote/store", 0755, VarKey) == 0, "create over " + addr);
+      byte[] fid = kv.lookup(k, "/remote/store");
+      check(fid != null && kv.gettype(k, fid) == VarKey, "lookup and gettype over " + addr);
+      kv.CloseClient(k);
+    } finally {
+      p.getOutputStream().close();
+      if (!p.waitFor(30, TimeUnit.SECONDS)) p.destroyForcibly();
+      deleteTree(home);
+    }
+  }
+
+  static void deleteTree(File f) {
+    File[] kids = f.listFiles();
+    if (kids != null) for (File k : kids) deleteTree(k);
+    f.delete();
   }
 
   static void run(TestClusterProcess tc) throws Exception {
