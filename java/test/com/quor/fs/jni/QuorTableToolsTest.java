@@ -175,6 +175,7 @@ public final class QuorTableToolsTest {
     scans();
     forgedHandles();
     badCells();
+    mutations();
     schema();
     check(QuorClient.closeFile(c, h) == 0, "closeFile of the table");
     q.CloseClient(c);
@@ -338,6 +339,80 @@ public final class QuorTableToolsTest {
     check(QuorTableTools.GetRPC(c, h, gs, false) == 0, "GetRPC of the refused rows");
     for (QuorGet g : gs) check(g.result.bbuf == null, "a refused row was not stored");
     if (gs[0].arenaAddr != 0) QuorTableTools.FreeArena(c, h, gs[0].arenaAddr);
+  }
+
+  static String getOne(String key) {
+    QuorGet[] gs = {get(key)};
+    int r = QuorTableTools.GetRPC(c, h, gs, false);
+    String out = r == 0 ? cells(gs[0].result) : "error " + r;
+    if (r == 0 && gs[0].arenaAddr != 0) QuorTableTools.FreeArena(c, h, gs[0].arenaAddr);
+    return out;
+  }
+
+  static QuorRowConstraint columnsOf(String... cols) {
+    QuorRowConstraint rc = new QuorRowConstraint();
+    rc.families = new int[] {cf};
+    rc.columnsPerFamily = new int[] {cols.length};
+    rc.columns = new byte[cols.length][];
+    for (int i = 0; i < cols.length; i++) rc.columns[i] = b(cols[i]);
+    rc.numFamilies = 1;
+    rc.numColumns = cols.length;
+    return rc;
+  }
+
+  static void mutations() {
+    // Deletes: one column of the first form, then the whole row.
+    QuorKeyValue del = sliceCell("c2", "", Long.MAX_VALUE, true, true);
+    QuorPut d = row(new QuorPut(), "h", QuorPut.TYPE_DELETE, del);
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {d}, true, true, false) == 0, "delete of column c2");
+    check(getOne("h").equals("c1=h2@200,c1=h1@100"), "c2 of h is deleted: " + getOne("h"));
+    QuorPut whole = row(new QuorPut(), "q", QuorPut.TYPE_DELETE_ROW);
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {whole}, true, true, false) == 0, "delete of row q");
+    check(getOne("q").isEmpty(), "row q is deleted: " + getOne("q"));
+
+    // Increment twice; the constraint names the counter column.
+    for (long[] step : new long[][] {{5, 5}, {3, 8}}) {
+      QuorIncrement inc = new QuorIncrement();
+      inc.key = b("cnt");
+      inc.rowConstraint = columnsOf("n");
+      inc.deltas = new long[] {step[0]};
+      int r = QuorTableTools.IncrementRPC(c, h, inc, false);
+      check(r == 0 && inc.newValues != null && inc.newValues.length == 1 && inc.newValues[0] == step[1],
+          "IncrementRPC by " + step[0] + " gives " + step[1] + ": " + r);
+    }
+    check(QuorTableTools.IncrementRPC(c, h, null, false) == -EINVAL, "IncrementRPC of null: -22");
+    check(QuorTableTools.IncrementRPC(c, h + 8, new QuorIncrement(), false) == -EINVAL,
+        "IncrementRPC with a forged table handle: -22");
+
+    // Append to an existing value, with the new value handed back.
+    QuorPut base = row(new QuorPut(), "ap", QuorPut.TYPE_PUT, sliceCell("c1", "x", 100, true, true));
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {base}, true, true, false) == 0, "put of ap");
+    QuorPut ap = row(new QuorPut(), "ap", QuorPut.TYPE_PUT, sliceCell("c1", "yz", Long.MAX_VALUE, true, true));
+    int r = QuorTableTools.AppendRPC(c, h, ap, true, false);
+    check(r == 0, "AppendRPC: " + r);
+    check(ap.keyvals[0].value != null && new String(ap.keyvals[0].value, StandardCharsets.UTF_8).equals("xyz"),
+        "AppendRPC hands back the new value");
+    QuorPut apBad = row(new QuorPut(), "ap", QuorPut.TYPE_PUT, sliceCell("c1", "yz", Long.MAX_VALUE, true, true));
+    apBad.keyvals[0].columnOff = 40;
+    check(QuorTableTools.AppendRPC(c, h, apBad, false, false) != 0, "AppendRPC of a cell outside its array fails");
+    check(QuorTableTools.AppendRPC(c, h, null, false, false) == -EINVAL, "AppendRPC of null: -22");
+
+    // Check-and-put: applied only while the expected cell state holds.
+    Object[][] steps = {
+        {null, "first", 1, "c1=first@100"},   // c1 absent: applied
+        {null, "second", 0, "c1=first@100"},  // c1 present now: not applied
+        {"first", "third", 1, "c1=third@100"},
+    };
+    for (Object[] st : steps) {
+      QuorPut p = row(new QuorPut(), "ck", QuorPut.TYPE_PUT, sliceCell("c1", (String) st[1], 100, true, true));
+      byte[] expect = st[0] == null ? null : b((String) st[0]);
+      r = QuorTableTools.CheckAndPutOrDeleteRPC(c, h, b("ck"), true, cf, b("c1"), expect, p, false);
+      check(r == 0 && p.status == (Integer) st[2], "CheckAndPutOrDeleteRPC " + st[1] + ": " + r + " status "
+          + p.status);
+      check(getOne("ck").equals(st[3]), "after check-and-put " + st[1] + ": " + getOne("ck"));
+    }
+    check(QuorTableTools.CheckAndPutOrDeleteRPC(c, h, null, true, cf, null, null, new QuorPut(), false) == -EINVAL,
+        "CheckAndPutOrDeleteRPC without a key: -22");
   }
 
   static void schema() {
