@@ -183,7 +183,8 @@ void QuorJniKeyValue::updateValue(const std::string &value) {
   JNIEnv *env = jniEnv;
   jbyteArray arr = env->NewByteArray(jsize(value.size()));
   if (!arr) return;  // the allocation's exception stays pending for Java
-  if (!value.empty()) env->SetByteArrayRegion(arr, 0, jsize(value.size()), reinterpret_cast<const jbyte *>(value.data()));
+  if (!value.empty())
+    env->SetByteArrayRegion(arr, 0, jsize(value.size()), reinterpret_cast<const jbyte *>(value.data()));
   env->SetObjectField(kvObj, kvFieldsInfo->value, arr);
   env->DeleteLocalRef(arr);
 }

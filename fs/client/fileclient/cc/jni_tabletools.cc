@@ -366,7 +366,21 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_Increment
   }
   if (BackgroundError(table)) return -EIO;
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI IncrementRPC -- table %s", name);
-  QuorJniIncrement inc(env, incrObj, IncFieldsInfo::GetInfo(env, incrObj));
+  const IncFieldsInfo *fi = IncFieldsInfo::GetInfo(env, incrObj);
+  {
+    // An increment needs a key and at least one delta: refused before
+    // anything is sent.
+    jobject k = env->GetObjectField(incrObj, fi->key);
+    jobject d = env->GetObjectField(incrObj, fi->deltas);
+    bool ok = k && d && env->GetArrayLength(static_cast<jarray>(d)) > 0;
+    if (k) env->DeleteLocalRef(k);
+    if (d) env->DeleteLocalRef(d);
+    if (!ok) {
+      GTRACE_ERROR(kFile, Module::JniCommon, "Increment without a key or deltas for table %s", name);
+      return -EINVAL;
+    }
+  }
+  QuorJniIncrement inc(env, incrObj, fi);
   int err = apiCommonIncrement(&inc, table, c, shouldFlush);
   inc.incObj = nullptr;
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI IncrementRPC -- table %s", name);

@@ -381,6 +381,15 @@ public final class QuorTableToolsTest {
           "IncrementRPC by " + step[0] + " gives " + step[1] + ": " + r);
     }
     check(QuorTableTools.IncrementRPC(c, h, null, false) == -EINVAL, "IncrementRPC of null: -22");
+    QuorIncrement none = new QuorIncrement();
+    none.key = b("cnt");
+    none.rowConstraint = columnsOf();
+    none.deltas = new long[0];
+    check(QuorTableTools.IncrementRPC(c, h, none, false) == -EINVAL, "IncrementRPC without deltas: -22");
+    none.deltas = new long[] {1};
+    none.key = null;
+    check(QuorTableTools.IncrementRPC(c, h, none, false) == -EINVAL, "IncrementRPC without a key: -22");
+    check(getOne("cnt").length() > 0 && !getOne("cnt").contains("error"), "the counter row is still readable");
     check(QuorTableTools.IncrementRPC(c, h + 8, new QuorIncrement(), false) == -EINVAL,
         "IncrementRPC with a forged table handle: -22");
 
