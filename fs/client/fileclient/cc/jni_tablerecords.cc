@@ -285,7 +285,9 @@ void QuorJniPut::acquireGlobalReference() {
   if (!putObj || globalRef) return;
   // The row outlives this call: local references (the row's, its cell
   // array's and its cells') die with it, so they are dropped now and made
-  // again on the flushing thread.
+  // again on the flushing thread. The key is cached now: the put buffer
+  // reads it before it hands the row the flushing thread's environment.
+  getKey();
   releaseAllKeyValues();
   DropLocal(jniEnv, keyvalArray);
   keyvalArray = nullptr;

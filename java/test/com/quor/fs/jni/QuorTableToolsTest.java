@@ -422,6 +422,42 @@ public final class QuorTableToolsTest {
     }
     check(QuorTableTools.CheckAndPutOrDeleteRPC(c, h, null, true, cf, null, null, new QuorPut(), false) == -EINVAL,
         "CheckAndPutOrDeleteRPC without a key: -22");
+
+    // Mutations of one row in one call, then deletes of the second form.
+    QuorPut m1 = row(new QuorPut(), "rm", QuorPut.TYPE_PUT, sliceCell("c1", "one", 100, true, true));
+    QuorPut m2 = row(new QuorPut(), "rm", QuorPut.TYPE_PUT, sliceCell("c2", "two", 100, true, true));
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {m1, m2}, true, true, true) == 0, "row mutation");
+    check(getOne("rm").equals("c1=one@100,c2=two@100"), "both mutations of rm: " + getOne("rm"));
+    QuorKeyValue dq = asyncCell("c2", "", Long.MAX_VALUE);
+    QuorPut d2 = row(new QuorPut(), "rm", QuorPut.TYPE_DELETE_CALLBACK, dq);
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {d2}, true, true, false) == 0, "delete of c2, 2nd form");
+    check(getOne("rm").equals("c1=one@100"), "c2 of rm is deleted: " + getOne("rm"));
+    QuorPut d3 = row(new QuorPut(), "rm", QuorPut.TYPE_DELETE, sliceCell("", "", Long.MAX_VALUE, true, true));
+    check(QuorTableTools.PutOrDeleteRPC(c, h, new QuorPut[] {d3}, true, true, false) == 0,
+        "delete with an empty column name");
+    check(getOne("rm").isEmpty(), "an empty column name deletes the whole row: " + getOne("rm"));
+
+    // A get that names its columns; a get list cut by a null element.
+    QuorGet named = get("h");
+    named.rowConstraint = columnsOf("c1");
+    named.rowConstraint.maxVersions = 1;
+    QuorGet after = get("a");
+    QuorGet[] gs = {named, null, after};
+    check(QuorTableTools.GetRPC(c, h, gs, false) == 0, "GetRPC of [get, null, get]");
+    check(cells(named.result).equals("c1=h2@200"), "the named column, newest version only: " + cells(named.result));
+    check(after.result.bbuf == null, "gets after the null element are not run");
+    if (named.arenaAddr != 0) QuorTableTools.FreeArena(c, h, named.arenaAddr);
+
+    // A scan step of no rows fills nothing.
+    QuorScan scan = new QuorScan();
+    scan.rowConstraint = allOfFamily();
+    long sc = QuorTableTools.GetScanner(c, h, scan);
+    QuorResult[] rs = {new QuorResult()};
+    check(sc != 0 && QuorTableTools.ScanNext(c, h, sc, 0, rs) == 0 && rs[0].bbuf == null, "ScanNext of 0 rows");
+    check(QuorTableTools.ScanNext(c, h, sc, 1, rs) == 0 && rs[0].bbuf != null && rs[0].keyLength == 1
+        && str(rs[0].bbuf, 0, 1).equals("a") && rs[0].columnOffsets[0] == 1 + 3,
+        "the first scanned row: key a, its first column name after the key and the encoding's header");
+    check(QuorTableTools.ScannerClose(c, h, sc) == 0, "ScannerClose");
   }
 
   static void schema() {
