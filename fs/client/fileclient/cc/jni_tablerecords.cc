@@ -332,8 +332,9 @@ void QuorJniPut::setEnv(void *env) { jniEnv = static_cast<JNIEnv *>(env); }
 void QuorJniPut::setStatus(int status) { jniEnv->SetIntField(putObj, putFieldsInfo->status, status); }
 
 void QuorJniPut::setNext(ApiCommonPut *next) {
-  // Rows chained by a put buffer's callback are all Java rows.
-  QuorJniPut *n = static_cast<QuorJniPut *>(next);
+  // A put buffer may also hold rows of other bindings: only a Java row can
+  // be linked from Java.
+  QuorJniPut *n = dynamic_cast<QuorJniPut *>(next);
   jniEnv->SetObjectField(putObj, putFieldsInfo->next, n ? n->putObj : nullptr);
 }
 
