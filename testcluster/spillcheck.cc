@@ -193,7 +193,8 @@ std::string ReadSpillFile(const std::string &file, const fs::SpillMapEntry *give
     bloom = file.substr(size_t(smeAt + smeSize), e.bloomlength());
     regionsFrom += e.bloomlength();
   }
-  if (e.bloombitsperkey() == 0) return "bloom filter without bits per key";
+  // Bits per key may be 0: a full-mode spill of more than 8000 rows keeps
+  // 8000 bits whatever its size, and readers still probe one bit a key.
 
   // ---- family regions
   std::map<int, FamilyRegion> families;

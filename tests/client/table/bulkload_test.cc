@@ -244,6 +244,25 @@ TEST_F(BulkLoadTest, FullLoadSendsSeveralSpillsInOneSegmentImport) {
 
 // Incremental mode over a tablet with partitions starting at b and d: rows
 // a, c, e land in three spills, each imported as its own bucket.
+// A full-mode spill of more than 8000 rows records 0 bits per key (8000
+// bits whatever the row count); it is imported like any other.
+TEST_F(BulkLoadTest, AFullSpillOfMoreThan8000RowsIsImported) {
+  Watchdog dog(180, "many small rows");
+  Start();
+  MakeTable("t", true, {"zz"});
+  BulkLoader bl;
+  ASSERT_EQ(bl.Init(client_, table_), 0);
+  const int kRows = 9000;
+  AppendRange(&bl, 0, kRows, 16);
+  ASSERT_EQ(bl.FinishBulkLoad(), 0);
+  auto imports = SegmentImports();
+  ASSERT_EQ(imports.size(), 1u);
+  ASSERT_EQ(imports[0].segments_size(), 1);
+  EXPECT_EQ(imports[0].segments(0).smentry().bloombitsperkey(), 0u);
+  EXPECT_TRUE(tc_->tables().ImportFaults().empty());
+  ExpectRows(0, kRows, 16);
+}
+
 TEST_F(BulkLoadTest, IncrementalLoadRoutesRowsIntoPartitionBuckets) {
   Watchdog dog(120, "incremental");
   Start();
