@@ -156,6 +156,7 @@ void RunBulkCase(TableBench *b, const BulkCase &c) {
   uint64_t appended = 0;
   uint32_t workers = 0;
   auto t0 = Clock::now();
+  auto t1 = t0;
   int err = 0;
   {
     fs::BulkLoader loader;
@@ -170,17 +171,18 @@ void RunBulkCase(TableBench *b, const BulkCase &c) {
       }
       err = loader.FinishBulkLoad();
     }
+    t1 = Clock::now();
     if (initErr) err = initErr;
   }
-  auto t1 = Clock::now();
   double secs = Seconds(t0, t1);
   CpuShare share = cpu.Share(secs);
   uint64_t imports = b->cluster->Calls(fs::DBServerProgramId, {fs::ImportSegmentProc, fs::ImportBucketProc});
 
   ScanCount sc;
-  if (err == 0 && appendErr == 0) sc = CountRows(b, t, value.size());
+  bool loaded = err == 0 && appendErr == 0;
+  if (loaded) sc = CountRows(b, t, value.size());
   b->client->CloseTable(t);
-  bool ok = err == 0 && appendErr == 0 && sc.rc == 0 && sc.rows == rows && sc.cells == rows && sc.disorder == 0 &&
+  bool ok = loaded && sc.rc == 0 && sc.rows == rows && sc.cells == rows && sc.disorder == 0 &&
             sc.wrongKeys == 0 && sc.wrongSizes == 0;
   double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
   double echo = b->echo.oneWayMBps1;
@@ -188,12 +190,13 @@ void RunBulkCase(TableBench *b, const BulkCase &c) {
          double(rows) / secs, mbps, echo > 0 ? mbps / echo : 0.0, workers,
          imports ? double(rows) / double(imports) : 0.0, share.client * secs * 1e6 / double(rows), share.client,
          ServerCores(share).c_str(), ok ? "" : "FAILED");
-  if (!ok)
-    printf("  load: finish %d, append %d after %llu rows; scan: result %d, %llu of %llu rows, %llu cells, %llu out\n"
-           "  of order, %llu wrong keys, %llu wrong values\n",
-           err, appendErr, (unsigned long long)appended, sc.rc, (unsigned long long)sc.rows,
-           (unsigned long long)rows, (unsigned long long)sc.cells, (unsigned long long)sc.disorder,
-           (unsigned long long)sc.wrongKeys, (unsigned long long)sc.wrongSizes);
+  if (!loaded)
+    printf("  load: Init or FinishBulkLoad %s (%d), append %d after %llu of %llu rows\n", strerror(err), err,
+           appendErr, (unsigned long long)appended, (unsigned long long)rows);
+  else if (!ok)
+    printf("  scan: result %d, %llu of %llu rows, %llu cells, %llu out of order, %llu wrong keys, %llu wrong values\n",
+           sc.rc, (unsigned long long)sc.rows, (unsigned long long)rows, (unsigned long long)sc.cells,
+           (unsigned long long)sc.disorder, (unsigned long long)sc.wrongKeys, (unsigned long long)sc.wrongSizes);
   fflush(stdout);
 }
 
