@@ -51,6 +51,15 @@ class Cluster {
   // CPU seconds (user + system) the servers' process used so far; -1 when
   // they share this process.
   virtual double ServerCpuSeconds() { return -1; }
+  // Gives every tablet of the table `table` the partition start keys
+  // `keys`, which an incremental bulk load needs. 0, ENOENT for an unknown
+  // table, or ENOTSUP where the cluster cannot (the child process has no
+  // command for it).
+  virtual int SetPartitionKeys(const fs::FidMsg &table, const std::vector<std::string> &keys) {
+    (void)table;
+    (void)keys;
+    return ENOTSUP;
+  }
 };
 
 // CPU seconds (user + system) of process `pid` from /proc, -1 when unknown.
@@ -98,6 +107,15 @@ class InProcessCluster : public Cluster {
     uint64_t n = 0;
     for (uint32_t p : procs) n += tc_->TotalCalls(program, p);
     return n;
+  }
+  int SetPartitionKeys(const fs::FidMsg &table, const std::vector<std::string> &keys) override {
+    testcluster::TableRecord rec;
+    if (!tc_->tables().GetTable(testcluster::Fid{table.cid(), table.cinum(), table.uniq()}, &rec)) return ENOENT;
+    for (const testcluster::TabletRecord &t : rec.tablets) {
+      int r = tc_->tables().SetPartitionKeys(t.fid, keys);
+      if (r != 0) return r;
+    }
+    return 0;
   }
 
  private:

@@ -1,7 +1,9 @@
 // The table client against the test cluster on loopback, in one run: puts
 // of 100 B, 1 KiB and 64 KiB rows from 1 and 8 threads into 1 and 16
 // tablets (rows/s, MB/s, peak memory), whole-table scans with decoding
-// (rows/s), batched gets (latency a call) and cells encoded per second,
+// (rows/s), batched gets (latency a call), cells encoded per second and
+// bulk loads of 100 B and 1 KiB rows in full and incremental mode (rows/s,
+// MB/s; incremental only with --in-process),
 // each next to a baseline of the same run as a ratio: the RPC echo through
 // this process's RPC layer (an rpcpeer child), so that the figures read as
 // a share of what the transport carries, and memcpy for the encoder.
@@ -128,6 +130,7 @@ int main(int argc, char **argv) {
   RunScans(&b);
   RunGets(&b);
   RunCellEncoding(&b);
+  RunBulkLoads(&b);
 
   PrintEcho("baseline again", MeasureEcho(cluster.get(), echoBinding, settings.writers));
   fs::QuorClient::PutClient(client);

@@ -65,8 +65,10 @@ std::vector<std::string> SplitKeys(int tablets) {
   return keys;
 }
 
-fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablets, int *family) {
+fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablets, int *family, bool bulkLoadMode,
+                              fs::FidMsg *fidOut) {
   fs::TableAttr attr;
+  if (bulkLoadMode) attr.set_bulkload(true);
   fs::TableAces aces;
   fs::FidMsg fid;
   std::vector<std::string> splits = SplitKeys(tablets);
@@ -95,6 +97,7 @@ fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablet
     b->client->CloseTable(t);
     return nullptr;
   }
+  if (fidOut) *fidOut = fid;
   return t;
 }
 

@@ -12,6 +12,7 @@
 
 namespace quor {
 namespace fs {
+class FidMsg;
 class Inode;
 class QuorClient;
 }  // namespace fs
@@ -72,8 +73,10 @@ constexpr int64_t kCellVersion = 1;
 
 // Creates the table at `path` with `tablets` tablets and the family "cf",
 // and opens it: the open table (close with CloseTable), or null with the
-// failure printed.
-fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablets, int *family);
+// failure printed. `bulkLoadMode` sets the table's bulk-load attribute (a
+// full bulk load needs it); `fid`, when given, receives the table's fid.
+fs::Inode *CreateAndOpenTable(TableBench *b, const std::string &path, int tablets, int *family,
+                              bool bulkLoadMode = false, fs::FidMsg *fid = nullptr);
 
 // The process's peak resident set since the last ResetPeakRss, in bytes
 // (0 when /proc cannot tell); ResetPeakRss false when the kernel cannot
@@ -109,6 +112,7 @@ void RunPuts(TableBench *b);
 void RunCellEncoding(TableBench *b);
 void RunScans(TableBench *b);
 void RunGets(TableBench *b);
+void RunBulkLoads(TableBench *b);
 
 }  // namespace bench
 }  // namespace quor
