@@ -1,28 +1,36 @@
 // The table tools natives of com.quor.fs.jni.QuorTableTools: puts and
 // deletes through the put buffers, gets, scanners, check-and-put,
-// increment, append, flush, schema and family lookups. Each native checks
+// increment, append, flush, schema, family lookups and bulk loads. Each
+// native checks
 // its handles, wraps its Java arguments in the record adapters and calls
 // one table operation; no native raises a Java exception.
 //
 // Handles: clntPtr and filePtr are checked in the handle table (filePtr
-// must be an open table of that client); scanner handles and get arenas
-// are accepted only while this library holds them as handed out and live,
+// must be an open table of that client); scanner, bulk-loader handles and
+// get arenas are accepted only while this library holds them as handed out
+// and live,
 // so a forged or stale long is an error, never a call through or a free of
 // a stray pointer.
 //
 // Threading: any Java thread, several at once on a table. The scanner and
 // arena registries lock for one lookup or change only; using one scanner
-// from two threads at once is the Java side's error.
+// from two threads at once is the Java side's error. Calls on one bulk
+// loader are serialised by its entry's lock (the loader takes one caller
+// at a time), so a close racing an append waits instead of freeing it.
 #include <jni.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
 #include "fs/client/fileclient/cc/batchedget.h"
+#include "fs/client/fileclient/cc/bulkloader.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/jni_fieldsinfo.h"
 #include "fs/client/fileclient/cc/jni_handles.h"
@@ -68,6 +76,93 @@ Scanner *ScannerOf(jlong handle, Inode *table) {
   std::lock_guard<std::mutex> l(g_regMtx);
   auto it = g_scanners.find(reinterpret_cast<Scanner *>(handle));
   return it != g_scanners.end() && it->second == table ? it->first : nullptr;
+}
+
+// A bulk loader handed to Java. `callMtx` is held for a whole append or
+// close; `loader` is null once closed.
+struct BulkLoaderEntry {
+  Inode *table;
+  std::mutex callMtx;
+  std::unique_ptr<BulkLoader> loader;
+};
+std::map<BulkLoader *, std::shared_ptr<BulkLoaderEntry>> g_bulkLoaders;  // under g_regMtx
+
+// The live entry of this table behind the handle, or null.
+std::shared_ptr<BulkLoaderEntry> BulkLoaderOf(jlong handle, Inode *table) {
+  std::lock_guard<std::mutex> l(g_regMtx);
+  auto it = g_bulkLoaders.find(reinterpret_cast<BulkLoader *>(handle));
+  if (it == g_bulkLoaders.end() || it->second->table != table) return nullptr;
+  return it->second;
+}
+
+void FidParts(Inode *table, unsigned long long out[3]) {
+  const FidMsg &f = TableOf(table)->primaryFid();
+  out[0] = f.cid();
+  out[1] = f.cinum();
+  out[2] = f.uniq();
+}
+
+constexpr size_t kBulkTempBufSize = 65536;
+// Encoding bytes a cell may take beyond its name and value: a 2-byte name
+// length, a type byte, an 8-byte version and a 4-byte value length. A
+// smaller allowance would let honest rows outgrow their buffer.
+constexpr int64_t kBulkCellOverhead = 15;
+
+// Encodes one Java row behind its key in *buf (grown to the row's
+// estimate) and appends it. 0 or the code that ends the call.
+int AppendOneRow(JNIEnv *env, jobject obj, const char *name, BulkLoader *loader, RowColEncoder *encoder,
+                 std::unique_ptr<char[]> *bytes, size_t *size, TempBuf *buf, BulkLoadRow *row) {
+  QuorJniPut put(env, obj, PutFieldsInfo::GetInfo(env, obj), false);
+  int64_t numCells = put.getNumCells();
+  int64_t numFamilies = put.getNumFamilies();
+  int64_t rowTotalBytes = env->GetLongField(obj, put.putFieldsInfo->rowTotalBytes);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "BulkLoaderAppend: table %s, numCells = %lld", name, (long long)numCells);
+  // In 64 bits: a row of a few hundred million cells must not wrap to a
+  // small estimate and a short buffer.
+  int64_t est = -1;
+  if (rowTotalBytes >= 0 && rowTotalBytes <= INT32_MAX) est = numCells * kBulkCellOverhead + numFamilies + rowTotalBytes;
+  if (est < 0 || est > INT32_MAX) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "BulkLoaderAppend failed for table %s, error: rowSize %lld > max supported %d",
+                 name, (long long)est, INT32_MAX);
+    return E2BIG;
+  }
+  if (size_t(est) > *size) {
+    bytes->reset(new char[size_t(est)]);
+    *size = size_t(est);
+  }
+  int keyLen = put.copyKey(bytes->get(), *size);
+  if (keyLen < 0) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "BulkLoaderAppend failed for table %s, error: key longer than %lld bytes",
+                 name, (long long)*size);
+    return EINVAL;
+  }
+  GTRACE_DEBUG(kFile, Module::JniCommon, "BulkLoaderAppend: keySize = %d rowTotalBytes %d estEncodedSize %d", keyLen,
+               int(rowTotalBytes), int(est));
+  buf->buffer = bytes->get();
+  buf->len = *size;
+  buf->off = size_t(keyLen);
+  buf->overflow = false;
+  encoder->Reset();
+  put.acquireGlobalReference();
+  row->key = StringRef(bytes->get(), size_t(keyLen));
+  row->nFam = 0;
+  int err = ParseRow(&put, nullptr, row, encoder, size_t(keyLen), &buf->off);
+  if (err != 0) return err;
+  // Counts that understate the row would have had bytes dropped: refused
+  // rather than loaded short.
+  if (buf->overflow) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "BulkLoaderAppend failed for table %s, error: row outgrew its %lld bytes",
+                 name, (long long)*size);
+    return EINVAL;
+  }
+  size_t off = size_t(keyLen);
+  for (int i = 0; i < row->nFam; i++) {
+    BulkLoadRow::FamilyInfo &f = row->famInfos[i];
+    if (f.len < 0 || size_t(f.len) > buf->off - off) return EINVAL;
+    f.data = StringRef(bytes->get() + off, size_t(f.len));
+    off += size_t(f.len);
+  }
+  return loader->AppendRow(*row);
 }
 
 bool BackgroundError(Inode *table) { return TableOf(table)->check_and_clear_periodic_flush() != 0; }
@@ -502,6 +597,131 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetColumn
   if (err) FillErrorAndTrailPath(env, err, errorValue, nullptr, nullptr);
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI GetColumnFamilyId -- table %s", TableName(table));
   return err ? 0 : id;
+}
+
+QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorTableTools_GetBulkLoader(JNIEnv *, jclass,
+                                                                                    jlong clntPtr, jlong filePtr) {
+  QuorClient *c = nullptr;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  if (!table) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation GetBulkLoader on %llu.%llu.%llu", 0ull, 0ull, 0ull);
+    return 0;
+  }
+  const char *name = TableName(table);
+  unsigned long long fid[3];
+  FidParts(table, fid);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI GetBulkLoader -- table %s fid = %llu.%llu.%llu", name, fid[0],
+               fid[1], fid[2]);
+  std::unique_ptr<BulkLoader> loader(new BulkLoader());
+  int err = loader->Init(c, table);
+  if (err != 0) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "Failed to init bulkloader for table %s, error = %s(%lld) fid %llu.%llu.%llu",
+                 name, STRERROR(err < 0 ? -err : err), (long long)err, fid[0], fid[1], fid[2]);
+    loader->ReleaseMem();
+    return 0;
+  }
+  BulkLoader *handle = loader.get();
+  auto entry = std::make_shared<BulkLoaderEntry>();
+  entry->table = table;
+  entry->loader = std::move(loader);
+  {
+    std::lock_guard<std::mutex> l(g_regMtx);
+    g_bulkLoaders[handle] = entry;
+  }
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", name,
+               static_cast<void *>(handle));
+  return reinterpret_cast<jlong>(handle);
+}
+
+QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_BulkLoaderAppend(JNIEnv *env, jclass,
+                                                                                      jlong clntPtr, jlong filePtr,
+                                                                                      jlong bulkLoaderPtr,
+                                                                                      jobjectArray putArray) {
+  QuorClient *c = nullptr;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  if (!table) {
+    GTRACE_DEBUG(kFile, Module::JniCommon, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu", 0ull, 0ull, 0ull);
+    return EINVAL;
+  }
+  const char *name = TableName(table);
+  std::shared_ptr<BulkLoaderEntry> entry = BulkLoaderOf(bulkLoaderPtr, table);
+  if (!entry) {
+    GTRACE_DEBUG(kFile, Module::JniCommon, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s", name);
+    return EINVAL;
+  }
+  std::lock_guard<std::mutex> call(entry->callMtx);
+  BulkLoader *loader = entry->loader.get();
+  if (!loader) {  // closed while this call waited for it
+    GTRACE_DEBUG(kFile, Module::JniCommon, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s", name);
+    return EINVAL;
+  }
+  jsize n = putArray ? env->GetArrayLength(putArray) : 0;
+  GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter BulkLoaderAppend -- table %s bulkLoader=%p", name,
+               static_cast<void *>(loader));
+  if (n == 0) {
+    GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI BulkLoaderAppend -- table %s, error = %lld", name,
+                 (long long)EINVAL);
+    return EINVAL;
+  }
+  size_t size = kBulkTempBufSize;
+  std::unique_ptr<char[]> bytes(new char[size]);
+  TempBuf buf;
+  RowColEncoder encoder;
+  encoder.Init(CopyTempBytes, &buf);
+  std::unique_ptr<BulkLoadRow> row(new BulkLoadRow());  // about 3 KiB: not on the JVM thread's stack
+  int err = 0;
+  for (jsize i = 0; i < n && err == 0; i++) {
+    jobject obj = env->GetObjectArrayElement(putArray, i);
+    if (!obj) {
+      unsigned long long fid[3];
+      FidParts(table, fid);
+      GTRACE_ERROR(kFile, Module::JniCommon,
+                   "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows in a put request received "
+                   "fid %llu.%llu.%llu",
+                   name, fid[0], fid[1], fid[2]);
+      err = EINVAL;
+      break;
+    }
+    err = AppendOneRow(env, obj, name, loader, &encoder, &bytes, &size, &buf, row.get());
+  }
+  GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", name,
+               static_cast<void *>(loader));
+  return err;
+}
+
+QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_BulkLoaderClose(JNIEnv *, jclass,
+                                                                                     jlong clntPtr, jlong filePtr,
+                                                                                     jlong bulkLoaderPtr) {
+  QuorClient *c = nullptr;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  if (!table) return -EINVAL;
+  const char *name = TableName(table);
+  std::shared_ptr<BulkLoaderEntry> entry;
+  {
+    // Taken out first: a second close of the same handle finds nothing.
+    std::lock_guard<std::mutex> l(g_regMtx);
+    auto it = g_bulkLoaders.find(reinterpret_cast<BulkLoader *>(bulkLoaderPtr));
+    if (it != g_bulkLoaders.end() && it->second->table == table) {
+      entry = it->second;
+      g_bulkLoaders.erase(it);
+    }
+  }
+  if (!entry) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "BulkLoaderClose: %p is not a live bulk loader of table %s",
+                 reinterpret_cast<void *>(bulkLoaderPtr), name);
+    return -EINVAL;
+  }
+  std::lock_guard<std::mutex> call(entry->callMtx);
+  unsigned long long fid[3];
+  FidParts(table, fid);
+  void *p = static_cast<void *>(entry->loader.get());
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
+               name, fid[0], fid[1], fid[2], p);
+  int err = entry->loader->FinishBulkLoad();
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
+               name, fid[0], fid[1], fid[2], p);
+  entry->loader.reset();
+  return err;
 }
 
 }  // extern "C"
