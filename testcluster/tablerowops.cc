@@ -5,7 +5,6 @@
 // that a read afterwards sees them first.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
 #include "testcluster/tables.h"
@@ -83,24 +82,51 @@ bool TableService::TakeRowOpScriptLocked(const Fid &tablet, uint32_t proc, int *
   return true;
 }
 
+template <typename Req, typename Resp>
+bool TableService::OpenRowOpLocked(int fsIndex, uint32_t proc, const void *msg, uint32_t len, Req *req,
+                                   std::unique_ptr<Resp> *resp, TableRecord **t, ServiceReply *early) {
+  if (!ParseTableMsg(req, msg, len)) {
+    *early = ServiceReply::StatusOnly(EINVAL);
+    return false;
+  }
+  size_t idx = 0;
+  const Fid tabletFid = FidFromMsg(req->tablet());
+  *t = TableOfTabletLocked(tabletFid, &idx);
+  if (!*t) {
+    *early = ServiceReply::StatusOnly(ESTALE);
+    return false;
+  }
+  if (!Holds(fsIndex, req->tablet().cid())) {
+    *early = ServiceReply::StatusOnly(ENODEV);
+    return false;
+  }
+  *resp = std::make_unique<Resp>();
+  int scripted = 0;
+  if (TakeRowOpScriptLocked(tabletFid, proc, &scripted)) {
+    (*resp)->set_status(scripted);
+    *early = TableReply(std::move(*resp));
+    return false;
+  }
+  if (req->has_schemaversion() && req->schemaversion() < (*t)->version) (*resp)->set_schemaversionold(true);
+  if (!(*t)->tablets[idx].Holds(req->key())) {
+    (*resp)->set_status(34);
+    *early = TableReply(std::move(*resp));
+    return false;
+  }
+  return true;
+}
+
+int64_t TableService::NextRowOpVersionLocked() {
+  lastRowOpVersion_ = std::max(lastRowOpVersion_ + 1, ServerNowMs());
+  return lastRowOpVersion_;
+}
+
 ServiceReply TableService::HandleIncrementLocked(int fsIndex, const void *msg, uint32_t len) {
   fs::IncrementRequest req;
-  if (!ParseTableMsg(&req, msg, len)) return ServiceReply::StatusOnly(EINVAL);
-  size_t idx = 0;
-  TableRecord *t = TableOfTabletLocked(FidFromMsg(req.tablet()), &idx);
-  if (!t) return ServiceReply::StatusOnly(ESTALE);
-  if (!Holds(fsIndex, req.tablet().cid())) return ServiceReply::StatusOnly(ENODEV);
-  auto resp = std::make_unique<fs::IncrementResponse>();
-  int scripted = 0;
-  if (TakeRowOpScriptLocked(FidFromMsg(req.tablet()), fs::IncrementProc, &scripted)) {
-    resp->set_status(scripted);
-    return TableReply(std::move(resp));
-  }
-  if (req.has_schemaversion() && req.schemaversion() < t->version) resp->set_schemaversionold(true);
-  if (!t->tablets[idx].Holds(req.key())) {
-    resp->set_status(34);
-    return TableReply(std::move(resp));
-  }
+  std::unique_ptr<fs::IncrementResponse> resp;
+  TableRecord *t = nullptr;
+  ServiceReply early;
+  if (!OpenRowOpLocked(fsIndex, fs::IncrementProc, msg, len, &req, &resp, &t, &early)) return early;
   std::vector<Column> cols = ColumnsOf(req.constraint());
   if (cols.size() != size_t(req.amount_size())) {
     rowOpFaults_.push_back("increment of " + std::to_string(cols.size()) + " columns with " +
@@ -108,11 +134,8 @@ ServiceReply TableService::HandleIncrementLocked(int fsIndex, const void *msg, u
     resp->set_status(EINVAL);
     return TableReply(std::move(resp));
   }
-  int64_t nowMs = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-  lastRowOpVersion_ = std::max(lastRowOpVersion_ + 1, nowMs);
-  resp->set_timestamp(lastRowOpVersion_);
+  const int64_t stamp = NextRowOpVersionLocked();
+  resp->set_timestamp(stamp);
   for (size_t i = 0; i < cols.size(); i++) {
     fs::IncrementResponse::Cell *cell = resp->add_cells();
     const StoredCell *old = Newest(FamilyOf(*t, req.key(), cols[i].family), cols[i].name);
@@ -123,7 +146,7 @@ ServiceReply TableService::HandleIncrementLocked(int fsIndex, const void *msg, u
     }
     // Two's complement wrap, as a 64-bit counter does.
     value = int64_t(uint64_t(value) + uint64_t(req.amount(int(i))));
-    int64_t version = old ? std::max(old->version, lastRowOpVersion_) : lastRowOpVersion_;
+    int64_t version = old ? std::max(old->version, stamp) : stamp;
     t->rows[req.key()][cols[i].family].push_back(BinaryCell(cols[i].name, version, CounterBytes(value)));
     cell->set_status(0);
     cell->set_newvalue(value);
@@ -134,22 +157,10 @@ ServiceReply TableService::HandleIncrementLocked(int fsIndex, const void *msg, u
 
 ServiceReply TableService::HandleAppendLocked(int fsIndex, const void *msg, uint32_t len) {
   fs::AppendRequest req;
-  if (!ParseTableMsg(&req, msg, len)) return ServiceReply::StatusOnly(EINVAL);
-  size_t idx = 0;
-  TableRecord *t = TableOfTabletLocked(FidFromMsg(req.tablet()), &idx);
-  if (!t) return ServiceReply::StatusOnly(ESTALE);
-  if (!Holds(fsIndex, req.tablet().cid())) return ServiceReply::StatusOnly(ENODEV);
-  auto resp = std::make_unique<fs::AppendResponse>();
-  int scripted = 0;
-  if (TakeRowOpScriptLocked(FidFromMsg(req.tablet()), fs::AppendProc, &scripted)) {
-    resp->set_status(scripted);
-    return TableReply(std::move(resp));
-  }
-  if (req.has_schemaversion() && req.schemaversion() < t->version) resp->set_schemaversionold(true);
-  if (!t->tablets[idx].Holds(req.key())) {
-    resp->set_status(34);
-    return TableReply(std::move(resp));
-  }
+  std::unique_ptr<fs::AppendResponse> resp;
+  TableRecord *t = nullptr;
+  ServiceReply early;
+  if (!OpenRowOpLocked(fsIndex, fs::AppendProc, msg, len, &req, &resp, &t, &early)) return early;
   std::vector<Column> cols = ColumnsOf(req.constraint());
   if (cols.size() != size_t(req.values_size())) {
     rowOpFaults_.push_back("append to " + std::to_string(cols.size()) + " columns with " +
@@ -157,16 +168,13 @@ ServiceReply TableService::HandleAppendLocked(int fsIndex, const void *msg, uint
     resp->set_status(EINVAL);
     return TableReply(std::move(resp));
   }
-  int64_t nowMs = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-  lastRowOpVersion_ = std::max(lastRowOpVersion_ + 1, nowMs);
-  resp->set_timestamp(lastRowOpVersion_);
+  const int64_t stamp = NextRowOpVersionLocked();
+  resp->set_timestamp(stamp);
   std::vector<std::string> newValues;
   for (size_t i = 0; i < cols.size(); i++) {
     const StoredCell *old = Newest(FamilyOf(*t, req.key(), cols[i].family), cols[i].name);
     std::string value = (old ? old->value : std::string()) + req.values(int(i));
-    int64_t version = old ? std::max(old->version, lastRowOpVersion_) : lastRowOpVersion_;
+    int64_t version = old ? std::max(old->version, stamp) : stamp;
     t->rows[req.key()][cols[i].family].push_back(BinaryCell(cols[i].name, version, value));
     newValues.push_back(std::move(value));
   }
@@ -183,23 +191,11 @@ ServiceReply TableService::HandleAppendLocked(int fsIndex, const void *msg, uint
 
 ServiceReply TableService::HandleCheckAndPutLocked(int fsIndex, const void *msg, uint32_t len) {
   fs::CheckAndPutRequest req;
-  if (!ParseTableMsg(&req, msg, len)) return ServiceReply::StatusOnly(EINVAL);
-  size_t idx = 0;
+  std::unique_ptr<fs::CheckAndPutResponse> resp;
+  TableRecord *t = nullptr;
+  ServiceReply early;
+  if (!OpenRowOpLocked(fsIndex, fs::CheckAndPutProc, msg, len, &req, &resp, &t, &early)) return early;
   const Fid tabletFid = FidFromMsg(req.tablet());
-  TableRecord *t = TableOfTabletLocked(tabletFid, &idx);
-  if (!t) return ServiceReply::StatusOnly(ESTALE);
-  if (!Holds(fsIndex, req.tablet().cid())) return ServiceReply::StatusOnly(ENODEV);
-  auto resp = std::make_unique<fs::CheckAndPutResponse>();
-  int scripted = 0;
-  if (TakeRowOpScriptLocked(tabletFid, fs::CheckAndPutProc, &scripted)) {
-    resp->set_status(scripted);
-    return TableReply(std::move(resp));
-  }
-  if (req.has_schemaversion() && req.schemaversion() < t->version) resp->set_schemaversionold(true);
-  if (!t->tablets[idx].Holds(req.key())) {
-    resp->set_status(34);
-    return TableReply(std::move(resp));
-  }
   // The mutation is checked whether or not the comparison holds, so that a
   // malformed request never passes unseen.
   std::string why;

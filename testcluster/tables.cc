@@ -608,10 +608,7 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
     // A value put without a version gets the server's time, as a table
     // server stamps it; left at the default it would lie above every
     // constraint's upper bound and never be read.
-    if (stored->back().version == fs::kRowColDefaultVersion)
-      stored->back().version = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+    if (stored->back().version == fs::kRowColDefaultVersion) stored->back().version = ServerNowMs();
   }
 }
 
@@ -650,6 +647,12 @@ std::vector<std::pair<int, std::string>> SelectFamilies(const std::map<int, std:
     if (!f.cells.empty()) out.emplace_back(fam.first, EncodeFamily(f));
   }
   return out;
+}
+
+int64_t ServerNowMs() {
+  return int64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 int EncryptReplyData(std::string *data, fs::Key *key) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -221,6 +222,16 @@ class TableService {
   // Takes the next scripted status of (tablet, proc) into *status. false
   // when none is scripted.
   bool TakeRowOpScriptLocked(const Fid &tablet, uint32_t proc, int *status);
+  // The opening the three share: parses the request, finds its tablet,
+  // answers a script, marks an old schema version, refuses a key outside
+  // the tablet. true with *t set when the request is to be served; false
+  // with *early the answer.
+  template <typename Req, typename Resp>
+  bool OpenRowOpLocked(int fsIndex, uint32_t proc, const void *msg, uint32_t len, Req *req,
+                       std::unique_ptr<Resp> *resp, TableRecord **t, ServiceReply *early);
+  // The version of the next update: the server's time in milliseconds, and
+  // always above the last one handed out.
+  int64_t NextRowOpVersionLocked();
   // ---- end of single-row updates ----
 
 

@@ -54,6 +54,9 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored);
 std::vector<std::pair<int, std::string>> SelectFamilies(const std::map<int, std::vector<StoredCell>> &row,
                                                         const fs::RowConstraint *constraint);
 
+// The server's time in milliseconds since the epoch (versions it stamps).
+int64_t ServerNowMs();
+
 // Encrypts reply data in place under a fresh random 32-byte key, which it
 // returns in *key. 0 or EIO.
 int EncryptReplyData(std::string *data, fs::Key *key);
