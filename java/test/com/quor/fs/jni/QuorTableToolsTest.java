@@ -132,17 +132,7 @@ public final class QuorTableToolsTest {
   }
 
   public static void main(String[] args) throws Exception {
-    Thread watchdog = new Thread(() -> {
-      try {
-        Thread.sleep(240_000);
-      } catch (InterruptedException ie) {
-        return;
-      }
-      System.err.println("FAILED: the test did not end within 240 s");
-      Runtime.getRuntime().halt(2);
-    });
-    watchdog.setDaemon(true);
-    watchdog.start();
+    TestClusterProcess.startWatchdog(240);
     TestClusterProcess tc = new TestClusterProcess();
     try {
       run(tc);

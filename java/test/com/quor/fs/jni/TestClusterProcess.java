@@ -63,6 +63,22 @@ final class TestClusterProcess {
     }
   }
 
+  // Ends the JVM with status 2 when the test has not ended within `seconds`,
+  // so a hang fails instead of blocking the run.
+  static void startWatchdog(int seconds) {
+    Thread watchdog = new Thread(() -> {
+      try {
+        Thread.sleep(seconds * 1000L);
+      } catch (InterruptedException ie) {
+        return;
+      }
+      System.err.println("FAILED: the test did not end within " + seconds + " s");
+      Runtime.getRuntime().halt(2);
+    });
+    watchdog.setDaemon(true);
+    watchdog.start();
+  }
+
   void close() throws Exception {
     in.close();
     if (!proc.waitFor(30, TimeUnit.SECONDS)) proc.destroyForcibly();
