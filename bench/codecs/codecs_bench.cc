@@ -1,6 +1,7 @@
 // Throughput of the block codecs on 8 KiB blocks of mixed file data, each
 // next to the library call it wraps (liblzf for LZF), with the ratio of the
-// two. Usage: bench_codecs [seconds per measurement, default 0.3]
+// two, and the cipher next to OpenSSL (cipher_bench.cc).
+// Usage: bench_codecs [seconds per measurement, default 0.3] [codecs|cipher]
 #include <lz4.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/codecs/cipher_bench.h"
 #include "fs/common/compressor.h"
 #include "fs/common/xorcrc.h"
 
@@ -287,6 +289,8 @@ void RunAll() {
 int main(int argc, char **argv) {
   if (argc > 1) quor::fs::g_seconds = atof(argv[1]);
   if (quor::fs::g_seconds <= 0) quor::fs::g_seconds = 0.3;
-  quor::fs::RunAll();
+  const char *only = argc > 2 ? argv[2] : "";
+  if (strcmp(only, "cipher") != 0) quor::fs::RunAll();
+  if (strcmp(only, "codecs") != 0) quor::fs::RunCipherBench(quor::fs::g_seconds);
   return 0;
 }
