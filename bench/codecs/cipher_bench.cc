@@ -146,11 +146,10 @@ class OsslGcm {
   int encrypt_ = -1;
 };
 
-// Runs `call` until g_cipherSeconds have passed; MB/s of plain text.
-double Measure(size_t bytesPerCall, const std::function<void()> &call) {
+// Runs `call` for `seconds`; MB/s of plain text.
+double Rate(size_t bytesPerCall, double seconds, const std::function<void()> &call) {
   // Enough calls per clock reading that small messages measure the cipher.
   size_t reps = std::max<size_t>(1, (1u << 20) / bytesPerCall);
-  call();
   auto start = std::chrono::steady_clock::now();
   size_t done = 0;
   double elapsed = 0;
@@ -158,8 +157,27 @@ double Measure(size_t bytesPerCall, const std::function<void()> &call) {
     for (size_t r = 0; r < reps; ++r) call();
     done += reps * bytesPerCall;
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  } while (elapsed < g_cipherSeconds);
+  } while (elapsed < seconds);
   return double(done) / elapsed / 1e6;
+}
+
+struct Pair {
+  double ours = 0, theirs = 0;
+};
+
+// The two sides take turns in short rounds and each keeps its best round, so
+// other load on the machine hits both alike and a ratio within one run holds.
+Pair Measure(size_t bytesPerCall, const std::function<void()> &ours,
+             const std::function<void()> &theirs) {
+  constexpr int kRounds = 5;
+  ours();
+  theirs();
+  Pair best;
+  for (int r = 0; r < kRounds; ++r) {
+    best.ours = std::max(best.ours, Rate(bytesPerCall, g_cipherSeconds / kRounds, ours));
+    best.theirs = std::max(best.theirs, Rate(bytesPerCall, g_cipherSeconds / kRounds, theirs));
+  }
+  return best;
 }
 
 struct Shape {
@@ -218,32 +236,36 @@ void BenchShape(const Shape &s) {
   size_t next = 0;
   uint8_t iv[kIv];
   memcpy(iv, sealed.data(), kIv);
-  double ourEnc = Measure(plain, [&] {
-    int n = 0;
-    const Bytes &k = keys[next++ % keys.size()];
-    Security::Encrypt(k.data(), 32, inv.data(), int(inv.size()), outv.data(), int(outv.size()),
-                      &n);
-    g_cipherSink += uint64_t(n);
-  });
-  double theirEnc = Measure(plain, [&] {
-    ++iv[12];  // a new IV per message, like the library's counter
-    const Bytes &k = keys[next++ % keys.size()];
-    g_cipherSink += ossl.Seal(k.data(), s.freshKey, iv, inv, outv2, plain);
-  });
-  PrintRow(s.name, "encrypt", ourEnc, theirEnc);
+  Pair enc = Measure(
+      plain,
+      [&] {
+        int n = 0;
+        const Bytes &k = keys[next++ % keys.size()];
+        Security::Encrypt(k.data(), 32, inv.data(), int(inv.size()), outv.data(),
+                          int(outv.size()), &n);
+        g_cipherSink += uint64_t(n);
+      },
+      [&] {
+        ++iv[12];  // a new IV per message, like the library's counter
+        const Bytes &k = keys[next++ % keys.size()];
+        g_cipherSink += ossl.Seal(k.data(), s.freshKey, iv, inv, outv2, plain);
+      });
+  PrintRow(s.name, "encrypt", enc.ours, enc.theirs);
 
-  double ourDec = Measure(plain, [&] {
-    int n = 0;
-    size_t k = next++ % keys.size();
-    g_cipherSink += uint64_t(Security::Decrypt(keys[k].data(), 32, sealedv[k].data(),
-                                               int(sealedv[k].size()), backv.data(),
-                                               int(backv.size()), &n));
-  });
-  double theirDec = Measure(plain, [&] {
-    size_t k = next++ % keys.size();
-    g_cipherSink += ossl.Open(keys[k].data(), s.freshKey, sealedv[k], backv2, plain);
-  });
-  PrintRow(s.name, "decrypt", ourDec, theirDec);
+  Pair dec = Measure(
+      plain,
+      [&] {
+        int n = 0;
+        size_t k = next++ % keys.size();
+        g_cipherSink += uint64_t(Security::Decrypt(keys[k].data(), 32, sealedv[k].data(),
+                                                   int(sealedv[k].size()), backv.data(),
+                                                   int(backv.size()), &n));
+      },
+      [&] {
+        size_t k = next++ % keys.size();
+        g_cipherSink += ossl.Open(keys[k].data(), s.freshKey, sealedv[k], backv2, plain);
+      });
+  PrintRow(s.name, "decrypt", dec.ours, dec.theirs);
 }
 
 }  // namespace

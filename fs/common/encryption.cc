@@ -13,6 +13,7 @@
 #include <crypto++/base64.h>
 #include <crypto++/filters.h>
 #include <crypto++/gcm.h>
+#include <crypto++/misc.h>
 #include <crypto++/osrng.h>
 
 #include "fs/common/iovecsink.h"
@@ -53,9 +54,111 @@ uint64_t SumLengths(const iovec *iov, int n) {
 void ZeroPrefix(iovec *iov, int iovLen, uint64_t n) {
   for (int i = 0; i < iovLen && n > 0; ++i) {
     size_t len = iov[i].iov_len < n ? iov[i].iov_len : size_t(n);
-    memset(iov[i].iov_base, 0, len);
+    if (len > 0) memset(iov[i].iov_base, 0, len);
     n -= len;
   }
+}
+
+// A position in a caller's iovec array. Zero-length vectors are passed over.
+struct IovCursor {
+  iovec *iov;
+  int count;
+  int index;
+  size_t offset;
+
+  // Moves past used-up vectors; false when none is left.
+  bool Settle() {
+    while (index < count && offset >= iov[index].iov_len) {
+      ++index;
+      offset = 0;
+    }
+    return index < count;
+  }
+  uint8_t *Here() const { return static_cast<uint8_t *>(iov[index].iov_base) + offset; }
+  size_t Left() const { return iov[index].iov_len - offset; }
+};
+
+// Runs `n` bytes from `in` through the cipher into `out`, one ProcessData per
+// piece where an input and an output vector meet: no gathering, no copies.
+// REQUIRES: both arrays hold at least `n` more bytes.
+void Transform(CryptoPP::AuthenticatedSymmetricCipher &cipher, IovCursor &in, IovCursor &out,
+               uint64_t n) {
+  while (n > 0 && in.Settle() && out.Settle()) {
+    size_t k = in.Left() < out.Left() ? in.Left() : out.Left();
+    if (k > n) k = size_t(n);
+    cipher.ProcessData(out.Here(), in.Here(), k);
+    in.offset += k;
+    out.offset += k;
+    n -= k;
+  }
+}
+
+// Copies `n` bytes between a flat buffer and the vectors at the cursor.
+void CopyToIov(IovCursor &out, const uint8_t *src, size_t n) {
+  while (n > 0 && out.Settle()) {
+    size_t k = out.Left() < n ? out.Left() : n;
+    memcpy(out.Here(), src, k);
+    out.offset += k;
+    src += k;
+    n -= k;
+  }
+}
+
+void CopyFromIov(IovCursor &in, uint8_t *dst, size_t n) {
+  while (n > 0 && in.Settle()) {
+    size_t k = in.Left() < n ? in.Left() : n;
+    memcpy(dst, in.Here(), k);
+    in.offset += k;
+    dst += k;
+    n -= k;
+  }
+}
+
+// A thread's keyed cipher for one direction, kept between calls so that a
+// run of messages under one key (a connection's session key on the RPC
+// thread) sets up the AES key schedule and the GHASH key once, and each
+// message only resynchronises with its IV. Every call compares the whole key
+// with the one held, so a changed key always re-keys and a stale key is never
+// used. Threading: one per thread (thread_local), never shared. Lifetime:
+// until the thread ends; then Crypto++ wipes its key schedule and tables and
+// the destructor wipes the key copy.
+template <class Cipher>
+class KeyedCipher {
+ public:
+  KeyedCipher() = default;
+  KeyedCipher(const KeyedCipher &) = delete;
+  KeyedCipher &operator=(const KeyedCipher &) = delete;
+  ~KeyedCipher() { Wipe(key_, sizeof(key_)); }
+
+  // Keys the cipher with the 32-byte `key` unless it holds that key already,
+  // and starts a message with the 16-byte `iv`. May throw a CryptoPP::Exception;
+  // the cipher then counts as unkeyed.
+  Cipher &Start(const uint8_t *key, const uint8_t *iv) {
+    if (keyed_ && CryptoPP::VerifyBufsEqual(key_, key, sizeof(key_))) {
+      cipher_.Resynchronize(iv, Security::kIVSize);
+      return cipher_;
+    }
+    keyed_ = false;
+    cipher_.SetKeyWithIV(key, sizeof(key_), iv, Security::kIVSize);
+    memcpy(key_, key, sizeof(key_));
+    keyed_ = true;
+    return cipher_;
+  }
+
+ private:
+  Cipher cipher_;
+  uint8_t key_[Security::KeySizeInBytes] = {};
+  bool keyed_ = false;
+};
+
+KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Encryption> &ThreadEncryption() {
+  thread_local KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Encryption> cipher;
+  return cipher;
+}
+
+KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Decryption> &ThreadDecryption() {
+  thread_local KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Decryption> cipher;
+  return cipher;
 }
 
 }  // namespace
@@ -165,21 +268,17 @@ int Security::Encrypt(const uint8_t *key, int keyLen, iovec *inIov, int inIovLen
   uint8_t *iv = static_cast<uint8_t *>(outIov[0].iov_base);
   GetAndUpdateIV(iv, int(plain));
   try {
-    CryptoPP::GCM<CryptoPP::AES>::Encryption enc;
-    enc.SetKeyWithIV(key, KeySizeInBytes, iv, kIVSize);
-    IOVecSink sink(outIov, uint32_t(outIovLen), kIVSize);
-    CryptoPP::AuthenticatedEncryptionFilter filter(enc, new CryptoPP::Redirector(sink), false,
-                                                   kTagSize);
-    for (int i = 0; i < inIovLen; ++i) {
-      if (inIov[i].iov_len > 0) {
-        filter.Put(static_cast<const CryptoPP::byte *>(inIov[i].iov_base), inIov[i].iov_len);
-      }
-    }
-    filter.MessageEnd();
-    if (encryptedLength) *encryptedLength = sink.GetTotalBytes() + kIVSize;
+    auto &enc = ThreadEncryption().Start(key, iv);
+    IovCursor in{inIov, inIovLen, 0, 0};
+    IovCursor out{outIov, outIovLen, 0, size_t(kIVSize)};
+    Transform(enc, in, out, plain);
+    uint8_t tag[kTagSize];
+    enc.TruncatedFinal(tag, sizeof(tag));
+    CopyToIov(out, tag, sizeof(tag));
   } catch (const CryptoPP::Exception &) {
     return EINVAL;
   }
+  if (encryptedLength) *encryptedLength = int(plain) + kIVSize + kTagSize;
   return 0;
 }
 
@@ -217,30 +316,25 @@ int Security::Decrypt(const uint8_t *key, int keyLen, iovec *inIov, int inIovLen
   if (total - kIVSize - kTagSize > space) return ENOSPC;
   if (inIov[0].iov_len <= size_t(kIVSize) || keyLen != KeySizeInBytes || !key) return EINVAL;
   const uint8_t *iv = static_cast<const uint8_t *>(inIov[0].iov_base);
-  IOVecSink sink(outIov, uint32_t(outIovLen));
+  const uint64_t plain = total - kIVSize - kTagSize;
   bool ok = false;
   try {
-    CryptoPP::GCM<CryptoPP::AES>::Decryption dec;
-    dec.SetKeyWithIV(key, KeySizeInBytes, iv, kIVSize);
-    CryptoPP::AuthenticatedDecryptionFilter filter(
-        dec, new CryptoPP::Redirector(sink), CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END,
-        kTagSize);
-    filter.Put(iv + kIVSize, inIov[0].iov_len - kIVSize);
-    for (int i = 1; i < inIovLen; ++i) {
-      if (inIov[i].iov_len > 0) {
-        filter.Put(static_cast<const CryptoPP::byte *>(inIov[i].iov_base), inIov[i].iov_len);
-      }
-    }
-    filter.MessageEnd();
-    ok = filter.GetLastResult();
+    auto &dec = ThreadDecryption().Start(key, iv);
+    IovCursor in{inIov, inIovLen, 0, size_t(kIVSize)};
+    IovCursor out{outIov, outIovLen, 0, 0};
+    Transform(dec, in, out, plain);
+    uint8_t tag[kTagSize];
+    CopyFromIov(in, tag, sizeof(tag));
+    ok = dec.TruncatedVerify(tag, sizeof(tag));
   } catch (const CryptoPP::Exception &) {
     ok = false;
   }
   if (!ok) {
-    ZeroPrefix(outIov, outIovLen, uint64_t(sink.GetTotalBytes()));
+    // Plain text that failed to authenticate must not stay behind.
+    ZeroPrefix(outIov, outIovLen, plain);
     return EINVAL;
   }
-  if (decryptedLength) *decryptedLength = sink.GetTotalBytes();
+  if (decryptedLength) *decryptedLength = int(plain);
   return 0;
 }
 

@@ -154,6 +154,234 @@ TEST(EncryptionTest, LargeIovecArrays) {
   EXPECT_EQ(plain, back);
 }
 
+Bytes FromHex(const std::string &hex) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return b;
+}
+
+// Vectors of exactly the given sizes over `buf`; empty ones get a null base,
+// so a cipher that touched them would trip the sanitizers.
+std::vector<iovec> Split(Bytes &buf, const std::vector<size_t> &sizes) {
+  std::vector<iovec> v;
+  size_t off = 0;
+  for (size_t n : sizes) {
+    v.push_back(iovec{n > 0 ? buf.data() + off : nullptr, n});
+    off += n;
+  }
+  EXPECT_EQ(buf.size(), off) << "split sizes do not add up";
+  return v;
+}
+
+std::vector<size_t> Ones(size_t n) { return std::vector<size_t>(n, 1); }
+
+std::vector<size_t> Join(std::vector<size_t> a, const std::vector<size_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Key and plain text of McGrew and Viega's GCM test case 15 (AES-256, no
+// additional data), with a 16-byte IV in place of its 12-byte one, so the
+// pre-counter block comes from GHASH of the IV (NIST SP 800-38D, 7.1). The
+// cipher text and tag were worked out from the standard's definitions with a
+// reference that reproduces the published test cases 13 to 18, not with this
+// library or OpenSSL.
+struct KnownAnswer {
+  Bytes key = FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  Bytes iv = FromHex("cafebabefacedbaddecaf888feedface");
+  Bytes plain = FromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+  Bytes cipher = FromHex(
+      "3dabe8c2c442b078986cd191bd84ec31ee311189a8ad97ab7964cb95f3b90dc1"
+      "3164021ff694951f66f88dbfc72d41e3469c881a08e02d29b37cfeb3bd15d4e1");
+  Bytes tag = FromHex("de55ebd8821aeb37c7ea4e3255cce93a");
+
+  Bytes Sealed() const {
+    Bytes s = iv;
+    s.insert(s.end(), cipher.begin(), cipher.end());
+    s.insert(s.end(), tag.begin(), tag.end());
+    return s;
+  }
+};
+
+// Runs `body` on a thread of its own, whose IV counter the test may set.
+template <class F>
+void OnOwnThread(F body) {
+  std::thread(body).join();
+}
+
+TEST(EncryptionTest, KnownAnswerOverSplitVectors) {
+  OnOwnThread([] {
+    const KnownAnswer ka;
+    const Bytes want = ka.Sealed();
+    ASSERT_EQ(64u, ka.plain.size());
+    ASSERT_EQ(96u, want.size());
+    struct Case {
+      const char *what;
+      std::vector<size_t> in, out;
+    };
+    const Case cases[] = {
+        {"one buffer each way", {64}, {96}},
+        {"1-byte input vectors", Ones(64), {96}},
+        {"empty vectors between odd ones", {7, 0, 1, 13, 0, 43}, {16, 0, 1, 17, 3, 0, 59}},
+        {"1-byte output vectors, the tag over 16 of them", {64}, Join({16}, Ones(80))},
+        {"IV and cipher text share a vector, tag split 3|5|8", {0, 64, 0}, {33, 50, 5, 8}},
+        {"block-aligned, tag alone", {16, 16, 16, 16}, {16, 16, 16, 16, 16, 16}},
+        {"edges off the block size both ways", {15, 17, 31, 1}, {17, 15, 64}},
+        {"empty trailing vectors", {64, 0, 0}, {96, 0}},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Bytes in = ka.plain;
+      Bytes out(96, 0xEE);
+      std::vector<iovec> inv = Split(in, c.in), outv = Split(out, c.out);
+      memcpy(Security::GetThreadSpecificIV(), ka.iv.data(), 16);
+      int len = 0;
+      ASSERT_EQ(0, Security::Encrypt(ka.key.data(), 32, inv.data(), int(inv.size()), outv.data(),
+                                     int(outv.size()), &len));
+      EXPECT_EQ(96, len);
+      EXPECT_EQ(testing::Hex(want), testing::Hex(out));
+      EXPECT_EQ(ka.plain, in);  // the input is left alone
+    }
+  });
+}
+
+TEST(EncryptionTest, KnownAnswerDecryptsOverSplitVectors) {
+  const KnownAnswer ka;
+  struct Case {
+    const char *what;
+    std::vector<size_t> in, out;
+  };
+  const Case cases[] = {
+      {"one buffer each way", {96}, {64}},
+      {"IV and 1 byte, then 1-byte vectors", Join({17}, Ones(79)), {64}},
+      {"tag alone, 1-byte outputs", {80, 16}, Ones(64)},
+      {"tag split 1|15, empty vectors", {20, 0, 60, 1, 15}, {0, 5, 0, 59}},
+      {"block-aligned outputs", {17, 0, 47, 0, 32}, {16, 16, 16, 16}},
+      {"last byte alone both ways", {95, 1}, {63, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes in = ka.Sealed();
+    Bytes out(64, 0xEE);
+    std::vector<iovec> inv = Split(in, c.in), outv = Split(out, c.out);
+    int len = 0;
+    ASSERT_EQ(0, Security::Decrypt(ka.key.data(), 32, inv.data(), int(inv.size()), outv.data(),
+                                   int(outv.size()), &len));
+    EXPECT_EQ(64, len);
+    EXPECT_EQ(testing::Hex(ka.plain), testing::Hex(out));
+
+    // One altered byte of the cipher text or of the tag: refused, and the
+    // output holds no unverified plain text. The untouched message then
+    // still opens (a failed call leaves the thread's cipher usable).
+    for (size_t at : {size_t(16), size_t(47), size_t(79), size_t(80), size_t(95)}) {
+      SCOPED_TRACE(at);
+      Bytes bad = ka.Sealed();
+      bad[at] ^= 0x01;
+      Bytes badOut(64, 0xEE);
+      std::vector<iovec> badv = Split(bad, c.in), badOutv = Split(badOut, c.out);
+      len = 12345;
+      EXPECT_EQ(EINVAL, Security::Decrypt(ka.key.data(), 32, badv.data(), int(badv.size()),
+                                          badOutv.data(), int(badOutv.size()), &len));
+      EXPECT_EQ(12345, len);
+      for (uint8_t b : badOut) ASSERT_TRUE(b == 0xEE || b == 0);
+    }
+    Bytes again(64, 0);
+    ASSERT_EQ(0, Security::Decrypt(ka.key.data(), 32, ka.Sealed().data(), 96, again.data(), 64,
+                                   &len));
+    EXPECT_EQ(ka.plain, again);
+  }
+}
+
+// The thread keeps its keyed cipher between calls: every key change, down to
+// one bit in either end of the key or a key rewritten in place, must re-key.
+TEST(EncryptionTest, ChangedKeysAreNeverServedByTheCachedCipher) {
+  OnOwnThread([] {
+    const Bytes a = Pattern(32, 21);
+    Bytes lastBit = a, firstBit = a;
+    lastBit[31] ^= 0x01;
+    firstBit[0] ^= 0x80;
+    const Bytes plain = Pattern(100, 22);
+    const Bytes *sequence[] = {&a, &lastBit, &a, &firstBit, &firstBit, &a};
+    const Bytes *previous = nullptr;
+    for (const Bytes *key : sequence) {
+      Bytes sealed(132);
+      int len = 0;
+      ASSERT_EQ(0, Security::Encrypt(key->data(), 32, plain.data(), 100, sealed.data(), 132, &len));
+      Bytes opened;
+      EXPECT_TRUE(OsslOpen(*key, sealed, &opened));
+      EXPECT_EQ(plain, opened);
+      if (previous && *previous != *key) {
+        EXPECT_FALSE(OsslOpen(*previous, sealed, &opened));
+      }
+      previous = key;
+    }
+
+    // One buffer whose contents change between calls.
+    Bytes inPlace = a;
+    Bytes first(132), second(132);
+    int len = 0;
+    ASSERT_EQ(0,
+              Security::Encrypt(inPlace.data(), 32, plain.data(), 100, first.data(), 132, &len));
+    inPlace = lastBit;
+    ASSERT_EQ(0,
+              Security::Encrypt(inPlace.data(), 32, plain.data(), 100, second.data(), 132, &len));
+    Bytes opened;
+    EXPECT_TRUE(OsslOpen(a, first, &opened));
+    EXPECT_TRUE(OsslOpen(lastBit, second, &opened));
+    EXPECT_FALSE(OsslOpen(a, second, &opened));
+
+    // Decryption keeps its own cipher: alternate keys and right/wrong pairs.
+    struct Step {
+      const Bytes *key;
+      const Bytes *sealed;
+      int want;
+    };
+    const Step steps[] = {{&a, &first, 0},       {&a, &second, EINVAL}, {&lastBit, &second, 0},
+                          {&lastBit, &first, EINVAL}, {&a, &first, 0},  {&inPlace, &second, 0}};
+    for (const Step &st : steps) {
+      Bytes back(100, 0);
+      EXPECT_EQ(st.want, Security::Decrypt(st.key->data(), 32, st.sealed->data(), 132, back.data(),
+                                           100, &len));
+      if (st.want == 0) {
+        EXPECT_EQ(plain, back);
+      }
+    }
+  });
+}
+
+// Each thread has a keyed cipher of its own: threads with different keys
+// never see each other's.
+TEST(EncryptionTest, ThreadsWithTheirOwnKeysAtOnce) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const Bytes key = Pattern(32, uint32_t(100 + t));
+      for (int round = 0; round < 200; ++round) {
+        Bytes plain = Pattern(size_t(1 + (round * 37 + t) % 300), uint32_t(round));
+        Bytes sealed(plain.size() + 32), back(plain.size());
+        int len = 0;
+        Bytes opened;
+        if (Security::Encrypt(key.data(), 32, plain.data(), int(plain.size()), sealed.data(),
+                              int(sealed.size()), &len) != 0 ||
+            !OsslOpen(key, sealed, &opened) || opened != plain ||
+            Security::Decrypt(key.data(), 32, sealed.data(), int(sealed.size()), back.data(),
+                              int(back.size()), &len) != 0 ||
+            back != plain) {
+          ++failures[size_t(t)];
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(std::vector<int>(kThreads, 0), failures);
+}
+
 TEST(EncryptionTest, EncryptRefusals) {
   struct Case {
     const char *what;
