@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 #include <sys/uio.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,17 +146,25 @@ class OsslGcm {
   int encrypt_ = -1;
 };
 
-// Runs `call` for `seconds`; MB/s of plain text.
+// CPU time of the calling thread: the machine may be busy with other work,
+// and a cipher's rate is what it gets done while it runs.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs `call` for `seconds` of thread CPU time; MB/s of plain text.
 double Rate(size_t bytesPerCall, double seconds, const std::function<void()> &call) {
   // Enough calls per clock reading that small messages measure the cipher.
   size_t reps = std::max<size_t>(1, (1u << 20) / bytesPerCall);
-  auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   size_t done = 0;
   double elapsed = 0;
   do {
     for (size_t r = 0; r < reps; ++r) call();
     done += reps * bytesPerCall;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    elapsed = ThreadSeconds() - start;
   } while (elapsed < seconds);
   return double(done) / elapsed / 1e6;
 }
@@ -169,7 +177,7 @@ struct Pair {
 // other load on the machine hits both alike and a ratio within one run holds.
 Pair Measure(size_t bytesPerCall, const std::function<void()> &ours,
              const std::function<void()> &theirs) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
   ours();
   theirs();
   Pair best;
@@ -272,7 +280,8 @@ void BenchShape(const Shape &s) {
 
 void RunCipherBench(double seconds) {
   if (seconds > 0) g_cipherSeconds = seconds;
-  printf("AES-256-GCM, 16-byte IV and tag; MB/s of plain text; same key unless noted\n");
+  printf("AES-256-GCM, 16-byte IV and tag; MB/s of plain text per CPU second; same key unless "
+         "noted\n");
   printf("%-22s %-8s %10s %10s %8s\n", "shape", "op", "quor", "openssl", "ratio");
   const Shape shapes[] = {
       {"1 x 1 MiB", 1u << 20, 1, false},     {"16 x 64 KiB", 64u << 10, 16, false},
