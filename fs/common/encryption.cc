@@ -131,16 +131,17 @@ class KeyedCipher {
   ~KeyedCipher() { Wipe(key_, sizeof(key_)); }
 
   // Keys the cipher with the 32-byte `key` unless it holds that key already,
-  // and starts a message with the 16-byte `iv`. May throw a CryptoPP::Exception;
-  // the cipher then counts as unkeyed.
+  // and starts a message with the 16-byte `iv`. May throw a
+  // CryptoPP::Exception; the cipher then counts as unkeyed.
   Cipher &Start(const uint8_t *key, const uint8_t *iv) {
-    if (keyed_ && CryptoPP::VerifyBufsEqual(key_, key, sizeof(key_))) {
-      cipher_.Resynchronize(iv, Security::kIVSize);
-      return cipher_;
-    }
+    const bool same = keyed_ && CryptoPP::VerifyBufsEqual(key_, key, sizeof(key_));
     keyed_ = false;
-    cipher_.SetKeyWithIV(key, sizeof(key_), iv, Security::kIVSize);
-    memcpy(key_, key, sizeof(key_));
+    if (same) {
+      cipher_.Resynchronize(iv, Security::kIVSize);
+    } else {
+      cipher_.SetKeyWithIV(key, sizeof(key_), iv, Security::kIVSize);
+      memcpy(key_, key, sizeof(key_));
+    }
     keyed_ = true;
     return cipher_;
   }
