@@ -232,8 +232,8 @@ void BenchShape(const Shape &s) {
     Fail("OpenSSL decryption failed", s.name);
   }
 
-  // With fresh keys, each call takes the next of a few keys (more than any
-  // cache of keyed ciphers would hold) and decrypts a message sealed under it.
+  // With fresh keys, each call takes the next of a few keys and decrypts a
+  // message sealed under it.
   std::vector<Bytes> sealedPerKey(keys.size(), Bytes(sealed.size()));
   std::vector<std::vector<iovec>> sealedv;
   for (size_t k = 0; k < keys.size(); ++k) {

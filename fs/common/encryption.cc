@@ -13,7 +13,6 @@
 #include <crypto++/base64.h>
 #include <crypto++/filters.h>
 #include <crypto++/gcm.h>
-#include <crypto++/misc.h>
 #include <crypto++/osrng.h>
 
 #include "fs/common/iovecsink.h"
@@ -112,54 +111,6 @@ void CopyFromIov(IovCursor &in, uint8_t *dst, size_t n) {
     dst += k;
     n -= k;
   }
-}
-
-// A thread's keyed cipher for one direction, kept between calls so that a
-// run of messages under one key (a connection's session key on the RPC
-// thread) sets up the AES key schedule and the GHASH key once, and each
-// message only resynchronises with its IV. Every call compares the whole key
-// with the one held, so a changed key always re-keys and a stale key is never
-// used. Threading: one per thread (thread_local), never shared. Lifetime:
-// until the thread ends; then Crypto++ wipes its key schedule and tables and
-// the destructor wipes the key copy.
-template <class Cipher>
-class KeyedCipher {
- public:
-  KeyedCipher() = default;
-  KeyedCipher(const KeyedCipher &) = delete;
-  KeyedCipher &operator=(const KeyedCipher &) = delete;
-  ~KeyedCipher() { Wipe(key_, sizeof(key_)); }
-
-  // Keys the cipher with the 32-byte `key` unless it holds that key already,
-  // and starts a message with the 16-byte `iv`. May throw a
-  // CryptoPP::Exception; the cipher then counts as unkeyed.
-  Cipher &Start(const uint8_t *key, const uint8_t *iv) {
-    const bool same = keyed_ && CryptoPP::VerifyBufsEqual(key_, key, sizeof(key_));
-    keyed_ = false;
-    if (same) {
-      cipher_.Resynchronize(iv, Security::kIVSize);
-    } else {
-      cipher_.SetKeyWithIV(key, sizeof(key_), iv, Security::kIVSize);
-      memcpy(key_, key, sizeof(key_));
-    }
-    keyed_ = true;
-    return cipher_;
-  }
-
- private:
-  Cipher cipher_;
-  uint8_t key_[Security::KeySizeInBytes] = {};
-  bool keyed_ = false;
-};
-
-KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Encryption> &ThreadEncryption() {
-  thread_local KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Encryption> cipher;
-  return cipher;
-}
-
-KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Decryption> &ThreadDecryption() {
-  thread_local KeyedCipher<CryptoPP::GCM<CryptoPP::AES>::Decryption> cipher;
-  return cipher;
 }
 
 }  // namespace
@@ -269,7 +220,10 @@ int Security::Encrypt(const uint8_t *key, int keyLen, iovec *inIov, int inIovLen
   uint8_t *iv = static_cast<uint8_t *>(outIov[0].iov_base);
   GetAndUpdateIV(iv, int(plain));
   try {
-    auto &enc = ThreadEncryption().Start(key, iv);
+    // Built per call: no keyed state outlives it (Crypto++ wipes its key
+    // schedule and tables when the object goes).
+    CryptoPP::GCM<CryptoPP::AES>::Encryption enc;
+    enc.SetKeyWithIV(key, KeySizeInBytes, iv, kIVSize);
     IovCursor in{inIov, inIovLen, 0, 0};
     IovCursor out{outIov, outIovLen, 0, size_t(kIVSize)};
     Transform(enc, in, out, plain);
@@ -320,7 +274,8 @@ int Security::Decrypt(const uint8_t *key, int keyLen, iovec *inIov, int inIovLen
   const uint64_t plain = total - kIVSize - kTagSize;
   bool ok = false;
   try {
-    auto &dec = ThreadDecryption().Start(key, iv);
+    CryptoPP::GCM<CryptoPP::AES>::Decryption dec;
+    dec.SetKeyWithIV(key, KeySizeInBytes, iv, kIVSize);
     IovCursor in{inIov, inIovLen, 0, size_t(kIVSize)};
     IovCursor out{outIov, outIovLen, 0, 0};
     Transform(dec, in, out, plain);

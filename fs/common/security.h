@@ -93,9 +93,8 @@ class Security {
   Security &operator=(const Security &) = delete;
 
   // ---- encryption primitives (no member state, no lock) ----
-  // Any thread may call them at once. Each thread keeps the keyed cipher of
-  // its last key, one per direction, until a call brings another key or the
-  // thread ends (then it is wiped); a run under one key keys the cipher once.
+  // Any thread may call them at once; each call keys its own cipher, and
+  // no cipher state outlives the call.
 
   // Plain n -> n + 32, 0 stays 0 (and so does a negative size).
   static int GetEncryptedSize(int plainTextSize);

@@ -276,7 +276,7 @@ TEST(EncryptionTest, KnownAnswerDecryptsOverSplitVectors) {
 
     // One altered byte of the cipher text or of the tag: refused, and the
     // output holds no unverified plain text. The untouched message then
-    // still opens (a failed call leaves the thread's cipher usable).
+    // still opens.
     for (size_t at : {size_t(16), size_t(47), size_t(79), size_t(80), size_t(95)}) {
       SCOPED_TRACE(at);
       Bytes bad = ka.Sealed();
@@ -296,9 +296,9 @@ TEST(EncryptionTest, KnownAnswerDecryptsOverSplitVectors) {
   }
 }
 
-// The thread keeps its keyed cipher between calls: every key change, down to
-// one bit in either end of the key or a key rewritten in place, must re-key.
-TEST(EncryptionTest, ChangedKeysAreNeverServedByTheCachedCipher) {
+// Calls in a row on one thread: every key change, down to one bit in either
+// end of the key or a key rewritten in place, seals under the new key.
+TEST(EncryptionTest, EveryCallSealsUnderItsOwnKey) {
   OnOwnThread([] {
     const Bytes a = Pattern(32, 21);
     Bytes lastBit = a, firstBit = a;
@@ -353,8 +353,7 @@ TEST(EncryptionTest, ChangedKeysAreNeverServedByTheCachedCipher) {
   });
 }
 
-// Each thread has a keyed cipher of its own: threads with different keys
-// never see each other's.
+// Threads with different keys at once never see each other's.
 TEST(EncryptionTest, ThreadsWithTheirOwnKeysAtOnce) {
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
