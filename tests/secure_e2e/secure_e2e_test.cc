@@ -7,6 +7,7 @@
 // expired ticket and a blacklisted user are refused, and no secret reaches a
 // trace, a log or an error text. Each case runs on loopback and, when the
 // machine has one, on its network address.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -35,6 +38,7 @@ constexpr int kCldbProgram = 2345;
 constexpr int kGetServerKeyProc = 190;
 constexpr int kErrNoTicket = 20020;
 constexpr int kErrInvalidTicket = 20021;
+constexpr int kErrPeerClosed = 1;  // a connection closed by the peer
 constexpr int kChunk = 1 << 20;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -48,6 +52,22 @@ std::string Join(const std::vector<std::string> &v) {
   std::string out;
   for (const std::string &s : v) out += (out.empty() ? "" : ", ") + s;
   return out;
+}
+
+// Every regular file below `dir`, appended to `files`.
+void ListFiles(const std::string &dir, std::vector<std::string> *files) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ListFiles(p, files);
+    else if (S_ISREG(st.st_mode)) files->push_back(p);
+  }
+  closedir(d);
 }
 
 // Standard error of a child into `path` from here on.
@@ -182,9 +202,16 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
     return sessionKeys;
   }
 
-  // No secret in any file the run wrote (traces, logs, error texts).
-  void ExpectNoSecretsIn(const std::vector<std::string> &files) {
+  // No secret in the given files nor in any other file the run left (traces,
+  // logs, error texts, outputs); only the ticket and key files themselves
+  // hold secrets.
+  void ExpectNoSecretsIn(const std::vector<std::string> &named) {
+    std::vector<std::string> files = named;
+    ListFiles(root_.path(), &files);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     for (const std::string &f : files) {
+      if (f.rfind(clusterHome_ + "/conf/", 0) == 0 || f == clientHome_ + "/conf/quorserverticket") continue;
       std::string text = ReadFile(f);
       std::vector<std::string> found = FindSecrets(text, secrets_);
       EXPECT_TRUE(found.empty()) << f << " holds " << Join(found);
@@ -474,6 +501,64 @@ TEST_P(SecureEndToEnd, TicketsDecideWhoIsServed) {
   std::vector<std::string> files = outputs_;
   files.push_back(root_.path() + "/cluster.stderr");
   ExpectNoSecretsIn(files);
+}
+
+// A user blacklisted while its client is connected: the servers close its
+// connections, and its next requests are refused with the ticket error.
+TEST_P(SecureEndToEnd, ABlacklistedUserIsCutOffWhileConnected) {
+  bool ok = false;
+  std::vector<std::string> lines = cluster_->Command("userticket external-ticket 3600 external", &ok);
+  ASSERT_TRUE(ok && lines.size() == 1) << Join(lines);
+  const std::string ticket = lines[0];
+  std::string unused;
+  AddTicketFileSecrets("external ticket", ticket, &unused);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::string errPath = root_.path() + "/blacklist.stderr", textsPath = root_.path() + "/blacklist.errors";
+  std::thread parent([&] {
+    // Blacklist once the child has worked, then let it go on.
+    char c = 0;
+    if (read(ready[0], &c, 1) == 1) cluster_->Command("blacklist " + std::to_string(getuid()), &ok);
+    if (write(go[1], "g", 1) != 1) ok = false;
+  });
+  bool childOk = RunInChild(240, [&] {
+    StderrTo(errPath);
+    ClientEnv(ticket);
+    security_logLevel = 2;
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr) << errno;
+    EXPECT_EQ(hdfsCreateDirectory(fs, "/e2e-before-blacklist"), 0) << errno;
+    char c = 'r';
+    ASSERT_EQ(write(ready[1], &c, 1), 1);
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    // A request that meets the closing connection ends with the code of a
+    // connection the peer closed (1), one that connects anew with the
+    // refused ticket (20021); later ones fail too (the client has dropped
+    // the server it could not reach).
+    errno = 0;
+    int r = hdfsCreateDirectory(fs, "/e2e-after-blacklist");
+    int first = errno;
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(first == kErrPeerClosed || first == kErrInvalidTicket) << first;
+    errno = 0;
+    r = hdfsCreateDirectory(fs, "/e2e-after-blacklist");
+    int second = errno;
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(second, 0);
+    WriteFile(textsPath, std::string("mkdir after the blacklist: ") + strerror(first) + ", then " + strerror(second) + "\n",
+              0600);
+  });
+  parent.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  EXPECT_TRUE(ok) << "the cluster did not blacklist";
+  EXPECT_TRUE(childOk) << "the client's checks failed (see above)";
+  bool before = false, after = false;
+  lines = cluster_->Command("filesize /e2e-before-blacklist", &before);
+  lines = cluster_->Command("filesize /e2e-after-blacklist", &after);
+  EXPECT_TRUE(before) << "the first directory was made";
+  EXPECT_FALSE(after) << "nothing was made after the blacklist";
+  ExpectNoSecretsIn({errPath, textsPath, root_.path() + "/cluster.stderr"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Address, SecureEndToEnd, ::testing::Values(false, true),
