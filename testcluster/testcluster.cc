@@ -398,10 +398,12 @@ int TestCluster::WriteUserTicket(const std::string &name, int64_t expiryDelta, b
   int err = fs::Security::GenerateTicketAndKeyUsingServerKey(
       fs::ServerKey, &secrets_->serverKey, user.name.data(), uint32_t(user.name.size()), user.uid, user.gids.data(),
       uint32_t(user.gids.size()), uint64_t(expiry), 0, external, &t);
-  std::string text;
-  if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, t.SerializeAsString(), &text);
+  std::string record, text;
+  if (err == 0) record = t.SerializeAsString();
+  if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, record, &text);
   // The record holds the user key: wipe the copies once written.
   fs::WipeSecret(&t);
+  fs::WipeString(&record);
   std::string file = home_ + "/conf/" + name;
   if (err == 0) err = ReplaceFile(file, std::string(kClusterName) + " " + text + "\n", 0600);
   fs::WipeString(&text);

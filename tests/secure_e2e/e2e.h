@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,8 @@ class ClusterChild {
 
 // A TCP forwarder from `listenAddr`:(free port) to `target` ("HOST:PORT"),
 // recording both directions of every connection it relays. Threading: the
-// relay's own threads pump; the accessors may be called from any thread.
+// relay's one thread pumps every connection; the accessors may be called
+// from any thread.
 class Relay {
  public:
   struct Stream {
@@ -80,24 +82,34 @@ class Relay {
   Relay &operator=(const Relay &) = delete;
 
   uint16_t port() const { return port_; }
+  // Hold parks the relay's thread where it holds no lock (of the allocator
+  // either) and returns once it is parked; Release lets it go on. A fork
+  // between the two gives the child a sound heap.
+  void Hold();
+  void Release();
   std::vector<Stream> Streams();
   // Bytes of both directions of every connection, one after another.
   std::string AllBytes();
 
  private:
-  void AcceptLoop();
-  void Pump(int from, int to, size_t stream, bool toServer);
+  struct Pair {
+    int client, server;
+    size_t stream;
+    bool open;
+  };
+  void Loop();
 
   std::string listenAddr_, targetHost_;
   uint16_t targetPort_ = 0;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
+  std::thread loop_;
+  std::mutex mu_;                // guards streams_ and the hold state
+  std::condition_variable cv_;
+  bool holdWanted_ = false, parked_ = false;
   std::vector<Stream> streams_;
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
+  std::vector<Pair> pairs_;      // the loop's own
 };
 
 // What one direction of a recorded secure connection held.
@@ -134,8 +146,27 @@ std::string KeyFileKeyBytes(const std::string &keyFileKeyText);
 
 // Runs `body` in a forked child and waits (bounded by `seconds`, then the
 // child is killed); true when the child ended with status 0. Failures of
-// gtest checks inside the child make it end with 1.
-bool RunInChild(int seconds, const std::function<void()> &body);
+// gtest checks inside the child make it end with 1. `meanwhile` (may be
+// empty) runs in the parent between the fork and the wait: the fork happens
+// while no thread of the caller's starts or stops.
+bool RunInChild(int seconds, const std::function<void()> &body, const std::function<void()> &meanwhile = {});
+
+// Ends the process with a message when not destroyed within `seconds`: a hang
+// fails instead of blocking the suite. The bound is far above what a test
+// needs and is not what it checks.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace e2e
 }  // namespace quor

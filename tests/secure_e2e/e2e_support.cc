@@ -265,76 +265,100 @@ Relay::Relay(const std::string &listenAddr, const std::string &target) : listenA
       getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l) != 0)
     return;
   port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  loop_ = std::thread([this] { Loop(); });
 }
 
 Relay::~Relay() {
   stop_ = true;
-  if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  if (loop_.joinable()) loop_.join();
+  for (const Pair &p : pairs_) {
+    close(p.client);
+    close(p.server);
   }
-  for (std::thread &t : pumps_) t.join();
-  for (int fd : fds_) close(fd);
   if (listen_ >= 0) close(listen_);
 }
 
-void Relay::AcceptLoop() {
+// One thread for every connection, started with the relay and ended with it:
+// the tests fork their clients from this process, which must not happen
+// while a thread starts or ends.
+void Relay::Loop() {
+  char buf[65536];
+  std::vector<pollfd> p;  // kept: the loop allocates only when connections come
   while (!stop_) {
-    pollfd p = {listen_, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      if (holdWanted_) {
+        parked_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return !holdWanted_; });
+        parked_ = false;
+      }
     }
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = SockAddr(targetHost_, targetPort_);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(c);
-      close(s);
-      continue;
+    p.clear();
+    p.push_back({listen_, POLLIN, 0});
+    size_t live = pairs_.size();
+    for (const Pair &pr : pairs_) {
+      p.push_back({pr.client, short(pr.open ? POLLIN : 0), 0});
+      p.push_back({pr.server, short(pr.open ? POLLIN : 0), 0});
     }
-    std::lock_guard<std::mutex> g(mu_);
-    size_t idx = streams_.size();
-    streams_.emplace_back();
-    fds_.push_back(c);
-    fds_.push_back(s);
-    pumps_.emplace_back([this, c, s, idx] { Pump(c, s, idx, true); });
-    pumps_.emplace_back([this, c, s, idx] { Pump(s, c, idx, false); });
+    if (poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < live; ++i) {
+      for (int dir = 0; dir < 2; ++dir) {
+        Pair &pr = pairs_[i];
+        if (!pr.open || !(p[1 + 2 * i + size_t(dir)].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        bool toServer = dir == 0;
+        int from = toServer ? pr.client : pr.server, to = toServer ? pr.server : pr.client;
+        ssize_t r = read(from, buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        bool ok = r > 0;
+        if (ok) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            (toServer ? streams_[pr.stream].toServer : streams_[pr.stream].toClient).append(buf, size_t(r));
+          }
+          for (size_t off = 0; ok && off < size_t(r);) {
+            ssize_t w = send(to, buf + off, size_t(r) - off, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) off += size_t(w);
+          }
+        }
+        if (!ok) {
+          // Either side ending ends the relayed connection both ways.
+          shutdown(pr.client, SHUT_RDWR);
+          shutdown(pr.server, SHUT_RDWR);
+          pr.open = false;
+        }
+      }
+    }
+    if (p[0].revents & POLLIN) {
+      int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int sv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = SockAddr(targetHost_, targetPort_);
+      if (connect(sv, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(c);
+        close(sv);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      pairs_.push_back({c, sv, streams_.size(), true});
+      streams_.emplace_back();
+    }
   }
 }
 
-void Relay::Pump(int from, int to, size_t stream, bool toServer) {
-  char buf[65536];
-  for (;;) {
-    ssize_t r = read(from, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      (toServer ? streams_[stream].toServer : streams_[stream].toClient).append(buf, size_t(r));
-    }
-    const char *p = buf;
-    size_t n = size_t(r);
-    while (n > 0) {
-      ssize_t w = send(to, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        n = 0;
-        r = -1;
-        break;
-      }
-      p += w;
-      n -= size_t(w);
-    }
-    if (r < 0) break;
-  }
-  // Either side ending ends the relayed connection both ways.
-  shutdown(from, SHUT_RDWR);
-  shutdown(to, SHUT_RDWR);
+void Relay::Hold() {
+  if (!loop_.joinable()) return;
+  std::unique_lock<std::mutex> g(mu_);
+  holdWanted_ = true;
+  cv_.wait(g, [this] { return parked_; });
+}
+
+void Relay::Release() {
+  std::lock_guard<std::mutex> g(mu_);
+  holdWanted_ = false;
+  cv_.notify_all();
 }
 
 std::vector<Relay::Stream> Relay::Streams() {
@@ -466,7 +490,7 @@ std::string DecodeKeyFileLine(const std::string &keyFileKeyText, const std::stri
 
 // ---- children ----------------------------------------------------------------------------
 
-bool RunInChild(int seconds, const std::function<void()> &body) {
+bool RunInChild(int seconds, const std::function<void()> &body, const std::function<void()> &meanwhile) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -478,6 +502,7 @@ bool RunInChild(int seconds, const std::function<void()> &body) {
     fflush(stderr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
+  if (meanwhile) meanwhile();
   int st = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 10);
   for (;;) {
@@ -491,6 +516,26 @@ bool RunInChild(int seconds, const std::function<void()> &body) {
     usleep(20000);
   }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+Watchdog::Watchdog(int seconds) {
+  thread_ = std::thread([this, seconds] {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
+      fprintf(stderr, "watchdog: the test hung, failing\n");
+      fflush(stderr);
+      _exit(3);
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 }  // namespace e2e

@@ -9,6 +9,7 @@
 // machine has one, on its network address.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
@@ -204,7 +204,7 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
 
   // No secret in the given files nor in any other file the run left (traces,
   // logs, error texts, outputs); only the ticket and key files themselves
-  // hold secrets.
+  // hold secrets. Also no sanitizer report in them.
   void ExpectNoSecretsIn(const std::vector<std::string> &named) {
     std::vector<std::string> files = named;
     ListFiles(root_.path(), &files);
@@ -215,7 +215,22 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
       std::string text = ReadFile(f);
       std::vector<std::string> found = FindSecrets(text, secrets_);
       EXPECT_TRUE(found.empty()) << f << " holds " << Join(found);
+      // The children's own error output is here too: a sanitizer report in
+      // a client or the cluster fails the run.
+      EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << f;
+      EXPECT_EQ(text.find("runtime error:"), std::string::npos) << f;
     }
+  }
+
+  // RunInChild with the relays parked across the fork.
+  bool Child(const std::function<void()> &body, const std::function<void()> &meanwhile = {}) {
+    cldbRelay_->Hold();
+    fsRelay_->Hold();
+    return RunInChild(240, body, [&] {
+      cldbRelay_->Release();
+      fsRelay_->Release();
+      if (meanwhile) meanwhile();
+    });
   }
 
   // quorfs ARGS... in a child with the client environment; its exit status,
@@ -223,6 +238,8 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
   int Quorfs(const std::vector<std::string> &args, const std::string &ticketFile, const std::string &tag) {
     std::string bin = std::string(QUOR_BIN_DIR) + "/quorfs";
     std::string outPath = root_.path() + "/quorfs." + tag + ".out", errPath = root_.path() + "/quorfs." + tag + ".err";
+    cldbRelay_->Hold();
+    fsRelay_->Hold();
     pid_t pid = fork();
     if (pid == 0) {
       ClientEnv(ticketFile);
@@ -239,6 +256,8 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
       execv(bin.c_str(), argv.data());
       _exit(127);
     }
+    cldbRelay_->Release();
+    fsRelay_->Release();
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
     outputs_.push_back(outPath);
@@ -252,6 +271,7 @@ class SecureEndToEnd : public ::testing::TestWithParam<bool> {
     return status;
   }
 
+  Watchdog dog_{280};  // first: it guards the set-up too
   TempDir root_;
   std::string addr_, clusterHome_, clientHome_, keyFileKeyText_, userKey_;
   std::unique_ptr<ClusterChild> cluster_;
@@ -269,7 +289,7 @@ TEST_P(SecureEndToEnd, CApiRunsEncryptedWithTheUserTicketAndLeaksNothing) {
   const std::string data = RandomBytes(5 * kChunk + 12345, 22);
   std::string errPath = root_.path() + "/capi.stderr", textsPath = root_.path() + "/capi.errors";
   cluster_->Command("reset");
-  bool ok = RunInChild(240, [&] {
+  bool ok = Child([&] {
     StderrTo(errPath);
     ClientEnv(UserTicketPath());
     security_logLevel = 2;
@@ -451,7 +471,7 @@ TEST_P(SecureEndToEnd, TicketsDecideWhoIsServed) {
     std::string textsPath = root_.path() + "/tickets." + std::to_string(i) + ".errors";
     std::string keysPath = root_.path() + "/tickets." + std::to_string(i) + ".keys";
     ++i;
-    bool childOk = RunInChild(240, [&] {
+    bool childOk = Child([&] {
       StderrTo(errPath);
       ClientEnv(ticket);
       security_logLevel = 2;
@@ -516,13 +536,16 @@ TEST_P(SecureEndToEnd, ABlacklistedUserIsCutOffWhileConnected) {
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
   std::string errPath = root_.path() + "/blacklist.stderr", textsPath = root_.path() + "/blacklist.errors";
-  std::thread parent([&] {
-    // Blacklist once the child has worked, then let it go on.
+  // Blacklist once the child has worked, then let it go on; a child that
+  // does not get that far is waited for a bounded time only.
+  auto blacklistMeanwhile = [&] {
+    pollfd p = {ready[0], POLLIN, 0};
     char c = 0;
-    if (read(ready[0], &c, 1) == 1) cluster_->Command("blacklist " + std::to_string(getuid()), &ok);
+    if (poll(&p, 1, 180000) == 1 && read(ready[0], &c, 1) == 1)
+      cluster_->Command("blacklist " + std::to_string(getuid()), &ok);
     if (write(go[1], "g", 1) != 1) ok = false;
-  });
-  bool childOk = RunInChild(240, [&] {
+  };
+  bool childOk = Child([&] {
     StderrTo(errPath);
     ClientEnv(ticket);
     security_logLevel = 2;
@@ -548,8 +571,7 @@ TEST_P(SecureEndToEnd, ABlacklistedUserIsCutOffWhileConnected) {
     EXPECT_NE(second, 0);
     WriteFile(textsPath, std::string("mkdir after the blacklist: ") + strerror(first) + ", then " + strerror(second) + "\n",
               0600);
-  });
-  parent.join();
+  }, blacklistMeanwhile);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
   EXPECT_TRUE(ok) << "the cluster did not blacklist";
   EXPECT_TRUE(childOk) << "the client's checks failed (see above)";
