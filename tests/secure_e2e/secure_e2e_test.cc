@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kCldbProgram = 2345;
 constexpr int kGetServerKeyProc = 190;
+constexpr int kContainerRootLookupProc = 5;
 constexpr int kErrNoTicket = 20020;
 constexpr int kErrInvalidTicket = 20021;
 constexpr int kErrPeerClosed = 1;  // a connection closed by the peer
@@ -351,8 +352,10 @@ TEST_P(SecureEndToEnd, CApiRunsEncryptedWithTheUserTicketAndLeaksNothing) {
   });
   EXPECT_TRUE(ok) << "the client's checks failed (see above)";
 
-  // The ticket file was used: the client never asked for the server key.
+  // The ticket file was used: the client never asked for the server key
+  // (while the counters did see its lookups).
   EXPECT_EQ(cluster_->Calls(kCldbProgram, kGetServerKeyProc), 0u);
+  EXPECT_GT(cluster_->Calls(kCldbProgram, kContainerRootLookupProc), 0u);
 
   int frames = 0;
   std::vector<std::string> sessionKeys = CheckRelayedFrames(true, &frames);
