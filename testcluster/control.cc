@@ -105,6 +105,45 @@ bool Fault(TestCluster &c, const std::vector<std::string> &w, std::string *why) 
   return true;
 }
 
+// userticket NAME SECONDS [external] | blacklist UID | advertise cldb|fs N PORT | wiresecure PATH
+bool SecureCommand(TestCluster &c, const std::vector<std::string> &w, std::vector<std::string> *out,
+                   std::string *why) {
+  const std::string &cmd = w[0];
+  long n = 0;
+  int err = 0;
+  if (cmd == "userticket") {
+    if (w.size() < 3 || w.size() > 4 || !ParseInt(w[2], -2147483647L, 2147483647L, &n) ||
+        (w.size() == 4 && w[3] != "external")) {
+      *why = "usage: userticket NAME SECONDS [external]";
+      return false;
+    }
+    std::string path;
+    err = c.WriteUserTicket(w[1], n, w.size() == 4, &path);
+    if (err == 0) out->push_back(path);
+  } else if (cmd == "blacklist") {
+    if (w.size() != 2 || !ParseInt(w[1], 0, 4294967295L, &n)) {
+      *why = "usage: blacklist UID";
+      return false;
+    }
+    err = c.BlacklistUser(uint32_t(n));
+  } else if (cmd == "wiresecure") {
+    if (w.size() != 2) {
+      *why = "usage: wiresecure PATH";
+      return false;
+    }
+    err = c.SetWireSecurity(w[1]);
+  } else {
+    ServerRef s{ServerRef::Cldb, 0};
+    if (w.size() != 4 || !ParseServer(c, w, 1, &s, why) || !ParseInt(w[3], 1, 65535, &n)) {
+      *why = "usage: advertise cldb|fs N PORT";
+      return false;
+    }
+    err = c.AdvertisePort(s, uint16_t(n));
+  }
+  if (err != 0) *why = cmd + " failed: " + strerror(err);
+  return err == 0;
+}
+
 bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::string> *out, std::string *why) {
   const std::string &cmd = w[0];
   if (cmd == "stop" || cmd == "restart") {
@@ -163,6 +202,8 @@ bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::str
     }
     return true;
   }
+  if (cmd == "userticket" || cmd == "blacklist" || cmd == "advertise" || cmd == "wiresecure")
+    return SecureCommand(c, w, out, why);
   if (w.size() != 1 && cmd != "fault") {
     *why = "usage: " + cmd;
     return false;

@@ -12,6 +12,8 @@
 //   corrupt fs N [COUNT]    remoteread fs N [COUNT]
 //   databytes               filesize PATH
 //   kvput PATH KEY VALUE
+//   userticket NAME SECONDS [external]    blacklist UID
+//   advertise cldb|fs N PORT              wiresecure PATH
 // The answer is zero or more lines of output and then "ok" or "error TEXT".
 // counters prints "cldb|fs N PROGRAM PROCEDURE CALLS" per counter that is not
 // 0; ports prints "cldb|fs N A.B.C.D:PORT" per server; COUNT -1 is for ever.
@@ -20,7 +22,12 @@
 // databytes prints "written-remote W written-shm X read-remote Y read-shm Z"
 // (reset clears these too); filesize prints the size of the file at PATH
 // (from the root volume's root); kvput puts one entry (KEY's bytes as
-// given) into the key-value store at PATH.
+// given) into the key-value store at PATH. For a secure cluster:
+// userticket writes a ticket file HOME/conf/NAME for the calling user that
+// expires SECONDS from now (negative: expired), printing its path; blacklist
+// refuses the user's external tickets from now on; advertise makes the
+// cluster directory name that server at PORT (a relay in front of it);
+// wiresecure turns wire security on for PATH and what is made below it.
 #pragma once
 
 #include <string>

@@ -200,6 +200,8 @@ int Namespace::Create(const Node &parentIn, const std::string &name, const NewNo
   c->hidden = n.hidden;
   c->keyType = n.keyType;
   c->subType = n.subType;
+  // Wire security holds for a whole tree, as a volume's setting would.
+  c->wireSecurityEnabled = parent->wireSecurityEnabled;
   if (n.type == NodeType::Directory) {
     c->nlink = 2;
     dirs_[KeyOf(*c)];

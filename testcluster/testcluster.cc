@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "fs/common/clock.h"
+#include "fs/common/secretwipe.h"
 #include "fs/common/security.h"
+#include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
 #include "testcluster/homefiles.h"
@@ -382,6 +384,79 @@ bool TestCluster::WaitForCalls(ServerRef s, uint32_t program, uint32_t procedure
 
 int TestCluster::ReleaseHeldReplies() { return core_->ReleaseHeld(); }
 int TestCluster::HeldReplies() const { return core_->NumHeld(); }
+
+// ---- secure clusters: tickets, the blacklist and relays ------------------------------------
+
+int TestCluster::WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path) {
+  if (!started_ || !secrets_) return EINVAL;
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return EINVAL;
+  UserIdentity user = CallingUser();
+  int64_t now = int64_t(fs::Clock::Get().WallUs() / 1000000);
+  int64_t expiry = now + expiryDelta;
+  if (expiry < 0) return EINVAL;
+  fs::TicketAndKey t;
+  int err = fs::Security::GenerateTicketAndKeyUsingServerKey(
+      fs::ServerKey, &secrets_->serverKey, user.name.data(), uint32_t(user.name.size()), user.uid, user.gids.data(),
+      uint32_t(user.gids.size()), uint64_t(expiry), 0, external, &t);
+  std::string record, text;
+  if (err == 0) record = t.SerializeAsString();
+  if (err == 0) err = EncodeForKeyFile(secrets_->keyFileKey, record, &text);
+  // The record holds the user key: wipe the copies once written.
+  fs::WipeSecret(&t);
+  fs::WipeString(&record);
+  std::string file = home_ + "/conf/" + name;
+  if (err == 0) err = ReplaceFile(file, std::string(kClusterName) + " " + text + "\n", 0600);
+  fs::WipeString(&text);
+  if (err == 0 && path) *path = file;
+  return err;
+}
+
+int TestCluster::BlacklistUser(uint32_t uid) {
+  if (!started_ || !secrets_) return EINVAL;
+  uint64_t nowMs = fs::Clock::Get().WallUs() / 1000;
+  core_->model.AddBlacklisted(uid, nowMs);
+  // The work area must outlive the completion, which the RPC layer posts to
+  // the RPC thread after the closing pass.
+  struct Request {
+    fs::BlacklistWA wa;
+    uint32_t uid;
+    uint64_t timeMs;
+  };
+  Request *r = new Request();
+  r->uid = uid;
+  r->timeMs = nowMs;
+  r->wa.uids = &r->uid;
+  r->wa.blacklistTimes = &r->timeMs;
+  r->wa.numUids = 1;
+  r->wa.srcCpuQid = fs::GlobalDispatch::CpuQ_Rpc;
+  r->wa.cbarg = r;
+  r->wa.cb = [](void *arg, int) { delete static_cast<Request *>(arg); };
+  RunOnRpcThread([r] { fs::RpcBinding::BlacklistAndClose(&r->wa); });
+  return 0;
+}
+
+int TestCluster::AdvertisePort(ServerRef s, uint16_t port) {
+  if (!started_) return EINVAL;
+  if (s.kind == ServerRef::FileServer)
+    return core_->model.SetFileServerAddress(s.index, advertisedIp_, port) == 0 ? 0 : EINVAL;
+  std::vector<std::pair<uint32_t, uint16_t>> cldbs = core_->model.CldbAddresses();
+  if (s.index < 0 || size_t(s.index) >= cldbs.size()) return EINVAL;
+  cldbs[size_t(s.index)] = {advertisedIp_, port};
+  core_->model.SetCldbAddresses(cldbs);
+  return 0;
+}
+
+int TestCluster::SetWireSecurity(const std::string &path) {
+  Fid f;
+  int err = ResolvePath(path, &f);
+  if (err != 0) return err;
+  Node n;
+  if (!core_->model.names().Get(f.cid, f.cinum, f.uniq, &n)) return ENOENT;
+  AttrChange ch;
+  ch.setWireSecurity = true;
+  ch.wireSecurityEnabled = true;
+  return core_->model.names().SetAttr(n, ch, nullptr);
+}
 
 }  // namespace testcluster
 }  // namespace quor

@@ -131,6 +131,29 @@ class TestCluster {
   int ReleaseHeldReplies();
   int HeldReplies() const;
 
+  // ---- secure clusters: tickets, the blacklist and relays ----
+  // Writes a ticket file (one line for this cluster) for the calling user at
+  // HOME/conf/NAME, sealed with the server key and expiring `expiryDelta`
+  // seconds from now (negative: already expired); `external` marks the user
+  // as one the blacklist can refuse. NAME is a plain file name. 0, or EINVAL
+  // (not started, not secure, bad name) or the error of making or writing it;
+  // `path` gets the file's path.
+  int WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path);
+  // Blacklists `uid` from this moment: the cluster directory lists it with the
+  // server key, and this process's servers refuse that user's external
+  // tickets and close the connections they came on. Returns once the servers
+  // apply it; 0, or EINVAL when the cluster is not started or not secure.
+  int BlacklistUser(uint32_t uid);
+  // The cluster directory names server `s` (a file server, or a cluster
+  // directory in its list of them) at `port` of its address from now on (a
+  // relay in front of it); the server itself keeps its port, and the files
+  // written at Start are not changed. 0 or EINVAL (not started, no such server).
+  int AdvertisePort(ServerRef s, uint16_t port);
+  // Turns wire security on for the directory or file at `path` (from the
+  // root volume's root); what is created below it later inherits it, so the
+  // data of those files and tables travels encrypted. 0 or the lookup's error.
+  int SetWireSecurity(const std::string &path);
+
  private:
   int StartLayer();
   void AddSecondVolume(int fileservers);

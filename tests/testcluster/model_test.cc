@@ -114,6 +114,36 @@ TEST(TestClusterModel, RecordsStayConsistent) {
 
 // The namespace on its own: changes keep names, parents, link counts and
 // paths in step, and refuse what would lose an entry.
+// Wire security set on a directory holds for what is made below it later,
+// as a volume's setting would; elsewhere new entries stay without it.
+TEST(TestClusterModel, WireSecurityOfADirectoryPassesToNewEntriesBelowIt) {
+  Fixture f;
+  Namespace &ns = f.m.names();
+  Node root;
+  ASSERT_TRUE(ns.Get(f.cid, kRootCinum, kRootUniq, &root));
+  NewNode dir;
+  dir.type = NodeType::Directory;
+  Node secure, plain, after;
+  ASSERT_EQ(ns.Create(root, "secure", dir, &secure), 0);
+  ASSERT_EQ(ns.Create(root, "plain", dir, &plain), 0);
+  AttrChange on;
+  on.setWireSecurity = true;
+  on.wireSecurityEnabled = true;
+  ASSERT_EQ(ns.SetAttr(secure, on, &after), 0);
+  ASSERT_TRUE(after.wireSecurityEnabled);
+  Node sub, file, table, other;
+  ASSERT_EQ(ns.Create(after, "sub", dir, &sub), 0);
+  ASSERT_EQ(ns.Create(sub, "file", NewNode(), &file), 0);
+  NewNode kv;
+  kv.type = NodeType::Kvstore;
+  ASSERT_EQ(ns.Create(after, "table", kv, &table), 0);
+  ASSERT_EQ(ns.Create(plain, "file", NewNode(), &other), 0);
+  EXPECT_TRUE(sub.wireSecurityEnabled);
+  EXPECT_TRUE(file.wireSecurityEnabled);
+  EXPECT_TRUE(table.wireSecurityEnabled);
+  EXPECT_FALSE(other.wireSecurityEnabled);
+}
+
 TEST(TestClusterModel, NamespaceChangesKeepTheTreeConsistent) {
   Fixture f;
   Namespace &ns = f.m.names();

@@ -5,6 +5,7 @@
 #include "tests/testcluster/clustertest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fs/common/credentials.h"
 #include "fs/common/security.h"
 #include "testcluster/testcluster.h"
 
@@ -122,6 +124,85 @@ TEST(SecureTestCluster, WritesNoSecretsThroughAConfDirectoryThatIsALink) {
   EXPECT_FALSE(c.started());
   for (const char *f : {"/quorkeyfilekey", "/quorticket", "/quorserverticket", "/quor-clusters.conf"})
     EXPECT_NE(access((elsewhere + f).c_str(), F_OK), 0) << f;
+}
+
+// The helpers of an end-to-end run: user ticket files with a chosen expiry,
+// the blacklist, the addresses the directory hands out and wire security.
+TEST(SecureTestCluster, WritesUserTicketsBlacklistsAdvertisesAndTurnsOnWireSecurity) {
+  Watchdog dog(60);
+  ClusterOptions o;
+  o.secure = true;
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  setenv("QUOR_KEYFILE_KEY_FILE", c.KeyFileKeyPath().c_str(), 1);
+  fs::Security *sec = fs::Security::GetSecurityInstance();
+
+  // A ticket file holds one line for the cluster; its ticket opens with the
+  // server key, expired or external as asked.
+  struct Case {
+    const char *name;
+    int64_t expiry;
+    bool external;
+    int open;  // what opening the sealed ticket gives
+  };
+  const Case cases[] = {{"t-expired", -100, false, 62}, {"t-plain", 3600, false, 0}, {"t-external", 3600, true, 0}};
+  fs::TicketAndKey external;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path;
+    ASSERT_EQ(c.WriteUserTicket(k.name, k.expiry, k.external, &path), 0);
+    EXPECT_EQ(path, c.Home() + "/conf/" + k.name);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    fs::TicketAndKeyStore store;
+    ASSERT_EQ(store.SetTicketAndKeyFile(sec, path.c_str()), 0);
+    fs::TicketAndKey t;
+    ASSERT_EQ(store.GetTicketAndKeyForCluster(fs::ServerKey, TestCluster::kClusterName, &t), 0);
+    EXPECT_EQ(t.usercreds().uid(), uint32_t(getuid()));
+    fs::Ticket opened;
+    EXPECT_EQ(sec->DecryptTicketAwait(reinterpret_cast<const uint8_t *>(t.encryptedticket().data()),
+                                      int(t.encryptedticket().size()), &opened),
+              k.open);
+    if (k.open == 0) {
+      EXPECT_EQ(opened.isexternal(), k.external);
+    }
+    if (k.external) external = t;
+  }
+  for (const char *bad : {"", ".hidden", "../x", "a/b"}) {
+    EXPECT_EQ(c.WriteUserTicket(bad, 60, false, nullptr), EINVAL) << bad;
+  }
+
+  // Blacklisting the user refuses its external ticket from then on.
+  ASSERT_EQ(c.BlacklistUser(uint32_t(getuid())), 0);
+  fs::Ticket opened;
+  EXPECT_EQ(sec->DecryptTicketAwait(reinterpret_cast<const uint8_t *>(external.encryptedticket().data()),
+                                    int(external.encryptedticket().size()), &opened),
+            128);
+  ASSERT_EQ(c.model().Blacklist().size(), 1u);
+  EXPECT_EQ(c.model().Blacklist()[0].uid, uint32_t(getuid()));
+
+  // The directory hands out the advertised ports; the servers keep theirs.
+  ServerRef cldb0{ServerRef::Cldb, 0}, fs0{ServerRef::FileServer, 0};
+  uint16_t realFs = c.Port(fs0);
+  EXPECT_EQ(c.AdvertisePort(fs0, 1234), 0);
+  EXPECT_EQ(c.AdvertisePort(cldb0, 4321), 0);
+  EXPECT_EQ(c.AdvertisePort({ServerRef::Cldb, 1}, 1), EINVAL);
+  EXPECT_EQ(c.AdvertisePort({ServerRef::FileServer, 3}, 1), EINVAL);
+  FileServerEntry e;
+  ASSERT_TRUE(c.model().GetFileServer(0, &e));
+  EXPECT_EQ(e.port, 1234);
+  EXPECT_EQ(c.model().CldbAddresses()[0].second, 4321);
+  EXPECT_EQ(c.Port(fs0), realFs);
+
+  // Wire security on the root's tree.
+  EXPECT_EQ(c.SetWireSecurity("/nowhere"), ENOENT);
+  ASSERT_EQ(c.SetWireSecurity("/"), 0);
+  Fid rootFid;
+  ASSERT_EQ(c.ResolvePath("/", &rootFid), 0);
+  Node root;
+  ASSERT_TRUE(c.model().names().Get(rootFid.cid, rootFid.cinum, rootFid.uniq, &root));
+  EXPECT_TRUE(root.wireSecurityEnabled);
 }
 
 }  // namespace

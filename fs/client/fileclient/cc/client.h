@@ -93,7 +93,8 @@ int GetGid(const char *groupname, int *gid, bool locked);
 // client usable.
 class QuorClient {
  public:
-  // A new, initialised client, or null (traced). `ips`: `numIps` cluster
+  // A new, initialised client, or null (traced; when initialisation failed,
+  // errno holds its error, e.g. 20020 or 20021). `ips`: `numIps` cluster
   // directory addresses, each IPv4 << 32 | port. With `fsIpAddr` or
   // `rootCid` non-zero the client binds straight to that file server and
   // root container. `env` is null for C callers; `params` may be null and is

@@ -226,6 +226,9 @@ QuorClient *QuorClient::GetClient(JNIEnv *env, const char *clusterName, uint64_t
     GTRACE_ERROR(kFile, Module::Client, "Failed to initialize client for cluster %s, error %s(%lld)",
                  clusterName ? clusterName : "(no-name)", STRERROR(rc), rc);
     delete c;
+    // Callers that report through errno (the C API) pass on why, not
+    // whatever an earlier call left there.
+    errno = rc < 0 ? -rc : rc;
     return nullptr;
   }
   return c;

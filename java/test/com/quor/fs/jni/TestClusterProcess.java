@@ -24,10 +24,20 @@ final class TestClusterProcess {
   private final Writer in;
 
   TestClusterProcess() throws Exception {
+    this(new String[0]);
+  }
+
+  /** With further arguments of quor-testcluster, such as "--secure". */
+  TestClusterProcess(String... extraArgs) throws Exception {
     home = Files.createTempDirectory("quor-jnifs").toFile();
     String bin = System.getProperty("quor.bin.dir");
     if (bin == null) throw new IllegalStateException("quor.bin.dir not set");
-    ProcessBuilder pb = new ProcessBuilder(new File(bin, "quor-testcluster").getPath(), "--home", home.getPath());
+    List<String> cmd = new ArrayList<>();
+    cmd.add(new File(bin, "quor-testcluster").getPath());
+    cmd.add("--home");
+    cmd.add(home.getPath());
+    for (String a : extraArgs) cmd.add(a);
+    ProcessBuilder pb = new ProcessBuilder(cmd);
     pb.redirectError(ProcessBuilder.Redirect.INHERIT);
     proc = pb.start();
     out = new BufferedReader(new InputStreamReader(proc.getInputStream(), StandardCharsets.UTF_8));
