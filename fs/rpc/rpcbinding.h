@@ -67,6 +67,7 @@ struct RpcConnection {
   bool corked_ = false;
   bool sentRequest_ = false;
   bool knowPeerId_ = false;
+  bool sendDeferred_ = false;  // waits in the server's list of deferred sends
   uint32_t myConnId_ = 0;
   uint32_t peerConnId_ = 0;
   uint64_t sequence_ = 0;
