@@ -1030,7 +1030,7 @@ int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
     DisassociateContextFromSocket(ctx);
     ctx->sock = -1;
     ctx->Free();
-    if (w->conn && w->conn->xmitQ_ == w) w->conn->xmitQ_ = nullptr;
+    if (w->conn) w->conn->DetachXmit(w);
     RpcBinding::CallAllCBs(w, EPROTO);
     CloseSocket(s, nullptr, EPROTO);
     return -1;
