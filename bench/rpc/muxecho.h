@@ -113,7 +113,7 @@ inline pid_t StartMuxEcho(uint16_t *port) {
 
 // The client end: one connection, a reader thread, one slot per caller.
 // Threading: Call may run on any number of threads, each with its own slot;
-// the write lock orders requests on the socket; the reader thread alone
+// one caller at a time writes the queued requests; the reader thread alone
 // reads. Ownership: the caller's buffers stay the caller's; the reader
 // copies a reply straight into the buffer its caller waits with.
 class MuxEchoClient {
@@ -138,7 +138,9 @@ class MuxEchoClient {
   MuxEchoClient &operator=(const MuxEchoClient &) = delete;
 
   // Sends `out` tagged with `slot` and waits until its echo is in `back`
-  // (of the same size). False when the connection failed.
+  // (of the same size). False when the connection failed. Callers queue
+  // their request; the one that finds no writer at work writes every queued
+  // request in one writev (the others only wait for their reply).
   bool Call(int slot, const std::vector<uint8_t> &out, std::vector<uint8_t> *back) {
     Slot &s = *slots_[size_t(slot)];
     {
@@ -147,12 +149,28 @@ class MuxEchoClient {
       s.dest = back->data();
       s.cap = back->size();
     }
-    uint32_t hdr[2] = {uint32_t(out.size()), uint32_t(slot)};
-    iovec v[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t *>(out.data()), out.size()}};
-    {
-      std::lock_guard<std::mutex> g(writeMtx_);
-      if (!ok_ || !muxecho::WriteAll(fd_, v, 2)) return false;
+    s.hdr[0] = uint32_t(out.size());
+    s.hdr[1] = uint32_t(slot);
+    std::unique_lock<std::mutex> q(queueMtx_);
+    if (!ok_) return false;
+    queued_.push_back({s.hdr, sizeof s.hdr});
+    queued_.push_back({const_cast<uint8_t *>(out.data()), out.size()});
+    if (!writing_) {
+      writing_ = true;
+      std::vector<iovec> batch;
+      while (!queued_.empty()) {
+        batch.swap(queued_);
+        q.unlock();
+        bool wrote = true;
+        for (size_t i = 0; i < batch.size() && wrote; i += 1024)
+          wrote = muxecho::WriteAll(fd_, batch.data() + i, int(std::min<size_t>(1024, batch.size() - i)));
+        batch.clear();
+        q.lock();
+        if (!wrote) ok_ = false;
+      }
+      writing_ = false;
     }
+    q.unlock();
     std::unique_lock<std::mutex> l(s.mtx);
     s.cond.wait(l, [&] { return s.done; });
     return s.good;
@@ -165,6 +183,7 @@ class MuxEchoClient {
     bool done = false, good = false;
     uint8_t *dest = nullptr;
     size_t cap = 0;
+    uint32_t hdr[2] = {};  // the request's frame header, sent from here
   };
 
   void ReadLoop() {
@@ -212,7 +231,7 @@ class MuxEchoClient {
 
   void FailAll() {
     {
-      std::lock_guard<std::mutex> g(writeMtx_);
+      std::lock_guard<std::mutex> g(queueMtx_);
       ok_ = false;
     }
     for (auto &sp : slots_) {
@@ -224,8 +243,10 @@ class MuxEchoClient {
   }
 
   int fd_ = -1;
-  bool ok_ = false;  // guarded by writeMtx_ once the reader runs
-  std::mutex writeMtx_;
+  std::mutex queueMtx_;  // guards ok_ (once the reader runs), queued_, writing_
+  bool ok_ = false;
+  bool writing_ = false;
+  std::vector<iovec> queued_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::thread reader_;
 };

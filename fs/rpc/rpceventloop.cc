@@ -199,7 +199,8 @@ void RpcServer::Poke() {
 // ---- deferred sends -------------------------------------------------------------------
 
 bool RpcServer::DeferSend(RpcConnection *conn) {
-  if (!deferSends_ || !OnRpcThread()) return false;
+  // The thread test first: deferSends_ is the RPC thread's own.
+  if (!OnRpcThread() || !deferSends_) return false;
   if (!conn->sendDeferred_) {
     conn->sendDeferred_ = true;
     deferredSends_.push_back(conn);
