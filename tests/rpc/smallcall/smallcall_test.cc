@@ -176,7 +176,7 @@ struct EchoServing {
       size_t used = 0;
       auto read = [&](uint8_t *p, size_t len) {
         size_t k = std::min(len, head.size() - used);
-        memcpy(p, head.data() + used, k);
+        if (k) memcpy(p, head.data() + used, k);
         used += k;
         return k == len || ReadFully(fd, p + k, len - k);
       };
