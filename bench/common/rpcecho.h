@@ -23,10 +23,10 @@
 namespace quor {
 namespace bench {
 
-// Starts `rpcpeer serve` with its standard input kept open (it ends when
-// the benchmark process does) and sets *port to the port it listens on
-// (0 when it did not say). The child's pid, or -1.
-inline pid_t StartRpcPeer(uint16_t *port) {
+// Starts `rpcpeer serve` (with `extra` arguments) with its standard input
+// kept open (it ends when the benchmark process does) and sets *port to the
+// port it listens on (0 when it did not say). The child's pid, or -1.
+inline pid_t StartRpcPeer(uint16_t *port, const std::vector<std::string> &extra = {}) {
   int out[2], in[2];
   *port = 0;
   if (pipe(out) != 0 || pipe(in) != 0) return -1;
@@ -36,7 +36,12 @@ inline pid_t StartRpcPeer(uint16_t *port) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     std::string bin = std::string(QUOR_BIN_DIR) + "/rpcpeer";
-    execl(bin.c_str(), "rpcpeer", "serve", static_cast<char *>(nullptr));
+    std::vector<std::string> args = {"rpcpeer", "serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -53,12 +58,15 @@ inline pid_t StartRpcPeer(uint16_t *port) {
 
 // A binding of this process's RPC layer (started here when nothing started
 // it yet) to the peer on loopback `port`; null when the layer cannot start.
-// Bindings live for the life of the process.
-inline fs::RpcBinding *EchoBinding(uint16_t port) {
+// With `secureCluster` the binding is a secure one of that cluster (the
+// caller has set up the ticket file and the cluster option). Bindings live
+// for the life of the process.
+inline fs::RpcBinding *EchoBinding(uint16_t port, const char *secureCluster = nullptr) {
   int lp = fs::RpcThr::Initialize(0, nullptr, 0);
   if (lp <= 0 || port == 0) return nullptr;
   uint32_t ip = INADDR_LOOPBACK;
-  return fs::RpcBinding::GetBindingTo(1, &ip, port, uint16_t(lp), 0, false, nullptr, fs::ServerKey, false, false);
+  return fs::RpcBinding::GetBindingTo(1, &ip, port, uint16_t(lp), 0, false, secureCluster, fs::ServerKey, false,
+                                      secureCluster != nullptr);
 }
 
 struct RunResult {

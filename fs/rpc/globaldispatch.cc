@@ -399,6 +399,8 @@ bool GlobalDispatch::Dispatch(bool forever) {
   return Dispatcher(myQid).Dispatch(int(myQid), forever);
 }
 
+bool GlobalDispatch::HasLocalWork() { return Dispatcher(GetMyCpuQid()).HasLocalWork(); }
+
 bool GlobalDispatch::TimeTillFirstEvent(timeval *sleepTv, timeval *currentTime) {
   return Dispatcher(GetMyCpuQid()).TimeTillFirstEvent(sleepTv, currentTime);
 }

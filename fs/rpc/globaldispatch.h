@@ -80,6 +80,8 @@ class DispatchThreaded {
   void ReAddWithCurTime(GlobalDispatchWA *thead);
   // Sets inDispatch_: posters need not wake the queue's thread.
   void MarkInDispatch() { inDispatch_.store(true); }
+  // Own thread only: callbacks the thread posted to itself wait for a pass.
+  bool HasLocalWork() const { return head_ != nullptr || leftHead_ != nullptr; }
 
  private:
   struct InboundList {
@@ -163,6 +165,9 @@ class GlobalDispatch {
   // caller is the one thread serving its queue. Queue 1: one pass, true when
   // more work waits (poll again without sleeping).
   bool Dispatch(bool forever);
+  // True when the caller's own queue holds callbacks the caller posted to
+  // it (which wake nobody). REQUIRES: the thread serving the queue.
+  bool HasLocalWork();
   // False when the caller's timed list is empty. Otherwise reads the clock
   // once (copied to *currentTime when not null) and sets *sleepTv to the time
   // until the first entry is due (at least 1 ms). Caller's queue thread only.

@@ -544,8 +544,15 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       close(s);
     }
   }
-  if (RpcWorkArea *w = xmitQ_) {
-    xmitQ_ = nullptr;
+  // The frame being sent and those gathered behind it. Each goes back to
+  // the head of the binding's queue, so the last goes first and the queue
+  // keeps their order.
+  std::vector<RpcWorkArea *> onConn;
+  if (xmitQ_) onConn.push_back(xmitQ_);
+  xmitQ_ = nullptr;
+  while (RpcWorkArea *g = PopGathered()) onConn.push_back(g);
+  for (size_t i = onConn.size(); i-- > 0;) {
+    RpcWorkArea *w = onConn[i];
     if (!w->isReply_ && w->responseReceived_) {
       RpcBinding::CallAllCBs(w, w->err);
     } else if (w->isAuthRequest_) {

@@ -67,6 +67,7 @@ struct RpcConnection {
   bool corked_ = false;
   bool sentRequest_ = false;
   bool knowPeerId_ = false;
+  bool sendDeferred_ = false;  // waits in the server's list of deferred sends
   uint32_t myConnId_ = 0;
   uint32_t peerConnId_ = 0;
   uint64_t sequence_ = 0;
@@ -74,6 +75,12 @@ struct RpcConnection {
   int sock_ = -1;
   uint16_t srcPort_ = 0;  // the local port through which the socket belongs to us
   RpcWorkArea *xmitQ_ = nullptr;
+  // Frames formatted for this connection that follow xmitQ_ in the same
+  // writev (linked through next_), none of their bytes written yet; they
+  // take their turn as xmitQ_ in order. Never set while xmitQ_ is null,
+  // except just before the connection closes.
+  RpcWorkArea *gatherHead_ = nullptr;
+  RpcWorkArea *gatherTail_ = nullptr;
   RpcCallContext *callContext_ = nullptr;
   RpcWorkArea *getdataWA_ = nullptr;
   RpcBinding *binding_ = nullptr;
@@ -96,8 +103,18 @@ struct RpcConnection {
   void MarkAuthenticated();
   // Puts `wa` on this idle connection and starts sending it.
   void StartXmit(RpcWorkArea *wa);
-  // Writes as much of xmitQ_ as the socket takes.
+  // Writes as much of xmitQ_, and of the frames waiting behind it, as the
+  // socket takes.
   void SendOne();
+  // Moves frames waiting for an idle connection of the binding behind
+  // xmitQ_, formatting requests for this connection, while the writev has
+  // room for their vectors (`vecs` already used). Returns 20020 when a
+  // secure request found no ticket (the connection must close), else 0.
+  int GatherQueued(int vecs);
+  RpcWorkArea *PopGathered();
+  // Takes `w` off this connection (the frame being sent or one gathered
+  // behind it); false when it is neither.
+  bool DetachXmit(RpcWorkArea *w);
   // Turns TCP_CORK on unless it is on already; RPC thread only.
   void Cork();
 };

@@ -28,6 +28,11 @@ uint64_t RpcBinding::rpcStartEra_ = 0;
 
 namespace {
 
+// One writev takes at most this many vectors, and gathers at most this many
+// frames queued behind the one being sent.
+constexpr int kMaxGatherIov = 1024;
+constexpr int kMaxGatherFrames = 64;
+
 RpcWorkArea *callsTab_[RpcBinding::CallsTabSize];  // RPC thread
 CallTimeWheel wheel;                               // RPC thread
 bool timerRunning_ = false;
@@ -422,8 +427,101 @@ void RpcConnection::StartXmit(RpcWorkArea *wa) {
   xmitQ_ = wa;
   wa->conn = this;
   wa->state_ = RpcWorkArea::Xmitting;
+  // Inside the RPC thread's loop the write waits for the end of the pass,
+  // so frames that queue behind this one meanwhile leave with it.
+  if (RpcServer *srv = Server())
+    if (srv->DeferSend(this)) return;
   SendOne();
 }
+
+int RpcConnection::GatherQueued(int vecs) {
+  RpcBinding *b = binding_;
+  int gathered = 0;
+  for (RpcWorkArea *g = gatherHead_; g; g = g->next_) ++gathered;
+  while (RpcWorkArea *x = b->xmitHead_) {
+    if (vecs >= kMaxGatherIov || gathered >= kMaxGatherFrames || x->sendfileFd_ >= 0) break;
+    b->RemoveFromList(&b->xmitHead_, &b->xmitTail_, x);
+    if (RpcTrace()) {
+      RpcPrintTimeStamp();
+      fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", IPQ(ip_), int(b->port_), static_cast<void *>(x));
+    }
+    x->conn = this;
+    x->state_ = RpcWorkArea::Xmitting;
+    if (!x->isReply_ && x->firsttimeXmit_) {
+      int err = b->InitiateCall(x, this);
+      if (err) {
+        RpcBinding::RemoveFromCallsTab(x);
+        RpcBinding::CallAllCBs(x, err);
+        if (err == 20020) return err;
+        continue;
+      }
+    }
+    x->next_ = nullptr;
+    if (gatherTail_) {
+      gatherTail_->next_ = x;
+    } else {
+      gatherHead_ = x;
+    }
+    gatherTail_ = x;
+    vecs += x->outIovLen;
+    ++gathered;
+  }
+  return 0;
+}
+
+RpcWorkArea *RpcConnection::PopGathered() {
+  RpcWorkArea *g = gatherHead_;
+  if (!g) return nullptr;
+  gatherHead_ = g->next_;
+  if (!gatherHead_) gatherTail_ = nullptr;
+  g->next_ = nullptr;
+  return g;
+}
+
+bool RpcConnection::DetachXmit(RpcWorkArea *w) {
+  if (xmitQ_ == w) {
+    // The frames behind it stay: the connection, whose stream is torn now,
+    // closes next and gives them back.
+    xmitQ_ = nullptr;
+    return true;
+  }
+  RpcWorkArea *prev = nullptr;
+  for (RpcWorkArea *g = gatherHead_; g; prev = g, g = g->next_) {
+    if (g != w) continue;
+    if (prev) {
+      prev->next_ = g->next_;
+    } else {
+      gatherHead_ = g->next_;
+    }
+    if (gatherTail_ == g) gatherTail_ = prev;
+    g->next_ = nullptr;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+// Advances a frame's output vectors past `n` written bytes.
+void AdvanceOutIov(RpcWorkArea *w, size_t n) {
+  w->lenToXmit -= int(n);
+  while (n > 0 && w->outIovLen > 0) {
+    if (n >= w->outIov[0].iov_len) {
+      n -= w->outIov[0].iov_len;
+      ++w->outIov;
+      --w->outIovLen;
+      w->sendfileHdrSent_ = true;
+    } else {
+      w->outIov[0].iov_base = static_cast<uint8_t *>(w->outIov[0].iov_base) + n;
+      w->outIov[0].iov_len -= n;
+      n = 0;
+    }
+  }
+  while (w->outIovLen > 0 && w->outIov[0].iov_len == 0) {
+    ++w->outIov;
+    --w->outIovLen;
+  }
+}
+}  // namespace
 
 void RpcConnection::Cork() {
   if (corked_) return;
@@ -464,7 +562,26 @@ void RpcConnection::SendOne() {
       } else if (w->sendfileFd_ >= 0) {
         r = write(sock_, w->outIov[0].iov_base, w->outIov[0].iov_len);
       } else {
-        r = writev(sock_, w->outIov, w->outIovLen < 1024 ? w->outIovLen : 1024);
+        int n = w->outIovLen < kMaxGatherIov ? w->outIovLen : kMaxGatherIov;
+        if (n < kMaxGatherIov && connectState_ == RpcBinding::Connected && b->xmitHead_) {
+          if (GatherQueued(n) == 20020) {
+            CloseConnection(20020);
+            return;
+          }
+        }
+        if (gatherHead_ && n < kMaxGatherIov) {
+          // The frames behind this one go in the same system call.
+          iovec vec[kMaxGatherIov];
+          memcpy(vec, w->outIov, sizeof(iovec) * size_t(n));
+          for (RpcWorkArea *g = gatherHead_; g && n < kMaxGatherIov; g = g->next_) {
+            int k = g->outIovLen < kMaxGatherIov - n ? g->outIovLen : kMaxGatherIov - n;
+            memcpy(vec + n, g->outIov, sizeof(iovec) * size_t(k));
+            n += k;
+          }
+          r = writev(sock_, vec, n);
+        } else {
+          r = writev(sock_, w->outIov, n);
+        }
       }
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -493,28 +610,21 @@ void RpcConnection::SendOne() {
         CloseConnection(EIO);
         return;
       }
-      w->lenToXmit -= r;
-      size_t left = size_t(r);
-      while (left > 0 && w->outIovLen > 0) {
-        if (left >= w->outIov[0].iov_len) {
-          left -= w->outIov[0].iov_len;
-          ++w->outIov;
-          --w->outIovLen;
-          w->sendfileHdrSent_ = true;
-        } else {
-          w->outIov[0].iov_base = static_cast<uint8_t *>(w->outIov[0].iov_base) + left;
-          w->outIov[0].iov_len -= left;
-          left = 0;
-        }
-      }
-      while (w->outIovLen > 0 && w->outIov[0].iov_len == 0) {
-        ++w->outIov;
-        --w->outIovLen;
+      size_t mine = size_t(r) < size_t(w->lenToXmit) ? size_t(r) : size_t(w->lenToXmit);
+      AdvanceOutIov(w, mine);
+      // Bytes past this frame belong to the gathered ones, in order.
+      size_t extra = size_t(r) - mine;
+      for (RpcWorkArea *g = gatherHead_; g && extra > 0; g = g->next_) {
+        size_t k = extra < size_t(g->lenToXmit) ? extra : size_t(g->lenToXmit);
+        AdvanceOutIov(g, k);
+        extra -= k;
       }
       if (corkIfSplit && w->lenToXmit > 0) Cork();
     }
     sentRequest_ = true;
-    xmitQ_ = nullptr;
+    // The next gathered frame takes the slot before any callback runs, so
+    // the connection stays busy and nothing can jump ahead of it.
+    xmitQ_ = PopGathered();
     int trace = RpcTrace();
     if (w->isReply_) {
       if (trace >= 6)
@@ -641,9 +751,8 @@ void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn, bool neverTime
   for (RpcWorkArea *w : failed) {
     if (w->state_ == RpcWorkArea::WaitingToXmit) {
       if (!RemoveFromList(&xmitHead_, &xmitTail_, w)) RemoveFromList(&chead_, &ctail_, w);
-    } else if (w->state_ == RpcWorkArea::Xmitting && w->conn && w->conn->xmitQ_ == w) {
+    } else if (w->state_ == RpcWorkArea::Xmitting && w->conn && w->conn->DetachXmit(w)) {
       // A frame half on the wire cannot be pulled back: its connection goes too.
-      w->conn->xmitQ_ = nullptr;
       toClose.push_back(w->conn);
     }
     CallAllCBs(w, err);
@@ -672,7 +781,7 @@ void RpcBinding::TimeoutCall(RpcWorkArea *w) {
       break;
     case RpcWorkArea::Xmitting: {
       RpcConnection *c = w->conn;
-      if (c && c->xmitQ_ == w) c->xmitQ_ = nullptr;
+      if (c) c->DetachXmit(w);
       if (!w->isReply_) RemoveFromCallsTab(w);
       CallAllCBs(w, ETIMEDOUT);
       if (c) c->CloseConnection(ETIMEDOUT);

@@ -1,5 +1,5 @@
 // The RPC thread's epoll loop, the accept thread, the listen sockets, the
-// wake-up connection and the socket registrations.
+// wake-up event and the socket registrations.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -186,25 +186,38 @@ void RpcServer::Poke() {
   if (poked_.load()) return;
   poked_.store(true);
   stats_.pokes++;
-  uint8_t frame[15] = {};
-  size_t len = partOfSecureCluster ? 15 : 11;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (wakeupSock_ >= 0) {
-      ssize_t w = send(wakeupSock_, frame, len, MSG_NOSIGNAL);
-      if (w == ssize_t(len)) return;
-      close(wakeupSock_);
-      wakeupSock_ = -1;
-    }
-    // One reconnect per poke at most.
-    if (attempt == 0 && ports_[0] != 0) {
-      int s = -1;
-      if (RpcBinding::ConnectTo(0x7f000001, ports_[0], &s, false) == 0) wakeupSock_ = s;
-    }
+  uint64_t one = 1;
+  ssize_t w;
+  do {
+    w = write(wakeFd_, &one, sizeof one);
+  } while (w < 0 && errno == EINTR);
+  // No wake-up went out (no eventfd): let the next poke try again; the
+  // loop's timer still finds the posted work meanwhile.
+  if (w != ssize_t(sizeof one)) poked_.store(false);
+}
+
+// ---- deferred sends -------------------------------------------------------------------
+
+bool RpcServer::DeferSend(RpcConnection *conn) {
+  // The thread test first: deferSends_ is the RPC thread's own.
+  if (!OnRpcThread() || !deferSends_) return false;
+  if (!conn->sendDeferred_) {
+    conn->sendDeferred_ = true;
+    deferredSends_.push_back(conn);
   }
-  // No wake-up went out: let the next poke try again (one connect per poke,
-  // so this never loops under pokeMtx_); meanwhile the loop's timer still
-  // finds posted work.
-  poked_.store(false);
+  return true;
+}
+
+void RpcServer::FlushDeferredSends() {
+  // Completions that run while flushing send at once: nothing joins the list.
+  deferSends_ = false;
+  for (RpcConnection *c : deferredSends_) {
+    c->sendDeferred_ = false;
+    // A connection closed meanwhile has given its frame back; one waiting
+    // for buffer space resumes on its write event.
+    if (c->xmitQ_ && c->sock_ >= 0 && !c->writeNotifyEnabled_) c->SendOne();
+  }
+  deferredSends_.clear();
 }
 
 // ---- the loops ------------------------------------------------------------------------
@@ -238,7 +251,11 @@ void RpcServer::Runner() {
   epoll_event events[MaxEvents];
   uint64_t lastSec = 0;
   for (;;) {
+    deferSends_ = true;
     bool more = g_Dispatch.Dispatch(false);
+    FlushDeferredSends();
+    // A completion run by the flush may have posted to this queue.
+    if (!more && g_Dispatch.HasLocalWork()) more = true;
     int timeoutMs = -1;
     if (more) {
       timeoutMs = 0;
@@ -252,6 +269,7 @@ void RpcServer::Runner() {
     RpcBinding::RecycleUnusables(lastSec);
     int n = epoll_wait(epollFd_, events, MaxEvents, timeoutMs);
     g_Dispatch.MarkInDispatch();
+    deferSends_ = true;
     if (n < 0) {
       int e = errno;
       if (e != EINTR || trace() > 2) fprintf(stderr, "*** epoll failed %d, error %d %s\n", n, e, strerror(e));
@@ -261,6 +279,13 @@ void RpcServer::Runner() {
       uint64_t ud = events[i].data.u64;
       if (ud == 0) continue;
       int sock = int(uint32_t(ud));
+      if (sock == wakeFd_) {
+        // Cleared before the next dispatch pass, which sees every post made
+        // before this point; a later post pokes again.
+        std::lock_guard<std::mutex> g(pokeMtx_);
+        poked_.store(false);
+        continue;
+      }
       uint16_t srcPort = uint16_t(ud >> 48);
       uint32_t ev = events[i].events;
       RpcConnection *conn = RpcBinding::LookupConnection(sock);
@@ -274,6 +299,7 @@ void RpcServer::Runner() {
         // Read what is there first: a peer that sends and then hangs up
         // still has its last frames handled.
         if (trace() > 1) fprintf(stderr, "Data: sock %d, isONC %d\n", sock, 0);
+        MarkReadable(sock);
         if (DataArrived(sock, srcPort) < 0) continue;
         conn = RpcBinding::LookupConnection(sock);
       }
@@ -293,6 +319,7 @@ void RpcServer::Runner() {
         if (conn) {
           conn->CloseConnection(ECONNRESET);
         } else {
+          DropReadBuffer(sock);
           close(sock);
         }
         continue;

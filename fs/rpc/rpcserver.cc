@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,18 @@ RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(
   if (epollFd_ < 0) perror("epoll create");
   epollAcceptFd_ = epoll_create(16);
   if (epollAcceptFd_ < 0) perror("epoll accept create");
+  // The wake-up event. Edge-triggered, it reports every write on its own,
+  // so the RPC thread never needs to read the counter back (it would take
+  // 2^64 wake-ups to fill it).
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    perror("eventfd");
+  } else {
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = uint32_t(wakeFd_);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) perror("epoll-ctl-add pollin for wake-up");
+  }
   g_Server.store(this, std::memory_order_release);
   adminServer_ = new RpcAdminServer();
   ExportProgram(adminServer_, GlobalDispatch::CpuQ_Rpc);
@@ -121,7 +134,7 @@ RpcServer::~RpcServer() {
   for (int i = 0; i < numPorts_; ++i)
     if (socks_[i] >= 0) close(socks_[i]);
   if (sockONC_ >= 0) close(sockONC_);
-  if (wakeupSock_ >= 0) close(wakeupSock_);
+  if (wakeFd_ >= 0) close(wakeFd_);
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
   RpcServer *self = this;
@@ -249,6 +262,7 @@ void RpcServer::DisassociateContextFromSocket(RpcCallContext *ctx) {
 }
 
 void RpcServer::RemoveContextForSocket(int sock) {
+  DropReadBuffer(sock);
   RpcCallContext *ctx = LookupContext(sock);
   if (!ctx) return;
   DisassociateContextFromSocket(ctx);
@@ -266,6 +280,7 @@ void RpcServer::RemoveContextForSocket(int sock) {
 }
 
 int RpcServer::CloseSocket(int s, RpcCallContext *ctx, int err) {
+  DropReadBuffer(s);
   if (ctx) RemoveContextForSocket(s);
   if (RpcConnection *c = RpcBinding::LookupConnection(s)) {
     c->CloseConnection(err);
@@ -288,18 +303,61 @@ void RpcServer::SetState(RpcCallContext *ctx, RpcCallContext::States st) {
 
 // ---- reading ---------------------------------------------------------------------------
 
-int RpcServer::ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, uint32_t dataSize,
-                                  RpcCallContext::States nextState) {
+RpcServer::SocketReadBuffer *RpcServer::ReadBufferFor(int sock) {
+  if (sock < 0) return nullptr;
+  if (size_t(sock) >= readBufs_.size()) readBufs_.resize(size_t(sock) + 1);
+  std::unique_ptr<SocketReadBuffer> &b = readBufs_[size_t(sock)];
+  if (!b) b.reset(new SocketReadBuffer());
+  return b.get();
+}
+
+void RpcServer::DropReadBuffer(int sock) {
+  if (sock >= 0 && size_t(sock) < readBufs_.size()) readBufs_[size_t(sock)].reset();
+}
+
+void RpcServer::MarkReadable(int sock) {
+  if (sock >= 0 && size_t(sock) < readBufs_.size() && readBufs_[size_t(sock)])
+    readBufs_[size_t(sock)]->drained = false;
+}
+
+int RpcServer::BufferedRead(int sock, uint8_t *dst, uint32_t len) {
+  SocketReadBuffer *rb = ReadBufferFor(sock);
+  if (rb->end > rb->start) {
+    uint32_t n = rb->end - rb->start < len ? rb->end - rb->start : len;
+    memcpy(dst, rb->bytes + rb->start, n);
+    rb->start += n;
+    if (rb->start == rb->end) rb->start = rb->end = 0;
+    return int(n);
+  }
+  // A short read emptied the socket; the next bytes come with a new event.
+  if (rb->drained) return 0;
+  iovec v[2] = {{dst, len}, {rb->bytes, SocketReadBuffer::Size}};
   for (;;) {
-    ssize_t r = read(sock, static_cast<uint8_t *>(dataPtr) + ctx->bytesRecd, dataSize - ctx->bytesRecd);
+    ssize_t r = readv(sock, v, 2);
     int e = errno;
-    if (trace() > 1) fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock, int(dataSize - ctx->bytesRecd), int(r), r < 0 ? e : 0);
+    if (trace() > 1) fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock, int(len), int(r), r < 0 ? e : 0);
     if (r < 0) {
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        rb->drained = true;
+        return 0;
+      }
       return -e;
     }
     if (r == 0) return kEof;
+    if (size_t(r) < size_t(len) + SocketReadBuffer::Size) rb->drained = true;
+    if (size_t(r) <= len) return int(r);
+    rb->start = 0;
+    rb->end = uint32_t(size_t(r) - len);
+    return int(len);
+  }
+}
+
+int RpcServer::ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, uint32_t dataSize,
+                                  RpcCallContext::States nextState) {
+  for (;;) {
+    int r = BufferedRead(sock, static_cast<uint8_t *>(dataPtr) + ctx->bytesRecd, dataSize - ctx->bytesRecd);
+    if (r <= 0) return r;
     ctx->bytesRecd += uint32_t(r);
     if (ctx->bytesRecd == dataSize) {
       ctx->bytesRecd = 0;
@@ -311,7 +369,7 @@ int RpcServer::ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, 
 
 int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *wa, uint64_t dataSize,
                                    RpcCallContext::States nextState) {
-  iovec v[1024];
+  iovec v[1025];
   int n = 0;
   uint64_t want = 0;
   for (int i = wa->iovIdx; i < wa->iovlen && n < 1024 && want < dataSize; ++i) {
@@ -323,16 +381,48 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
     want += len;
     ++n;
   }
-  ssize_t r;
-  do {
-    r = readv(sock, v, n);
-  } while (r < 0 && errno == EINTR);
-  int e = errno;
-  if (trace() > 1) fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock, int(dataSize), int(r), r < 0 ? e : 0);
-  if (r < 0) return (e == EAGAIN || e == EWOULDBLOCK) ? 0 : -e;
-  if (r == 0) return kEof;
+  // No room left in the caller's buffers: as before, the read ends the stream.
+  if (n == 0) return kEof;
+  SocketReadBuffer *rb = ReadBufferFor(sock);
+  uint64_t got = 0;
+  bool fromBuffer = rb->end > rb->start;
+  if (fromBuffer) {
+    // Bytes read ahead with the frame's front go first.
+    for (int i = 0; i < n && rb->end > rb->start; ++i) {
+      size_t k = rb->end - rb->start < v[i].iov_len ? rb->end - rb->start : v[i].iov_len;
+      memcpy(v[i].iov_base, rb->bytes + rb->start, k);
+      rb->start += uint32_t(k);
+      got += k;
+    }
+    if (rb->start == rb->end) rb->start = rb->end = 0;
+  } else {
+    if (rb->drained) return 0;
+    // The caller's buffers, then the read-ahead buffer for the next frame.
+    v[n].iov_base = rb->bytes;
+    v[n].iov_len = SocketReadBuffer::Size;
+    ssize_t r;
+    do {
+      r = readv(sock, v, n + 1);
+    } while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (trace() > 1) fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock, int(dataSize), int(r), r < 0 ? e : 0);
+    if (r < 0) {
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        rb->drained = true;
+        return 0;
+      }
+      return -e;
+    }
+    if (r == 0) return kEof;
+    if (uint64_t(r) < want + SocketReadBuffer::Size) rb->drained = true;
+    got = uint64_t(r) < want ? uint64_t(r) : want;
+    if (uint64_t(r) > want) {
+      rb->start = 0;
+      rb->end = uint32_t(uint64_t(r) - want);
+    }
+  }
   // Advance the work area's position through its vectors.
-  size_t left = size_t(r);
+  size_t left = size_t(got);
   while (left > 0) {
     size_t room = wa->iov[wa->iovIdx].iov_len - size_t(wa->bytesReadInIov);
     if (left >= room) {
@@ -344,12 +434,14 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
       left = 0;
     }
   }
-  ctx->dataLen -= uint64_t(r);
+  ctx->dataLen -= got;
   if (ctx->dataLen == 0) {
     SetState(ctx, nextState);
     return 1;
   }
-  return uint64_t(r) == want ? 1 : 0;
+  // Bytes taken from the read-ahead buffer say nothing about the socket:
+  // the caller reads again.
+  return got == want || fromBuffer ? 1 : 0;
 }
 
 void RpcServer::StartConsumeStale(RpcCallContext *ctx) {
@@ -938,7 +1030,7 @@ int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
     DisassociateContextFromSocket(ctx);
     ctx->sock = -1;
     ctx->Free();
-    if (w->conn && w->conn->xmitQ_ == w) w->conn->xmitQ_ = nullptr;
+    if (w->conn) w->conn->DetachXmit(w);
     RpcBinding::CallAllCBs(w, EPROTO);
     CloseSocket(s, nullptr, EPROTO);
     return -1;
@@ -1021,10 +1113,7 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
         uint32_t peerIp;
         uint16_t peerPort;
         if (pr == PrefixResult::Wakeup) {
-          {
-            std::lock_guard<std::mutex> g(pokeMtx_);
-            poked_.store(false);
-          }
+          // An empty frame carries nothing; the RPC thread's own wake-up is an eventfd.
           SetState(ctx, RpcCallContext::Init);
           continue;
         }

@@ -1,7 +1,7 @@
 // The RPC server: the table of programs this process serves, the frame
 // receiver for every connection (requests become calls, replies complete the
 // process's own calls), the epoll loop of the RPC thread, the accept thread,
-// the listen sockets and the wake-up connection.
+// the listen sockets and the RPC thread's wake-up event.
 #pragma once
 
 #include <pthread.h>
@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
@@ -106,7 +108,8 @@ class RpcServer : public RpcProgram {
   void Runner();
   static void *AcceptThread(void *server);
   void AcceptRequests();
-  // Makes the RPC thread leave epoll_wait. Any thread.
+  // Makes the RPC thread leave epoll_wait. Any thread; one eventfd write,
+  // skipped while an earlier wake-up has not been seen yet.
   void Poke();
   static void PokeHook();
   int Listen(uint16_t port, bool isONC, int portIdx);
@@ -122,6 +125,34 @@ class RpcServer : public RpcProgram {
   void RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort);
   void ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort);
   void StopReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+
+  // RPC thread: sends started while the loop runs its callbacks and its
+  // socket events are held back until the loop is about to wait, so that
+  // frames queued on one connection leave in one writev (RpcConnection::
+  // SendOne gathers them). Outside the loop (no loop yet, or a test driving
+  // the transport on its own) sends go out at once.
+  bool DeferSend(RpcConnection *conn);
+  void FlushDeferredSends();
+
+  // The bytes of socket `sock` read ahead of the frame that needs them
+  // (RPC thread only). The loop marks a socket readable on every read
+  // event; reads stop at a short read until the next event.
+  struct SocketReadBuffer {
+    static constexpr uint32_t Size = 32768;
+    uint32_t start = 0, end = 0;
+    bool drained = false;  // the last read came back short: the socket is empty
+    uint8_t bytes[Size];
+  };
+  SocketReadBuffer *ReadBufferFor(int sock);
+  // Drops what was read ahead on `sock`; called whenever the socket closes,
+  // so that a reused socket number never sees another connection's bytes.
+  void DropReadBuffer(int sock);
+  void MarkReadable(int sock);
+  // Reads up to `len` bytes of `sock` into `dst`, first from the read-ahead
+  // bytes, else with one readv that also fills the read-ahead buffer.
+  // Returns the bytes copied (> 0), 0 when the socket has nothing now,
+  // INT_MIN at the end of the stream, or a negated errno.
+  int BufferedRead(int sock, uint8_t *dst, uint32_t len);
 
   int trace() const { return trace_.load(std::memory_order_relaxed); }
   void SetTrace(int level) { trace_.store(level & 0x3fff, std::memory_order_relaxed); }
@@ -165,7 +196,10 @@ class RpcServer : public RpcProgram {
   std::atomic<int> trace_{0};
   std::atomic<bool> poked_{false};
   std::mutex pokeMtx_;
-  int wakeupSock_ = -1;
+  int wakeFd_ = -1;  // eventfd in the RPC thread's epoll set, edge-triggered
+  std::vector<std::unique_ptr<SocketReadBuffer>> readBufs_;  // by socket number
+  bool deferSends_ = false;                                   // the loop runs callbacks or events
+  std::vector<RpcConnection *> deferredSends_;
   bool separateRpcThread_ = false;
   pthread_t mytid_ = {};
   pthread_t acceptTid_ = {};

@@ -1,5 +1,9 @@
 #include "fs/rpc/rpcthr.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,10 +40,7 @@ struct StartupRecord {
 
 }  // namespace
 
-RpcThrWorkArea::RpcThrWorkArea() : outIov(nullptr) {
-  pthread_cond_init(&cond_, nullptr);
-  pthread_mutex_init(&mtx_, nullptr);
-}
+RpcThrWorkArea::RpcThrWorkArea() : outIov(nullptr) {}
 
 RpcThrWorkArea *RpcThrWorkArea::AllocateWorkArea() {
   pthread_mutex_lock(&availM_);
@@ -61,27 +62,43 @@ void RpcThrWorkArea::FreeWorkArea(RpcThrWorkArea *wa) {
   pthread_mutex_unlock(&availM_);
 }
 
+namespace {
+// Spin rounds before a caller sleeps: a reply that is already on its way
+// (a same-process call, a busy RPC thread) costs no futex pair then.
+constexpr int kSpinRounds = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+long Futex(std::atomic<int> *word, int op, int val) {
+  return syscall(SYS_futex, reinterpret_cast<int *>(word), op | FUTEX_PRIVATE_FLAG, val, nullptr, nullptr, 0);
+}
+}  // namespace
+
 int RpcThrWorkArea::ScheduleOnServerThreadAndWait(CallbackFunc *f) {
-  pthread_mutex_lock(&mtx_);
-  ready_ = false;
-  pthread_mutex_unlock(&mtx_);
+  waitState_.store(Pending, std::memory_order_relaxed);
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, this, 0, 0, &globalWA_);
-  pthread_mutex_lock(&mtx_);
-  while (!ready_) pthread_cond_wait(&cond_, &mtx_);
-  pthread_mutex_unlock(&mtx_);
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (waitState_.load(std::memory_order_acquire) == Ready) return rpcWA.err;
+    CpuRelax();
+  }
+  int expected = Pending;
+  if (waitState_.compare_exchange_strong(expected, Sleeping, std::memory_order_acq_rel)) {
+    while (waitState_.load(std::memory_order_acquire) != Ready) Futex(&waitState_, FUTEX_WAIT, Sleeping);
+  }
   return rpcWA.err;
 }
 
 void RpcThrWorkArea::Wakeup(int err) {
   rpcWA.err = err;
-  pthread_mutex_lock(&mtx_);
-  ready_ = true;
-  pthread_mutex_unlock(&mtx_);
-  // Signalled after the unlock so the woken caller does not block at once on
-  // the mutex still held here. Work areas are never freed, so the condition
-  // stays valid even if the caller has already taken its result and moved on;
-  // a stray signal only wakes a waiter that re-checks ready_.
-  pthread_cond_signal(&cond_);
+  // The release store publishes err (and everything the call wrote) to
+  // the caller's acquire load.
+  if (waitState_.exchange(Ready, std::memory_order_acq_rel) == Sleeping) Futex(&waitState_, FUTEX_WAKE, 1);
 }
 
 // ---- start-up ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs/rpc/rpcbinding.h"
@@ -31,9 +32,11 @@ struct RpcThrWorkArea {
   };
   int outIovlen = 0;
   GlobalDispatchWA globalWA_ = {};
-  pthread_cond_t cond_;
-  pthread_mutex_t mtx_;
-  bool ready_ = false;
+  // The caller's wait: Pending, then Sleeping once the caller sleeps on the
+  // futex word, Ready once the result is in. The RPC thread makes a system
+  // call to wake only a caller that sleeps.
+  enum WaitState : int { Pending = 0, Ready = 1, Sleeping = 2 };
+  std::atomic<int> waitState_{Pending};
   RpcThrWorkArea *next_ = nullptr;
   RpcCallContext *context = nullptr;  // incoming call (dispatch queue)
   bool replyParseFailed_ = false;     // the reply's message did not parse
@@ -45,7 +48,12 @@ struct RpcThrWorkArea {
   static RpcThrWorkArea *AllocateWorkArea();
   static void FreeWorkArea(RpcThrWorkArea *wa);
   // Posts f(this, 0) to queue 1 and waits until Wakeup; returns rpcWA.err.
+  // The caller spins briefly before it sleeps.
   int ScheduleOnServerThreadAndWait(CallbackFunc *f);
+  // RPC thread: stores the result and wakes the caller. The work area may be
+  // reused by its caller as soon as the state turns Ready; nothing here
+  // touches it after that, except the futex wake of the word itself, which
+  // is harmless on a pooled (never freed) work area.
   void Wakeup(int err);
 };
 

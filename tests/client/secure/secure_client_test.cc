@@ -463,12 +463,26 @@ TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
                                 false, nullptr);
       done.store(true);
     });
-    int steps = 0;
+    // Time moves only while a retry is due: once 30 s have passed since the
+    // cluster directory last saw a request, the next request is on its way,
+    // and moving the clock on would time it out before it is answered.
+    int steps = 0, sinceRequest = 0;
+    uint64_t requestsSeen = 0;
     while (!done.load() && steps < 1000) {
+      uint64_t requests = cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc);
+      if (requests != requestsSeen) {
+        requestsSeen = requests;
+        sinceRequest = 0;
+      }
+      if (sinceRequest >= 30) {
+        SyncWithRpcThread();
+        continue;
+      }
       clock->AdvanceMs(1000);
       SyncWithRpcThread();
       SyncWithRpcThread();
       ++steps;
+      ++sinceRequest;
     }
     if (!done.load()) {
       ADD_FAILURE() << "the retrieval is still waiting after " << steps << " steps";
