@@ -188,7 +188,7 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
     writeReq_.set_offset(off);
     writeReq_.set_needrespattrs(true);
     uint8_t ct = CompressionType::LZF;
-    uint8_t fileType = inode->fattr_.compressorType;
+    uint8_t fileType = client->inodeTab().IoAttrs(inode).compressorType;
     if (useInCompressType) ct = inCompressorType;
     else if (client->useMCProc() && fileType >= 1 && fileType <= 3) ct = fileType;
     writeReq_.set_compressortype(ct);
@@ -198,7 +198,8 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
   if (client->AddCredentials(writeReq_.mutable_creds(), nullptr, nullptr) != 0)
     GTRACE_ERROR(kFile, Module::Write, "AddCluster: table: %s, failed to add credentials, rc %lld for fid %llu.%llu.%llu",
                  "", int64_t(-1), uint64_t(fid.cid()), uint64_t(fid.cinum()), uint64_t(fid.uniq()));
-  bool compress = useInCompressType ? inCanCompress : (off >= uint64_t(ClusterSize) && inode->fattr_.canCompress);
+  bool compress = useInCompressType ? inCanCompress
+                                    : (off >= uint64_t(ClusterSize) && client->inodeTab().IoAttrs(inode).canCompress);
   bool markFailed = useInCompressType ? inMarkCompressFailed : false;
   if (ncompressiov_ == 0) {
     if (shmem.AllocIov(compressIOV_, NumPages)) {
