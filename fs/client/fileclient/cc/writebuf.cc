@@ -375,8 +375,9 @@ void Inode::CheckOverlapAndFlush(QuorClient *, QuorClntWriteBuffer *b, std::uniq
 void Inode::MarkBufferClean(QuorClntWriteBuffer *b) {
   FlushWaitLock *l = GetFWLock(primaryFid_);
   std::lock_guard<std::mutex> g(l->m);
-  wbufCount_.fetch_sub(1);
-  if (wbufWaiters_ != 0) l->c.notify_all();
+  // The count drops last: FlushBuffers returns without the lock once it reads
+  // 0, and its caller may then free the inode.
+  const bool wakeWaiters = wbufWaiters_ != 0;
   QuorClntWriteBuffer *lower = b->wPrev_, *higher = b->wNext_;
   if (higher) higher->wPrev_ = lower;
   else if (wMax_ == b) wMax_ = lower;
@@ -390,14 +391,16 @@ void Inode::MarkBufferClean(QuorClntWriteBuffer *b) {
     QuorClntBufferWaiter **tail = &lower->waiters_;
     while (*tail) tail = &(*tail)->next;
     *tail = w;
-    return;
+  } else {
+    while (w) {
+      QuorClntBufferWaiter *n = w->next;
+      w->ready = true;
+      w->cv.notify_one();
+      w = n;
+    }
   }
-  while (w) {
-    QuorClntBufferWaiter *n = w->next;
-    w->ready = true;
-    w->cv.notify_one();
-    w = n;
-  }
+  wbufCount_.fetch_sub(1);
+  if (wakeWaiters) l->c.notify_all();
 }
 
 int Inode::AddClusterToBuffer(QuorClient *client, uint64_t fileOff, const FidMsg &fid, int niov, const iovec *iov,
