@@ -502,9 +502,18 @@ TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
                                 false, nullptr);
       done.store(true);
     });
+    // The clock moves only while the retrieval waits between tries: moved
+    // while a try is still being connected and sent, it would time that try
+    // out instead (which happened under load). Each round asks the cluster
+    // for its count, which also gives replies real time to arrive.
+    auto tries = [&] { return cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc); };
+    for (int i = 0; i < 3000 && !done.load() && tries() == 0; ++i) SyncWithRpcThread();
+    uint64_t seen = tries();
     int steps = 0;
     while (!done.load() && steps < 1000) {
-      clock->AdvanceMs(1000);
+      uint64_t now = tries();
+      if (now == seen) clock->AdvanceMs(1000);
+      seen = now;
       SyncWithRpcThread();
       SyncWithRpcThread();
       ++steps;
