@@ -2,6 +2,7 @@
 # Configures and builds one build tree.
 #   scripts/build.sh release   -> build/release (gcc, optimised)
 #   scripts/build.sh asan      -> build/asan    (clang, ASan + UBSan, fuzz targets)
+#   scripts/build.sh tsan      -> build/tsan    (clang, ThreadSanitizer, -O1 -g)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -12,6 +13,11 @@ case "$kind" in
   asan)
     CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DQUOR_SANITIZE=ON -DQUOR_FUZZ=ON -DQUOR_BENCH=OFF >/dev/null ;;
-  *) echo "usage: $0 release|asan" >&2; exit 2 ;;
+  tsan)
+    # -O1 keeps instrumented code fast enough for the cluster tests; asserts stay on.
+    CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null ;;
+  *) echo "usage: $0 release|asan|tsan" >&2; exit 2 ;;
 esac
 cmake --build "build/$kind" -j"$jobs"

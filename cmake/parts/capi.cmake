@@ -7,8 +7,9 @@ target_compile_options(quorfs PRIVATE ${QUOR_WARNINGS})
 target_link_libraries(quorfs PRIVATE quorclient)
 set_target_properties(quorfs PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_compile_definitions(quorfs PRIVATE _POSIX_C_SOURCE=200809L)
-if(QUOR_SANITIZE)
-  # The sanitizer runtimes the library needs include UBSan's C++ part.
+if(QUOR_SANITIZE OR QUOR_TSAN)
+  # The sanitizer runtimes the library needs include a C++ part (UBSan's, and
+  # TSan's interceptors of new and delete).
   set_target_properties(quorfs PROPERTIES LINKER_LANGUAGE CXX)
 endif()
 
@@ -20,7 +21,7 @@ if(QUOR_TESTS AND TARGET test_capi)
   add_dependencies(test_capi quorfs quor-testcluster)
   # A sanitized library needs the sanitizer runtimes in every program that
   # links it, so the plain `cc prog.c` check belongs to plain builds.
-  if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ)
+  if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ AND NOT QUOR_TSAN)
     add_test(NAME capi_install_pkgconfig
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/capi/install_check.sh
                      ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})

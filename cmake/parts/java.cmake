@@ -33,7 +33,7 @@ if(QUOR_TESTS)
             OUTPUT_DIR ${CMAKE_BINARY_DIR}/java)
     # A plain JVM cannot load the sanitizer-instrumented library, so the Java
     # tests run in plain builds only.
-    if(NOT QUOR_SANITIZE)
+    if(NOT QUOR_SANITIZE AND NOT QUOR_TSAN)
       get_target_property(quor_java_jar quor_java JAR_FILE)
       get_target_property(quor_java_tests_jar quor_java_tests JAR_FILE)
       # Every file java/test/**/*Test.java with a main() is one test.

@@ -281,9 +281,11 @@ void DispatchThreaded::WaitForWork() {
     Clock &clock = Clock::Get();
     uint64_t nowUs = clock.WallUs();
     int64_t d = int64_t(timedHead_->dispatchTime) - int64_t(nowUs / 1000);
-    if (d <= 0) d = 1;
-    uint64_t deadlineUs = nowUs + uint64_t(d) * 1000 + 999;
-    while (!poked_.load()) {
+    if (d == 0) d = 1;
+    // An overdue timer runs in the next pass; waiting for the clock to move
+    // on first would never end on a clock that only a test moves.
+    uint64_t deadlineUs = d < 0 ? 0 : nowUs + uint64_t(d) * 1000 + 999;
+    while (d > 0 && !poked_.load()) {
       int rc = clock.CondTimedWaitWallUs(&dispCond_, &dispMtx_, deadlineUs);
       if (rc == 0 || rc == ETIMEDOUT) {
         timedWaitErrors_ = 0;  // counts failures in a row

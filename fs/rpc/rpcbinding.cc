@@ -532,7 +532,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   myConnId_ = peerConnId_ = 0;
   ticket_.reset();
   allowImpersonation_ = false;
-  if (RpcTrace() > 1) fprintf(stderr, "Closing conn %x, anon %d ipsConn %d\n", ip_, int(b->anon_), b->ipsConnected_);
+  if (RpcTrace() > 1) fprintf(stderr, "Closing conn %x, anon %d ipsConn %d\n", ip_, int(b->anon_), b->ipsConnected_.load());
   if (sock_ >= 0) {
     int s = sock_;
     RpcBinding::RemoveConnectionFromSocketTab(this);

@@ -343,7 +343,7 @@ class RpcBinding {
   uint32_t nextConnId_ = 0;
   uint16_t port_ = 0;
   uint16_t listenPort_ = 0;
-  int ipsConnected_ = 0;
+  std::atomic<int> ipsConnected_{0};  // read by caller threads too (LowestPeerIp)
   std::atomic<int> connectState_{Disconnect};  // read by caller threads too
   bool isONC_ = false;
   bool newIpsDropped_ = false;

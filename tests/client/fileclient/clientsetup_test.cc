@@ -149,24 +149,30 @@ TEST(Prepend, CopiesBeforeTheEndOrGivesNullWithoutCopyingPastTheSentinel) {
   EXPECT_NE(prepend(p, "/123456", buf), nullptr) << "exactly at the sentinel fits";
 }
 
+// Lives on the test's stack: the queue is done with it only once it has
+// handed it back (Free), so that is what the test waits for.
 class CountingBuffer final : public WriteBuffer {
  public:
   int FlushWrite(JNIEnv **) override {
     std::lock_guard<std::mutex> g(m_);
     flushed_ = true;
-    c_.notify_all();
     return 0;
   }
-  void Free() override {}
+  void Free() override {
+    std::lock_guard<std::mutex> g(m_);
+    handedBack_ = true;
+    c_.notify_all();
+  }
   bool WaitFlushed() {
     std::unique_lock<std::mutex> g(m_);
-    return c_.wait_for(g, std::chrono::seconds(60), [this] { return flushed_; });
+    return c_.wait_for(g, std::chrono::seconds(60), [this] { return handedBack_; }) && flushed_;
   }
 
  private:
   std::mutex m_;
   std::condition_variable c_;
   bool flushed_ = false;
+  bool handedBack_ = false;
 };
 
 // A process whose clients bring no parameters, or ask for no writer

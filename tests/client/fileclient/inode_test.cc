@@ -24,11 +24,18 @@ QuorClntFileAttr Attr(uint64_t size) {
   return a;
 }
 
+// The RPC thread, started before the test installs its clock, may still be
+// reading the clock it loaded when the test puts the real one back, so
+// every fake clock lives for the rest of the process.
 class ScopedClock {
  public:
-  ScopedClock() { Clock::Install(&clock); }
+  ScopedClock() : clock(*new FakeClock()) {
+    static std::vector<FakeClock *> *kept = new std::vector<FakeClock *>;
+    kept->push_back(&clock);
+    Clock::Install(&clock);
+  }
   ~ScopedClock() { Clock::Install(nullptr); }
-  FakeClock clock;
+  FakeClock &clock;
 };
 
 TEST(InodeHash, WrapsTheSumInUnsigned32Bits) {

@@ -517,8 +517,10 @@ TEST_F(WriteBufTest, SetUidBitsAreClearedFirstAndAFailureStopsTheWrite) {
   ASSERT_EQ(Write(suid, 0, d), 100);
   ASSERT_EQ(setattrModes_.size(), 1u);
   EXPECT_EQ(setattrModes_[0], 0755);
-  EXPECT_EQ(suid->fattr_.mode & 0xc00, 0);
+  // After the flush: until then a flusher may be storing the write reply's
+  // attributes.
   ASSERT_EQ(suid->FlushBuffers(client_, 0, true), 0);
+  EXPECT_EQ(suid->fattr_.mode & 0xc00, 0);
 
   setattrStatus_ = EPERM;
   Inode *sgid = File(62, 0, 02755);

@@ -46,7 +46,6 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::Watchdog;
 
 // `quor-testcluster --secure` as a child process, driven through its
 // standard input; stopped (end of input) when destroyed.
@@ -217,10 +216,47 @@ class CaptureStderr {
   int saved_ = -1;
 };
 
+// The client child running now, killed when the parent's deadline passes.
+volatile pid_t g_clientChild = 0;
+
+// The parent's deadline, kept without a thread: the client children fork
+// from the parent, and a child forked from a threaded process may do little
+// more than exec. On expiry it kills the running client child and fails.
+class ParentDeadline {
+ public:
+  ParentDeadline(unsigned seconds, const char *what) {
+    what_ = what;
+    struct sigaction sa = {};
+    sa.sa_handler = &ParentDeadline::Expired;
+    sigaction(SIGALRM, &sa, &saved_);
+    alarm(seconds);
+  }
+  ~ParentDeadline() {
+    alarm(0);
+    sigaction(SIGALRM, &saved_, nullptr);
+  }
+  ParentDeadline(const ParentDeadline &) = delete;
+  ParentDeadline &operator=(const ParentDeadline &) = delete;
+
+ private:
+  static void Expired(int) {
+    if (g_clientChild > 0) kill(g_clientChild, SIGKILL);
+    static const char kHead[] = "watchdog: ", kTail[] = " hung, failing\n";
+    if (write(2, kHead, sizeof kHead - 1) < 0 || write(2, what_, strlen(what_)) < 0 ||
+        write(2, kTail, sizeof kTail - 1) < 0) {
+    }
+    _exit(3);
+  }
+  static const char *volatile what_;
+  struct sigaction saved_;
+};
+const char *volatile ParentDeadline::what_ = "test";
+
 // Runs a client in a fresh child process: the security state (tickets, keys)
 // is the process's, so each test gets its own. Failures inside are reported
-// by the child; true when it had none. The parent itself never starts the
-// RPC layer, so the child forks from a single-threaded process.
+// by the child; true when it had none. The parent itself never starts a
+// thread (see ParentDeadline), so the child forks from a single-threaded
+// process.
 bool RunClientInChild(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);
@@ -231,8 +267,11 @@ bool RunClientInChild(const std::function<void()> &body) {
     fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
+  g_clientChild = pid;
   int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return false;
+  pid_t got = waitpid(pid, &st, 0);
+  g_clientChild = 0;
+  if (got != pid) return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -275,7 +314,7 @@ class SecureClientTest : public ::testing::TestWithParam<bool> {
 // the server key from the cluster directory and makes its own ticket; its
 // requests then go out encrypted and are answered. The key stays in memory.
 TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
-  Watchdog dog(180, "server key");
+  ParentDeadline dog(180, "server key");
   bool ok = RunClientInChild([&] {
   TempDir elsewhere;
   ScopedEnv home("QUOR_HOME", home_.path().c_str());
@@ -352,7 +391,7 @@ TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequest
 // Neither a ticket of its own nor the server ticket: the client fails with
 // the ticket error and the cluster sees no request.
 TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
-  Watchdog dog(180, "no ticket");
+  ParentDeadline dog(180, "no ticket");
   bool ok = RunClientInChild([&] {
   TempDir bare;  // only the cluster file: no server ticket here
   ASSERT_EQ(mkdir((bare.path() + "/conf").c_str(), 0755), 0);
@@ -384,7 +423,7 @@ TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
 // What the cluster directory answers to the server-key request decides the
 // result; an answer without a usable key installs nothing.
 TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing) {
-  Watchdog dog(240, "server key answers");
+  ParentDeadline dog(240, "server key answers");
   struct Case {
     const char *fault;
     int result;
@@ -444,7 +483,7 @@ void SyncWithRpcThread() {
 // blocking. The waits run on the RPC thread's timers, driven here by a
 // clock that moves only when the test moves it.
 TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster) {
-  Watchdog dog(240, "becoming master");
+  ParentDeadline dog(240, "becoming master");
   ASSERT_EQ(cluster_->Command("fault status 3 cldb 0 2345 190 -1").size(), 0u);
   bool ok = RunClientInChild([&] {
     FakeClock *clock = new FakeClock();  // the RPC threads use it for the rest of the process
@@ -463,26 +502,21 @@ TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
                                 false, nullptr);
       done.store(true);
     });
-    // Time moves only while a retry is due: once 30 s have passed since the
-    // cluster directory last saw a request, the next request is on its way,
-    // and moving the clock on would time it out before it is answered.
-    int steps = 0, sinceRequest = 0;
-    uint64_t requestsSeen = 0;
+    // The clock moves only while the retrieval waits between tries: moved
+    // while a try is still being connected and sent, it would time that try
+    // out instead (which happened under load). Each round asks the cluster
+    // for its count, which also gives replies real time to arrive.
+    auto tries = [&] { return cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc); };
+    for (int i = 0; i < 3000 && !done.load() && tries() == 0; ++i) SyncWithRpcThread();
+    uint64_t seen = tries();
+    int steps = 0;
     while (!done.load() && steps < 1000) {
-      uint64_t requests = cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc);
-      if (requests != requestsSeen) {
-        requestsSeen = requests;
-        sinceRequest = 0;
-      }
-      if (sinceRequest >= 30) {
-        SyncWithRpcThread();
-        continue;
-      }
-      clock->AdvanceMs(1000);
+      uint64_t now = tries();
+      if (now == seen) clock->AdvanceMs(1000);
+      seen = now;
       SyncWithRpcThread();
       SyncWithRpcThread();
       ++steps;
-      ++sinceRequest;
     }
     if (!done.load()) {
       ADD_FAILURE() << "the retrieval is still waiting after " << steps << " steps";

@@ -18,28 +18,36 @@ uint64_t TimeMs(const FileTimeMsg &t) { return uint64_t(t.sec()) * 1000 + uint64
 bool SameFid(const FidMsg &a, const FidMsg &b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
+
+// Stores a value only when it differs: an open inode's attributes are read
+// without the table's mutex (the write path reads the mode and compression
+// settings), and every write reply repeats most of them unchanged.
+template <typename T, typename V>
+void StoreIfChanged(T *field, V value) {
+  if (!(*field == T(value))) *field = T(value);
+}
 }  // namespace
 
 void (*Inode::resetTableHook)(Inode *) = nullptr;
 
 void GetAttrFromMsg(const AttrMsg &m, QuorClntFileAttr *f) {
-  if (m.has_type()) f->fileType = m.type();
-  if (m.has_subtype()) f->filesubType = m.subtype();
+  if (m.has_type()) StoreIfChanged(&f->fileType, m.type());
+  if (m.has_subtype()) StoreIfChanged(&f->filesubType, m.subtype());
   if (m.has_parent()) f->parentFid = m.parent();
-  if (m.has_mode()) f->mode = int32_t(m.mode());
-  if (m.has_uid()) f->uid = int32_t(m.uid());
-  if (m.has_gid()) f->gid = int32_t(m.gid());
-  if (m.has_size()) f->fileSize = m.size();
-  if (m.has_keytype()) f->keytype = m.keytype();
-  if (m.has_cancompress()) f->canCompress = m.cancompress();
-  if (m.has_compressortype()) f->compressorType = uint8_t(m.compressortype());
-  if (m.has_wiresecurityenabled()) f->wireSecurityEnabled = m.wiresecurityenabled();
-  if (m.has_chunksize()) f->chunkSize = m.chunksize();
-  if (m.has_numreplicas()) f->replication = m.numreplicas();
-  if (m.has_nblocks()) f->nblocks = m.nblocks();
-  if (m.has_mtime()) f->mtime = TimeMs(m.mtime());
-  if (m.has_atime()) f->atime = TimeMs(m.atime());
-  f->valid = 1;
+  if (m.has_mode()) StoreIfChanged(&f->mode, int32_t(m.mode()));
+  if (m.has_uid()) StoreIfChanged(&f->uid, int32_t(m.uid()));
+  if (m.has_gid()) StoreIfChanged(&f->gid, int32_t(m.gid()));
+  if (m.has_size()) StoreIfChanged(&f->fileSize, m.size());
+  if (m.has_keytype()) StoreIfChanged(&f->keytype, m.keytype());
+  if (m.has_cancompress()) StoreIfChanged(&f->canCompress, m.cancompress());
+  if (m.has_compressortype()) StoreIfChanged(&f->compressorType, uint8_t(m.compressortype()));
+  if (m.has_wiresecurityenabled()) StoreIfChanged(&f->wireSecurityEnabled, m.wiresecurityenabled());
+  if (m.has_chunksize()) StoreIfChanged(&f->chunkSize, m.chunksize());
+  if (m.has_numreplicas()) StoreIfChanged(&f->replication, m.numreplicas());
+  if (m.has_nblocks()) StoreIfChanged(&f->nblocks, m.nblocks());
+  if (m.has_mtime()) StoreIfChanged(&f->mtime, TimeMs(m.mtime()));
+  if (m.has_atime()) StoreIfChanged(&f->atime, TimeMs(m.atime()));
+  StoreIfChanged(&f->valid, 1);
 }
 
 void CopyFileAttr(const QuorClntFileAttr &s, QuorClntFileAttr *d) {
@@ -247,6 +255,18 @@ void InodeTab::StoreWriteAttrs(Inode *i, const AttrMsg &attr) {
   if (a.has_mtime() && TimeMs(a.mtime()) < i->fattr_.mtime) a.clear_mtime();
   GetAttrFromMsg(a, &i->fattr_);
   i->lastTouched_ = Now();
+}
+
+InodeIoAttrs InodeTab::IoAttrs(Inode *i) {
+  std::lock_guard<std::mutex> g(itabMtx_);
+  InodeIoAttrs a;
+  a.mode = i->fattr_.mode;
+  a.chunkSize = i->fattr_.chunkSize;
+  a.fileSize = i->fattr_.fileSize;
+  a.canCompress = i->fattr_.canCompress;
+  a.compressorType = i->fattr_.compressorType;
+  a.wireSecurityEnabled = i->fattr_.wireSecurityEnabled;
+  return a;
 }
 
 bool InodeTab::Release(Inode *i) {

@@ -35,7 +35,10 @@ void CopyFileAttr(const QuorClntFileAttr &src, QuorClntFileAttr *dst);
 // inode until it hands the reference back with InodeTab::Release.
 // Threading: the hash and LRU links, the reference word, lastTouched_ and
 // fattr_ change only under the table's mutex; an open inode's fid and
-// attributes such as chunkSize may be read without it.
+// attributes that stay put, such as chunkSize, may be read without it (a
+// reply that repeats a value does not store it again). What a write reply or
+// a buffered write may change meanwhile (mode, size, compression, wire
+// security) the I/O paths read through InodeTab::IoAttrs.
 class Inode {
  public:
   static constexpr uint32_t kMaxRef = 0x7fff;  // the 15-bit reference count
@@ -119,6 +122,16 @@ class Inode {
   void Reinit(const FidMsg &fid);
 };
 
+// The attributes the read and write paths act on, as one consistent copy.
+struct InodeIoAttrs {
+  int32_t mode = 0;
+  uint64_t chunkSize = 0;
+  uint64_t fileSize = 0;
+  bool canCompress = false;
+  uint8_t compressorType = 0;
+  bool wireSecurityEnabled = false;
+};
+
 // Threading: every public operation takes itabMtx_ for its whole duration
 // and never makes an RPC. Lock order: the path-to-fid cache's mutex before
 // itabMtx_. Failure: lookups that miss give null or false; a misuse of
@@ -151,6 +164,10 @@ class InodeTab {
   // block count and type are never taken; an older mtime is ignored) and
   // touches the inode.
   void StoreWriteAttrs(Inode *inode, const AttrMsg &attr);
+  // A copy of the attributes the I/O paths use. Write replies and buffered
+  // writes change them on other threads, so those paths read them here
+  // rather than from fattr_.
+  InodeIoAttrs IoAttrs(Inode *inode);
 
   // Drops one reference; the last one drops the inode's cached attributes.
   // False (nothing changed) for an inode without references.

@@ -9,6 +9,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -129,7 +130,9 @@ class DbClntPutBuffer : public WriteBuffer {
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;
-  size_t bytesUsed_ = 0;
+  // Grows under lock_; the table side reads it without that lock to pick
+  // the largest buffer to flush.
+  std::atomic<size_t> bytesUsed_{0};
   size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
   int pbufPageSize_ = kPutBufferPageSize;

@@ -153,10 +153,14 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
     fw.lock();
     b = SearchPutBuffer(client, key, rowSize, &mustWait);
     if (b) {
-      // Another thread made a buffer for this range meanwhile.
+      // Another thread made a buffer for this range meanwhile. Buffer locks
+      // never nest (pooled buffers change roles), so `fresh` goes back with
+      // b unlocked; under the flush-wait lock the search finds b again.
+      b->Unlock();
       fresh->Reset();
       fresh->Free();
-      break;
+      b = SearchPutBuffer(client, key, rowSize, &mustWait);
+      continue;
     }
     StringRef start = fresh->tablet_.startKey_;
     DbClntPutBuffer **same = putbufMap_.Lookup(start);

@@ -165,15 +165,16 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
   CheckIfNewRpcsEnabled();
   if (!inode && !dirFid) return -EINVAL;
   const char *name = inode ? inode->fattr_.name : (file ? file : "");
-  const uint64_t chunkSz = inode ? inode->fattr_.chunkSize : dirChunkSize;
+  const InodeIoAttrs attrs = inode ? itab_.IoAttrs(inode) : InodeIoAttrs();
+  const uint64_t chunkSz = inode ? attrs.chunkSize : dirChunkSize;
   uint64_t endOff = startOff + reqLength;
-  if (inode && inode->fattr_.fileSize < endOff) {
-    if (inode->fattr_.fileSize < startOff)
+  if (inode && attrs.fileSize < endOff) {
+    if (attrs.fileSize < startOff)
       GTRACE_DEBUG(kFile, Module::Client,
                    "ReadRPC: Attempting to read past end of file for file %s, EOF is at offset %lld, request "
                    "starts at offset %lld",
-                   name, ll(inode->fattr_.fileSize), ll(startOff));
-    endOff = inode->fattr_.fileSize;
+                   name, ll(attrs.fileSize), ll(startOff));
+    endOff = attrs.fileSize;
   }
   if (startOff >= endOff) {
     *eofp = reqLength > 0;
@@ -242,12 +243,12 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     }
 
     const bool localOk = configuredLocalIO.load();
-    const bool useCallerShm = inode && !inode->fattr_.canCompress && b->peerLocal() && localOk &&
+    const bool useCallerShm = inode && !attrs.canCompress && b->peerLocal() && localOk &&
                               CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
     if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
     // A wire-secure file keeps staging pages even then: a server that
     // answers over the connection sends the data sealed.
-    if (!stage.taken() && (!useCallerShm || inode->fattr_.wireSecurityEnabled)) stage.Take(numIov + 1, callerIov, numIov);
+    if (!stage.taken() && (!useCallerShm || attrs.wireSecurityEnabled)) stage.Take(numIov + 1, callerIov, numIov);
 
     req.set_offset(piece.sendOff);
     req.set_count(lenToRead);

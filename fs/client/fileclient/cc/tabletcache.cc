@@ -58,7 +58,8 @@ void TableSide::RemoveFromLRU(TabletEntry **head, TabletEntry **tail, TabletEntr
 }
 
 TabletEntry *TableSide::AllocateTabletEntry() {
-  if (availTabletEntries_) {
+  {
+    // The free list is read only under the mutex: other threads push onto it.
     std::lock_guard<std::mutex> g(gTabletMtx_);
     TabletEntry *te = availTabletEntries_;
     if (te) {

@@ -47,10 +47,11 @@ int QuorClient::WriteBuffered(Inode *inode, uint64_t startOff, int length, int n
                               bool useInCompressType, bool canCompress, uint8_t compressorType,
                               bool markCompressFailed) {
   if (!inode || length < 0) return -EINVAL;
-  if (inode->fattr_.mode & kSetUidGidBits) {
+  const InodeIoAttrs attrs = itab_.IoAttrs(inode);
+  if (attrs.mode & kSetUidGidBits) {
     QuorClntFileAttr a;
     a.mask = kClearSuidMask;
-    a.mode = inode->fattr_.mode & ~kSetUidGidBits;
+    a.mode = attrs.mode & ~kSetUidGidBits;
     int r = SetAttr(inode->primaryFid_, &a);
     // Data written with the bits still set would let the next reader run it
     // as the owner: no write without clearing them.
@@ -69,7 +70,7 @@ int QuorClient::WriteBuffered(Inode *inode, uint64_t startOff, int length, int n
   int err = 0;
   int vi = 0;
   uint64_t off = startOff;
-  const uint64_t cs = inode->fattr_.chunkSize;
+  const uint64_t cs = attrs.chunkSize;
   while (off < endOff) {
     FidMsg fid;
     err = fidmap_.GetFidForOffset(this, inode, off, true, &fid, nullptr);
@@ -155,7 +156,7 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
       GTRACE_DEBUG(kFile, Module::Write, ">DoWriteRPC: remote write for File %s", name);
       int sendNiov = niov;
       iovec *sendIov = iov;
-      if (dataSecurityOn_ && inode->fattr_.wireSecurityEnabled) {
+      if (dataSecurityOn_ && itab_.IoAttrs(inode).wireSecurityEnabled) {
         if (!encrypted) {
           uint64_t plain = 0;
           for (int i = 0; i < niov; ++i) plain += iov[i].iov_len;

@@ -188,7 +188,7 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
     writeReq_.set_offset(off);
     writeReq_.set_needrespattrs(true);
     uint8_t ct = CompressionType::LZF;
-    uint8_t fileType = inode->fattr_.compressorType;
+    uint8_t fileType = client->inodeTab().IoAttrs(inode).compressorType;
     if (useInCompressType) ct = inCompressorType;
     else if (client->useMCProc() && fileType >= 1 && fileType <= 3) ct = fileType;
     writeReq_.set_compressortype(ct);
@@ -198,7 +198,8 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
   if (client->AddCredentials(writeReq_.mutable_creds(), nullptr, nullptr) != 0)
     GTRACE_ERROR(kFile, Module::Write, "AddCluster: table: %s, failed to add credentials, rc %lld for fid %llu.%llu.%llu",
                  "", int64_t(-1), uint64_t(fid.cid()), uint64_t(fid.cinum()), uint64_t(fid.uniq()));
-  bool compress = useInCompressType ? inCanCompress : (off >= uint64_t(ClusterSize) && inode->fattr_.canCompress);
+  bool compress = useInCompressType ? inCanCompress
+                                    : (off >= uint64_t(ClusterSize) && client->inodeTab().IoAttrs(inode).canCompress);
   bool markFailed = useInCompressType ? inMarkCompressFailed : false;
   if (ncompressiov_ == 0) {
     if (shmem.AllocIov(compressIOV_, NumPages)) {
@@ -374,8 +375,9 @@ void Inode::CheckOverlapAndFlush(QuorClient *, QuorClntWriteBuffer *b, std::uniq
 void Inode::MarkBufferClean(QuorClntWriteBuffer *b) {
   FlushWaitLock *l = GetFWLock(primaryFid_);
   std::lock_guard<std::mutex> g(l->m);
-  wbufCount_.fetch_sub(1);
-  if (wbufWaiters_ != 0) l->c.notify_all();
+  // The count drops last: FlushBuffers returns without the lock once it reads
+  // 0, and its caller may then free the inode.
+  const bool wakeWaiters = wbufWaiters_ != 0;
   QuorClntWriteBuffer *lower = b->wPrev_, *higher = b->wNext_;
   if (higher) higher->wPrev_ = lower;
   else if (wMax_ == b) wMax_ = lower;
@@ -389,14 +391,16 @@ void Inode::MarkBufferClean(QuorClntWriteBuffer *b) {
     QuorClntBufferWaiter **tail = &lower->waiters_;
     while (*tail) tail = &(*tail)->next;
     *tail = w;
-    return;
+  } else {
+    while (w) {
+      QuorClntBufferWaiter *n = w->next;
+      w->ready = true;
+      w->cv.notify_one();
+      w = n;
+    }
   }
-  while (w) {
-    QuorClntBufferWaiter *n = w->next;
-    w->ready = true;
-    w->cv.notify_one();
-    w = n;
-  }
+  wbufCount_.fetch_sub(1);
+  if (wakeWaiters) l->c.notify_all();
 }
 
 int Inode::AddClusterToBuffer(QuorClient *client, uint64_t fileOff, const FidMsg &fid, int niov, const iovec *iov,
