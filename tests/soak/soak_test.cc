@@ -32,6 +32,7 @@
 #include "fs/client/fileclient/cc/cxxrecords.h"
 #include "fs/client/fileclient/cc/dbclient.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/client/fileclient/cc/rowupdates.h"
 #include "fs/client/fileclient/cc/scanner.h"
 #include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/client/fileclient/cc/tableops.h"
@@ -433,6 +434,24 @@ struct RowRec {
   bool everDefinite = false;
 };
 
+// A counter changed by increments: `base` plus any subset of the amounts
+// of increments that reported an error (each applied at most once).
+struct CounterRec {
+  int64_t base = 0;
+  std::vector<int64_t> unsure;
+  std::set<int64_t> Possible() const {
+    std::set<int64_t> out{base};
+    for (int64_t a : unsure) {
+      std::set<int64_t> more = out;
+      for (int64_t v : out) more.insert(v + a);
+      out.swap(more);
+    }
+    return out;
+  }
+};
+constexpr int kCountersPerThread = 8;
+constexpr size_t kMaxUnsure = 10;
+
 class TableWorker {
  public:
   TableWorker(SoakRun *run, int index)
@@ -447,7 +466,8 @@ class TableWorker {
   void Work() {
     while (run_->Working()) {
       uint64_t r = rng_.Range(0, 99);
-      if (r < 45) Put();
+      if (r < 40) Put();
+      else if (r < 50) Increment();
       else if (r < 75) Get();
       else Scan();
     }
@@ -470,6 +490,25 @@ class TableWorker {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (err != 0) Finding("after the faults the scan fails: " + std::to_string(err));
+    for (int n = 0; n < kCountersPerThread; ++n) {
+      std::string key = CounterKey(n);
+      auto it = counters_.find(key);
+      if (it == counters_.end()) continue;
+      CxxGet g(key);
+      int gerr = fs::apiCommonGet({&g}, false, run_->tables[table_], run_->client);
+      if (gerr != 0) {
+        Finding("after the faults the get of counter " + key + " fails: " + std::to_string(gerr));
+        continue;
+      }
+      std::set<int64_t> possible = it->second.Possible();
+      int64_t v = 0;
+      if (!g.found || g.cells.size() != 1 || !Counter(g.cells[0].value, &v)) {
+        if (!(g.found == false && possible.count(0))) Finding("counter " + key + " reads back malformed");
+      } else if (!possible.count(v)) {
+        Finding("counter " + key + " holds " + std::to_string(v) + ", which no set of increments gives");
+      }
+      delete reinterpret_cast<Arena *>(g.allocator);
+    }
     // In the table server's store: the newest cell of column "c".
     auto rows = tc.tables().Rows(run_->tableFids[table_]);
     for (int k = 0; k < kKeysPerThread; ++k) {
@@ -494,6 +533,47 @@ class TableWorker {
     run_->findings.Add(log_.name(), what);
     log_.Note("FINDING " + what);
   }
+  std::string CounterKey(int n) const {
+    char b[32];
+    snprintf(b, sizeof b, "c%d-%02d", index_, n);
+    return b;
+  }
+  // A counter cell's 8 big-endian bytes.
+  static bool Counter(const std::string &cell, int64_t *v) {
+    if (cell.size() != 8) return false;
+    uint64_t u = 0;
+    for (char c : cell) u = u << 8 | uint8_t(c);
+    *v = int64_t(u);
+    return true;
+  }
+
+  void Increment() {
+    std::string key = CounterKey(int(rng_.Range(0, kCountersPerThread - 1)));
+    CounterRec &rec = counters_[key];
+    if (rec.unsure.size() >= kMaxUnsure) return;
+    int64_t amount = int64_t(rng_.Range(1, 1000000));
+    fs::CxxIncrement inc(key);
+    inc.Add(1, "n", amount);
+    log_.Begin("increment " + key + " by " + std::to_string(amount));
+    int err = fs::apiCommonIncrement(&inc, run_->tables[table_], run_->client, false);
+    log_.End(err);
+    if (err != 0) {
+      rec.unsure.push_back(amount);
+      return;
+    }
+    if (inc.newValues.size() != 1) {
+      Finding("increment of " + key + " gave " + std::to_string(inc.newValues.size()) + " values");
+      rec.unsure.push_back(amount);
+      return;
+    }
+    int64_t now = inc.newValues[0];
+    if (!rec.Possible().count(now - amount))
+      Finding("increment of " + key + " by " + std::to_string(amount) + " reported success with " +
+              std::to_string(now) + ", which no set of earlier increments gives");
+    rec.base = now;
+    rec.unsure.clear();
+  }
+
   std::string Key(int k) const {
     char b[32];
     snprintf(b, sizeof b, "%s%04d", prefix_.c_str(), k);
@@ -625,6 +705,7 @@ class TableWorker {
   std::string prefix_;
   uint64_t version_ = 0;
   std::map<std::string, RowRec> rows_;
+  std::map<std::string, CounterRec> counters_;
 };
 
 // ---- faults ------------------------------------------------------------------------
