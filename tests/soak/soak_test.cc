@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -755,7 +756,17 @@ class FaultThread {
   void Count(const std::string &what, const std::string &detail) {
     counts_[what]++;
     log_.Note(what + " " + detail);
+    if (verbose_) {
+      time_t now = time(nullptr);
+      struct tm tm;
+      localtime_r(&now, &tm);
+      fprintf(stderr, "soak fault %02d:%02d:%02d %s %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, what.c_str(),
+              detail.c_str());
+    }
   }
+  // QUOR_SOAK_VERBOSE: every fault is printed as it is set, to line it up
+  // with the client's trace.
+  bool verbose_ = getenv("QUOR_SOAK_VERBOSE") != nullptr;
 
   void OneRule() {
     TestCluster &tc = *run_->tc;
