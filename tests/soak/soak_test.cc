@@ -136,6 +136,12 @@ struct FileRec {
   bool mayBeAbsent = false;
   bool mustBeAbsent = false;
   bool settled = true;  // a single known state: later operations may use it
+  // A failed overwrite may also have left the file as it was.
+  bool mayBeOld = false;
+  std::string old;
+  // Of a file that is not `exact`, the first `keep` bytes were reported
+  // written before (a failed append keeps them) and must be there.
+  size_t keep = 0;
 };
 
 class FileWorker {
@@ -152,11 +158,12 @@ class FileWorker {
       std::vector<size_t> settled;
       for (size_t i = 0; i < files_.size(); ++i)
         if (files_[i].settled && !files_[i].mustBeAbsent) settled.push_back(i);
-      if (r < 30 || settled.empty()) {
+      if (r < 26 || settled.empty()) {
         Create();
       } else {
         size_t pick = settled[rng_.Range(0, settled.size() - 1)];
-        if (r < 58) Read(pick);
+        if (r < 30) Rewrite(pick, rng_.Chance(50));
+        else if (r < 58) Read(pick);
         else if (r < 68) Rename(pick);
         else if (r < 78) Delete(pick);
         else if (r < 92) List();
@@ -210,7 +217,10 @@ class FileWorker {
   }
   // Why `got` cannot be what `f` promises; empty when it can.
   static std::string Mismatch(const FileRec &f, const std::string &got) {
+    if (f.mayBeOld && got == f.old) return "";
     if (f.exact) return Diff(f.content, got);
+    if (got.size() < f.keep || got.compare(0, f.keep, f.content, 0, f.keep) != 0)
+      return "lost bytes reported written before: " + Diff(f.content.substr(0, f.keep), got.substr(0, f.keep));
     if (got.size() > f.content.size())
       return "holds " + std::to_string(got.size()) + " bytes of a write of " + std::to_string(f.content.size());
     for (size_t i = 0; i < got.size(); ++i)
@@ -234,18 +244,16 @@ class FileWorker {
     }
   }
 
-  void Create() {
-    FileRec f;
-    f.paths.push_back(NewPath());
-    f.content = rng_.Bytes(size_t(PickSize()));
-    log_.Begin("create " + f.paths[0] + " size " + std::to_string(f.content.size()));
+  // Opens `path` for writing (flags O_WRONLY, with O_APPEND or not) and
+  // writes `data` in random pieces, then closes. 0 or the first errno.
+  int WriteStream(const std::string &path, int flags, const std::string &data) {
     int err = 0;
-    hdfsFile h = hdfsOpenFile(run_->fs, f.paths[0].c_str(), O_WRONLY, 0, 0, tSize(kChunk));
+    hdfsFile h = hdfsOpenFile(run_->fs, path.c_str(), flags, 0, 0, tSize(kChunk));
     if (!h) err = ErrnoOf("open for writing");
     size_t at = 0;
-    while (h && err == 0 && at < f.content.size()) {
-      size_t n = std::min<size_t>(f.content.size() - at, size_t(rng_.Range(1, 100000)));
-      tSize w = hdfsWrite(run_->fs, h, f.content.data() + at, tSize(n));
+    while (h && err == 0 && at < data.size()) {
+      size_t n = std::min<size_t>(data.size() - at, size_t(rng_.Range(1, 100000)));
+      tSize w = hdfsWrite(run_->fs, h, data.data() + at, tSize(n));
       if (w < 0) err = ErrnoOf("write");
       else if (size_t(w) != n) {
         Finding("hdfsWrite of " + std::to_string(n) + " returned " + std::to_string(w));
@@ -255,6 +263,15 @@ class FileWorker {
     }
     if (h && err == 0 && rng_.Chance(20) && hdfsFlush(run_->fs, h) != 0) err = ErrnoOf("flush");
     if (h && hdfsCloseFile(run_->fs, h) != 0 && err == 0) err = ErrnoOf("close");
+    return err;
+  }
+
+  void Create() {
+    FileRec f;
+    f.paths.push_back(NewPath());
+    f.content = rng_.Bytes(size_t(PickSize()));
+    log_.Begin("create " + f.paths[0] + " size " + std::to_string(f.content.size()));
+    int err = WriteStream(f.paths[0], O_WRONLY, f.content);
     log_.End(err);
     if (err != 0) {
       f.exact = false;
@@ -262,6 +279,30 @@ class FileWorker {
       f.settled = false;
     }
     files_.push_back(std::move(f));
+  }
+
+  // Appends to the file, or writes it anew from the start. A failed append
+  // leaves the old bytes and part of the new; a failed overwrite the old
+  // file or part of the new.
+  void Rewrite(size_t i, bool append) {
+    FileRec &f = files_[i];
+    std::string data = rng_.Bytes(size_t(append ? rng_.Range(1, 2 * kChunk + 100) : PickSize()));
+    log_.Begin(std::string(append ? "append " : "overwrite ") + f.paths[0] + " size " + std::to_string(data.size()) +
+               " after " + std::to_string(f.content.size()));
+    int err = WriteStream(f.paths[0], append ? O_WRONLY | O_APPEND : O_WRONLY, data);
+    log_.End(err);
+    std::string old = f.content;
+    f.content = append ? old + data : data;
+    if (err != 0) {
+      f.exact = false;
+      f.settled = false;
+      if (append) {
+        f.keep = old.size();
+      } else {
+        f.mayBeOld = true;
+        f.old = old;
+      }
+    }
   }
 
   // errno of a call that reported failure; a failure without one is a
@@ -450,6 +491,44 @@ struct CounterRec {
     return out;
   }
 };
+// A cell grown by appends of unique tokens ("N;"): the tokens reported
+// appended, then any of those whose append reported an error, in order.
+struct AppendRec {
+  std::vector<std::string> base;
+  std::vector<std::string> unsure;
+  static std::vector<std::string> Tokens(const std::string &v) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < v.size()) {
+      size_t semi = v.find(';', at);
+      if (semi == std::string::npos) {
+        out.push_back(v.substr(at));  // malformed: cannot match any token
+        break;
+      }
+      out.push_back(v.substr(at, semi - at + 1));
+      at = semi + 1;
+    }
+    return out;
+  }
+  // Whether `got` can be what the cell holds (after `last` was appended,
+  // when it is given).
+  bool Fits(const std::vector<std::string> &got, const std::string *last) const {
+    size_t n = got.size();
+    if (last) {
+      if (n == 0 || got[n - 1] != *last) return false;
+      --n;
+    }
+    if (n < base.size() || !std::equal(base.begin(), base.end(), got.begin())) return false;
+    size_t u = 0;
+    for (size_t i = base.size(); i < n; ++i) {
+      while (u < unsure.size() && unsure[u] != got[i]) ++u;
+      if (u == unsure.size()) return false;
+      ++u;
+    }
+    return true;
+  }
+};
+constexpr int kAppendsPerThread = 6;
 constexpr int kCountersPerThread = 8;
 constexpr size_t kMaxUnsure = 10;
 
@@ -468,7 +547,8 @@ class TableWorker {
     while (run_->Working()) {
       uint64_t r = rng_.Range(0, 99);
       if (r < 40) Put();
-      else if (r < 50) Increment();
+      else if (r < 47) Increment();
+      else if (r < 52) Append();
       else if (r < 75) Get();
       else Scan();
     }
@@ -510,6 +590,18 @@ class TableWorker {
       }
       delete reinterpret_cast<Arena *>(g.allocator);
     }
+    for (const auto &a : appends_) {
+      CxxGet g(a.first);
+      int gerr = fs::apiCommonGet({&g}, false, run_->tables[table_], run_->client);
+      if (gerr != 0) {
+        Finding("after the faults the get of appended " + a.first + " fails: " + std::to_string(gerr));
+        continue;
+      }
+      std::string v = g.found && g.cells.size() == 1 ? g.cells[0].value : std::string();
+      if (!a.second.Fits(AppendRec::Tokens(v), nullptr))
+        Finding("appended cell " + a.first + " holds \"" + v.substr(0, 200) + "\", which no set of appends gives");
+      delete reinterpret_cast<Arena *>(g.allocator);
+    }
     // In the table server's store: the newest cell of column "c".
     auto rows = tc.tables().Rows(run_->tableFids[table_]);
     for (int k = 0; k < kKeysPerThread; ++k) {
@@ -546,6 +638,30 @@ class TableWorker {
     for (char c : cell) u = u << 8 | uint8_t(c);
     *v = int64_t(u);
     return true;
+  }
+
+  void Append() {
+    char key[32];
+    snprintf(key, sizeof key, "a%d-%02d", index_, int(rng_.Range(0, kAppendsPerThread - 1)));
+    AppendRec &rec = appends_[key];
+    if (rec.unsure.size() >= kMaxUnsure) return;
+    std::string token = std::to_string(++version_) + ";";
+    CxxPut row(key);
+    row.Add(1, "a", token);
+    log_.Begin(std::string("append ") + key + " " + token);
+    int err = fs::apiCommonAppend(&row, run_->tables[table_], run_->client, false, true);
+    log_.End(err);
+    if (err != 0) {
+      rec.unsure.push_back(token);
+      return;
+    }
+    std::string value = row.cells_.empty() ? std::string() : row.cells_[0].value;
+    std::vector<std::string> now = AppendRec::Tokens(value);
+    if (!rec.Fits(now, &token))
+      Finding(std::string("append to ") + key + " reported success with \"" + value.substr(0, 200) +
+              "\", which no set of earlier appends gives");
+    rec.base = now;
+    rec.unsure.clear();
   }
 
   void Increment() {
@@ -707,6 +823,7 @@ class TableWorker {
   uint64_t version_ = 0;
   std::map<std::string, RowRec> rows_;
   std::map<std::string, CounterRec> counters_;
+  std::map<std::string, AppendRec> appends_;
 };
 
 // ---- faults ------------------------------------------------------------------------
