@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <deque>
 #include <map>
 #include <memory>
@@ -176,9 +177,18 @@ class OpWatchdog {
                 (unsigned long long)seed_, (unsigned long long)seed_);
         for (const OpLog *o : logs_) fprintf(stderr, "%s", o->Dump().c_str());
         fflush(stderr);
+        PrintStacks();
         abort();
       }
     }
+  }
+
+  // Every thread's stack, when gdb is at hand, to show where it hangs.
+  static void PrintStacks() {
+    if (access("/usr/bin/gdb", X_OK) != 0) return;
+    std::string cmd = "timeout 120 /usr/bin/gdb -batch -nx -p " + std::to_string(getpid()) +
+                      " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "soak watchdog: no stacks\n");
   }
 
   uint64_t seed_;
