@@ -71,6 +71,20 @@ constexpr int kKeysPerThread = 300;
 // replies cost seconds rather than the default minute and a half.
 constexpr int kCallTimeoutSeconds = 3;
 constexpr uint64_t kOpDeadlineMs = 60000;
+// Under the sanitizers every operation runs several times slower while a
+// fault costs the same seconds: faults come less often there, so work
+// still gets done between them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kFaultSpacing = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr uint64_t kFaultSpacing = 4;
+#else
+constexpr uint64_t kFaultSpacing = 1;
+#endif
+#else
+constexpr uint64_t kFaultSpacing = 1;
+#endif
 
 uint64_t EnvNumber(const char *name, uint64_t dflt) {
   const char *v = getenv(name);
@@ -835,7 +849,7 @@ class FaultThread {
 
   void Work() {
     while (run_->Working()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng_.Range(10, 250)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFaultSpacing * rng_.Range(10, 250)));
       RestartDue();
       uint64_t r = rng_.Range(0, 99);
       if (r < 12) StopOne();
@@ -891,8 +905,17 @@ class FaultThread {
     uint32_t prog = ProgramOf(s);
     int count = int(rng_.Range(1, 4));
     std::string at = s.Name() + " program " + std::to_string(prog) + " x" + std::to_string(count);
+    // File data moves through shared memory to a server on this host, and
+    // such calls carry no time-out by design (only a lost connection ends
+    // them): a reply lost on a live connection would hold one for ever. So
+    // silent drops on the file-server program go to namespace procedures;
+    // data calls meet closed connections, delays, rejects and statuses.
+    static const int kNamespaceProcs[] = {1, 2, 9, 11, 12, 13, 15, 19, 21, 124, 125};
+    int dropProc = prog == 28 ? kNamespaceProcs[rng_.Range(0, sizeof kNamespaceProcs / sizeof kNamespaceProcs[0] - 1)]
+                              : -1;
+    std::string dropAt = dropProc < 0 ? at : at + " procedure " + std::to_string(dropProc);
     switch (rng_.Range(0, 7)) {
-      case 0: tc.faults().DropReply(s, prog, -1, count); Count("drop", at); break;
+      case 0: tc.faults().DropReply(s, prog, dropProc, count); Count("drop", dropAt); break;
       case 1: {
         int ms = int(rng_.Range(20, 5000));
         tc.faults().DelayReply(s, prog, -1, ms, count);
@@ -901,7 +924,7 @@ class FaultThread {
       }
       case 2: tc.faults().Reject(s, prog, -1, count); Count("reject", at); break;
       case 3: tc.faults().CloseConnection(s, prog, -1, count); Count("close", at); break;
-      case 4: tc.faults().LoseReplyAfterApply(s, prog, -1, 1); Count("apply-then-drop", at); break;
+      case 4: tc.faults().LoseReplyAfterApply(s, prog, dropProc, 1); Count("apply-then-drop", dropAt); break;
       case 5: tc.faults().CloseAfterApply(s, prog, -1, 1); Count("apply-then-close", at); break;
       default: {
         static const int kCldbStatuses[] = {3, 30};
