@@ -130,6 +130,26 @@ TEST_F(CApiTest, AvailableOfAHugeFileIsNotNegative) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
+// A failed path lookup says why in errno: a missing path, and a lookup the
+// file servers refuse (errno was 0 before).
+TEST_F(CApiTest, PathInfoFailuresSetErrno) {
+  Node root = Root(*tc_);
+  Node capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Make(*tc_, capi, "refused", NodeType::Regular);
+  errno = 0;
+  EXPECT_EQ(hdfsGetPathInfo(fs_, "/capi/missing"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  for (int i = 0; i < 2; ++i) tc_->faults().Reject({testcluster::ServerRef::FileServer, i}, 28, -1, -1);
+  errno = 0;
+  EXPECT_EQ(hdfsGetPathInfo(fs_, "/capi/refused"), nullptr);
+  EXPECT_NE(errno, 0);
+  tc_->faults().Clear();
+  hdfsFileInfo *info = hdfsGetPathInfo(fs_, "/capi/refused");
+  ASSERT_NE(info, nullptr) << errno;
+  hdfsFreeFileInfo(info, 1);
+}
+
 // Connects read the configuration anew but share the client of a cluster
 // they reach the same way, and old handles keep working.
 TEST_F(CApiTest, ConnectsShareTheirCluster) {

@@ -212,6 +212,52 @@ TEST_F(RowUpdatesTest, IncrementsAddUpAndAreStored) {
   EXPECT_EQ(Stored("c3", "a"), "abc");
 }
 
+// An increment, append or check-and-put whose reply is lost after the
+// server carried it out is not sent again: a second try would apply it
+// twice (a counter raised twice, a value appended twice, a check-and-put
+// reported as not done). The call reports the try's error instead, and the
+// row holds the update once.
+TEST_F(RowUpdatesTest, AnUpdateWhoseReplyIsLostIsNotAppliedTwice) {
+  Watchdog dog(120, "lost update replies");
+  SetUpTable();
+  const int savedTimeout = RpcBinding::timeoutSeconds_.load();
+  RpcBinding::timeoutSeconds_.store(1);
+  struct Case {
+    const char *how;
+    std::function<void(testcluster::Faults &, uint32_t)> arm;
+  } cases[] = {
+      {"reply dropped", [](testcluster::Faults &f, uint32_t proc) { f.LoseReplyAfterApply(testing::FileServer(0), 35, int(proc)); }},
+      {"connection closed", [](testcluster::Faults &f, uint32_t proc) { f.CloseAfterApply(testing::FileServer(0), 35, int(proc)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string key = std::string("k-") + c.how;
+    // A counter raised once by 5.
+    c.arm(tc_->faults(), IncrementProc);
+    uint64_t sent = Calls35(IncrementProc);
+    CxxIncrement inc(key);
+    inc.Add(1, "n", 5);
+    EXPECT_NE(apiCommonIncrement(&inc, t_, client_, false), 0);
+    EXPECT_EQ(Calls35(IncrementProc), sent + 1);
+    EXPECT_EQ(Stored(key, "n"), Counter(5));
+    // A value appended once.
+    c.arm(tc_->faults(), AppendProc);
+    EXPECT_NE(Append(key, "x"), 0);
+    EXPECT_EQ(Stored(key, "a"), "x");
+    // A check-and-put carried out once, and never reported as refused.
+    c.arm(tc_->faults(), CheckAndPutProc);
+    int status = -1;
+    EXPECT_NE(CheckAndPut(key, nullptr, "v", &status), 0);
+    EXPECT_EQ(Stored(key, "p"), "v");
+    // With the faults gone the same calls go through.
+    ASSERT_EQ(tc_->faults().NumRules(), 0);
+    std::vector<int64_t> got;
+    EXPECT_EQ(Increment(key, 1, &got), 0);
+    EXPECT_EQ(got, std::vector<int64_t>{6});
+  }
+  RpcBinding::timeoutSeconds_.store(savedTimeout);
+}
+
 // Cells of two families added interleaved: each amount and each appended
 // value meets its own column, and the new values come back in the order
 // the cells were added.

@@ -47,6 +47,26 @@ bool AddLen(uint64_t *sum, uint64_t n) {
   *sum += n;
   return *sum <= uint64_t(INT_MAX - 64);
 }
+
+// Whether a call that failed with transport error `rpcErr` may still have
+// been carried out by the server: every failure except those that say the
+// request was never handed to it (no connection, an unusable binding, a
+// request too big to send, a refused ticket) or that it refused the call.
+bool MayHaveReachedServer(int rpcErr) {
+  switch (rpcErr) {
+    case 0:
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case EADDRNOTAVAIL:
+    case ENOSYS:
+    case E2BIG:
+    case 20020:
+    case 20021:
+      return false;
+    default:
+      return true;
+  }
+}
 }  // namespace
 
 // ---- the loop ----------------------------------------------------------------------------------
@@ -81,6 +101,7 @@ int QuorClient::TableRequest(TableCall *c) {
       c->elapsedMs = Clock::Get().MonotonicMs() - t0;
       return 0;
     }
+    if (c->notRepeatable && MayHaveReachedServer(rpcErr)) return err;
     if (numTries < TryLimit()) continue;
     return err;
   }
@@ -368,6 +389,7 @@ int UpdateRequest(QuorClient *client, Inode *inode, const FidMsg *tablet, Req *r
   c.proc = proc;
   c.fid = tablet;
   c.end34or116 = true;
+  c.notRepeatable = true;
   c.req = req;
   c.resp = resp;
   c.status = [resp] { return resp->status(); };

@@ -32,6 +32,11 @@ struct TableCall {
   bool snapMirror = true;       // an update on a snapshot or mirror is retried as a read
   bool end38 = false;           // a transport 38 ends the call at once
   bool end34or116 = false;      // status 34 or 116 ends the call at once
+  // The update must not be carried out twice (increment, append,
+  // check-and-put): a try whose request may have reached the server but
+  // whose reply did not come (time-out, connection lost) ends the call with
+  // its error, since the server may have carried it out.
+  bool notRepeatable = false;
   const google::protobuf::MessageLite *req = nullptr;
   google::protobuf::MessageLite *resp = nullptr;
   std::function<int()> status;  // the reply's status

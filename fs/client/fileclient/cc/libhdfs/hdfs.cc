@@ -343,7 +343,11 @@ hdfsFileInfo *hdfsGetPathInfo(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", static_cast<hdfsFileInfo *>(nullptr));
   std::string abs;
   if (!PathArg(path, &abs)) return nullptr;
-  return api::getattr(Client(fs), abs.c_str(), abs.compare(0, 6, "/quor/") == 0, nullptr);
+  // A failed lookup sets errno: a null result always carries its reason.
+  int err = 0;
+  hdfsFileInfo *info = api::getattr(Client(fs), abs.c_str(), abs.compare(0, 6, "/quor/") == 0, &err);
+  if (!info) errno = err != 0 ? err : ENOMEM;
+  return info;
 }
 
 hdfsFileInfo *hdfsListDirectory(hdfsFS fs, const char *path, int *numEntries) {
