@@ -62,6 +62,27 @@ TEST(RpcTimeout, AConfiguredTimeOutAbove30SecondsLastsOtherwiseTheDefaultApplies
   }
 }
 
+// A time-out the caller set (hdfsSetRpcTimeout before the first connect)
+// outlasts the set-up: neither the settings file's value nor the default
+// replaces it. A refused one changes nothing.
+TEST(RpcTimeout, ACallersTimeOutOutlastsTheSetUp) {
+  struct Case {
+    int caller;
+    int callerResult;
+    int configured;
+    int perCall;
+  } cases[] = {{30, 0, 0, 9}, {30, 0, 60, 9}, {904, 0, 0, 300}, {60, 0, 904, 19},
+               {29, -1, 60, 19}, {905, -1, 0, 99}, {29, -1, 0, 99}};
+  for (const Case &c : cases) {
+    RpcTimeoutSetup setup;
+    RpcBinding::timeoutSeconds_.store(kSentinel);
+    EXPECT_EQ(setup.ApplyCaller(c.caller), c.callerResult) << c.caller;
+    setup.ApplyConfigured(c.configured);
+    setup.ApplyDefault();
+    EXPECT_EQ(RpcBinding::timeoutSeconds_.load(), c.perCall) << c.caller << " " << c.configured;
+  }
+}
+
 TEST(PagePoolSettings, EnvironmentReplacesThePoolSizeAndSetsTheReadAheadShare) {
   struct Case {
     int defSize;

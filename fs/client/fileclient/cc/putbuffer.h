@@ -111,7 +111,7 @@ class DbClntPutBuffer : public WriteBuffer {
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 
-  // ---- state (see the Part's members; guarded as stated above) ----
+  // ---- state (guarded as stated above: lock_ while filling, the flushing thread while in flight) ----
   int isFree_ = 0;
   CredentialsMsg creds_;
   Inode *inode_ = nullptr;
