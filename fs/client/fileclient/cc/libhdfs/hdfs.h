@@ -147,7 +147,8 @@ HDFS_API int hdfsChmod(hdfsFS fs, const char *path, short mode);
 HDFS_API int hdfsChown(hdfsFS fs, const char *path, const char *owner, const char *group);
 HDFS_API int hdfsUtime(hdfsFS fs, const char *path, tTime mtime, tTime atime);
 /* One NULL-terminated host list per block of the range, the array ended by
-   NULL; released with hdfsFreeHosts. */
+   NULL; released with hdfsFreeHosts. No block in the range (an empty file,
+   a start at or past the end): NULL with errno 0. */
 HDFS_API char ***hdfsGetHosts(hdfsFS fs, const char *path, tOffset start, tOffset length);
 HDFS_API void hdfsFreeHosts(char ***blockHosts);
 /* bufferSize 0 gives NULL and EINVAL. */
@@ -159,6 +160,7 @@ HDFS_API tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
 HDFS_API tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char *path);
 HDFS_API tOffset hdfsGetCapacity(hdfsFS fs);
 HDFS_API tOffset hdfsGetUsed(hdfsFS fs);
+/* -1 with errno when the size cannot be had. */
 HDFS_API tSize hdfsGetNameContainerSizeBytes(hdfsFS fs, const char *path);
 /* 0: later connects make hard-mounted clients; 30..904: the overall RPC
    time-out in seconds, process-wide at once and kept by a later first
