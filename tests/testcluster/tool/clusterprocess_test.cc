@@ -59,8 +59,8 @@ class ClusterProcess {
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>("quor-testcluster"));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       if (control_) argv.push_back(const_cast<char *>("--control"));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       execv(bin.c_str(), argv.data());
       _exit(127);
@@ -283,8 +283,11 @@ TEST(QuorTestCluster, WithoutControlIgnoresStandardInputAndRunsUntilASignal) {
   std::string line;
   ASSERT_TRUE(p.ReadLine(&line));
   EXPECT_NE(line.find("QUOR_HOME=" + dir.path()), std::string::npos) << line;
+  // The cluster keeps no reader of its standard input: the write may meet a
+  // closed pipe, which is as good.
+  signal(SIGPIPE, SIG_IGN);
   std::string cmd = "counters\n";
-  ASSERT_EQ(write(p.Input(), cmd.data(), cmd.size()), ssize_t(cmd.size()));
+  (void)!write(p.Input(), cmd.data(), cmd.size());
   p.CloseInput();
   EXPECT_TRUE(p.ReadFor(500).empty()) << "a command was answered";
   EXPECT_EQ(p.Wait(1), -1) << "the end of standard input stopped it";
