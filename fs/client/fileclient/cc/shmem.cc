@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -206,8 +207,11 @@ int Shmem::Init(int numTotalPages, int numRAPages) {
     }
     avail_ = prev;
   }
-  std::lock_guard<std::mutex> g(mtx_);
-  numRAPages_ = availRAPages_ = numRAPages;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    numRAPages_ = availRAPages_ = numRAPages;
+  }
+  FollowPoolSize();
   return 0;
 }
 

@@ -52,8 +52,9 @@ class Shmem {
   // outlives the process and the servers attached to it, gives it to the
   // daemon group and builds the free list (pages handed out from the end
   // of the segment down). 0, or the errno of the failing system call with
-  // a message on standard error; on failure the pool stays empty. Call once,
-  // before other threads use the pool.
+  // a message on standard error; on failure the pool stays empty. On
+  // success the write queue's per-file buffer limit follows the new size
+  // (FollowPoolSize). Call once, before other threads use the pool.
   int Init(int numTotalPages, int numRAPages);
 
   // All or nothing: n pool pages (length 8192) or, when fewer are free,
