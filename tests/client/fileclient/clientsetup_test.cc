@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/shmem.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/modules.h"
 #include "fs/rpc/rpcbinding.h"
@@ -213,6 +214,37 @@ TEST(WriteFlushers, EveryProcessGetsAFlusherWithoutParametersOrWithZeroWriters) 
     EXPECT_TRUE(b.WaitFlushed()) << (params ? "zero writers" : "no parameters");
     QuorClient::PutClient(c);
   }
+}
+
+// A first client without parameters starts the write queue before any page
+// pool exists; the pool made later (by the parameters of a later client, or
+// directly) still sets each file's share of it: 2560 pages give 142
+// unfinished buffers per file, not the no-pool 500.
+TEST(WriteFlushers, ThePerFileBufferLimitFollowsAPoolMadeAfterTheQueueStarted) {
+  Watchdog dog(120, "buffer limit");
+  ScopedEnv noEnvPool("QUOR_CLIENT_SHMEM", nullptr);
+  SetClusterConfParsingDone();
+  QuorClient *first = QuorClient::GetClient(nullptr, "limits", nullptr, 0, 1, 0x7f000001, 5660, "localhost",
+                                            nullptr, false, nullptr);
+  ASSERT_NE(first, nullptr);
+  if (shmem.TotalPages() == 0) {
+    QuorClientInitParams withPool;
+    withPool.memPoolSize = 2560;
+    withPool.numWriters = 1;
+    QuorClient *second = QuorClient::GetClient(nullptr, "limits", nullptr, 0, 1, 0x7f000001, 5660, "localhost",
+                                               nullptr, false, &withPool);
+    ASSERT_NE(second, nullptr);
+    QuorClient::PutClient(second);
+    // An earlier client of this process applied its parameters already.
+    if (shmem.TotalPages() == 0 && shmem.Init(2560, 0) != 0) {
+      GTEST_SKIP() << "no shared-memory segment";
+    }
+  }
+  if (shmem.TotalPages() == 2560) {
+    EXPECT_EQ(NumWBufToWaitBehind.load(), 142);
+  }
+  EXPECT_EQ(NumWBufToWaitBehind.load(), WBufLimitForPool(shmem.TotalPages()));
+  QuorClient::PutClient(first);
 }
 
 TEST(ProcedureSwitch, OlderReadAndWriteProceduresAreUsedFor8193CallsAfterARejection) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -193,8 +194,11 @@ int Shmem::Init(int numTotalPages, int numRAPages) {
     }
     avail_ = prev;
   }
-  std::lock_guard<std::mutex> g(mtx_);
-  numRAPages_ = availRAPages_ = numRAPages;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    numRAPages_ = availRAPages_ = numRAPages;
+  }
+  FollowPoolSize();
   return 0;
 }
 

@@ -54,8 +54,9 @@ class Shmem {
   // from the end of the segment down). Without a known daemon group the
   // segment stays the owner's alone (mode 0600), not group 0's. 0, or the
   // errno of the failing system call with a message on standard error; on
-  // failure the pool stays empty. Call once, before other threads use the
-  // pool, holding clientInitMutex (see LookupQuorGid).
+  // failure the pool stays empty. On success the write queue's per-file
+  // buffer limit follows the new size (FollowPoolSize). Call once, before
+  // other threads use the pool, holding clientInitMutex (see LookupQuorGid).
   int Init(int numTotalPages, int numRAPages);
 
   // All or nothing: n pool pages (length 8192) or, when fewer are free,
