@@ -41,6 +41,7 @@
 #include "fs/server/db/arena.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/cluster/cluster_support.h"
 #include "tests/soak/soak_support.h"
 
 namespace quor {
@@ -230,9 +231,9 @@ class FileWorker {
     }
   }
 
-  // With every server up and no fault left, a fresh client (as each C API
-  // connect makes) finds every file it can be sure of, looking the
-  // container up anew each time: any failure is a finding.
+  // With every server up and no fault left, a new soft-mount client finds
+  // every file it can be sure of, looking the container up anew each time:
+  // any failure is a finding.
   void CheckWithAFreshClient(hdfsFS fresh) {
     QuorClient *c = reinterpret_cast<QuorClient *>(fresh);
     for (const FileRec &f : files_) {
@@ -1123,16 +1124,21 @@ TEST(Soak, WhatIsReportedDoneSurvivesFaults) {
       w->Check(tc);
       w->log().End(0);
     }
-    hdfsFS fresh = hdfsConnect("default", 0);
+    // A new client of the soft kind the C API makes (its handle is the
+    // client), with the directory list as the cluster hands it out.
+    std::vector<uint64_t> ips = fs::testing::CldbAddresses(tc);
+    fs::DisableHardMount(true);
+    QuorClient *fresh = QuorClient::GetClient(nullptr, TestCluster::kClusterName, ips.data(), int(ips.size()), 0, 0,
+                                              0, nullptr, nullptr, false, nullptr);
     if (!fresh) {
-      run.findings.Add("check", "with every server up no fresh client is made: errno " + std::to_string(errno));
+      run.findings.Add("check", "with every server up no new client is made");
     } else {
-      fs::RpcBinding::timeoutSeconds_.store(kCallTimeoutSeconds);  // the connect applies its own
       for (auto &w : files) {
         w->log().Begin("check with a fresh client");
-        w->CheckWithAFreshClient(fresh);
+        w->CheckWithAFreshClient(reinterpret_cast<hdfsFS>(fresh));
         w->log().End(0);
       }
+      QuorClient::PutClient(fresh);
     }
   }
   for (int t = 0; t < kTables; ++t) {

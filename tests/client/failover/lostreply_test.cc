@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/common/clock.h"
 #include "fs/rpc/globaldispatch.h"
 #include "fs/rpc/rpcbinding.h"
@@ -78,6 +79,9 @@ class LostReplyTest : public DataTest {
  protected:
   void SetUp() override {
     TheClock();
+    // Soft mount: a read that cannot get through gives up, so a test of the
+    // old behaviour fails instead of hanging.
+    DisableHardMount(true);
     DataTest::SetUp();
     if (shmem.TotalPages() == 0) {
       ASSERT_EQ(shmem.Init(2560, 0), 0);
@@ -89,6 +93,7 @@ class LostReplyTest : public DataTest {
   void TearDown() override {
     RpcBinding::timeoutSeconds_.store(savedTimeout_);
     DataTest::TearDown();
+    DisableHardMount(false);
   }
   static constexpr int kTimeout = 5;
   int savedTimeout_ = 0;
