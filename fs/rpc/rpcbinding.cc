@@ -513,8 +513,15 @@ void RpcConnection::ClearReadDataMode() {
   callContext_ = nullptr;
 }
 
+namespace {
+std::atomic<RpcBinding::ConnectionsGoneHook> connectionsGoneHook{nullptr};
+}  // namespace
+
+void RpcBinding::SetConnectionsGoneHook(ConnectionsGoneHook hook) { connectionsGoneHook.store(hook); }
+
 void RpcConnection::CloseConnection(int err, bool lockTaken) {
   RpcBinding *b = binding_;
+  const bool wasConnected = connectState_ == RpcBinding::Connected;
   RpcWorkArea *dataWA = nullptr;
   if (readDataMode_) {
     readDataMode_ = false;
@@ -609,6 +616,8 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   // out calls, that is every call waiting on this connection.
   b->FailCallsInTab(err, this, !b->doNotTimeout_);
   if (dataWA) RpcBinding::CallAllCBs(dataWA, err);
+  if (wasConnected && b->ipsConnected_ == 0)
+    if (RpcBinding::ConnectionsGoneHook hook = connectionsGoneHook.load()) hook(b);
 }
 
 void RpcBinding::DeInit() {

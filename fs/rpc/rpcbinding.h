@@ -223,6 +223,19 @@ class RpcBinding {
   // setting, 3300 unless changed (tests shorten it). Any thread.
   static void SetSessionKeyRenewalSecs(int secs);
   static int SessionKeyRenewalSecs();
+  // Procedure bits of a call. kProcNoTimeout: the header asks the server
+  // never to time the call out, and this side does not either. With
+  // kProcClientTimed as well, this side still fails the call after its
+  // time-out (a shared-memory transfer whose reply is lost must not hold
+  // its caller for ever; the server keeps the call).
+  static constexpr uint16_t kProcNoTimeout = 0x8000;
+  static constexpr uint16_t kProcClientTimed = 0x4000;
+  // Called on the RPC thread when a binding's last connected connection has
+  // closed, so nothing sent on its connections can still be carried out for
+  // this process (what a caller held back for a lost call may be reused).
+  // One process-wide hook; null for none. The hook must not block.
+  using ConnectionsGoneHook = void (*)(RpcBinding *binding);
+  static void SetConnectionsGoneHook(ConnectionsGoneHook hook);
   // Parks the session keys of a binding whose last connection closed, and
   // frees parked keys older than 900 ticks (the call timer calls it).
   void ParkSessionKeys();

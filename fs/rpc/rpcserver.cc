@@ -41,6 +41,10 @@ bool isSecurityEnabled = false;
 
 namespace {
 constexpr int kEof = INT_MIN;
+// What the calls on a connection the peer closed fail with: a reset, the
+// same as a hang-up the event loop sees first (never 1, which callers would
+// read as EPERM).
+constexpr int kPeerClosedError = ECONNRESET;
 
 // Where the data of a request that its program still holds is discarded to:
 // its own inline area may hold the message that the program was given.
@@ -546,7 +550,7 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
     }
     if (r < 0) {
       fprintf(stderr, "Getdata: socket closed\n");
-      return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+      return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
     }
     if (ctx->dataLen == 0) break;
   }
@@ -1203,7 +1207,7 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
     }
     if (r == 1) continue;
     if (r == 0) return 0;
-    return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+    return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
   }
 }
 

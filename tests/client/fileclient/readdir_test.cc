@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/fileclient/fakefs.h"
 
@@ -179,9 +180,10 @@ TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
   Listed m;
   calls = 2;
   EXPECT_EQ(client_->ReaddirPlus(dir_, "/x", &m.v, false, false, false), EIO);
-  EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), -2);
+  EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), kErrNoServer);
 }
 
 }  // namespace
 }  // namespace fs
 }  // namespace quor
+

@@ -314,10 +314,7 @@ int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *
                      STRERROR(err), err, QUOR_IPQ(ip), PeerPort(b), cid);
       int code = err != 0 ? err : 30;
       ++numTries;
-      bool all = MoveToNextCldb(&cur);
-      if (all && !hardMount_.load()) return code;
-      CldbFastBackoff(all, numTries, hardMount_.load());
-      if (hardMount_.load()) continue;
+      if (FailOverCldb(&cur, numTries)) continue;
       return code;
     }
     int status = resp.status();

@@ -8,6 +8,7 @@
 
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {
@@ -48,8 +49,8 @@ class ScopedCallerServers {
 
 // Runs the loop for procedure `procId` of program 28 against the container
 // of `fid`: reads go to the first listed server, updates to the master.
-// Returns 0 (with `resp` holding the reply), -2 when no server of the
-// container is known, or the reply policy's final error (`resp` then holds
+// Returns 0 (with `resp` holding the reply), kErrNoServer when no server
+// of the container is known, or the reply policy's final error (`resp` then holds
 // the last reply). `callers`: servers a caller named for this request only.
 // `resent` (may be null) tells whether a try went out after one whose
 // reply never came, so an update's first try may already have acted.
@@ -66,7 +67,7 @@ int FsCall(QuorClient *c, int procId, const char *procName, const google::protob
     RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, callers);
     if (!b) {
       TraceNoServer(procId, fid);
-      return -2;
+      return kErrNoServer;
     }
     TraceFsSend(procName, b, fid);
     resp->Clear();

@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
+#include "fs/rpc/rpcbinding.h"
 
 namespace quor {
 namespace fs {
@@ -194,6 +195,9 @@ int Shmem::Init(int numTotalPages, int numRAPages) {
     }
     avail_ = prev;
   }
+  // Pages held back for a server's lost local transfers are reused once no
+  // connection to that server is left.
+  if (this == &shmem) RpcBinding::SetConnectionsGoneHook([](RpcBinding *b) { shmem.ReleaseHeld(b); });
   {
     std::lock_guard<std::mutex> g(mtx_);
     numRAPages_ = availRAPages_ = numRAPages;
@@ -210,8 +214,53 @@ uint8_t *Shmem::AllocUnlocked() {
 
 void Shmem::FreeUnlocked(uint8_t *page) {
   if (page == nullptr) return;
+  if (!held_.empty()) {
+    auto it = held_.find(page);
+    if (it != held_.end()) {
+      it->second.freed = true;  // back on the list when its hold ends
+      return;
+    }
+  }
   SetNext(page, avail_);
   avail_ = page;
+}
+
+void Shmem::Hold(const iovec *iov, int n, const void *server) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) {
+    uint8_t *p = static_cast<uint8_t *>(iov[i].iov_base);
+    if (base_ == nullptr || p < base_ || p >= base_ + shmSize_) continue;
+    size_t first = size_t(p - base_) / kPageSize;
+    size_t end = iov[i].iov_len > 0 ? size_t(p - base_) + iov[i].iov_len : size_t(p - base_) + 1;
+    size_t last = (end - 1) / kPageSize;
+    for (size_t k = first; k <= last && k < size_t(numTotalPages_); ++k) held_[base_ + k * kPageSize].server = server;
+  }
+}
+
+void Shmem::ReleaseHeld(const void *server) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.server != server) {
+      ++it;
+      continue;
+    }
+    uint8_t *page = it->first;
+    bool freed = it->second.freed;
+    it = held_.erase(it);
+    if (freed) FreeUnlocked(page);
+  }
+}
+
+int Shmem::NumHeld() {
+  std::lock_guard<std::mutex> g(mtx_);
+  return int(held_.size());
+}
+
+int Shmem::NumHeldFreed() {
+  std::lock_guard<std::mutex> g(mtx_);
+  int n = 0;
+  for (const auto &h : held_) n += h.second.freed;
+  return n;
 }
 
 bool Shmem::AllocIov(iovec *iov, int n) {

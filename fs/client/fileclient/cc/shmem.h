@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace quor {
@@ -88,7 +89,24 @@ class Shmem {
   }
   // REQUIRES: mtx_ held (lock()).
   uint8_t *AllocUnlocked();
+  // A held page (below) is not put on the list until its hold ends.
   void FreeUnlocked(uint8_t *page);
+
+  // Holds back the pool pages that `iov` covers (entries up to the first
+  // null base; vectors outside the segment are ignored) for `server`, the binding of a
+  // local transfer that failed without a reply: the server may still write
+  // or read them. Their owners free them as usual, but a freed held page
+  // goes back on the list only when ReleaseHeld(server) runs (when every
+  // connection to that server has closed). Holding a page twice keeps the
+  // later server. Any thread.
+  void Hold(const iovec *iov, int n, const void *server);
+  // Ends the holds of `server`: freed pages go back on the list, pages
+  // still in use are freed normally later. Any thread (the transport calls
+  // it on the RPC thread).
+  void ReleaseHeld(const void *server);
+  // Pages held (in use or freed), and of those the ones already freed.
+  int NumHeld();
+  int NumHeldFreed();
   void lock() { mtx_.lock(); }
   void unlock() { mtx_.unlock(); }
 
@@ -114,6 +132,11 @@ class Shmem {
   size_t shmSize_ = 0;
   int numRAPages_ = 0;
   int availRAPages_ = 0;
+  struct HeldPage {
+    const void *server = nullptr;
+    bool freed = false;
+  };
+  std::map<uint8_t *, HeldPage> held_;  // guarded by mtx_
   std::mutex mtx_;
 };
 
