@@ -45,9 +45,10 @@ RpcBinding *unusableHead_ = nullptr, *unusableTail_ = nullptr;  // under wkBindi
 // them (under wkBindingMtx; `anonClosedDirty` says a pass may find one).
 std::atomic<int> maxAnonPerPeer{RpcBinding::DefaultMaxAnonPerPeer};
 std::atomic<int> maxAnonTotal{RpcBinding::DefaultMaxAnonTotal};
-std::map<uint32_t, int> anonPerPeer;
+// Never destroyed: the RPC thread may use them until the process ends.
+std::map<uint32_t, int> &anonPerPeer = *new std::map<uint32_t, int>();
 std::atomic<int> anonTotal{0};
-std::vector<RpcBinding *> anonClosed;
+std::vector<RpcBinding *> &anonClosed = *new std::vector<RpcBinding *>();
 std::atomic<bool> anonClosedDirty{false};
 
 inline unsigned WkSlot(uint32_t ip, uint16_t port) { return (ip + uint32_t(port)) % RpcBinding::BindingTabSize; }
