@@ -50,6 +50,7 @@ void Faults::Clear() {
   rules_.clear();
   corruptReads_.clear();
   remoteReads_.clear();
+  rewrites_.clear();
 }
 
 void Faults::CorruptReadData(ServerRef s, int count) {
@@ -79,6 +80,24 @@ bool Faults::TakeCorruptRead(ServerRef s) {
 bool Faults::TakeLocalReadRemote(ServerRef s) {
   std::lock_guard<std::mutex> g(mu_);
   return TakeOne(&remoteReads_, s);
+}
+
+void Faults::RewriteReplyBytes(ServerRef s, uint32_t program, int procedure, ReplyEdit edit, int count) {
+  if (!edit || count == 0 || count < -1) return;
+  std::lock_guard<std::mutex> g(mu_);
+  rewrites_.push_back({s, program, procedure, count, std::move(edit)});
+}
+
+Faults::ReplyEdit Faults::TakeReplyEdit(ServerRef s, uint32_t program, uint32_t procedure) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = rewrites_.begin(); it != rewrites_.end(); ++it) {
+    if (!(it->server == s) || it->program != program) continue;
+    if (it->procedure != -1 && uint32_t(it->procedure) != procedure) continue;
+    ReplyEdit e = it->edit;
+    if (it->count > 0 && --it->count == 0) rewrites_.erase(it);
+    return e;
+  }
+  return ReplyEdit();
 }
 
 Faults::Decision Faults::Take(ServerRef s, uint32_t program, uint32_t procedure) {

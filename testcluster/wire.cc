@@ -43,6 +43,7 @@ struct PendingCall {
   std::string data;
   iovec dataIov = {};
   CallerIdentity who;
+  Faults::ReplyEdit edit;  // a rewrite taken for this call's reply
 };
 
 namespace {
@@ -116,6 +117,19 @@ void ReleaseAfterClose(void *arg, int) { Release(static_cast<PendingCall *>(arg)
 
 void CloseThenRelease(PendingCall *pc) {
   pc->binding->CloseIncomingConnection(pc->ctx, ReleaseAfterClose, pc, &pc->wa);
+}
+
+// Runs the call's rewrite over its answer: the message is serialized for
+// it and parsed back into the same message type.
+void ApplyReplyEdit(PendingCall *pc) {
+  Faults::ReplyEdit edit = std::move(pc->edit);
+  pc->edit = nullptr;
+  if (pc->reply.kind != ServiceReply::Message || !pc->reply.msg) return;
+  std::string bytes;
+  if (!pc->reply.msg->SerializePartialToString(&bytes)) return;
+  edit(&bytes, &pc->reply.data);
+  pc->reply.msg->Clear();
+  pc->reply.msg->ParsePartialFromString(bytes);
 }
 
 void PostSend(PendingCall *pc) {
@@ -584,6 +598,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     default:
       break;
   }
+  pc->edit = faults.TakeReplyEdit(s, program, proc);
   CallerIdentity who = IdentityOf(ctx);
   const bool tableData =
       s.kind == ServerRef::FileServer && program == fs::DBServerProgramId && TableService::TakesData(proc);
@@ -654,6 +669,7 @@ void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
 }
 
 void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
+  if (pc->edit) ApplyReplyEdit(pc);
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);
   } else if (d.action == Faults::Action::ApplyThenClose) {

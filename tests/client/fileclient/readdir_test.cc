@@ -143,14 +143,19 @@ TEST_F(ReaddirTest, VolumeLinksReadAsTheirVolumesRoot) {
   EXPECT_TRUE(client_->inodeTab().FillFattrFromInodeCache(f, nullptr));
 }
 
-TEST_F(ReaddirTest, LongNamesAreCutTo254Bytes) {
-  std::string longName(300, 'q');
-  Directory d({longName}, 100);
+// A record keeps at most 254 bytes of a name; a longer one is not cut (the
+// cut name would name another entry, or none) but ends the listing.
+TEST_F(ReaddirTest, NamesOf254BytesAreKeptLongerOnesEndTheListing) {
+  const std::string kept(254, 'q');
+  Directory d({"a", kept, std::string(255, 'q'), "z"}, 100);
   auto fs = Serve(&d);
   Listed l;
-  ASSERT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), 0);
-  ASSERT_EQ(l.v.size(), 1u);
-  EXPECT_EQ(std::string(l.v[0]->name), longName.substr(0, 254));
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), ENAMETOOLONG);
+  ASSERT_EQ(l.v.size(), 2u);
+  EXPECT_EQ(std::string(l.v[1]->name), kept);
+  FidMsg f;
+  EXPECT_TRUE(client_->fidCache().GetFidFromCache(("/l/" + kept).c_str(), &f));
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/l/" + std::string(255, 'q')).c_str(), &f));
 }
 
 TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
