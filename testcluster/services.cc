@@ -9,6 +9,26 @@ namespace testcluster {
 
 namespace cldb = fs::cldb;
 
+void CallerIdentity::NewOwner(bool hasUid, uint32_t uid, bool hasGid, uint32_t gid, const fs::CredentialsMsg &claimed,
+                              uint32_t *outUid, uint32_t *outGid) const {
+  const fs::CredentialsMsg &c = ActingCreds(claimed);
+  uint32_t firstGroup = c.gids_size() ? c.gids(0) : 0;
+  *outUid = hasUid ? uid : c.uid();
+  *outGid = hasGid ? gid : firstGroup;
+  if (!BoundToTicket()) return;
+  *outUid = c.uid();
+  if (!MayChown(false, 0, true, *outGid)) *outGid = firstGroup;
+}
+
+bool CallerIdentity::MayChown(bool setUid, uint32_t uid, bool setGid, uint32_t gid) const {
+  if (!BoundToTicket()) return true;
+  if (setUid && uid != creds.uid()) return false;
+  if (!setGid) return true;
+  for (int i = 0; i < creds.gids_size(); ++i)
+    if (creds.gids(i) == gid) return true;
+  return false;
+}
+
 ServiceReply ServiceReply::Of(std::unique_ptr<google::protobuf::MessageLite> m) {
   ServiceReply r;
   r.kind = Message;

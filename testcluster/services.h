@@ -23,8 +23,33 @@ struct CallerIdentity {
   bool authenticated = false;  // the call's connection authenticated with a ticket
   bool peerLocal = false;      // the peer is on this host (same address or loopback)
   int connFd = -1;             // the call's socket (for the peer's kernel identity)
+  // The call's connection as the transport knows it (to tell later whether
+  // it is still up): its record, its binding's epoch and its id.
+  const void *conn = nullptr;
+  uint32_t connEpoch = 0;
+  uint32_t connId = 0;
   fs::CredentialsMsg creds;    // that ticket's user, when authenticated
   std::string ticketUserKey;   // that ticket's user key, when authenticated
+  bool mayImpersonate = false; // that ticket may act for other users
+
+  // A call on a secure cluster whose ticket may not act for others runs as
+  // the ticket's uid and groups, whatever its request claims.
+  bool BoundToTicket() const { return authenticated && !mayImpersonate; }
+  // The identity the call acts for: `claimed` (the request's credentials)
+  // unless the call is bound to its ticket.
+  const fs::CredentialsMsg &ActingCreds(const fs::CredentialsMsg &claimed) const {
+    return BoundToTicket() ? creds : claimed;
+  }
+  // The owner of a new entry: the asked-for uid and gid (when given), else
+  // the acting identity's uid and first group; a call bound to its ticket
+  // always gets the ticket's uid, and an asked-for group only when it is
+  // one of the ticket's.
+  void NewOwner(bool hasUid, uint32_t uid, bool hasGid, uint32_t gid, const fs::CredentialsMsg &claimed,
+                uint32_t *outUid, uint32_t *outGid) const;
+  // Whether a change of owner to uid / group to gid is the caller's to make:
+  // always unless the call is bound to its ticket; then only to the ticket's
+  // uid and to one of its groups.
+  bool MayChown(bool setUid, uint32_t uid, bool setGid, uint32_t gid) const;
 };
 
 // One answer: a reply message, pre-serialized reply bytes, or a reject reply
@@ -105,29 +130,29 @@ class FileServerService {
   // The inode of `fid` when this server holds its container: 0, ENODEV, ESTALE.
   int Resolve(int index, const fs::FidMsg &fid, Node *out) const;
   ServiceReply Getattr(int index, const void *msg, uint32_t len);
-  ServiceReply Setattr(int index, const void *msg, uint32_t len);
+  ServiceReply Setattr(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply Readdir(int index, const void *msg, uint32_t len);
-  ServiceReply Create(int index, const void *msg, uint32_t len);
-  ServiceReply Mkdir(int index, const void *msg, uint32_t len);
+  ServiceReply Create(int index, const void *msg, uint32_t len, const CallerIdentity &who);
+  ServiceReply Mkdir(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   template <typename Req, typename Resp>
   ServiceReply CreatedReply(const Req &req, std::unique_ptr<Resp> resp, const Node &parent, const Node &child,
                             int err);
   ServiceReply Remove(int index, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply Rename(int index, const void *msg, uint32_t len);
-  ServiceReply Symlink(int index, const void *msg, uint32_t len);
+  ServiceReply Symlink(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply Readlink(int index, const void *msg, uint32_t len);
   ServiceReply PathForFid(int index, const void *msg, uint32_t len);
   ServiceReply PathWalkPlus(int index, const void *msg, uint32_t len);
-  ServiceReply CreateKvstore(int index, const void *msg, uint32_t len);
+  ServiceReply CreateKvstore(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply KvLookup(int index, const void *msg, uint32_t len);
   ServiceReply KvScan(int index, const void *msg, uint32_t len);
-  ServiceReply CreateDangling(int index, const void *msg, uint32_t len);
+  ServiceReply CreateDangling(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply GetRoot(int index, const void *msg, uint32_t len);
   ServiceReply ContainerStat(int index, const void *msg, uint32_t len);
   ServiceReply SnapVolume(int index, const void *msg, uint32_t len);
-  ServiceReply VolMount(int index, const void *msg, uint32_t len);
+  ServiceReply VolMount(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply VolUnmount(int index, const void *msg, uint32_t len);
-  ServiceReply VolLinkAdd(int index, const void *msg, uint32_t len);
+  ServiceReply VolLinkAdd(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply VolLinkRemove(int index, const void *msg, uint32_t len);
 
   Model *model_;

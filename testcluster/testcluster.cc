@@ -358,6 +358,13 @@ DataBytes TestCluster::DataBytesMoved() const {
   return d;
 }
 
+void TestCluster::AttachedSegments(int *count, uint64_t *bytes) {
+  std::shared_ptr<ClusterCore> core = core_;
+  // The connections are the transport's: only the RPC thread can look.
+  if (started_ && fs::Server()) RunOnRpcThread([&] { core->fileData.SweepSegments(); });
+  core->fileData.AttachedSegments(count, bytes);
+}
+
 void TestCluster::ResetDataBytes() {
   DataCounters &c = core_->fileData.counters();
   c.writtenRemote = c.writtenShm = c.readRemote = c.readShm = c.advice = 0;
@@ -388,9 +395,21 @@ int TestCluster::HeldReplies() const { return core_->NumHeld(); }
 // ---- secure clusters: tickets, the blacklist and relays ------------------------------------
 
 int TestCluster::WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path) {
+  return WriteTicketFile(name, expiryDelta, external, CallingUser(), path);
+}
+
+int TestCluster::WriteUserTicketFor(const std::string &name, int64_t expiryDelta, uint32_t uid, std::string *path) {
+  UserIdentity user;
+  user.uid = uid;
+  user.name = std::to_string(uid);
+  user.gids = {uid};
+  return WriteTicketFile(name, expiryDelta, false, user, path);
+}
+
+int TestCluster::WriteTicketFile(const std::string &name, int64_t expiryDelta, bool external, const UserIdentity &user,
+                                 std::string *path) {
   if (!started_ || !secrets_) return EINVAL;
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return EINVAL;
-  UserIdentity user = CallingUser();
   int64_t now = int64_t(fs::Clock::Get().WallUs() / 1000000);
   int64_t expiry = now + expiryDelta;
   if (expiry < 0) return EINVAL;

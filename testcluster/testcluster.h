@@ -18,6 +18,7 @@ namespace quor {
 namespace testcluster {
 
 class ClusterCore;
+struct UserIdentity;
 
 struct DataBytes {
   uint64_t writtenRemote = 0;
@@ -117,6 +118,10 @@ class TestCluster {
   // connection and through shared memory.
   DataBytes DataBytesMoved() const;
   void ResetDataBytes();
+  // Lets go of the clients' shared-memory segments that no live connection
+  // or creator needs any more, then counts those still attached and their
+  // bytes. Not on the RPC thread.
+  void AttachedSegments(int *count, uint64_t *bytes);
 
   uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
   uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers
@@ -139,6 +144,8 @@ class TestCluster {
   // (not started, not secure, bad name) or the error of making or writing it;
   // `path` gets the file's path.
   int WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path);
+  // The same for another user: uid `uid` with that uid as its one group.
+  int WriteUserTicketFor(const std::string &name, int64_t expiryDelta, uint32_t uid, std::string *path);
   // Blacklists `uid` from this moment: the cluster directory lists it with the
   // server key, and this process's servers refuse that user's external
   // tickets and close the connections they came on. Returns once the servers
@@ -156,6 +163,8 @@ class TestCluster {
 
  private:
   int StartLayer();
+  int WriteTicketFile(const std::string &name, int64_t expiryDelta, bool external, const UserIdentity &user,
+                      std::string *path);
   void AddSecondVolume(int fileservers);
   int WriteFiles();
 

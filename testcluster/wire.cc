@@ -166,10 +166,16 @@ bool PeerIsLocal(int fd) {
 CallerIdentity IdentityOf(RpcCallContext *ctx) {
   CallerIdentity who;
   who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
-  if (ctx->conn) who.connFd = ctx->conn->sock_;
+  if (ctx->conn) {
+    who.connFd = ctx->conn->sock_;
+    who.conn = ctx->conn;
+    who.connId = ctx->conn->myConnId_;
+    if (ctx->conn->binding_) who.connEpoch = ctx->conn->binding_->epoch_;
+  }
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;
+    who.mayImpersonate = ctx->allowImpersonation;
     if (ctx->conn && ctx->conn->ticket_ && ctx->conn->ticket_->has_userkey())
       who.ticketUserKey = ctx->conn->ticket_->userkey().key();
   }
