@@ -38,7 +38,9 @@ void OnSignal(int) {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR]\n");
+  fprintf(stderr,
+          "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR]"
+          " [--fs-port PORT]\n");
   return 2;
 }
 
@@ -73,6 +75,10 @@ int main(int argc, char **argv) {
       if (!ParseCount(argv[++i], 0, 64, &opts.fileservers)) return Usage();
     } else if (a == "--bind" && hasValue) {
       opts.bindAddress = argv[++i];
+    } else if (a == "--fs-port" && hasValue) {
+      int port = 0;
+      if (!ParseCount(argv[++i], 1, 65535, &port)) return Usage();
+      opts.fileServerPort = uint16_t(port);
     } else {
       return Usage();
     }
