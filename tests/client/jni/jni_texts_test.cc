@@ -47,7 +47,9 @@ TEST(JavaStrings, EncodeAsStandardUtf8) {
     std::string out;
     bool ok = EncodeUtf8(c.units.data(), c.units.size(), &out);
     EXPECT_EQ(ok, c.ok) << c.bytes;
-    if (c.ok) EXPECT_EQ(out, c.bytes);
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+    }
   }
 }
 

@@ -285,7 +285,10 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     SetErrorField(env, errorValue, EINVAL);
     return kReadFailed;
   }
-  if (!inode && (!havePfid || !fname.get())) return kReadFailed;  // nothing to read from
+  if (!inode && (!havePfid || !fname.get())) {  // nothing to read from
+    SetErrorField(env, errorValue, EINVAL);
+    return kReadFailed;
+  }
   SecondaryFid sfid;
   if (sFid) {
     if (!GetSFidFieldIDs(env)) return kReadFailed;

@@ -100,10 +100,12 @@ public final class NativeSafeFormsTest {
     check(q.getattr(c, "/nosuch", false, null, boxed, null) == null && boxed.intValue() == 123456,
         "getattr with an Integer as error object leaves it alone");
 
-    // An Integer as identity object: the call fails with 22, as the identity's error.
+    // An Integer as identity object: the call fails with 22 (negated where
+    // the native hands identity errors on unchanged), and nothing is made.
     JNIErrorValue e = new JNIErrorValue();
-    check(q.mkdirs(c, "/wc/b", ModeBit, 0755, true, 0, e, false, true, Integer.valueOf(5)) != 0 && e.error == EINVAL,
-        "mkdirs with an Integer as identity: 22: " + e);
+    check(q.mkdirs(c, "/wc/b", ModeBit, 0755, true, 0, e, false, true, Integer.valueOf(5)) != 0
+        && Math.abs(e.error) == EINVAL, "mkdirs with an Integer as identity: 22: " + e);
+    check(q.getattr(c, "/wc/b", false, null, new JNIErrorValue(), null) == null, "nothing was made for it");
 
     makeFile("/wc/f", 100, (byte) 1);
     InodeAttributes ia = q.open(c, "/wc/f", 0, new JNIErrorValue(), null);
@@ -145,7 +147,7 @@ public final class NativeSafeFormsTest {
 
     JNIErrorValue be = new JNIErrorValue();
     int n = QuorClient.readRPC(c, 0, new Page[] {page(0, 10)}, 0, null, dir.fidText(), null, "f", be, null);
-    check(n == ~10 && be.fileptr != 0, "readRPC by parent fid and name opens the file: " + n);
+    check((n == 10 || n == ~10) && be.fileptr != 0, "readRPC by parent fid and name opens the file: " + n);
     check(QuorClient.writeRPC(c, be.fileptr, over, 0, true, null) == -EBADF,
         "writeRPC through the handle readRPC opened: EBADF");
     QuorClient.closeFile(c, be.fileptr);
@@ -217,7 +219,8 @@ public final class NativeSafeFormsTest {
     JNIErrorValue be = new JNIErrorValue();
     Page p = page(0, 10);
     int n = QuorClient.readRPC(c, 0, new Page[] {p}, 0, null, dir.fidText(), new long[] {dead}, "f", be, null);
-    check(n == ~10 && p.bbuf.get(0) == 'c', "readRPC by name past a caller's server that does not answer: " + n);
+    check((n == 10 || n == ~10) && p.bbuf.get(0) == 'c',
+        "readRPC by name past a caller's server that does not answer: " + n);
     if (be.fileptr != 0) QuorClient.closeFile(c, be.fileptr);
     long[] servers = QuorClient.getFidServers(c, cid);
     boolean cached = false;

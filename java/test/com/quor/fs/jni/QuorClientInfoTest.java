@@ -67,8 +67,10 @@ public final class QuorClientInfoTest {
     check(c != 0, "OpenClient");
     int port = fsPort(tc);
 
-    // The connect string: nothing cached before a fetch; the fetch is kept.
-    check(QuorClient.getZkConnectString(c, true) == null, "getZkConnectString cached before any fetch: null");
+    // The connect string: the root volume's lookup at start-up may already
+    // have brought it; a fetch from the cluster information is kept.
+    String early = QuorClient.getZkConnectString(c, true);
+    check(early == null || early.equals("127.0.0.1:5181"), "getZkConnectString cached at start-up: " + early);
     String zk = QuorClient.getZkConnectString(c, false);
     check("127.0.0.1:5181".equals(zk), "getZkConnectString fetched from the cluster directory: " + zk);
     check("127.0.0.1:5181".equals(QuorClient.getZkConnectString(c, true)), "the fetched string is cached");
@@ -110,7 +112,7 @@ public final class QuorClientInfoTest {
 
   static boolean portFree(int port) {
     try (ServerSocket s = new ServerSocket(port, 1, InetAddress.getByName("127.0.0.1"))) {
-      return true;
+      return s.isBound();
     } catch (IOException e) {
       return false;
     }
