@@ -52,7 +52,7 @@ TEST(CallerServers, OneThatFailsIsPassedOverForTheCache) {
         resp->set_status(tc.status);
         return tc.transportErr;
       }
-      ++cacheCalls;
+      if (port == kCachePort) ++cacheCalls;
       resp->set_status(0);
       return 0;
     });
