@@ -233,6 +233,8 @@ int TestCluster::Start() {
   if (err != 0) return err;
 
   Model &m = core_->model;
+  if (opts_.fileServerPort != 0 && opts_.fileservers > 0)
+    core_->PresetPort({ServerRef::FileServer, 0}, opts_.fileServerPort);
   err = core_->Open(core_, opts_.bindAddress);
   if (err != 0) return err;
   std::vector<std::pair<uint32_t, uint16_t>> cldbs;

@@ -36,6 +36,8 @@ struct ClusterOptions {
   // The address the servers listen on; the files and the model name
   // 127.0.0.1 unless this is another specific address.
   std::string bindAddress = "127.0.0.1";
+  // The first file server's port; 0: a free one like every other server.
+  uint16_t fileServerPort = 0;
 };
 
 // The whole cluster in this process (servers on 127.0.0.1, own free port each).

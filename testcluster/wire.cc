@@ -402,6 +402,12 @@ void ClusterCore::CloseAcceptedConnections(Endpoint *e) {
   });
 }
 
+void ClusterCore::PresetPort(ServerRef s, uint16_t port) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Endpoint *e = Find(s))
+    if (!opened_) e->port = port;
+}
+
 int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress) {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -311,6 +311,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_scanKV(
                                                                               jbyteArray end, jint maxkeys,
                                                                               jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -399,6 +400,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_scankvg
                                                                                       jbyteArray jenkey,
                                                                                       jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -442,6 +444,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_lookupk
                                                                                 jbyteArray jkey,
                                                                                 jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
@@ -166,6 +167,18 @@ int AppendOneRow(JNIEnv *env, jobject obj, const char *name, BulkLoader *loader,
   return loader->AppendRow(*row);
 }
 
+// Runs a table operation; an allocation that fails inside it ends the call
+// with `failure` instead of leaving the native as a C++ exception.
+template <class Op>
+int NoThrow(Op op, int failure = -ENOMEM) {
+  try {
+    return op();
+  } catch (const std::bad_alloc &) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "Table operation ran out of memory");
+    return failure;
+  }
+}
+
 bool BackgroundError(Inode *table) { return TableOf(table)->check_and_clear_periodic_flush() != 0; }
 
 // Rows the put operation skips (no cells, not a delete) would stay ours
@@ -228,13 +241,24 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
       return EINVAL;
     }
     QuorJniPut *row = new QuorJniPut(env, obj, PutFieldsInfo::GetInfo(env, obj), false);
+    // Every row is checked here, in the caller's thread, before any is
+    // admitted: a bad one fails the call and changes nothing.
+    if (row->CheckRow() != 0) {
+      GTRACE_ERROR(kFile, Module::JniCommon, "PutRowMut failed for table %s, error: row %lld is malformed", name,
+                   (long long)i);
+      delete row;
+      for (ApiCommonPut *r : rows) delete r;
+      return EINVAL;
+    }
     if (Skipped(row)) {
       delete row;
       continue;
     }
     rows.push_back(row);
   }
-  int err = rows.empty() ? 0 : apiCommonPutOrDelete(rows, table, c, shouldFlush, shouldBlock, isRowMut);
+  int err = rows.empty() ? 0 : NoThrow([&] {
+    return apiCommonPutOrDelete(rows, table, c, shouldFlush, shouldBlock, isRowMut);
+  }, ENOMEM);
   long long took;
   if (SlowOpTook(startMs, &took))
     GTRACE_ERROR(kFile, Module::JniCommon, "PutOrDelete() operation for table %s took %lld ms", name, took);
@@ -449,8 +473,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_CheckAndP
   // Local on the stack; the Java argument's reference stays with the VM.
   jobject local = env->NewLocalRef(putObj);
   QuorJniPut put(env, local, PutFieldsInfo::GetInfo(env, putObj), false);
-  int err = apiCommonCheckAndPutOrDeleteRPC(&put, table, c, shouldFlush, &keyRef, familyid,
-                                            jcolumn ? &colRef : nullptr, jvalue ? &valRef : nullptr, useCf);
+  // Sized by what the row's arrays hold, never by its own counts alone.
+  int err = put.CheckRow() != 0 ? -EINVAL : 0;
+  if (err == 0)
+    err = NoThrow([&] {
+      return apiCommonCheckAndPutOrDeleteRPC(&put, table, c, shouldFlush, &keyRef, familyid,
+                                             jcolumn ? &colRef : nullptr, jvalue ? &valRef : nullptr, useCf);
+    });
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI CheckAndPutOrDeleteRPC table %s err=%lld", name,
                (long long)err);
   return err;
@@ -514,7 +543,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_AppendRPC
   if (BackgroundError(table)) return -EIO;
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI AppendRPC -- table %s", name);
   QuorJniPut put(env, putObj, PutFieldsInfo::GetInfo(env, putObj), needResult);
-  int err = apiCommonAppend(&put, table, c, shouldFlush, needResult);
+  int err = put.CheckRow() != 0 ? -EINVAL : 0;
+  if (err == 0) err = NoThrow([&] { return apiCommonAppend(&put, table, c, shouldFlush, needResult); });
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI AppendRPC -- table %s", name);
   put.putObj = nullptr;  // the argument's reference stays with the VM
   return err;
@@ -576,7 +606,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorTableTools_GetCol
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jint id, jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
   if (!table) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -598,7 +628,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetColumn
                                                                                        jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
   JavaString cf(env, jcfname);
   if (!table || !cf.get()) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);

@@ -85,6 +85,9 @@ int DbClntPutBuffer::FlushWrite(JNIEnv **envp) {
     int rc = jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(envp), nullptr);
     if (rc != JNI_OK) {
       fprintf(stderr, "Failed to attach to JVM, error %d\n", rc);
+      // No environment of this thread: the rows must not use their
+      // admitting thread's (they give up their references instead).
+      for (ApiCommonPut *row : quorPutVec_) row->setEnv(nullptr);
       flushError_ = uint32_t(EIO);
       if (table_) {
         table_->set_periodic_flush_failed(EIO);
@@ -124,6 +127,11 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
     client->SetThreadLocalUserInfo(creds_.uid(), gids.data(), int(gids.size()));
     impersonated = true;
   }
+  // Every row takes this thread's environment before anything of it is
+  // used, also the rows after one that fails to encode: a row's own
+  // environment belongs to the thread that admitted it.
+  if (env != nullptr || jvm == nullptr)
+    for (ApiCommonPut *row : quorPutVec_) row->setEnv(env);
   int result = 0;
   bool failed = false;  // a failure to store as the table's background error
   bool reloadSchema = false;
