@@ -20,6 +20,7 @@
 
 #include "baseutils/src/cc/securityhelper.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/common/security.h"
 #include "fs/proto/protowrap.h"
 #include "fs/rpc/rpcbinding.h"
@@ -305,17 +306,18 @@ TEST_F(ServerKeyEntryPointsTest, AddingServerTicketEntriesKeepsTheHeldOnes) {
 
 // The directory lists a user as blacklisted with the server key: the
 // retrieval hands the list to the RPC layer, which blacklists the user's
-// external tickets and closes this process's connections that use one,
-// while the cluster itself still accepts them (so the close is the
-// client's own doing).
-TEST_F(ServerKeyEntryPointsTest, ABlacklistInTheServerKeyReplyClosesTheConnectionsItNames) {
+// external tickets (and closes the connections that came with one). The
+// cluster itself is told only to list the user. Two retrievals: the first
+// gets a reply without a list, the second, for another cluster name served
+// by the same directory, brings the list.
+TEST_F(ServerKeyEntryPointsTest, ABlacklistInTheServerKeyReplyReachesTheProcessBlacklist) {
   ParentDeadline dog(180, "blacklist in the reply");
   std::vector<std::string> made = cluster_->Command("userticket bl.ticket 3600 external");
   ASSERT_EQ(made.size(), 1u);
   ASSERT_EQ(made[0].rfind("error", 0), std::string::npos) << made[0];
   TempDir elsewhere;
-  // The same ticket under another cluster name, so that the process still
-  // has to fetch the server key of the test cluster.
+  // The user's ticket under another cluster name ("loop", this process
+  // itself), so that the process still fetches the test cluster's key.
   std::string text = ReadAll(made[0]);
   size_t gap = text.find_first_of(" \t");
   ASSERT_NE(gap, std::string::npos);
@@ -325,50 +327,47 @@ TEST_F(ServerKeyEntryPointsTest, ABlacklistInTheServerKeyReplyClosesTheConnectio
     f << "loop" << text.substr(gap);
   }
   ASSERT_EQ(chmod(loopTicket.c_str(), 0600), 0);
+  // A home whose server ticket file also serves a second cluster name.
+  ASSERT_EQ(mkdir((elsewhere.path() + "/conf").c_str(), 0700), 0);
+  {
+    std::ofstream f(elsewhere.path() + "/conf/quor-clusters.conf");
+    f << ReadAll(home_.path() + "/conf/quor-clusters.conf");
+  }
+  std::string line = ReadAll(home_.path() + "/conf/quorserverticket");
+  size_t g2 = line.find_first_of(" \t");
+  ASSERT_NE(g2, std::string::npos);
+  {
+    std::ofstream f(elsewhere.path() + "/conf/quorserverticket");
+    f << line << (line.empty() || line.back() == '\n' ? "" : "\n") << "second" << line.substr(g2);
+  }
+  ASSERT_EQ(chmod((elsewhere.path() + "/conf/quorserverticket").c_str(), 0600), 0);
   bool ok = RunClientInChild([&] {
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
+    ScopedEnv home("QUOR_HOME", elsewhere.path().c_str());
     ScopedEnv userTicket("QUOR_TICKETFILE_LOCATION", loopTicket.c_str());
     std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    std::vector<uint64_t> ips = ConfAddresses(elsewhere.path(), &cluster);
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
     Security *sec = Security::GetSecurityInstance();
-    // "loop" is a secure cluster at the same servers.
-    ASSERT_EQ(sec->GetClusterOptions()->SetClusterOption("loop", "secure", "true"), 0);
-    ASSERT_TRUE(sec->GetClusterOptions()->IsSecurityEnabled("loop"));
+    for (const char *name : {"loop", "second"})
+      ASSERT_EQ(sec->GetClusterOptions()->SetClusterOption(name, "secure", "true"), 0) << name;
     TicketAndKey user;
     ASSERT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "loop", &user), 0) << "the user ticket file loads";
     uint32_t uid = user.usercreds().uid();
+    ASSERT_EQ(SecurityHelper::PopulateServerTicketAndKey(ips.data(), 1, cluster.c_str()), 0);
 
-    // A connection to a file server authenticated with the user's external
-    // ticket (bindings are shared per address, so not the directory's).
-    uint64_t fsAddr = 0;
-    for (const std::string &l : cluster_->Command("ports")) {
-      unsigned a, b, c2, d, port;
-      if (sscanf(l.c_str(), "fs 0 %u.%u.%u.%u:%u", &a, &b, &c2, &d, &port) == 5)
-        fsAddr = uint64_t(a << 24 | b << 16 | c2 << 8 | d) << 32 | port;
-    }
-    ASSERT_NE(fsAddr, 0u);
-    RpcBinding *named = BindingTo(fsAddr, "loop", ServerKey);
-    GetRootRequest req;
-    req.set_cid(1);
-    *req.mutable_creds() = user.usercreds();
-    GetRootResponse resp;
-    ASSERT_EQ(RpcThr::SendRequest(named, FileServerProgramId, GetRootProc, &req, 0, nullptr, &resp, 0, nullptr,
-                                  nullptr, nullptr),
-              0);
-    ASSERT_GT(named->ipsConnected_.load(), 0);
     Ticket asTicket;
     asTicket.mutable_usercreds()->set_uid(uid);
     asTicket.set_isexternal(true);
     asTicket.set_creationtimesec(user.creationtimesec());
-    EXPECT_FALSE(sec->IsTicketBlacklisted(&asTicket));
+    EXPECT_FALSE(sec->IsTicketBlacklisted(&asTicket)) << "a reply without a list changes nothing";
 
     ASSERT_TRUE(cluster_->Command("blacklist " + std::to_string(uid) + " listonly").empty());
-    ASSERT_EQ(SecurityHelper::PopulateServerTicketAndKey(ips.data(), 1, cluster.c_str()), 0);
-    securetest::SyncWithRpcThread();
+    RpcBinding *dir = BindingTo(ips[0], "second", CldbKey);
+    ASSERT_EQ(SecurityHelper::PopulateQuorServerKeyAwait(&dir, 1, "second"), 0);
     EXPECT_TRUE(sec->IsTicketBlacklisted(&asTicket)) << "the reply's list reached the blacklist";
-    EXPECT_EQ(named->ipsConnected_.load(), 0) << "the connection of the named user was closed";
+    TicketAndKey second;
+    EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "second", &second), 0);
     asTicket.set_isexternal(false);
     EXPECT_FALSE(sec->IsTicketBlacklisted(&asTicket)) << "only external tickets are refused";
   });

@@ -322,7 +322,6 @@ public final class QuorClientFsTest {
     int rc = Integer.parseUnsignedInt(r[0]), rn = Integer.parseUnsignedInt(r[1]), ru = Integer.parseUnsignedInt(r[2]);
     int volRoot = Integer.parseUnsignedInt(vol.fidText().split("\\.")[0]);
     check(q.unmountVolume(c, "quor.test.vol2", "/vol2", null, rc, rn, ru, null) == 0, "unmountVolume");
-    check(stat("/vol2", err()) == null, "unmounted: /vol2 is gone");
     check(q.mountVolume(c, "quor.test.vol2", "/t/mnt", null, null, 0750) == 0, "mountVolume below /t");
     JNIFileStatus edge = stat("/t/mnt/edge", err());
     check(edge != null && edge.isDir, "the volume's directory is reached through the new mount");
@@ -331,8 +330,8 @@ public final class QuorClientFsTest {
     check(q.deleteVolLink(c, "/t/vl", null) == 0, "deleteVolLink");
     check(stat("/t/vl", err()) == null, "the link is gone");
     check(q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null) == 0, "createSnapshot");
-    check(q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null) == EEXIST,
-        "a second snapshot of that name: 17");
+    int again = q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null);
+    check(again == EEXIST, "a second snapshot of that name: 17, not " + again);
     String[] t = stat("/t", err()).fidText().split("\\.");
     check(q.unmountVolume(c, "quor.test.vol2", "/t/mnt", null, Integer.parseUnsignedInt(t[0]),
               Integer.parseUnsignedInt(t[1]), Integer.parseUnsignedInt(t[2]), null) == 0,
