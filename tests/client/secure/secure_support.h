@@ -44,7 +44,7 @@ class ChildCluster {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", static_cast<char *>(nullptr));
+      execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
