@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "fs/common/clock.h"
 #include "testcluster/testcluster.h"
 
 namespace quor {
@@ -124,11 +125,16 @@ bool SecureCommand(TestCluster &c, const std::vector<std::string> &w, std::vecto
     err = uid >= 0 ? c.WriteUserTicketFor(w[1], n, uint32_t(uid), &path) : c.WriteUserTicket(w[1], n, w.size() == 4, &path);
     if (err == 0) out->push_back(path);
   } else if (cmd == "blacklist") {
-    if (w.size() != 2 || !ParseInt(w[1], 0, 4294967295L, &n)) {
-      *why = "usage: blacklist UID";
+    if (w.size() < 2 || w.size() > 3 || !ParseInt(w[1], 0, 4294967295L, &n) || (w.size() == 3 && w[2] != "listonly")) {
+      *why = "usage: blacklist UID [listonly]";
       return false;
     }
-    err = c.BlacklistUser(uint32_t(n));
+    // listonly: the directory names the user with the server key, but
+    // this cluster's own servers go on accepting the user's tickets.
+    if (w.size() == 3)
+      c.model().AddBlacklisted(uint32_t(n), fs::Clock::Get().WallUs() / 1000);
+    else
+      err = c.BlacklistUser(uint32_t(n));
   } else if (cmd == "wiresecure") {
     if (w.size() != 2) {
       *why = "usage: wiresecure PATH";

@@ -13,7 +13,7 @@
 //   databytes               filesize PATH
 //   segments
 //   kvput PATH KEY VALUE
-//   userticket NAME SECONDS [external | uid UID]    blacklist UID
+//   userticket NAME SECONDS [external | uid UID]    blacklist UID [listonly]
 //   advertise cldb|fs N PORT              wiresecure PATH
 // The answer is zero or more lines of output and then "ok" or "error TEXT".
 // counters prints "cldb|fs N PROGRAM PROCEDURE CALLS" per counter that is not
@@ -29,7 +29,8 @@
 // userticket writes a ticket file HOME/conf/NAME for the calling user that
 // expires SECONDS from now (negative: expired), printing its path (with
 // "uid UID", a ticket of that uid and group instead); blacklist
-// refuses the user's external tickets from now on; advertise makes the
+// refuses the user's external tickets from now on (listonly: the cluster
+// directory only lists the user with the server key); advertise makes the
 // cluster directory name that server at PORT (a relay in front of it);
 // wiresecure turns wire security on for PATH and what is made below it.
 #pragma once

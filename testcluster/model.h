@@ -60,6 +60,10 @@ struct VolumeEntry {
   bool isMirror = false;
   std::string srcClusterName;
   std::vector<uint32_t> mirrorCids;  // offered to a lookup that asks for a mirror
+  // As a mirror offered to a lookup: where its data is, and the creation
+  // time of the source snapshot it holds (0: not known).
+  std::string topologyRestricted;
+  uint64_t mirrorSnapTimeMs = 0;
   // Attributes of the root directory.
   uint32_t rootMode = 0755;
   uint32_t rootUid = 0;

@@ -92,6 +92,8 @@ void FillVolumeProperties(const VolumeEntry &v, cldb::VolumeProperties *p) {
   if (v.parentVolumeId) p->set_parentvolumeid(int32_t(v.parentVolumeId));
   if (v.isMirror) p->set_ismirrorvol(true);
   p->set_rootdirperms(int32_t(v.rootMode));
+  if (!v.topologyRestricted.empty()) p->mutable_topology()->set_topologyrestricted(v.topologyRestricted);
+  if (v.mirrorSnapTimeMs) p->mutable_mirrorinfo()->set_datasrcsnapcreatetimemillis(v.mirrorSnapTimeMs);
 }
 
 }  // namespace
@@ -133,6 +135,7 @@ int CldbService::Master() const {
 }
 
 ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who) {
+  Record(proc, msg, len);
   switch (proc) {
     case cldb::ContainerLookupProc:
     case cldb::ContainerRootLookupProc:
@@ -141,7 +144,8 @@ ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint
     case cldb::SnapshotRemoveProc:
     case cldb::ClusterInfoProc:
       break;
-    case cldb::GetServerKeyProc: {
+    case cldb::GetServerKeyProc:
+    case cldb::GetServerTicketProc: {
       std::lock_guard<std::mutex> g(mu_);
       if (!secrets_.secure) return ServiceReply::Rejected();
       break;
@@ -164,6 +168,7 @@ ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint
     case cldb::VolumePropertiesLookupProc: return VolumeProperties(msg, len);
     case cldb::SnapshotRemoveProc: return SnapshotRemove(msg, len);
     case cldb::ClusterInfoProc: return ClusterInfo(msg, len);
+    case cldb::GetServerTicketProc: return ServerTicket(msg, len, who);
     default: return ServerKey(msg, len, who);
   }
 }
@@ -211,6 +216,11 @@ ServiceReply CldbService::ContainerRootLookup(const void *msg, uint32_t len) {
   if (v.isMirror) {
     resp->set_ismirror(true);
     if (!v.srcClusterName.empty()) resp->set_srcclustername(v.srcClusterName);
+  } else if (req.wantmirror() && !req.srcclustername().empty() && resp->mirrorcontainers_size() > 0) {
+    // Mirrors asked for on behalf of another cluster's namespace hold that
+    // cluster's data.
+    resp->set_ismirror(true);
+    resp->set_srcclustername(req.srcclustername());
   }
   ClusterFacts facts = model_->Facts();
   if (req.needzkinfo()) resp->set_zkconnectstring(facts.zkConnectString);

@@ -95,6 +95,12 @@ class CldbService {
   // Answers procedure `proc` of program 2345 for CLDB `index`.
   ServiceReply Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who);
 
+  // The request bytes of the calls of procedure `proc` that any CLDB
+  // answered itself (not those a fault rule answered; the latest 256 per
+  // procedure), oldest first.
+  std::vector<std::string> Requests(uint32_t proc) const;
+  void ClearRequests();
+
  private:
   ServiceReply ContainerLookup(const void *msg, uint32_t len);
   ServiceReply ContainerRootLookup(const void *msg, uint32_t len);
@@ -103,6 +109,12 @@ class CldbService {
   ServiceReply SnapshotRemove(const void *msg, uint32_t len);
   ServiceReply ClusterInfo(const void *msg, uint32_t len);
   ServiceReply ServerKey(const void *msg, uint32_t len, const CallerIdentity &who);
+  // A ticket of the asked key type for the asked cluster, made for the
+  // caller's authenticated identity with this cluster's server key.
+  ServiceReply ServerTicket(const void *msg, uint32_t len, const CallerIdentity &who);
+  // Whether the call's connection authenticated with the server ticket.
+  bool CallerHoldsServerTicket(const CallerIdentity &who, ClusterSecrets *s) const;
+  void Record(uint32_t proc, const void *msg, uint32_t len);
 
   Model *model_;
   int numCldbs_;
@@ -110,6 +122,8 @@ class CldbService {
   int master_ = 0;
   int answer3Left_ = 0;
   ClusterSecrets secrets_;
+  mutable std::mutex requestsMu_;  // a leaf
+  std::vector<std::pair<uint32_t, std::string>> requests_;
 };
 
 // The file server: the namespace of the containers the model places on it

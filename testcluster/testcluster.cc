@@ -291,6 +291,13 @@ bool TestCluster::Running(ServerRef s) const { return started_ && core_->Running
 void TestCluster::SetMasterCldb(int index) { core_->cldb.SetMaster(index); }
 void TestCluster::PromoteCldb(int index, int answer3Calls) { core_->cldb.Promote(index, answer3Calls); }
 int TestCluster::MasterCldb() const { return core_->cldb.Master(); }
+
+std::vector<std::string> TestCluster::CldbRequests(uint32_t proc) const {
+  return core_ ? core_->cldb.Requests(proc) : std::vector<std::string>();
+}
+void TestCluster::ClearCldbRequests() {
+  if (core_) core_->cldb.ClearRequests();
+}
 Model &TestCluster::model() { return core_->model; }
 Faults &TestCluster::faults() { return core_->faults; }
 TableService &TestCluster::tables() { return core_->tables; }

@@ -133,6 +133,12 @@ class TestCluster {
   // first (a watchdog for tests, not a measurement).
   bool WaitForCalls(ServerRef s, uint32_t program, uint32_t procedure, uint64_t atLeast, int timeoutMs) const;
 
+  // The request bytes of the calls of cluster-directory procedure `proc`
+  // that reached the directory's service (all CLDBs; calls a fault rule
+  // answered are not among them; the latest 256), oldest first.
+  std::vector<std::string> CldbRequests(uint32_t proc) const;
+  void ClearCldbRequests();
+
   // Replies kept back by Faults::HoldReply: send them all now (returns how
   // many), or count them.
   int ReleaseHeldReplies();
