@@ -36,6 +36,8 @@
 #include "fs/server/db/stringref.h"
 #include "testcluster/testcluster.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 namespace quor {
 namespace fuzz {
 
@@ -122,8 +124,10 @@ class FuzzCluster {
 
  private:
   FuzzCluster() {
-    // Lying replies make the client trace errors; the fuzzer's output stays readable.
+    // Lying replies make the client trace errors and protobuf log parse
+    // failures; the fuzzer's output stays readable.
     for (int m = 0; m < 52; ++m) fs::SetModuleLevel(m, 0);
+    google::protobuf::SetLogHandler(nullptr);
     fs::ClientSleeper::Install(new NoSleep());
     if (fs::shmem.TotalPages() == 0 && fs::shmem.Init(2560, 0) != 0) Fail("shared memory");
     testcluster::ClusterOptions o;
@@ -214,6 +218,20 @@ class FuzzCluster {
   Inode *table_ = nullptr;
   FidMsg root_, dir_;
 };
+
+// For LLVMFuzzerInitialize: the entropic schedule updates its feature
+// frequencies on every run, which costs more than the run itself when each
+// run covers as much of the library as these do (the cluster's threads
+// count too), so the targets over the cluster use the plain schedule.
+inline void UsePlainSchedule(int *argc, char ***argv) {
+  static std::vector<char *> args;
+  args.assign(*argv, *argv + *argc);
+  static char flag[] = "-entropic=0";
+  args.push_back(flag);
+  args.push_back(nullptr);
+  *argc = int(args.size() - 1);
+  *argv = args.data();
+}
 
 inline ServerRef FileServer0() { return ServerRef{ServerRef::FileServer, 0}; }
 inline ServerRef Cldb0() { return ServerRef{ServerRef::Cldb, 0}; }

@@ -93,6 +93,11 @@ void Attr(FuzzCluster &fc, const ReplyInput &in) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  quor::fuzz::UsePlainSchedule(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ReplyInput in;
   if (!quor::fuzz::SplitReply(data, size, &in)) return 0;

@@ -44,6 +44,8 @@
 #include "testcluster/testcluster.h"
 #include "testcluster/wire.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 namespace {
 
 using quor::fs::FidMsg;
@@ -296,6 +298,7 @@ struct Setup {
   Setup() {
     signal(SIGPIPE, SIG_IGN);
     for (int m = 0; m < 52; ++m) quor::fs::SetModuleLevel(m, 0);
+    google::protobuf::SetLogHandler(nullptr);
     quor::fs::ClientSleeper::Install(new NoSleep());
     quor::testcluster::ClusterOptions o;
     o.fileservers = 1;
@@ -337,6 +340,17 @@ struct Setup {
 };
 
 }  // namespace
+
+// The plain schedule, for the reason clientfuzz.h gives.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  static std::vector<char *> args(*argv, *argv + *argc);
+  static char flag[] = "-entropic=0";
+  args.push_back(flag);
+  args.push_back(nullptr);
+  *argc = int(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Setup *s = new Setup();
