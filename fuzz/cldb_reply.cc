@@ -51,7 +51,7 @@ void VolumeRoot(FuzzCluster &fc, const ReplyInput &in) {
   }
   cache.RemoveVolume(vol.c_str());
   // The reply may have named any container: the truth is asked again later.
-  if (cid != 0 && cid != fc.client()->rootCid()) cache.RemoveEntryForCid(cid);
+  if (cid != 0) cache.RemoveEntryForCid(cid);
 }
 
 void MountPoint(FuzzCluster &fc, const ReplyInput &in) {
