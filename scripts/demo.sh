@@ -8,8 +8,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-echo "== building (build/release)"
-bash scripts/build.sh release >/dev/null
+echo "== building (build/release; the first build takes a few minutes)"
+mkdir -p build
+buildlog=build/demo-build.log
+# One line a second of progress from ninja's "[N/M]" counter; the whole log
+# stays in $buildlog.
+bash scripts/build.sh release >"$buildlog" 2>&1 &
+build_pid=$!
+last=""
+while kill -0 "$build_pid" 2>/dev/null; do
+  step=$(grep -o '^\[[0-9]*/[0-9]*\]' "$buildlog" | tail -1 || true)
+  if [ -n "$step" ] && [ "$step" != "$last" ]; then
+    printf '\r   %s' "$step"
+    last=$step
+  fi
+  sleep 1
+done
+if ! wait "$build_pid"; then
+  echo
+  echo "== the build failed; its last lines:" >&2
+  tail -n 30 "$buildlog" >&2
+  echo "== the whole log: $buildlog" >&2
+  exit 1
+fi
+[ -n "$last" ] && echo
 bin=build/release/bin
 
 out=$(mktemp)
@@ -17,23 +39,25 @@ home=$(mktemp -d)
 clusterout=$(mktemp)
 cluster_pid=""
 cleanup() {
-  exec 3>&- 4>&- || true
-  # The cluster ends with its standard input; let it finish before its home goes.
+  exec 3>&- || true
+  # Stop the cluster and let it finish before its home goes.
   if [ -n "$cluster_pid" ]; then
-    for _ in $(seq 100); do kill -0 "$cluster_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$cluster_pid" 2>/dev/null || true
+    wait "$cluster_pid" 2>/dev/null || true
   fi
   rm -rf "$out" "$clusterout" "$home"
 }
 trap cleanup EXIT
 
-# Both servers run until their standard input ends: keep it open with a pipe.
-exec 4> >(exec "$bin/quor-testcluster" --home "$home" >"$clusterout")
+# The cluster runs until it is sent SIGTERM, as a user runs it.
+"$bin/quor-testcluster" --home "$home" >"$clusterout" 2>&1 &
 cluster_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   grep -q '^cluster ready$' "$clusterout" && break
+  kill -0 "$cluster_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q '^cluster ready$' "$clusterout" || { echo "quor-testcluster did not start" >&2; exit 1; }
+grep -q '^cluster ready$' "$clusterout" || { echo "quor-testcluster did not start:" >&2; cat "$clusterout" >&2; exit 1; }
 export QUOR_HOME="$home"
 echo "== quor-testcluster: ready, QUOR_HOME=$home"
 echo "   conf/quor-clusters.conf: $(cat "$home/conf/quor-clusters.conf")"
@@ -45,7 +69,7 @@ head -c $((6 * 1024 * 1024 + 12345)) /dev/urandom >"$work/local.bin"
 qf() { echo "\$ quorfs $*"; "$bin/quorfs" "$@"; }
 qf mkdir -p /demo/data
 qf put "$work/local.bin" /demo/data/file.bin
-qf ls /demo/data
+qf ls -l /demo/data
 qf stat /demo/data/file.bin
 qf get /demo/data/file.bin "$work/back.bin"
 a=$(sha256sum <"$work/local.bin" | cut -d' ' -f1)

@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/common/xorcrc.h"
+
 namespace quor {
 namespace testcluster {
 
-uint32_t XorCrc32(const uint8_t *p, size_t len, uint64_t grid) {
-  uint32_t crc = 0;
-  unsigned shift = unsigned(grid % 4) * 8;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= uint32_t(p[i]) << shift;
-    shift = (shift + 8) % 32;
-  }
-  return crc;
-}
+uint32_t XorCrc32(const uint8_t *p, size_t len, uint64_t grid) { return fs::XorCrc32::ComputeAt(p, len, grid); }
 
 long LzfDecode(const uint8_t *in, size_t inLen, uint8_t *out, size_t outCap) {
   size_t ip = 0, op = 0;

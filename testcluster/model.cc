@@ -1,5 +1,7 @@
 #include "testcluster/model.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -353,6 +355,16 @@ int Model::UnmountVolume(const Fid &parentFid, const std::string &name) {
 ClusterFacts Model::Facts() const {
   std::lock_guard<std::mutex> g(mu_);
   return facts_;
+}
+
+ClusterFacts Model::MeasuredFacts() const {
+  ClusterFacts f = Facts();
+  if (f.usedMB == ClusterFacts::kMeasured) f.usedMB = (data_.StoredBytes() + (1u << 20) - 1) >> 20;
+  if (f.capacityMB == ClusterFacts::kMeasured) {
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    f.capacityMB = pages > 0 && pageSize > 0 ? (uint64_t(pages) * uint64_t(pageSize)) >> 20 : 0;
+  }
+  return f;
 }
 
 void Model::SetFacts(const ClusterFacts &f) {

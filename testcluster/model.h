@@ -84,8 +84,11 @@ struct BlacklistEntry {
 struct ClusterFacts {
   std::string zkConnectString = "127.0.0.1:5181";
   std::string clientTopology = "/default-rack/client";
-  uint64_t capacityMB = 1048576;
-  uint64_t usedMB = 1024;
+  // kMeasured: the machine's memory (capacity) and the file bytes the
+  // cluster holds (used), rounded up to whole MiB, as of each question.
+  static constexpr uint64_t kMeasured = ~uint64_t(0);
+  uint64_t capacityMB = kMeasured;
+  uint64_t usedMB = kMeasured;
   std::string buildVersion = "testcluster";
   uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
 };
@@ -168,7 +171,10 @@ class Model {
   int UnmountVolume(const Fid &parent, const std::string &name);
 
   // ---- cluster-wide facts ----
+  // As set (kMeasured stays kMeasured), cheap.
   ClusterFacts Facts() const;
+  // With kMeasured figures filled in (walks the stored data).
+  ClusterFacts MeasuredFacts() const;
   void SetFacts(const ClusterFacts &f);
   void AddBlacklisted(uint32_t uid, uint64_t timeMs);
   std::vector<BlacklistEntry> Blacklist() const;

@@ -267,7 +267,7 @@ ServiceReply CldbService::ClusterInfo(const void *msg, uint32_t len) {
     resp->set_status(EINVAL);
     return Answer(std::move(resp));
   }
-  ClusterFacts facts = model_->Facts();
+  ClusterFacts facts = model_->MeasuredFacts();
   uint32_t live = 0, dead = 0;
   for (const FileServerEntry &f : model_->FileServers()) (f.up ? live : dead)++;
   resp->set_status(0);

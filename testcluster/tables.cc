@@ -9,6 +9,7 @@
 
 #include "fs/common/rowfmt/rowcoltypes.h"
 #include "fs/common/security.h"
+#include "fs/common/xorcrc.h"
 #include "testcluster/tablewire.h"
 
 namespace quor {
@@ -580,13 +581,7 @@ namespace quor {
 namespace testcluster {
 
 uint32_t RowChecksum(const std::string &bytes) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    uint32_t w = 0;
-    for (size_t j = 0; j < 4 && i + j < bytes.size(); j++) w |= uint32_t(uint8_t(bytes[i + j])) << (8 * j);
-    crc ^= w;
-  }
-  return crc;
+  return fs::XorCrc32::ComputeAt(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0);
 }
 
 void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {

@@ -154,7 +154,7 @@ class ChildCluster : public Cluster {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), "quor-testcluster", "--home", home_.c_str(), static_cast<char *>(nullptr));
+      execl(bin.c_str(), "quor-testcluster", "--home", home_.c_str(), "--control", static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);

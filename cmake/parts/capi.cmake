@@ -28,3 +28,14 @@ if(QUOR_TESTS AND TARGET test_capi)
     set_tests_properties(capi_install_pkgconfig PROPERTIES TIMEOUT 120)
   endif()
 endif()
+
+# quorfs and the README's own commands, run as a user runs them.
+if(QUOR_TESTS)
+  add_test(NAME tools_quorfs COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/quorfs_test.sh ${QUOR_BIN_DIR})
+  set_tests_properties(tools_quorfs PROPERTIES TIMEOUT 300 LABELS tools_quorfs)
+  if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ AND NOT QUOR_TSAN)
+    add_test(NAME readme_examples
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    set_tests_properties(readme_examples PROPERTIES TIMEOUT 600 LABELS readme_examples)
+  endif()
+endif()

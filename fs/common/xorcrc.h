@@ -3,6 +3,7 @@
 // so a checksum can be built from pieces and while bytes are being produced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quor {
@@ -14,6 +15,11 @@ class XorCrc32 {
   // Checksum of the `len` bytes at `base + off`, laid at grid position `off`
   // (only off mod 4 matters for the padding). 0 for len <= 0.
   static uint32_t ComputeUnalign(const uint8_t *base, int off, int len);
+
+  // Checksum of the `len` bytes at `p`, the first of them at stream position
+  // `pos` (only pos mod 4 matters). The one routine every block and row
+  // checksum goes through: a word at a time.
+  static uint32_t ComputeAt(const uint8_t *p, size_t len, uint64_t pos);
 
   // Contribution of one byte at stream position `pos`.
   static inline uint32_t ByteAt(uint8_t b, uint32_t pos) {

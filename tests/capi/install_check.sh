@@ -13,11 +13,14 @@ pc=$(find "$tmp/prefix" -name quorclient.pc | head -1)
 [ -n "$pc" ] || { echo "no quorclient.pc installed"; exit 1; }
 [ -f "$tmp/prefix/include/quor/hdfs.h" ] || { echo "no include/quor/hdfs.h installed"; exit 1; }
 export PKG_CONFIG_PATH=$(dirname "$pc")
-flags=$(pkg-config --define-variable=prefix="$tmp/prefix" --cflags --libs quorclient)
+# The file must find its own prefix: no --define-variable.
+flags=$(pkg-config --cflags --libs quorclient)
+[[ "$flags" == *"-I$tmp/prefix/lib/pkgconfig/../../include"* || "$flags" == *"-I$tmp/prefix/include"* ]] ||
+  { echo "pkg-config gives $flags"; exit 1; }
 cat >"$tmp/prog.c" <<'C'
 #include <errno.h>
 #include <stdio.h>
-#include <hdfs.h>
+#include <quor/hdfs.h>
 
 int main(void) {
   hdfsBuilder *a = hdfsNewBuilder();
@@ -38,7 +41,12 @@ int main(void) {
 C
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$tmp/prog" "$tmp/prog.c" $flags
 if readelf -d "$tmp/prog" | grep -i 'NEEDED.*jvm'; then echo "links a JVM library"; exit 1; fi
-libdir=$(pkg-config --define-variable=prefix="$tmp/prefix" --variable=libdir quorclient)
+libdir=$(pkg-config --variable=libdir quorclient)
 out=$(LD_LIBRARY_PATH="$libdir" "$tmp/prog")
 [ "$out" = ok ] || { echo "program said: $out"; exit 1; }
+# The installed programs find the library beside them.
+"$tmp/prefix/bin/quorfs" --help | grep -q "^usage: quorfs" || { echo "installed quorfs does not run"; exit 1; }
+for p in quor-testcluster quorticket rpcpeer; do
+  [ -x "$tmp/prefix/bin/$p" ] || { echo "no bin/$p installed"; exit 1; }
+done
 echo "install tree ok"

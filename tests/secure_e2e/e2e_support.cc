@@ -151,7 +151,7 @@ ClusterChild::ClusterChild(const std::string &home, const std::string &bindAddre
     return;
   }
   std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-  std::vector<std::string> args = {bin, "--home", home, "--secure"};
+  std::vector<std::string> args = {bin, "--home", home, "--secure", "--control"};
   if (!bindAddress.empty()) {
     args.push_back("--bind");
     args.push_back(bindAddress);

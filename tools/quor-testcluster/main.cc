@@ -1,16 +1,21 @@
-// quor-testcluster: runs an in-memory test cluster until SIGTERM or the end of
-// its standard input.
+// quor-testcluster: runs an in-memory test cluster until SIGTERM or SIGINT.
 //
-//   quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR]
+//   quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--control]
 //
 // Writes DIR/conf/quor-clusters.conf (cluster "testcluster") and
 // DIR/hadoop/hadoop-0.20.2/conf/core-site.xml (with --secure also the
 // key-file key, conf/quorserverticket and conf/quorticket), starts the
-// servers on 127.0.0.1 and prints "cluster ready". Lines on standard input
-// are control commands (testcluster/control.h), each answered with "ok" or
-// "error TEXT". Exits 0 when stopped that way.
+// servers on 127.0.0.1 and prints "cluster ready". Standard input is left
+// alone unless --control is given: then its lines are control commands
+// (testcluster/control.h), each answered with "ok" or "error TEXT", and the
+// end of standard input stops the cluster too (how tests drive a child).
+// A home is held by one running cluster at a time (DIR/testcluster.lock).
+// Exits 0 when stopped, 1 when the cluster cannot start, 2 on usage.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +42,19 @@ void OnSignal(int) {
   errno = saved;
 }
 
-int Usage() {
-  fprintf(stderr, "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR]\n");
-  return 2;
+const char kUsage[] =
+    "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--control]\n"
+    "  --home DIR        the cluster's QUOR_HOME (made if missing); point QUOR_HOME at it to use the cluster\n"
+    "  --cldbs N         cluster-directory servers, 1 to 12 (1)\n"
+    "  --fileservers M   file servers, 0 to 64 (1)\n"
+    "  --secure          tickets and encrypted connections; writes the key-file key and tickets under DIR/conf\n"
+    "  --bind ADDR       the IPv4 address the servers listen on (127.0.0.1)\n"
+    "  --control         read control commands on standard input; its end stops the cluster\n"
+    "Runs until SIGTERM or SIGINT (Ctrl-C).\n";
+
+int Usage(FILE *to, int rc) {
+  fputs(kUsage, to);
+  return rc;
 }
 
 bool ParseCount(const char *s, int min, int max, int *out) {
@@ -56,62 +71,71 @@ void Print(const std::vector<std::string> &lines) {
   fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  ClusterOptions opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (a == "--secure") {
-      opts.secure = true;
-    } else if (a == "--home" && hasValue) {
-      opts.home = argv[++i];
-    } else if (a == "--cldbs" && hasValue) {
-      if (!ParseCount(argv[++i], 1, 12, &opts.cldbs)) return Usage();
-    } else if (a == "--fileservers" && hasValue) {
-      if (!ParseCount(argv[++i], 0, 64, &opts.fileservers)) return Usage();
-    } else if (a == "--bind" && hasValue) {
-      opts.bindAddress = argv[++i];
-    } else {
-      return Usage();
+// Makes DIR (and its parents) and takes DIR/testcluster.lock for the life of
+// the process, writing our pid into it. Prints why and returns false when the
+// home cannot be used or another cluster holds it.
+bool LockHome(const std::string &home) {
+  std::string path;
+  for (size_t i = 1; i <= home.size(); ++i) {
+    if (i == home.size() || home[i] == '/') {
+      path = home.substr(0, i);
+      if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "quor-testcluster: cannot make the home %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+      }
     }
   }
-  if (opts.home.empty()) return Usage();
-
-  if (pipe(stopPipe) != 0) {
-    perror("quor-testcluster: pipe");
-    return 1;
+  struct stat st;
+  if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "quor-testcluster: the home %s is not a directory\n", home.c_str());
+    return false;
   }
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
-  auto cluster = std::make_unique<TestCluster>(opts);
-  int err = cluster->Start();
-  if (err != 0) {
-    fprintf(stderr, "quor-testcluster: cannot start the cluster: %s (%d)\n", strerror(err), err);
-    return 1;
+  std::string lock = home + "/testcluster.lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    fprintf(stderr, "quor-testcluster: cannot use the home %s: %s: %s\n", home.c_str(), lock.c_str(),
+            strerror(errno));
+    return false;
   }
-  printf("cluster ready\n");
-  fflush(stdout);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    long pid = n > 0 ? strtol(buf, nullptr, 10) : 0;
+    if (pid > 0) {
+      fprintf(stderr, "quor-testcluster: the home %s is in use by a running cluster (pid %ld); stop it or choose another --home\n",
+              home.c_str(), pid);
+    } else {
+      fprintf(stderr, "quor-testcluster: the home %s is in use by a running cluster; stop it or choose another --home\n",
+              home.c_str());
+    }
+    close(fd);
+    return false;
+  }
+  char pid[32];
+  int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, size_t(len), 0) != len) {
+    fprintf(stderr, "quor-testcluster: cannot write %s: %s\n", lock.c_str(), strerror(errno));
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as we do
+}
 
+// Serves control commands until the end of standard input or a signal.
+void ControlLoop(TestCluster &cluster) {
   std::string pending;
-  bool done = false;
-  while (!done) {
+  for (;;) {
     pollfd p[2] = {{0, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
-    if (p[1].revents) break;
+    if (p[1].revents) return;
     if (!p[0].revents) continue;
     char buf[4096];
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of standard input
+    if (n <= 0) return;  // end of standard input
     pending.append(buf, size_t(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
@@ -120,13 +144,93 @@ int main(int argc, char **argv) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       std::vector<std::string> out;
-      quor::testcluster::RunControlCommand(*cluster, line, &out);
+      quor::testcluster::RunControlCommand(cluster, line, &out);
       Print(out);
     }
     if (pending.size() > 65536) {
       Print({"error line too long"});
       pending.clear();
     }
+  }
+}
+
+// Waits for SIGTERM or SIGINT only; standard input is never read.
+void WaitForSignal() {
+  for (;;) {
+    pollfd p = {stopPipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p.revents) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ClusterOptions opts;
+  bool control = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      return Usage(stdout, 0);
+    } else if (a == "--secure") {
+      opts.secure = true;
+    } else if (a == "--control") {
+      control = true;
+    } else if (a == "--home" && hasValue) {
+      opts.home = argv[++i];
+    } else if (a == "--cldbs" && hasValue) {
+      if (!ParseCount(argv[++i], 1, 12, &opts.cldbs)) return Usage(stderr, 2);
+    } else if (a == "--fileservers" && hasValue) {
+      if (!ParseCount(argv[++i], 0, 64, &opts.fileservers)) return Usage(stderr, 2);
+    } else if (a == "--bind" && hasValue) {
+      opts.bindAddress = argv[++i];
+    } else {
+      return Usage(stderr, 2);
+    }
+  }
+  if (opts.home.empty()) return Usage(stderr, 2);
+  if (!LockHome(opts.home)) return 1;
+
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    perror("quor-testcluster: pipe");
+    return 1;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  if (!control) {
+    // A background job that touches the terminal would be stopped; it has no
+    // use for standard input anyway.
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      close(devnull);
+    }
+  }
+
+  auto cluster = std::make_unique<TestCluster>(opts);
+  int err = cluster->Start();
+  if (err != 0) {
+    fprintf(stderr, "quor-testcluster: cannot start the cluster in %s: %s (%d)\n", opts.home.c_str(), strerror(err),
+            err);
+    return 1;
+  }
+  printf("cluster ready\n");
+  if (!control) {
+    printf("QUOR_HOME=%s; stop with Ctrl-C or kill %ld\n", cluster->Home().c_str(), long(getpid()));
+  }
+  fflush(stdout);
+
+  if (control) {
+    ControlLoop(*cluster);
+  } else {
+    WaitForSignal();
   }
   cluster.reset();
   fflush(stdout);

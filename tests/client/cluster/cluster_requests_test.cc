@@ -211,7 +211,7 @@ TEST_F(RequestsTest, MountPointsOfMountedVolumesAndMinus2ForOthers) {
 TEST_F(RequestsTest, ClusterInformationGivesCapacityInBytesAndTheZooKeeperString) {
   Watchdog dog(120, "cluster info");
   StartAndConnect(1);
-  testcluster::ClusterFacts facts = tc_->model().Facts();
+  testcluster::ClusterFacts facts = tc_->model().MeasuredFacts();
   uint64_t capacity = 1, used = 2;
   cache().getDiskStatus(&capacity, &used);
   EXPECT_EQ(capacity, facts.capacityMB << 20);

@@ -62,9 +62,9 @@ class ChildCluster {
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
       if (bindAddress.empty())
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", static_cast<char *>(nullptr));
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
       else
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--bind", bindAddress.c_str(),
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", "--bind", bindAddress.c_str(),
               static_cast<char *>(nullptr));
       _exit(127);
     }

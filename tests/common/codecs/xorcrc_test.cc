@@ -65,6 +65,30 @@ TEST(XorCrc32, PiecesCombineAtTheirGridPositions) {
   }
 }
 
+// The word-wise routine against a byte-at-a-time reference, over lengths
+// around its 8- and 32-byte steps and every start address and grid
+// position: every block and row checksum goes through it.
+TEST(XorCrc32, WordWiseEqualsByteWiseOverLengthsAndAlignments) {
+  std::vector<uint8_t> s(8192 + 64);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>((i * 131 + 17) ^ (i >> 7));
+  const size_t lens[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 31, 32, 33, 63, 64, 65, 100, 1000, 4095, 8191, 8192};
+  for (size_t len : lens) {
+    for (size_t addr = 0; addr < 8; ++addr) {
+      for (uint64_t pos = 0; pos < 5; ++pos) {
+        uint32_t want = 0;
+        for (size_t i = 0; i < len; ++i) want ^= XorCrc32::ByteAt(s[addr + i], static_cast<uint32_t>(pos + i));
+        ASSERT_EQ(XorCrc32::ComputeAt(s.data() + addr, len, pos), want)
+            << "len " << len << " address offset " << addr << " grid " << pos;
+      }
+    }
+  }
+  // The hand-worked goldens hold for the new entry point too.
+  const uint8_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(XorCrc32::ComputeAt(five, 5, 0), 0x04030204u);
+  EXPECT_EQ(XorCrc32::ComputeAt(five, 5, 3), 0x04040302u);
+  EXPECT_EQ(XorCrc32::ComputeAt(five, 5, 7), 0x04040302u);
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor

@@ -55,9 +55,11 @@ class ClusterProcess {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (mergeStderr_) dup2(out[1], 2);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>("quor-testcluster"));
+      if (control_) argv.push_back(const_cast<char *>("--control"));
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       execv(bin.c_str(), argv.data());
@@ -96,11 +98,37 @@ class ClusterProcess {
     return lines;
   }
 
+  // Runs it without --control, the way a user does.
+  void NoControl() { control_ = false; }
+  // Its standard error goes to the same pipe as its output.
+  void MergeStderr() { mergeStderr_ = true; }
+  // Whatever it writes within `ms` milliseconds, whole lines.
+  std::vector<std::string> ReadFor(int ms) {
+    std::vector<std::string> lines;
+    std::string l;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pf = {out_, POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      if (c == '\n') {
+        lines.push_back(l);
+        l.clear();
+      } else {
+        l += c;
+      }
+    }
+    return lines;
+  }
+
   void CloseInput() {
     close(in_);
     in_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  int Input() const { return in_; }
+  pid_t Pid() const { return pid_; }
 
   // The exit status (or 128 + signal) within `seconds`, else -1.
   int Wait(int seconds) {
@@ -120,6 +148,8 @@ class ClusterProcess {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  bool control_ = true;
+  bool mergeStderr_ = false;
 };
 
 int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
@@ -237,6 +267,79 @@ TEST(QuorTestCluster, EndsWithStatusZeroOnSigterm) {
   EXPECT_EQ(first, "cluster ready");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30), 0);
+}
+
+// Without --control, as a user starts it in the background: standard input
+// is never read (an empty one does not stop it, a command is not answered),
+// only a signal ends it.
+TEST(QuorTestCluster, WithoutControlIgnoresStandardInputAndRunsUntilASignal) {
+  Watchdog dog(60);
+  TempDir dir;
+  ClusterProcess p;
+  p.NoControl();
+  std::string first;
+  ASSERT_TRUE(p.Start({"--home", dir.path()}, &first));
+  EXPECT_EQ(first, "cluster ready");
+  std::string line;
+  ASSERT_TRUE(p.ReadLine(&line));
+  EXPECT_NE(line.find("QUOR_HOME=" + dir.path()), std::string::npos) << line;
+  // The cluster keeps no reader of its standard input: the write may meet a
+  // closed pipe, which is as good.
+  signal(SIGPIPE, SIG_IGN);
+  std::string cmd = "counters\n";
+  (void)!write(p.Input(), cmd.data(), cmd.size());
+  p.CloseInput();
+  EXPECT_TRUE(p.ReadFor(500).empty()) << "a command was answered";
+  EXPECT_EQ(p.Wait(1), -1) << "the end of standard input stopped it";
+  bool secure = true;
+  EXPECT_EQ(CldbPorts(dir.path(), &secure).size(), 1u);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(30), 0);
+}
+
+// A home that a running cluster holds is refused, naming the running one,
+// and its configuration is left as it was; a home that cannot be made is
+// named in the error.
+TEST(QuorTestCluster, RefusesAHomeInUseAndNamesAnUnusableHome) {
+  Watchdog dog(60);
+  TempDir dir;
+  ClusterProcess running;
+  std::string first;
+  ASSERT_TRUE(running.Start({"--home", dir.path()}, &first));
+  ASSERT_EQ(first, "cluster ready");
+  std::string conf = dir.path() + "/conf/quor-clusters.conf";
+  struct stat before;
+  ASSERT_EQ(stat(conf.c_str(), &before), 0);
+
+  ClusterProcess second;
+  second.MergeStderr();
+  std::string err;
+  second.Start({"--home", dir.path()}, &err);
+  EXPECT_EQ(second.Wait(30), 1);
+  EXPECT_NE(err.find("in use by a running cluster (pid " + std::to_string(running.Pid()) + ")"), std::string::npos)
+      << err;
+  struct stat after;
+  ASSERT_EQ(stat(conf.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  std::string file = dir.path() + "/plainfile";
+  int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ClusterProcess bad;
+  bad.MergeStderr();
+  bad.Start({"--home", file + "/home"}, &err);
+  EXPECT_EQ(bad.Wait(30), 1);
+  EXPECT_NE(err.find(file + "/home"), std::string::npos) << err;
+
+  running.CloseInput();
+  EXPECT_EQ(running.Wait(30), 0);
+  // Once it ended, the home is free again.
+  ClusterProcess again;
+  ASSERT_TRUE(again.Start({"--home", dir.path()}, &first));
+  EXPECT_EQ(first, "cluster ready");
 }
 
 TEST(QuorTestCluster, RefusesBadArgumentsWithUsage) {

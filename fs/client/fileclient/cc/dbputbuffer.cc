@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/client/fileclient/cc/tablerecords.h"
 #include "fs/common/gtrace.h"
+#include "fs/common/xorcrc.h"
 
 namespace quor {
 namespace fs {
@@ -255,23 +256,18 @@ uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, co
   if (!iovs || startIov < 0 || startIov > endIov || endIov >= niov) return 0;
   if (startOff > iovs[startIov].iov_len || endOff > iovs[endIov].iov_len) return 0;
   if (startIov == endIov && startOff > endOff) return 0;
-  uint32_t crc = 0, word = 0;
-  int shift = 0;
+  // Each piece lands at its position in the row's byte stream.
+  uint32_t crc = 0;
+  uint64_t pos = 0;
   for (int i = startIov; i <= endIov; i++) {
     const uint8_t *p = static_cast<const uint8_t *>(iovs[i].iov_base);
     size_t from = i == startIov ? startOff : 0;
     size_t to = i == endIov ? endOff : iovs[i].iov_len;
-    for (size_t j = from; j < to; j++) {
-      word |= uint32_t(p[j]) << shift;
-      shift += 8;
-      if (shift == 32) {
-        crc ^= word;
-        word = 0;
-        shift = 0;
-      }
-    }
+    if (to <= from) continue;
+    crc ^= XorCrc32::ComputeAt(p + from, to - from, pos);
+    pos += to - from;
   }
-  return crc ^ word;
+  return crc;
 }
 
 }  // namespace fs

@@ -76,9 +76,7 @@ int FirstBadReadBlock(const ReadFileResponse &resp, const iovec *data, int numIo
     const uint8_t *base = static_cast<const uint8_t *>(data[k].iov_base);
     int at = (k == 0 && inPlace) ? int(inPageOff) : 0;
     int grid = (k == 0 && !b.iscompressed()) ? int(inPageOff) : 0;
-    const uint8_t *p = base + at;
-    uint32_t crc = 0;
-    for (uint32_t i = 0; i < b.length(); ++i) crc ^= XorCrc32::ByteAt(p[i], uint32_t(grid) + i);
+    uint32_t crc = XorCrc32::ComputeAt(base + at, b.length(), uint64_t(grid));
     if (crc != b.crc()) return k;
   }
   return -1;

@@ -175,7 +175,7 @@ public final class KvStoreClientTest {
     }
     File home = Files.createTempDirectory("quor-jnikv").toFile();
     ProcessBuilder pb = new ProcessBuilder(new File(System.getProperty("quor.bin.dir"), "quor-testcluster").getPath(),
-        "--home", home.getPath(), "--bind", addr);
+        "--home", home.getPath(), "--bind", addr, "--control");
     pb.redirectError(ProcessBuilder.Redirect.INHERIT);
     Process p = pb.start();
     try {

@@ -36,6 +36,7 @@ final class TestClusterProcess {
     cmd.add(new File(bin, "quor-testcluster").getPath());
     cmd.add("--home");
     cmd.add(home.getPath());
+    cmd.add("--control");
     for (String a : extraArgs) cmd.add(a);
     ProcessBuilder pb = new ProcessBuilder(cmd);
     pb.redirectError(ProcessBuilder.Redirect.INHERIT);

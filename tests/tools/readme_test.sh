@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the README's examples exactly as written, in a scratch home: the
+# blocks marked "<!-- readme-test: NAME -->" are cut out of README.md and
+# run in the order a reader meets them (the test cluster, quorfs, the C
+# program built against an installed tree with pkg-config and with CMake,
+# the Java program), then the cluster is stopped.
+#   readme_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+tmp=$(mktemp -d)
+cleanup() {
+  # The cluster the README starts, if a step failed before "kill %1".
+  pkill -f "quor-testcluster --home $tmp/" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# NAME -> the block's text.
+block() {
+  awk -v name="$1" '
+    $0 == "<!-- readme-test: " name " -->" { want = 1; next }
+    want && /^```/ && !inside { inside = 1; next }
+    inside && /^```/ { exit }
+    inside { print }
+  ' "$src/README.md"
+}
+for n in cluster quorfs c-program c-build cmake-project java-program java-run stop; do
+  [ -n "$(block $n)" ] || { echo "FAILED: README has no block $n"; exit 1; }
+done
+
+# The reader's directory: the tree's build/ as they built it, their own home.
+mkdir -p "$tmp/work/build" "$tmp/home"
+ln -s "$(cd "$build" && pwd)" "$tmp/work/build/release"
+export HOME="$tmp/home"
+unset QUOR_HOME PKG_CONFIG_PATH
+cd "$tmp/work"
+block c-program > hello.c
+block java-program > QuorExample.java
+mkdir cmake-hello
+cp hello.c cmake-hello/
+block cmake-project > cmake-hello/CMakeLists.txt
+
+{
+  echo 'set -euo pipefail'
+  block cluster
+  block quorfs
+  block c-build
+  # The CMake project, configured as its first line says.
+  echo 'cmake -S cmake-hello -B cmake-hello/build -DCMAKE_PREFIX_PATH=~/quor >/dev/null'
+  echo 'cmake --build cmake-hello/build >/dev/null'
+  echo 'cmake-hello/build/hello'
+  if command -v javac >/dev/null && [ -f build/release/java/quorclient.jar ]; then block java-run; fi
+  block stop
+  echo 'wait'
+} > steps.sh
+bash steps.sh > out.txt 2>&1 || { cat out.txt; echo "FAILED: the README's commands"; exit 1; }
+cat out.txt
+check() { grep -q -- "$1" out.txt || { echo "FAILED: no '$1' in the output"; exit 1; }; }
+check '^5000000$'
+check '^read back: hello from C$'
+check 'hello.txt 13$'
+if command -v javac >/dev/null && [ -f build/release/java/quorclient.jar ]; then
+  check '^read back: hello from Java$'
+  check '^/java-demo/hello.txt 16$'
+fi
+echo "README examples ok"
