@@ -444,7 +444,8 @@ ServiceReply FileServerService::Rename(int index, const void *msg, uint32_t len)
   if (req.needrespattrs()) {
     Node after;
     if (model_->names().Get(src.cid, src.cinum, src.uniq, &after)) FillAttr(after, resp->mutable_postsrcparentattr());
-    if (model_->names().Get(dst.cid, dst.cinum, dst.uniq, &after)) FillAttr(after, resp->mutable_postdstparentattr());
+    if (model_->Facts().renameSendsDstParentAttr && model_->names().Get(dst.cid, dst.cinum, dst.uniq, &after))
+      FillAttr(after, resp->mutable_postdstparentattr());
   }
   return Status(std::move(resp), 0);
 }
@@ -513,7 +514,7 @@ ServiceReply FileServerService::KvScan(int index, const void *msg, uint32_t len)
     DecodeKey(kv.first, store.keyType, m->mutable_key());
     if (!req.keysonly()) m->set_value(kv.second);
   }
-  return Status(std::move(resp), 0);
+  return Status(std::move(resp), resp->hasmore() && model_->Facts().kvScanFullIsNoSpace ? ENOSPC : 0);
 }
 
 // ---- containers, volumes, snapshots ---------------------------------------------------------

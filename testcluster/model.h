@@ -91,6 +91,12 @@ struct ClusterFacts {
   uint64_t usedMB = kMeasured;
   std::string buildVersion = "testcluster";
   uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
+  // A full key-value scan reply (more entries follow) carries status 28
+  // (ENOSPC) as well as its entries, as file servers may answer.
+  bool kvScanFullIsNoSpace = false;
+  // A rename reply carries the destination directory's attributes when
+  // asked for them (false: only the source directory's, as servers may).
+  bool renameSendsDstParentAttr = true;
 };
 
 // Ownership: plain values; every accessor hands out copies, except names(),

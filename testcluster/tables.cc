@@ -759,7 +759,14 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
     }
     // A scripted reply stores only the rows it answers 0 for.
     bool answered = !scripted || size_t(i) < script.size();
-    if (scripted && answered && script[size_t(i)] != 0 && status == 0) status = script[size_t(i)];
+    if (scripted && answered && script[size_t(i)] != 0 && status == 0) {
+      status = script[size_t(i)];
+      // A refusal for access says what was refused, as a server's does.
+      if (status == EACCES && !resp->has_accessresp()) {
+        resp->mutable_accessresp()->set_action(fs::AccessResponse::WRITE);
+        if (!fams.empty()) resp->mutable_accessresp()->set_family(fams[0].first);
+      }
+    }
     if (status == 0 && answered) {
       auto &stored = t->rows[key];
       if (r.isdelete()) stored.clear();

@@ -141,14 +141,14 @@ const char *capi_check_arguments(hdfsFS fs, const char *file, const char *dir) {
   ROW(PTR(hdfsConnectAsUser(NULL, 0, "root")), 0, -2);
 
   /* builder */
-  ROW(PTR(hdfsBuilderConnect(NULL)), 0, 12345);
+  ROW(PTR(hdfsBuilderConnect(NULL)), 0, EINVAL);
   ROW(hdfsBuilderConfSetStr(NULL, "k", "v"), -1, EINVAL);
 
   /* process settings */
   ROW(hdfsSetThreads(0), -1, EINVAL);
   ROW(hdfsSetThreads(-3), -1, EINVAL);
   ROW(hdfsSetRpcTimeout(29), -1, EINVAL);
-  ROW(hdfsSetRpcTimeout(905), -1, 12345);
+  ROW(hdfsSetRpcTimeout(905), -1, EINVAL);
   ROW(hdfsSetRpcTimeout(904), 0, 12345);
   ROW(hdfsSetRpcTimeout(300), 0, 12345);
 
@@ -171,6 +171,143 @@ const char *capi_check_arguments(hdfsFS fs, const char *file, const char *dir) {
       FAILF("%s: got %lld errno %d, want %lld errno %d", rows[i].call, rows[i].got, rows[i].gotErrno, rows[i].want,
             rows[i].wantErrno);
     }
+  }
+  return NULL;
+}
+
+/* Every failure of every one of the 53 functions sets errno: one or more
+   failing calls of each (errno cleared first); ANY: any errno but 0. The
+   functions that cannot fail (the builder setters, hdfsFreeBuilder,
+   hdfsFileFreeReadStatistics) have no row; hdfsNewBuilder fails only out
+   of memory. `file` an existing regular file, `dir` an existing directory
+   that holds no `missing`. */
+#define ANY (-3)
+#define EROW(expr, wantv, wanterr)                                   \
+  do {                                                               \
+    errno = 0;                                                       \
+    long long g_ = (long long)(expr);                                \
+    rows[n].call = #expr;                                            \
+    rows[n].got = g_;                                                \
+    rows[n].want = (wantv);                                          \
+    rows[n].gotErrno = errno;                                        \
+    rows[n].wantErrno = (wanterr);                                   \
+    ++n;                                                             \
+  } while (0)
+
+const char *capi_check_failures_set_errno(hdfsFS fs, const char *file, const char *dir) {
+  struct Row rows[128];
+  int n = 0, i, num = 0;
+  char buf[64], missing[512], below[512], wrote[512];
+  tSize ns = 0;
+  hdfsFile rf, wf;
+  struct hdfsBuilder *b = hdfsNewBuilder();
+  struct hdfsReadStatistics *st = NULL;
+  snprintf(missing, sizeof(missing), "%s/missing", dir);
+  snprintf(below, sizeof(below), "%s/below", file);
+  snprintf(wrote, sizeof(wrote), "%s/errnowrite", dir);
+  rf = hdfsOpenFile(fs, file, O_RDONLY, 0, 0, 0);
+  wf = hdfsOpenFile(fs, wrote, O_WRONLY, 0, 0, 0);
+  if (!rf || !wf || !b) FAILF("set-up: errno %d", errno);
+
+  /* connections and the builder (a builder without a name node) */
+  EROW(PTR(hdfsConnect(NULL, 0)), 0, EINVAL);
+  EROW(PTR(hdfsConnectNewInstance(NULL, 0)), 0, EINVAL);
+  EROW(PTR(hdfsConnectAsUser(NULL, 0, "root")), 0, EINVAL);
+  EROW(PTR(hdfsConnectAsUserNewInstance(NULL, 0, "root")), 0, EINVAL);
+  EROW(hdfsDisconnect(NULL), -1, EINVAL);
+  EROW(hdfsBuilderConfSetStr(NULL, "k", "v"), -1, EINVAL);
+  EROW(PTR(hdfsBuilderConnect(NULL)), 0, EINVAL);
+  EROW(PTR(hdfsBuilderConnect(b)), 0, EINVAL);
+
+  /* streams */
+  EROW(PTR(hdfsOpenFile(fs, missing, O_RDONLY, 0, 0, 0)), 0, ENOENT);
+  EROW(PTR(hdfsOpenFile(fs, below, O_WRONLY, 0, 0, 0)), 0, ENOTDIR);
+  EROW(PTR(hdfsOpenFile2(fs, file, O_RDWR, 0, 0, 0, &ns)), 0, EINVAL);
+  EROW(hdfsCloseFile(fs, NULL), -1, EINVAL);
+  EROW(hdfsRead(fs, wf, buf, 1), -1, EINVAL);
+  EROW(hdfsPread(fs, rf, -1, buf, 1), -1, EINVAL);
+  EROW(hdfsWrite(fs, rf, buf, 1), -1, EINVAL);
+  EROW(hdfsPwrite(fs, wf, -1, buf, 1), -1, EINVAL);
+  EROW(hdfsFlush(fs, rf), -1, EINVAL);
+  EROW(hdfsSeek(fs, rf, -1), -1, EINVAL);
+  EROW(hdfsTell(fs, NULL), -1, EINVAL);
+  EROW(hdfsAvailable(fs, NULL), -1, EINVAL);
+  EROW(hdfsFileGetReadStatistics(NULL, &st), -1, EINVAL);
+  EROW(hdfsReadStatisticsGetRemoteBytesRead(NULL), -1, EINVAL);
+
+  /* namespace: missing paths, paths that lead nowhere, other clusters' URIs */
+  EROW(hdfsExists(fs, missing), -1, ENOENT);
+  EROW(hdfsExists(fs, "quorfsX:/p3"), -1, ANY);
+  EROW(hdfsExists(fs, "/quor//testcluster/p3"), -1, ANY);
+  EROW(hdfsExists(fs, "/quor/testcluster/../../p3"), -1, ANY);
+  EROW(hdfsExists(fs, "quorfs://evil.example:1/p3"), -1, EINVAL);
+  EROW(hdfsExists(fs, "quorfs://127.0.0.1:99999999999/p3"), -1, EINVAL);
+  EROW(PTR(hdfsGetPathInfo(fs, missing)), 0, ENOENT);
+  EROW(PTR(hdfsListDirectory(fs, missing, &num)), 0, ENOENT);
+  EROW((hdfsFreeFileInfo(NULL, 1), 0), 0, EINVAL);
+  EROW(hdfsCreateDirectory(fs, file), -1, EEXIST);
+  EROW(hdfsCreateDirectory2(fs, below, &ns), -1, ENOTDIR);
+  EROW(hdfsRename(fs, missing, wrote), -1, ENOENT);
+  EROW(hdfsDelete(fs, missing, 1), -1, ENOENT);
+  EROW(hdfsChmod(fs, missing, 0644), -1, ENOENT);
+  EROW(hdfsChown(fs, file, "no-such-user-here", NULL), -1, ANY);
+  EROW(hdfsUtime(fs, missing, 10, 0), -1, ENOENT);
+  EROW(PTR(hdfsGetHosts(fs, missing, 0, 1)), 0, ENOENT);
+  EROW((hdfsFreeHosts(NULL), 0), 0, EINVAL);
+  EROW(PTR(hdfsGetWorkingDirectory(fs, buf, 0)), 0, EINVAL);
+  EROW(hdfsSetWorkingDirectory(fs, "quorfs://evil.example:1/x"), -1, EINVAL);
+
+  /* cluster and process settings */
+  EROW(hdfsGetDefaultBlockSize(NULL), -1, EINVAL);
+  EROW(hdfsGetDefaultBlockSizeAtPath(fs, NULL), -1, EINVAL);
+  EROW(hdfsGetCapacity(NULL), -1, EINVAL);
+  EROW(hdfsGetUsed(NULL), -1, EINVAL);
+  EROW(hdfsGetNameContainerSizeBytes(fs, missing), -1, ENOENT);
+  EROW(hdfsSetRpcTimeout(905), -1, EINVAL);
+  EROW(hdfsSetRpcTimeout(29), -1, EINVAL);
+  EROW(hdfsSetThreads(0), -1, EINVAL);
+
+  /* not supported */
+  EROW(hdfsSetReplication(fs, file, 3), -1, EOPNOTSUPP);
+  EROW(hdfsMove(fs, file, fs, dir), -1, EOPNOTSUPP);
+  EROW(hdfsCopy(fs, file, fs, dir), -1, EOPNOTSUPP);
+
+  hdfsCloseFile(fs, rf);
+  hdfsCloseFile(fs, wf);
+  hdfsFreeBuilder(b);
+  for (i = 0; i < n; ++i) {
+    int errnoOk = rows[i].wantErrno == ANY ? rows[i].gotErrno != 0 : rows[i].gotErrno == rows[i].wantErrno;
+    if (rows[i].got != rows[i].want || !errnoOk) {
+      FAILF("%s: got %lld errno %d, want %lld errno %d", rows[i].call, rows[i].got, rows[i].gotErrno, rows[i].want,
+            rows[i].wantErrno);
+    }
+  }
+  return NULL;
+}
+
+/* hdfsOpenFile with O_RDWR, alone or with O_WRONLY, is EINVAL and neither
+   truncates `file` (which holds data) nor creates `absent`. */
+const char *capi_check_rdwr_refused(hdfsFS fs, const char *file, const char *absent) {
+  static const int flags[] = {O_RDWR, O_RDWR | O_WRONLY, O_RDWR | O_APPEND, O_RDWR | O_CREAT | O_TRUNC};
+  hdfsFileInfo *info = hdfsGetPathInfo(fs, file);
+  tOffset size;
+  size_t k;
+  if (!info || info->mSize == 0) FAILF("%s should hold data", file);
+  size = info->mSize;
+  hdfsFreeFileInfo(info, 1);
+  for (k = 0; k < sizeof(flags) / sizeof(flags[0]); ++k) {
+    errno = 0;
+    if (hdfsOpenFile(fs, file, flags[k], 0, 0, 0) != NULL || errno != EINVAL) {
+      FAILF("flags %#x on %s: errno %d", flags[k], file, errno);
+    }
+    errno = 0;
+    if (hdfsOpenFile(fs, absent, flags[k], 0, 0, 0) != NULL || errno != EINVAL) {
+      FAILF("flags %#x on %s: errno %d", flags[k], absent, errno);
+    }
+    info = hdfsGetPathInfo(fs, file);
+    if (!info || info->mSize != size) FAILF("flags %#x changed %s", flags[k], file);
+    hdfsFreeFileInfo(info, 1);
+    if (hdfsExists(fs, absent) == 0) FAILF("flags %#x created %s", flags[k], absent);
   }
   return NULL;
 }

@@ -15,6 +15,10 @@ const char *capi_check_namespace(hdfsFS fs, const char *base);
 const char *capi_check_relative(hdfsFS fs, const char *base);
 const char *capi_check_listings(hdfsFS fs, const char *base);
 const char *capi_check_stream(hdfsFS fs, const char *path, int size, int piece);
+/* `file` an existing regular file, `dir` an existing directory. */
+const char *capi_check_failures_set_errno(hdfsFS fs, const char *file, const char *dir);
+/* `file` a regular file holding data, `absent` a path that does not exist. */
+const char *capi_check_rdwr_refused(hdfsFS fs, const char *file, const char *absent);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/rpc/rpcbinding.h"
 #include "tests/capi/capi_checks.h"
 #include "tests/client/clienttest.h"
 #include "testcluster/homefiles.h"
@@ -231,6 +232,138 @@ TEST_F(CApiTest, ConcurrentConnectsAndWorkingDirectories) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Every failure of every function sets errno, including the existence test
+// of a path that leads nowhere (errno was 0).
+TEST_F(CApiTest, EveryFailureSetsErrno) {
+  Node root = Root(*tc_);
+  Node capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Make(*tc_, capi, "f", NodeType::Regular);
+  EXPECT_PASSES(capi_check_failures_set_errno(fs_, "/capi/f", "/capi"));
+}
+
+// A connect that cannot read its configuration says why.
+TEST_F(CApiTest, AFailedConnectSetsErrno) {
+  std::string empty = TempDir();
+  setenv("QUOR_HOME", empty.c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+  EXPECT_NE(errno, 0);
+  setenv("QUOR_HOME", tc_->Home().c_str(), 1);
+}
+
+// O_RDWR opens nothing: no truncation of an existing file, no new file.
+TEST_F(CApiTest, ReadWriteOpensAreRefusedAndTouchNothing) {
+  hdfsFile f = hdfsOpenFile(fs_, "/capi/data", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  tSize w = hdfsWrite(fs_, f, "hello", 5);
+  int werr = errno;
+  hdfsCloseFile(fs_, f);
+  if (w < 0 && werr == ENOSYS) GTEST_SKIP() << "the client's data path is not in this build";
+  ASSERT_EQ(w, 5);
+  EXPECT_PASSES(capi_check_rdwr_refused(fs_, "/capi/data", "/capi/absent"));
+}
+
+// A URI's host and port must name the connected cluster (the cluster file
+// lists it as "testcluster 127.0.0.1:PORT"); a bare URI always does.
+TEST_F(CApiTest, AUriNamesOnlyTheConnectedCluster) {
+  Node root = Root(*tc_);
+  Node capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Make(*tc_, capi, "f", NodeType::Regular);
+  std::string hp = tc_->CldbHostPorts()[0];
+  std::string port = hp.substr(hp.find(':') + 1);
+  int otherPort = atoi(port.c_str()) == 65535 ? 65534 : atoi(port.c_str()) + 1;
+  struct Case {
+    std::string uri;
+    bool accepted;
+  } cases[] = {
+      {"quorfs:///capi/f", true},
+      {"quorfs:/capi/f", true},
+      {"QUORFS:///capi/f", true},
+      {"quorfs://default/capi/f", true},
+      {"quorfs://testcluster/capi/f", true},
+      {"quorfs://" + hp + "/capi/f", true},
+      {"quorfs://127.0.0.1/capi/f", true},
+      {"quorfs://127.0.0.1:/capi/f", true},
+      {"quorfs://evil.example:1/capi/f", false},
+      {"quorfs://evil.example/capi/f", false},
+      {"quorfs://127.0.0.1:99999999999/capi/f", false},
+      {"quorfs://127.0.0.1:65536/capi/f", false},
+      {"quorfs://127.0.0.1:" + std::to_string(otherPort) + "/capi/f", false},
+      {"quorfs://127.0.0.2:" + port + "/capi/f", false},
+      {"quorfs://127.0.0.1:x/capi/f", false},
+      {"quorfs://root@" + hp + "/capi/f", false},
+      {"quorfs://:" + port + "/capi/f", false},
+      {"quorfs://testcluster:" + port + "/capi/f", false},
+      {"quorfs://default:7222/capi/f", false},
+  };
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs_, "/capi"), 0);
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(hdfsExists(fs_, c.uri.c_str()), c.accepted ? 0 : -1) << c.uri;
+    if (!c.accepted) {
+      EXPECT_EQ(errno, EINVAL) << c.uri;
+    }
+    std::string dir = c.uri.substr(0, c.uri.size() - 2);  // .../capi
+    errno = 0;
+    EXPECT_EQ(hdfsSetWorkingDirectory(fs_, dir.c_str()), c.accepted ? 0 : -1) << dir;
+    char wd[256];
+    ASSERT_NE(hdfsGetWorkingDirectory(fs_, wd, sizeof(wd)), nullptr);
+    EXPECT_STREQ(wd, "/capi") << dir;
+    hdfsFile w = hdfsOpenFile(fs_, (c.uri + "new").c_str(), O_WRONLY, 0, 0, 0);
+    if (w) hdfsCloseFile(fs_, w);
+    EXPECT_EQ(w != nullptr, c.accepted) << c.uri;
+    EXPECT_EQ(hdfsDelete(fs_, "/capi/fnew", 0), c.accepted ? 0 : -1) << c.uri;
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsSetWorkingDirectory(fs_, "quorfs://evil.example:1/x"), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// URIs a caller builds from its own settings name the cluster they connect
+// to: here fs.default.name quorfs://127.0.0.1:PORT/, whose entry is named
+// "127.0.0.1:PORT", beside the cluster file's "testcluster" on that address.
+TEST_F(CApiTest, AUriFromTheSettingsNamesItsCluster) {
+  std::string hp = tc_->CldbHostPorts()[0];
+  std::string home = TempDir();
+  ASSERT_EQ(testcluster::MakeDirs(home + "/conf", 0700), 0);
+  ASSERT_EQ(testcluster::MakeDirs(home + "/hadoop/hadoop-0.20.2/conf", 0700), 0);
+  ASSERT_EQ(testcluster::ReplaceFile(testcluster::HomeLayout::ClusterConf(home), "testcluster " + hp + "\n", 0644),
+            0);
+  std::string site = "<?xml version=\"1.0\"?>\n<configuration>\n  <property>\n    <name>fs.default.name</name>\n"
+                     "    <value>quorfs://" + hp + "/</value>\n  </property>\n</configuration>\n";
+  ASSERT_EQ(testcluster::ReplaceFile(testcluster::HomeLayout::CoreSite(home), site, 0644), 0);
+  setenv("QUOR_HOME", home.c_str(), 1);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr) << errno;
+  for (const std::string &uri : {"quorfs://" + hp + "/capi", std::string("quorfs://default/capi"),
+                                 std::string("quorfs://testcluster/capi"), std::string("quorfs://127.0.0.1/capi")}) {
+    EXPECT_EQ(hdfsExists(fs, uri.c_str()), 0) << uri << " errno " << errno;
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsExists(fs, "quorfs://127.0.0.1:1/capi"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  setenv("QUOR_HOME", tc_->Home().c_str(), 1);
+}
+
+// A time-out set before the first connect is not undone by that connect's
+// set-up (which applied its default of 300 s, 99 s a call, before).
+TEST(CApiProcess, ATimeOutSetBeforeTheFirstConnectStays) {
+  Watchdog watchdog(120);
+  ClusterOptions o;
+  o.home = TempDir();
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  setenv("QUOR_HOME", c.Home().c_str(), 1);
+  ASSERT_EQ(hdfsSetRpcTimeout(30), 0);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr) << errno;
+  EXPECT_EQ(fs::RpcBinding::timeoutSeconds_.load(), 9);
+  EXPECT_EQ(hdfsSetRpcTimeout(300), 0);
+  EXPECT_EQ(fs::RpcBinding::timeoutSeconds_.load(), 99);
 }
 
 // The same calls against a cluster on the machine's non-loopback address,

@@ -6,9 +6,15 @@
 //   quorticket genkey --out F
 //   quorticket print F
 //
+// create adds the ticket to --out: a new file is written 0600 through a
+// temporary name; an existing one is taken only when it is a ticket file of
+// the caller's (a regular file it owns, mode 0600, one link, every line a
+// ticket) and is replaced the same way with the new line added.
+//
 // The key-file key comes from QUOR_KEYFILE_KEY_FILE (else conf/quorkeyfilekey
 // under QUOR_HOME), as for the library.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +123,94 @@ int WriteFileLine(const std::string &path, const std::string &line, int extraFla
   return err;
 }
 
+// Decodes one ticket line's record: 0 or the error.
+int DecodeTicket(const char *record, std::vector<uint8_t> *decoded, TicketAndKey *tk) {
+  int n = 0;
+  int err = record ? Security::DecodeDataFromKeyFile(reinterpret_cast<const uint8_t *>(record),
+                                                     int(strlen(record)), decoded->data(),
+                                                     int(decoded->size()), &n)
+                   : EINVAL;
+  if (err == 0 && !tk->ParseFromArray(decoded->data(), n)) err = EBADF;
+  return err;
+}
+
+// The text of an existing ticket file the caller may add to, or false with
+// *why: it must be a regular file of the caller's with mode 0600 and one
+// link (opened without following a link), and every line a comment or a
+// cluster with a ticket.
+bool ReadOwnTicketFile(const std::string &path, std::string *text, std::string *why) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const char *bad = nullptr;
+  if (fstat(fd, &st) != 0) bad = strerror(errno);
+  else if (!S_ISREG(st.st_mode)) bad = "it is not a regular file";
+  else if (st.st_uid != geteuid()) bad = "it belongs to another user";
+  else if ((st.st_mode & 07777) != 0600) bad = "its mode is not 0600";
+  else if (st.st_nlink != 1) bad = "it has other links";
+  FILE *fp = bad ? nullptr : fdopen(fd, "r");
+  if (!fp) {
+    *why = bad ? bad : strerror(errno);
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  constexpr size_t kLimit = quor::fs::TicketAndKeyStore::kMaxLineChars;
+  std::unique_ptr<char[]> line(new char[kLimit + 1]);
+  std::vector<uint8_t> decoded(quor::fs::TicketAndKeyStore::kMaxRecordBytes);
+  for (int lineNo = 1; ok; ++lineNo) {
+    quor::fs::LineResult r = quor::fs::ReadLimitedLine(fp, line.get(), kLimit);
+    if (r == quor::fs::LineResult::kEof) break;
+    if (r == quor::fs::LineResult::kTooLong) {
+      *why = "line " + std::to_string(lineNo) + " is too long";
+      ok = false;
+      break;
+    }
+    text->append(line.get());
+    if (!text->empty() && text->back() != '\n') text->push_back('\n');
+    if (line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
+    quor::fs::StripNewline(line.get());
+    char *save = nullptr;
+    char *cluster = strtok_r(line.get(), " \t", &save);
+    if (!cluster || cluster[0] == '#') continue;
+    TicketAndKey tk;
+    if (DecodeTicket(strtok_r(nullptr, " \t", &save), &decoded, &tk) != 0) {
+      *why = "line " + std::to_string(lineNo) + " is not a ticket";
+      ok = false;
+    }
+  }
+  fclose(fp);
+  return ok;
+}
+
+// Writes `text` to a new private file next to `path` and moves it there:
+// over the old file when `replace`, else only while nothing has the name.
+int WriteThroughTemporary(const std::string &path, const std::string &text, bool replace) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = dir + "/.quorticket.XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, a name no one else had
+  if (fd < 0) return errno;
+  int err = fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err == 0) err = WriteAll(fd, text);
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    if (replace) {
+      if (rename(name.data(), path.c_str()) != 0) err = errno;
+    } else if (link(name.data(), path.c_str()) != 0) {
+      err = errno;  // EEXIST when the name appeared meanwhile
+    }
+  }
+  if (err != 0 || !replace) unlink(name.data());
+  return err;
+}
+
 const char *KeyTypeName(int t) {
   switch (t) {
     case quor::fs::CldbKey: return "CldbKey";
@@ -194,9 +288,22 @@ int Create(int argc, char **argv) {
     fprintf(stderr, "quorticket create: cannot code the ticket (error %d)\n", err);
     return 1;
   }
-  err = WriteFileLine(o["out"], cluster + " " + text + "\n", O_APPEND);
+  const std::string &out = o["out"];
+  std::string content;
+  struct stat st;
+  bool exists = lstat(out.c_str(), &st) == 0;
+  if (exists) {
+    std::string why;
+    if (!ReadOwnTicketFile(out, &content, &why)) {
+      fprintf(stderr, "quorticket create: %s exists and is not a ticket file of yours with mode 0600 (%s)\n",
+              out.c_str(), why.c_str());
+      return 1;
+    }
+  }
+  content += cluster + " " + text + "\n";
+  err = WriteThroughTemporary(out, content, exists);
   if (err != 0) {
-    fprintf(stderr, "quorticket create: cannot write %s: %s\n", o["out"].c_str(), strerror(err));
+    fprintf(stderr, "quorticket create: cannot write %s: %s\n", out.c_str(), strerror(err));
     return 1;
   }
   return 0;
@@ -246,14 +353,8 @@ int Print(const char *path) {
     char *save = nullptr;
     char *cluster = strtok_r(line.get(), " \t", &save);
     if (!cluster || cluster[0] == '#') continue;
-    char *record = strtok_r(nullptr, " \t", &save);
-    int n = 0;
-    int err = record ? Security::DecodeDataFromKeyFile(reinterpret_cast<const uint8_t *>(record),
-                                                       int(strlen(record)), decoded.data(),
-                                                       int(decoded.size()), &n)
-                     : EINVAL;
     TicketAndKey tk;
-    if (err == 0 && !tk.ParseFromArray(decoded.data(), n)) err = EBADF;
+    int err = DecodeTicket(strtok_r(nullptr, " \t", &save), &decoded, &tk);
     ServerKeyType type = quor::fs::CldbKey;
     const std::string &sealed = tk.encryptedticket();
     if (err == 0) {

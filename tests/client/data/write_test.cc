@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -183,6 +184,40 @@ TEST_F(WriteClusterTest, AServerErrorSurfacesAtTheFlushAndStaysLatched) {
     EXPECT_EQ(i->FlushBuffers(client_, 0, true), -c.status) << c.name;
     EXPECT_EQ(Write(i, 8192, d), -c.status) << c.name;
     tc_->faults().Clear();
+  }
+}
+
+// QuorClient::Close sends and waits for the buffered writes, gives the
+// reference back, and reports a write that failed, also one that failed in
+// the background before the close.
+TEST_F(WriteClusterTest, CloseSendsTheWritesAndReportsOneThatFailed) {
+  struct Case {
+    const char *name;
+    int status;        // 0: the servers take the writes
+    bool sentEarlier;  // handed to the write queue before the close
+  } cases[] = {{"closeok", 0, false}, {"closefail", EACCES, false}, {"closebg", EACCES, true}};
+  for (const Case &c : cases) {
+    // A refused write stays buffered (inside one 64 KiB cluster) until sent.
+    std::vector<uint8_t> d = Compressible(c.status == 0 ? 100000 : 8192);
+    Inode *i = NewFile(c.name, 0644, 0);
+    ASSERT_NE(i, nullptr);
+    open_.pop_back();  // the close gives the reference back
+    if (c.status != 0) {
+      tc_->faults().AnswerStatus(FileServer(0), kFsProg, FileWriteMCProc, c.status, -1);
+      tc_->faults().AnswerStatus(FileServer(0), kFsProg, FileWriteProc, c.status, -1);
+    }
+    ASSERT_EQ(Write(i, 0, d), int(d.size())) << c.name;
+    if (c.sentEarlier) {
+      EXPECT_EQ(client_->FlushBuffersNoWait(i), 0);
+      while (i->wbufErr_.load() == 0 && i->wbufCount_.load() != 0) std::this_thread::yield();
+    }
+    uint32_t refs = i->ref();
+    EXPECT_EQ(client_->Close(i), -c.status) << c.name;
+    EXPECT_EQ(i->ref(), refs - 1) << c.name;
+    tc_->faults().Clear();
+    if (c.status == 0) {
+      EXPECT_TRUE(Contents(std::string("/") + c.name) == std::string(d.begin(), d.end()));
+    }
   }
 }
 

@@ -62,6 +62,27 @@ TEST(RpcTimeout, AConfiguredTimeOutAbove30SecondsLastsOtherwiseTheDefaultApplies
   }
 }
 
+// A time-out the caller set (hdfsSetRpcTimeout before the first connect)
+// outlasts the set-up: neither the settings file's value nor the default
+// replaces it. A refused one changes nothing.
+TEST(RpcTimeout, ACallersTimeOutOutlastsTheSetUp) {
+  struct Case {
+    int caller;
+    int callerResult;
+    int configured;
+    int perCall;
+  } cases[] = {{30, 0, 0, 9}, {30, 0, 60, 9}, {904, 0, 0, 300}, {60, 0, 904, 19},
+               {29, -1, 60, 19}, {905, -1, 0, 99}, {29, -1, 0, 99}};
+  for (const Case &c : cases) {
+    RpcTimeoutSetup setup;
+    RpcBinding::timeoutSeconds_.store(kSentinel);
+    EXPECT_EQ(setup.ApplyCaller(c.caller), c.callerResult) << c.caller;
+    setup.ApplyConfigured(c.configured);
+    setup.ApplyDefault();
+    EXPECT_EQ(RpcBinding::timeoutSeconds_.load(), c.perCall) << c.caller << " " << c.configured;
+  }
+}
+
 TEST(PagePoolSettings, EnvironmentReplacesThePoolSizeAndSetsTheReadAheadShare) {
   struct Case {
     int defSize;
@@ -209,6 +230,35 @@ TEST(ProcedureSwitch, OlderReadAndWriteProceduresAreUsedFor8193CallsAfterAReject
   EXPECT_FALSE(c->useMCProc()) << "still off after 8192 calls with the older procedure";
   c->CheckIfNewRpcsEnabled();
   EXPECT_TRUE(c->useMCProc()) << "the 8193rd call turns the newer procedure on again";
+  // Calls made while the newer pair is on are not counted towards the next switch.
+  for (int i = 0; i < 3 * 8192; ++i) c->CheckIfNewRpcsEnabled();
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, FileWriteMCProc, nullptr, 0, &fid,
+                              true, &tries),
+            EAGAIN);
+  ASSERT_FALSE(c->useMCProc());
+  for (int i = 0; i < 8192; ++i) c->CheckIfNewRpcsEnabled();
+  EXPECT_FALSE(c->useMCProc()) << "a second rejection starts a fresh count";
+  c->CheckIfNewRpcsEnabled();
+  EXPECT_TRUE(c->useMCProc());
+  QuorClient::PutClient(c);
+}
+
+TEST(ProcedureSwitch, OlderMkdirAndSetattrProceduresStayForTheClientsLife) {
+  QuorClient *c = testing::MakeLocalClient("procswitch-su");
+  ASSERT_NE(c, nullptr);
+  FidMsg fid;
+  fid.set_cid(1);
+  int tries = 0;
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, SetattrSUProc, nullptr, 0, &fid,
+                              true, &tries),
+            EAGAIN);
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, FileReadMCProc, nullptr, 0, &fid,
+                              false, &tries),
+            EAGAIN);
+  EXPECT_EQ(tries, 0);
+  for (int i = 0; i <= 8192; ++i) c->CheckIfNewRpcsEnabled();
+  EXPECT_TRUE(c->useMCProc()) << "reads and writes come back";
+  EXPECT_FALSE(c->useSUProc()) << "mkdir and setattr do not";
   QuorClient::PutClient(c);
 }
 

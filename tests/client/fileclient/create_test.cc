@@ -136,23 +136,30 @@ TEST_F(CreateTest, MkdirsMakesEachMissingDirectoryOnceInOrder) {
   EXPECT_EQ(ns_.mkdirs, (std::vector<std::string>{"x"}));
 }
 
-TEST_F(CreateTest, MkdirsFailsWithENOTDIRWhenAFileIsInTheWay) {
+// A file where the directory asked for would be is EEXIST (as mkdir says),
+// with the parent found by a walk or in the path cache; a file on the way
+// to it is ENOTDIR.
+TEST_F(CreateTest, MkdirsOverAFileIsEEXISTAndThroughAFileENOTDIR) {
   FidMsg a = ns_.Dir(root_, "a");
   ns_.Put(a, "file", FTRegular);
   struct Case {
     const char *parent;
     const char *child;
+    bool parentCached;
+    int err;  // ENOTDIR also allows ENOENT (the walk may stop at the file)
   } cases[] = {
-      {"/a", "file"},       // the child is a file
-      {"/a/file", "x"},     // the parent is a file
-      {"/a/file/y", "x"},   // a file on the way
+      {"/a", "file", false, EEXIST},     // the child is a file
+      {"/a", "file", true, EEXIST},
+      {"/a/file", "x", false, ENOTDIR},  // the parent is a file
+      {"/a/file/y", "x", false, ENOTDIR},  // a file on the way
   };
   for (const Case &c : cases) {
     FidMsg fid;
     client_->fidCache().PurgeFidCacheEntries(1, std::vector<const char *>{""}.data());
+    if (c.parentCached) client_->fidCache().CreateFidCacheEntry(c.parent, a);
     int rc = client_->TraverseAndCreateDirs(c.parent, c.child, nullptr, 0, 0755, &fid, false, 0, true, nullptr);
-    EXPECT_TRUE(rc == ENOTDIR || rc == ENOENT) << c.parent << " " << c.child << " " << rc;
-    EXPECT_NE(rc, 0);
+    if (c.err == ENOTDIR && rc == ENOENT) rc = ENOTDIR;
+    EXPECT_EQ(rc, c.err) << c.parent << " " << c.child;
     FidMsg cached;
     EXPECT_FALSE(client_->fidCache().GetFidFromCache((std::string(c.parent) + "/" + c.child).c_str(), &cached));
   }

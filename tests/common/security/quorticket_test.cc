@@ -1,6 +1,8 @@
 // The quorticket tool: the files it writes load into the security object and
 // open under the server key; it prints ticket contents but never a key.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -76,6 +78,65 @@ TEST(QuorTicketToolTest, MakesTicketsTheLibraryOpens) {
   const std::string &uk = tk.userkey().key();
   EXPECT_EQ(std::string::npos, p.out.find(testing::Hex(std::vector<uint8_t>(uk.begin(), uk.end()))));
   EXPECT_EQ(std::string::npos, p.out.find(uk));
+}
+
+// create writes a new ticket file 0600, adds to a ticket file of the
+// caller's with mode 0600, and refuses any other existing file (a world-
+// readable one, a link, a file that holds no tickets), leaving it as it was.
+TEST(QuorTicketToolTest, WritesOnlyNewOrOwnPrivateTicketFiles) {
+  testing::KeyFileKeyDir dir;
+  std::string key = dir.Path("server.key");
+  ASSERT_EQ(0, Tool("genkey --out " + key).status);
+  auto create = [&](const std::string &cluster, const std::string &out) {
+    return Tool("create --cluster " + cluster + " --user u --uid 1 --gids 1 --server-key-file " + key +
+                " --out " + out)
+        .status;
+  };
+  auto mode = [](const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  auto put = [](const std::string &path, const std::string &text, mode_t m) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), m);
+  };
+
+  std::string fresh = dir.Path("fresh");
+  ASSERT_EQ(0, create("alpha", fresh));
+  EXPECT_EQ(mode(fresh), 0600);
+  ASSERT_EQ(0, create("beta", fresh));  // its own ticket file: added to
+  EXPECT_EQ(mode(fresh), 0600);
+  ToolRun p = Tool("print " + fresh);
+  EXPECT_NE(std::string::npos, p.out.find("cluster=alpha")) << p.out;
+  EXPECT_NE(std::string::npos, p.out.find("cluster=beta")) << p.out;
+
+  std::string open644 = dir.Path("open644"), notickets = dir.Path("notes"), target = dir.Path("target"),
+              link = dir.Path("link");
+  put(open644, "", 0644);
+  put(notickets, "just some text\n", 0600);
+  put(target, "", 0600);
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  std::string copied = dir.Path("copied");
+  put(copied, testing::ReadFile(fresh), 0644);  // tickets, but readable by all
+  struct Case {
+    const char *what;
+    std::string path;
+    int mode;
+  } cases[] = {{"an empty file of mode 0644", open644, 0644},
+               {"a file that holds no tickets", notickets, 0600},
+               {"a symbolic link", link, 0777},
+               {"a ticket file of mode 0644", copied, 0644}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = testing::ReadFile(c.path);
+    EXPECT_NE(0, create("gamma", c.path));
+    EXPECT_EQ(testing::ReadFile(c.path), before);
+    EXPECT_EQ(mode(c.path), c.mode);
+  }
+  EXPECT_EQ("", testing::ReadFile(target));
 }
 
 TEST(QuorTicketToolTest, RefusesBadInput) {

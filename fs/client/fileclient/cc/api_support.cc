@@ -74,12 +74,18 @@ int init() {
 }
 
 QuorClient *GetClient(FCClusterConfParser *reader, FCClusterConfEntry *cce) {
-  if (!reader || !cce) return nullptr;
+  if (!reader || !cce) {
+    errno = EINVAL;  // no such cluster in the configuration
+    return nullptr;
+  }
   if (QuorClient *c = reader->GetEntryClient(cce)) return c;
   uint64_t *ips = nullptr;
   int n = reader->GetClusterHostPorts(cce, &ips);
   std::unique_ptr<uint64_t[]> hold(ips);
-  if (n <= 0) return nullptr;
+  if (n <= 0) {
+    if (errno != ENOMEM) errno = EINVAL;
+    return nullptr;
+  }
   bool hard;
   {
     std::lock_guard<std::mutex> g(gStateMutex);
@@ -94,9 +100,11 @@ QuorClient *GetClient(FCClusterConfParser *reader, FCClusterConfEntry *cce) {
     if (it != gClients->end()) {
       client = it->second;
     } else {
+      errno = 0;
       client = QuorClient::GetClient(nullptr, cce->name(), ips, n, 0, 0, 0, nullptr, nullptr,
                                      reader->disableNameCache, reader->clientInitParams.get());
       if (client) (*gClients)[key] = client;
+      else if (errno == 0) errno = EIO;  // the set-up failed without saying why
     }
   }
   if (client) reader->SetClient(cce, client);
@@ -105,7 +113,14 @@ QuorClient *GetClient(FCClusterConfParser *reader, FCClusterConfEntry *cce) {
 
 QuorClient *connectCluster(const char *host, tPort port, bool newInstance) {
   (void)newInstance;  // connects to one cluster share their client
-  if (init() != 0 || !host) return nullptr;
+  if (!host) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (int rc = init()) {
+    if (rc > 0) errno = rc;
+    return nullptr;
+  }
   std::shared_ptr<FCClusterConfParser> reader = CurrentReader();
   FCClusterConfEntry *cce;
   if (strcasecmp(host, "default") == 0) {
@@ -121,8 +136,14 @@ QuorClient *connectCluster(const char *host, tPort port, bool newInstance) {
 }
 
 QuorClient *connectCluster(const char *cluster) {
-  if (!cluster || !*cluster) return nullptr;
-  if (init() != 0) return nullptr;
+  if (!cluster || !*cluster) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (int rc = init()) {
+    if (rc > 0) errno = rc;
+    return nullptr;
+  }
   std::shared_ptr<FCClusterConfParser> reader = CurrentReader();
   return GetClient(reader.get(), reader->LookupCluster(cluster));
 }
@@ -264,6 +285,66 @@ const char *parsePath(const char *uri) {
   return uri;
 }
 
+int CheckUriAuthority(QuorClient *client, const char *uri) {
+  if (!client || !uri || strncasecmp(uri, "quorfs://", 9) != 0) return 0;
+  const char *start = uri + 9;
+  const char *end = strchr(start, '/');
+  std::string authority(start, end ? size_t(end - start) : strlen(start));
+  if (authority.empty()) return 0;  // quorfs:///path
+  auto refuse = [&](const char *why) {
+    GTRACE_ERROR(kFile, kMod, "uri %s: %s", uri, why);
+    return EINVAL;
+  };
+  if (authority.find_first_of("@[]") != std::string::npos) return refuse("user information or an IPv6 host");
+  std::string host = authority;
+  uint16_t port = 0;
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    std::string digits = authority.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return refuse("port out of range");
+    }
+    unsigned long v = digits.empty() ? 0 : strtoul(digits.c_str(), nullptr, 10);
+    if (v > 65535) return refuse("port out of range");
+    port = uint16_t(v);
+  }
+  if (host.empty()) return refuse("no host");
+  const char *cluster = client->clusterName();
+  std::shared_ptr<FCClusterConfParser> reader = CurrentReader();
+  auto ownAddress = [client](uint64_t w) {
+    for (int i = 0; i < client->numCldbIps(); ++i) {
+      if (client->cldbIps()[i] == w) return true;
+    }
+    return false;
+  };
+  if (port == 0 && reader) {
+    // "default" or a cluster's name: that entry must be this cluster.
+    FCClusterConfEntry *e = strcasecmp(host.c_str(), "default") == 0 ? reader->GetDefaultClusterEntry()
+                                                                      : reader->LookupCluster(host.c_str());
+    if (e && cluster && e->name() && strcasecmp(e->name(), cluster) == 0) return 0;
+    uint64_t *ips = nullptr;
+    int n = e ? reader->GetClusterHostPorts(e, &ips) : 0;
+    std::unique_ptr<uint64_t[]> hold(ips);
+    for (int i = 0; ips && i < n; ++i) {
+      if (ownAddress(ips[i])) return 0;
+    }
+  }
+  if (cluster) {
+    if (port == 0 && strcasecmp(host.c_str(), cluster) == 0) return 0;
+    if (port != 0 && strcasecmp((host + ":" + std::to_string(port)).c_str(), cluster) == 0) return 0;
+    if (reader && reader->ClusterHasHost(cluster, host.c_str(), port)) return 0;
+  }
+  uint32_t ip = 0;
+  if (ConvertIP(host.c_str(), &ip)) {
+    for (int i = 0; i < client->numCldbIps(); ++i) {
+      uint64_t w = client->cldbIps()[i];
+      if (uint32_t(w >> 32) == ip && (port == 0 || uint16_t(w & 0xffff) == port)) return 0;
+    }
+  }
+  return refuse("the host is not a cluster-directory host of the connected cluster");
+}
+
 int ResolvePath(const char *parsed, std::string *out) {
   if (parsed[0] == '/') {
     *out = parsed;
@@ -282,7 +363,7 @@ std::string GetWorkingDirectory() {
   return gWorkingDir;
 }
 
-int setWorkingDirectory(const char *path) {
+int setWorkingDirectory(const char *path, QuorClient *client) {
   if (!path || !*path) {
     GTRACE_ERROR(kFile, kMod, "NULL or Invalid path");
     errno = EINVAL;
@@ -290,7 +371,7 @@ int setWorkingDirectory(const char *path) {
   }
   GTRACE_DEBUG(kFile, kMod, "-- Enter setWorkingDirectory -- origpath: %s", path);
   const char *parsed = parsePath(path);
-  if (!parsed || !*parsed) {
+  if (!parsed || !*parsed || CheckUriAuthority(client, path) != 0) {
     errno = EINVAL;
     return -1;
   }
@@ -397,6 +478,7 @@ tSize InodePlus::read(uint8_t *buf, uint64_t position, tSize length) {
   if (!inode_->valid()) {
     GTRACE_ERROR(kFile, kMod, "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ", fname,
                  (unsigned long long)position, (long long)length);
+    errno = ESTALE;  // the file went away under the stream
     return -1;
   }
   curPos_ = position;
@@ -443,6 +525,7 @@ tSize InodePlus::write(const uint8_t *buf, uint64_t position, tSize length) {
   if (!inode_->valid()) {
     GTRACE_ERROR(kFile, kMod, "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ", fname,
                  (unsigned long long)position, (unsigned long long)length);
+    errno = ESTALE;
     return -1;
   }
   curPos_ = position;
@@ -463,6 +546,7 @@ tSize InodePlus::write(const uint8_t *buf, uint64_t position, tSize length) {
       GTRACE_ERROR(kFile, kMod, "write failed, file %s, toWrite = %lld, wrote = %lld bytes", fname, (long long)chunk,
                    (long long)n);
       if (writeErr_ == 0) writeErr_ = EIO;
+      errno = EIO;
       return -1;
     }
     GTRACE_DEBUG(kFile, kMod, "libhdfs write: File %s, bytesWritten: %d", fname, n);
@@ -483,10 +567,11 @@ int InodePlus::Flush() {
 }
 
 int InodePlus::Close(bool writer) {
-  int err = writer ? Flush() : 0;
-  client_->inodeTab().Release(inode_);
+  int err = Positive(client_->Close(inode_));
   inode_ = nullptr;
-  return err;
+  // A read stream does not answer for the writes of other streams of the file.
+  if (!writer) return 0;
+  return writeErr_ != 0 ? writeErr_ : err;
 }
 
 InodePlus *open(QuorClient *client, bool read, const char *name, int *perr) {

@@ -64,10 +64,26 @@ char *parseClusterName(const char *uri);
 std::string getDefaultClusterName();
 // The path part of a C API path or URI (pointing into `uri`), or null.
 const char *parsePath(const char *uri);
+// Whether the host and port of a "quorfs://HOST[:PORT]/..." path name
+// `client`'s cluster: 0 (also for any text without a host), or EINVAL for
+// another cluster's host, a port that is not a number in 1..65535, or an
+// authority with user information. The host matches when it is
+//  - without a port, "default" or a cluster name of the configuration
+//    whose entry is the client's cluster (its name, or one of its
+//    cluster-directory addresses);
+//  - the client's cluster name, or "HOST:PORT" equal to it (entries made
+//    for a host, such as the settings' fs.default.name, are named so);
+//  - a host spec of an entry of the client's cluster (by its name, or by
+//    address for a dotted quad), on its port;
+//  - one of the client's own cluster-directory addresses, on its port.
+// Host names are compared as text, never resolved. No port (or port 0)
+// matches any port of a matching host.
+int CheckUriAuthority(QuorClient *client, const char *uri);
 // The absolute form of a parsed path: 0, or ENAMETOOLONG when it would not
 // fit 4095 characters (never cut into another path).
 int ResolvePath(const char *parsed, std::string *out);
-int setWorkingDirectory(const char *path);
+// `client`, when given, must be named by a URI's host (CheckUriAuthority).
+int setWorkingDirectory(const char *path, QuorClient *client = nullptr);
 std::string GetWorkingDirectory();
 int getModeBits(int mode);
 // Whether the current configuration gave a block size, and that size.
@@ -111,8 +127,10 @@ class InodePlus {
   // Sends every buffered write and waits: 0, or the first write error of
   // the stream (positive errno).
   int Flush();
-  // Flush for a write stream, then the inode reference goes back: 0 or the
-  // flush's error. The stream is unusable afterwards.
+  // Closes the inode (QuorClient::Close: buffered writes sent and waited
+  // for, the reference given back). A write stream gets 0 or its first
+  // write error (positive errno), a read stream 0. The stream is unusable
+  // afterwards.
   int Close(bool writer);
 
   QuorClient *client_;
@@ -149,7 +167,8 @@ hdfsFileInfo *readdirplus(QuorClient *client, const char *name, bool showVols, b
                           int *numEntries, int *perr);
 // One host list per block; null when there is none or on failure (*perr).
 char ***getBlockInfo(QuorClient *client, const char *name, long start, long len, bool usePrimaryFid, int *perr);
-uint64_t getNameContainerSize(QuorClient *client, const char *path);
+// The size, or 0 with *perr (when given) a positive errno.
+uint64_t getNameContainerSize(QuorClient *client, const char *path, int *perr = nullptr);
 const char *readlink(QuorClient *client, const char *path);
 
 }  // namespace hdfsapi

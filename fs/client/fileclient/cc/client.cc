@@ -12,6 +12,7 @@
 
 #include "baseutils/src/cc/securityhelper.h"
 #include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/common/compressor.h"
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
@@ -221,6 +222,21 @@ int QuorClient::Compress(uint32_t compressorType, const uint8_t *in, int inSize,
   v[0].iov_len -= size_t(outPos);
   return Compressor::Compress(compressorType, in, unsigned(inSize), v.data(), outCount, retLen, crc,
                               nullptr);
+}
+
+int QuorClient::Close(Inode *inode) {
+  if (!inode) return 0;
+  int err = inode->FlushBuffers(this, 0, true);
+  if (err == 0) err = inode->wbufErr_.load();
+  // A table's rows go out before the reference: once released the inode may
+  // be reused. One dropped from the table while open (a forced invalidation)
+  // is released without the reset hook, so its caches are emptied here and
+  // none of its tablets stays in the process-wide LRU.
+  TableSide *t = TableOf(inode);
+  int putErr = t ? t->FlushPutBuffers(this) : 0;
+  if (t && t->dropped()) t->ResetTable();
+  itab_.Release(inode);
+  return err != 0 ? err : putErr;
 }
 
 void QuorClient::DeletePathFromCache(const char *path) {

@@ -331,6 +331,13 @@ class QuorClient {
   bool VerifyCRCWriteReq(WriteFileRequest *wreq, int niov, iovec *iov);
   // Queues every buffered write of the file without waiting. Always 0.
   int FlushBuffersNoWait(Inode *inode);
+  // Gives back one reference of an inode from Open, Create, OpenFid or
+  // OpenTable: sends the file's buffered writes and waits for them, sends a
+  // table's buffered rows, then releases the reference (also on failure).
+  // 0; the negative errno of a write that failed, in the background too;
+  // else the put-buffer flush's error (a row of the table was lost). The
+  // inode may be reused once this returns. Calling thread; blocks.
+  int Close(Inode *inode);
   Fidmap &fidmap() { return fidmap_; }
 
   // Key-value stores. CreateKvStore makes `file` in `parent`, owned by the
@@ -413,10 +420,8 @@ class QuorClient {
   // cluster; 22 for something that is not a table). Give the reference back
   // with CloseTable.
   Inode *OpenTable(const char *file, char **trailpath, int *ret);
-  // Sends the table's buffered rows, waits for them and gives the
-  // reference back (also when the flush failed): 0, or the flush's error
-  // (a row of this table was lost).
-  int CloseTable(Inode *table);
+  // Close of a table inode.
+  int CloseTable(Inode *table) { return Close(table); }
   int GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr);
   int CreateTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode, TableAttr *attr,
                      TableAces *aces, FidMsg *fid);
@@ -438,6 +443,9 @@ class QuorClient {
   bool useSUProc() const { return useSUProc_.load(); }
   bool impersonationEnabled() const { return impersonationEnabled_.load(); }
   int numCldbIps() const { return numCldbIps_; }
+  // The cluster-directory addresses given to Init (address << 32 | port),
+  // numCldbIps() of them; fixed once Init succeeded.
+  const uint64_t *cldbIps() const { return cldbIps_.get(); }
   // Replaces the ZooKeeper connect string (volume lookups); a copy of it,
   // strdup-allocated and owned by the caller, or null.
   void SetZkConnectString(const std::string &zk);

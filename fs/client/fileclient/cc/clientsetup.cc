@@ -81,12 +81,19 @@ RpcTimeoutSetup &RpcTimeoutSetup::Process() {
   return process;
 }
 
+int RpcTimeoutSetup::ApplyCaller(int seconds) {
+  int rc = SetRpcTimeout(seconds);
+  if (rc == 0) callerSet_.store(true);
+  return rc;
+}
+
 void RpcTimeoutSetup::ApplyConfigured(int rpcTimeout) {
-  if (rpcTimeout > kMinRpcTimeout && SetRpcTimeout(rpcTimeout) == 0) configured_ = true;
+  if (callerSet_.load()) return;
+  if (rpcTimeout > kMinRpcTimeout && SetRpcTimeout(rpcTimeout) == 0) configured_.store(true);
 }
 
 void RpcTimeoutSetup::ApplyDefault() {
-  if (!configured_) SetRpcTimeout(kDefaultRpcTimeout);
+  if (!configured_.load() && !callerSet_.load()) SetRpcTimeout(kDefaultRpcTimeout);
 }
 
 // ---- writer threads ------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <jni.h>
 
+#include <atomic>
+
 namespace quor {
 namespace fs {
 
@@ -24,22 +26,29 @@ int hadoop_common_init(JNIEnv *env, int memPoolSize, const char *trace, bool dis
                        int rpcTimeout, int dbPutThresholdMB, int dbPutThresholdSec,
                        int dbPutBufSize, int slowOpsThreshold, int blQueueSizeMB, int blFlags);
 
-// The overall RPC time-out of the set-up: a configured value above 30
-// seconds that SetRpcTimeout accepts lasts; otherwise the default of 300
-// seconds applies when the RPC layer starts. One object serves the process;
-// tests make their own.
+// The overall RPC time-out of the set-up: a value the caller set (the C
+// API's hdfsSetRpcTimeout) stays in force, also when it came before the
+// set-up; else a configured value above 30 seconds that SetRpcTimeout
+// accepts lasts; otherwise the default of 300 seconds applies when the RPC
+// layer starts. One object serves the process; tests make their own.
+// Threading: the set-up steps run under clientInitMutex; ApplyCaller may
+// come from any thread.
 class RpcTimeoutSetup {
  public:
-  // The start-up parameter (above 30 seconds only).
+  // A caller's time-out: SetRpcTimeout's result; an accepted value is kept
+  // by the later set-up steps.
+  int ApplyCaller(int seconds);
+  // The start-up parameter (above 30 seconds only), unless the caller set one.
   void ApplyConfigured(int rpcTimeout);
-  // The default, unless a configured value was accepted.
+  // The default, unless a configured or a caller's value was accepted.
   void ApplyDefault();
-  bool configured() const { return configured_; }
+  bool configured() const { return configured_.load(); }
 
   static RpcTimeoutSetup &Process();
 
  private:
-  bool configured_ = false;
+  std::atomic<bool> configured_{false};
+  std::atomic<bool> callerSet_{false};
 };
 
 // Starts the write-queue flusher threads so that `numThreads` of them run

@@ -210,12 +210,13 @@ int QuorClient::TraverseAndCreateDirs(const char *parentName, const char *childN
   bool cache = ActingAsDefaultIdentity(nullptr);
   // A directory made or met on the way: 17 counts only when a directory is
   // there (Mkdir sets the fid only then, or for a link leading somewhere,
-  // which must be a directory too).
-  auto makeDir = [&](const FidMsg &in, const char *name, FidMsg *out) -> int {
+  // which must be a directory too). Something else in the way is EEXIST for
+  // the child asked for (as mkdir says) and ENOTDIR on the way to it.
+  auto makeDir = [&](const FidMsg &in, const char *name, FidMsg *out, bool isChild) -> int {
     FidMsg made;
     int r = Mkdir(in, name, mask, mode, &made, compress, chunkSize, trailpath, nameSizeInBytes);
     if (r != 0 && r != EEXIST) return r;
-    if (!made.has_cid()) return ENOTDIR;
+    if (!made.has_cid()) return isChild ? EEXIST : ENOTDIR;
     *out = made;
     return 0;
   };
@@ -232,7 +233,7 @@ int QuorClient::TraverseAndCreateDirs(const char *parentName, const char *childN
       *returnFid = pfid;
       return 0;
     }
-    int rc = makeDir(pfid, childName, returnFid);
+    int rc = makeDir(pfid, childName, returnFid, true);
     if (rc == 0) {
       cachePath(path + "/" + childName, *returnFid);
       return 0;
@@ -266,7 +267,7 @@ int QuorClient::TraverseAndCreateDirs(const char *parentName, const char *childN
       GTRACE_DEBUG(kFile, Module::Client, "TraverseAndCreateDirs: creating %s in Fid %llu.%llu.%llu", name.c_str(),
                    uint64_t(cur.cid()), uint64_t(cur.cinum()), uint64_t(cur.uniq()));
       FidMsg next;
-      rc = makeDir(cur, name.c_str(), &next);
+      rc = makeDir(cur, name.c_str(), &next, false);
       if (rc != 0) {
         if (rc == EACCES)
           GTRACE_DEBUG(kFile, Module::Client, "TraverseAndCreateDirs failed, could not create %s in Fid %llu.%llu.%llu",
@@ -298,7 +299,7 @@ int QuorClient::TraverseAndCreateDirs(const char *parentName, const char *childN
   }
   GTRACE_DEBUG(kFile, Module::Client, "TraverseAndCreateDirs: creating %s in Fid %llu.%llu.%llu", childName,
                uint64_t(pfid.cid()), uint64_t(pfid.cinum()), uint64_t(pfid.uniq()));
-  rc = makeDir(pfid, childName, returnFid);
+  rc = makeDir(pfid, childName, returnFid, true);
   if (rc == 0) cachePath(path + "/" + childName, *returnFid);
   GTRACE_DEBUG(kFile, Module::Client, "<TraverseAndCreateDirs: parentName %s, childName %s, err %lld", parentName,
                childName, int64_t(rc));

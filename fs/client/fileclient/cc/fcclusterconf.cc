@@ -359,6 +359,21 @@ FCClusterConfEntry *FCClusterConfParser::LookupCluster(const char *cluster) {
   return nullptr;
 }
 
+namespace {
+// A spec matches by its name, or by any address when `host` is a dotted quad
+// (`dotted`, `ip`); port 0 matches any port.
+bool SpecMatches(const CLDBHost *h, const char *host, bool dotted, uint32_t ip, uint16_t tport) {
+  if (tport != 0 && tport != h->GetPort()) return false;
+  if (h->GetHost() && strcasecmp(h->GetHost(), host) == 0) return true;
+  if (dotted) {
+    for (int i = 0; i < h->GetNumIps(); ++i) {
+      if (h->GetIp(i) == ip) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 FCClusterConfEntry *FCClusterConfParser::LookupCluster(const char *host, uint16_t tport) {
   if (!host || !*host) return nullptr;
   uint32_t ip = 0;
@@ -366,16 +381,24 @@ FCClusterConfEntry *FCClusterConfParser::LookupCluster(const char *host, uint16_
   std::lock_guard<std::mutex> g(clusterTableMutex);
   for (auto &e : clusterTable) {
     for (CLDBHost *h : e->vec_) {
-      if (tport != 0 && tport != h->GetPort()) continue;
-      if (h->GetHost() && strcasecmp(h->GetHost(), host) == 0) return e.get();
-      if (dotted) {
-        for (int i = 0; i < h->GetNumIps(); ++i) {
-          if (h->GetIp(i) == ip) return e.get();
-        }
-      }
+      if (SpecMatches(h, host, dotted, ip, tport)) return e.get();
     }
   }
   return nullptr;
+}
+
+bool FCClusterConfParser::ClusterHasHost(const char *cluster, const char *host, uint16_t tport) {
+  if (!cluster || !*cluster || !host || !*host) return false;
+  uint32_t ip = 0;
+  bool dotted = ConvertIP(host, &ip);
+  std::lock_guard<std::mutex> g(clusterTableMutex);
+  for (auto &e : clusterTable) {
+    if (!e->name() || strcasecmp(e->name(), cluster) != 0) continue;
+    for (CLDBHost *h : e->vec_) {
+      if (SpecMatches(h, host, dotted, ip, tport)) return true;
+    }
+  }
+  return false;
 }
 
 FCClusterConfEntry *FCClusterConfParser::GetDefaultClusterEntry() {

@@ -104,6 +104,9 @@ class FCClusterConfParser {
   // (port 0: any); null when none.
   FCClusterConfEntry *LookupCluster(const char *cluster);
   FCClusterConfEntry *LookupCluster(const char *host, uint16_t tport);
+  // Whether an entry named `cluster` (case ignored) has a host spec that
+  // LookupCluster(host, tport) would match (host names are not resolved).
+  bool ClusterHasHost(const char *cluster, const char *host, uint16_t tport);
   FCClusterConfEntry *GetDefaultClusterEntry();
   const char *GetDefaultClusterName();
   // A new entry "host:port" with the one spec host:port (port <= 0: 7222),

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
@@ -374,26 +375,18 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_flushJniBuffe
   return rc != 0 ? rc : inode->wbufErr_.load();
 }
 
-// Flushes and waits for the file's writes, then gives back the reference
-// the handle held. The result is 0 or the negative errno of a write that
-// failed, in the background ones included. The handle is dead afterwards.
+// Closes the handle's inode (QuorClient::Close) and gives back the
+// reference the handle held; the close's result. The handle is dead
+// afterwards.
 QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_closeFile(JNIEnv *, jclass, jlong clntPtr,
                                                                            jlong filePtr) {
   QuorClient *c = ClientFromHandle(clntPtr);
   Inode *inode = c ? TakeInodeHandle(c, filePtr) : nullptr;
   if (!inode) return -EINVAL;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI closeFile -- %s", inode->fattr_.name);
-  int rc = inode->FlushBuffers(c, 0, true);
-  if (rc == 0) rc = inode->wbufErr_.load();
-  GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI closeFile -- %s", inode->fattr_.name);
-  if (TableOf(inode)) {
-    // A table's buffered rows go out (and its caches reset) before the
-    // reference goes, as for a C++ caller's close.
-    int trc = c->CloseTable(inode);
-    if (rc == 0) rc = trc;
-  } else {
-    c->inodeTab().Release(inode);
-  }
+  std::string name = inode->fattr_.name;  // the inode may be reused once closed
+  int rc = c->Close(inode);
+  GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI closeFile -- %s", name.c_str());
   GT.DumpAll(true);
   return rc;
 }

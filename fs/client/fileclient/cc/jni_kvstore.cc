@@ -301,10 +301,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_kvstore_KvStoreClient_setNoDele
                                                                                  jboolean val) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return;
-  CidCache &cache = c->cidCache();
-  std::lock_guard<std::mutex> g(cache.cidMtx());
-  CidCache::CidCacheEntry *e = cache.Lookup(uint32_t(cid));
-  if (e) e->noDelete = val == JNI_TRUE;
+  c->cidCache().setNoDelete(uint32_t(cid), val == JNI_TRUE);
 }
 
 // ---- key-value readers of com.quor.fs.jni.QuorClient ----------------------------------------

@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/quor_jni_result.h"
 #include "fs/client/fileclient/cc/quor_jni_scan.h"
 #include "fs/client/fileclient/cc/quor_jni_tools.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/common/fileids.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/rowfmt/rowcoldecoder.h"
@@ -190,6 +191,14 @@ void QuorJniKeyValue::updateValue(const std::string &value) {
 }
 
 int QuorJniKeyValue::readKeyValue(int index, RowColEncoder *encoder, DBTimeRange *timeRange, char type) {
+  // The slow-operation trace, on every way out.
+  struct SlowEncoding {
+    uint64_t startMs = SlowOpStart();
+    ~SlowEncoding() {
+      long long took;
+      if (SlowOpTook(startMs, &took)) GTRACE_ERROR(kFile, Module::ApiCommon, "Encoding took %lld ms", took);
+    }
+  } slow;
   JNIEnv *env = jniEnv;
   const KVFieldsInfo *fi = kvFieldsInfo;
   int64_t ts = env->GetLongField(kvObj, fi->timestamp);
@@ -600,6 +609,7 @@ int QuorJniResult::setResult(ParsedRow *prow) {
     GTRACE_ERROR(kFile, Module::JniCommon, "ExtractResult: row with unpaired cells and columns");
     return -22;
   }
+  const uint64_t startMs = SlowOpStart();
   GTRACE_DEBUG(kFile, Module::JniCommon, "ExtractResult: Got row with #cells %lld, #columns %lld", (long long)cells,
                (long long)cols);
   StoreArray(env, resultObj, fi->columnOffsets, IntArray(env, prow->coff));
@@ -610,6 +620,10 @@ int QuorJniResult::setResult(ParsedRow *prow) {
   jlongArray ts = env->NewLongArray(jsize(cells));
   if (ts && cells) env->SetLongArrayRegion(ts, 0, jsize(cells), reinterpret_cast<const jlong *>(prow->ts.data()));
   StoreArray(env, resultObj, fi->timestamps, ts);
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "ExtractResult with #cells = %lld, #columns = %lld, took %lld ms",
+                 (long long)cells, (long long)cols, took);
   return 0;
 }
 

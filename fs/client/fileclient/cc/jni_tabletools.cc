@@ -38,6 +38,7 @@
 #include "fs/client/fileclient/cc/quor_jni_get.h"
 #include "fs/client/fileclient/cc/quor_jni_inc.h"
 #include "fs/client/fileclient/cc/quor_jni_put.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/quor_jni_result.h"
 #include "fs/client/fileclient/cc/quor_jni_scan.h"
 #include "fs/client/fileclient/cc/quor_jni_tools.h"
@@ -206,6 +207,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
     return EINVAL;
   }
   if (BackgroundError(table)) return EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   jsize n = putArray ? env->GetArrayLength(putArray) : 0;
   GTRACE_DEBUG(kFile, Module::JniCommon,
@@ -233,6 +235,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
     rows.push_back(row);
   }
   int err = rows.empty() ? 0 : apiCommonPutOrDelete(rows, table, c, shouldFlush, shouldBlock, isRowMut);
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "PutOrDelete() operation for table %s took %lld ms", name, took);
   if (err == 0 && BackgroundError(table)) err = EIO;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", name,
                (long long)err);
@@ -249,6 +254,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     return -EINVAL;
   }
   if (BackgroundError(table)) return EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   jsize n = getArray ? env->GetArrayLength(getArray) : 0;
   if (n == 0) {
@@ -276,6 +282,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     adapters[i]->releaseInternalReference();
     delete adapters[i];
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "Get() operation for table %s took %lld ms", name, took);
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI GetRPC -- table %s, error = %lld", name, (long long)err);
   return err;
 }
@@ -321,6 +330,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScanNext(
   Inode *table = TableFromHandles(clntPtr, filePtr, &c);
   if (!table) return -EINVAL;
   if (BackgroundError(table)) return -EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   Scanner *s = ScannerOf(scannerPtr, table);
   if (!s) {
@@ -352,6 +362,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScanNext(
     int got = 0;
     err = apiCommonScanNext(results, table, s, &got);
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "Scan() operation for table %s took %lld ms", name, took);
   for (ApiCommonResult *r : results) delete r;
   GTRACE_DEBUG(kFile, Module::JniCommon,
                "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld", name,

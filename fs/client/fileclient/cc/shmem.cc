@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/client.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -121,24 +122,10 @@ bool LookupQuorGid(uint32_t *gid) {
   }
   fclose(f);
   if (group.empty()) return false;
-
-  long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct group gr;
-  struct group *found = nullptr;
-  int rc;
-  while ((rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0 || found == nullptr) {
-    int err = rc != 0 ? rc : EINVAL;
-    GTRACE_ERROR(FS_CLIENT_FILECLIENT_CC_SHMEM_CC, Module::Shmem,
-                 "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
-                 group.c_str(), ErrText(err), static_cast<long long>(err));
-    return false;
-  }
-  *gid = static_cast<uint32_t>(found->gr_gid);
+  // The pool is made during the one-time set-up, under clientInitMutex.
+  int gid32 = 0;
+  if (GetGid(group.c_str(), &gid32, true) != 0) return false;
+  *gid = static_cast<uint32_t>(gid32);
   return true;
 }
 

@@ -50,10 +50,12 @@ class Shmem {
   // Creates the segment of numTotalPages pages (none when the count is 0 or
   // less, or 262144 and more), marks it for removal at once so it never
   // outlives the process and the servers attached to it, gives it to the
-  // daemon group and builds the free list (pages handed out from the end
-  // of the segment down). 0, or the errno of the failing system call with
-  // a message on standard error; on failure the pool stays empty. Call once,
-  // before other threads use the pool.
+  // daemon group (mode 0660) and builds the free list (pages handed out
+  // from the end of the segment down). Without a known daemon group the
+  // segment stays the owner's alone (mode 0600), not group 0's. 0, or the
+  // errno of the failing system call with a message on standard error; on
+  // failure the pool stays empty. Call once, before other threads use the
+  // pool, holding clientInitMutex (see LookupQuorGid).
   int Init(int numTotalPages, int numRAPages);
 
   // All or nothing: n pool pages (length 8192) or, when fewer are free,
@@ -122,7 +124,9 @@ extern Shmem shmem;
 // the file is missing or the group is unknown.
 uint32_t GetQuorGid();
 // As GetQuorGid, telling also whether a known group is named at all (gid 0
-// can be a named group).
+// can be a named group). The name goes through GetGid as a caller that holds
+// clientInitMutex (the pool is made during the one-time set-up), so the
+// lookup never takes that mutex itself.
 bool LookupQuorGid(uint32_t *gid);
 
 }  // namespace fs

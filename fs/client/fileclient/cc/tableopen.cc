@@ -167,28 +167,13 @@ Inode *QuorClient::OpenTable(const char *file, char **trailpath, int *ret) {
     GTRACE_ERROR(kFile, Module::Client,
                  "Failed to retrieve columnfamily information for table name=%s,            fid = %llu.%llu.%llu, error = %lld",
                  file, fid.cid(), fid.cinum(), fid.uniq(), (long long)err);
-    (void)CloseTable(inode);
+    (void)Close(inode);
     *ret = err;
     return nullptr;
   }
   GTRACE_DEBUG(kFile, Module::Client, "-- Exit OpenTable -- %s, allocated inode %p", file, inode);
   *ret = 0;
   return inode;
-}
-
-int QuorClient::CloseTable(Inode *table) {
-  if (!table) return 0;
-  // Every buffered row of the table is sent before the reference goes. The
-  // last release of a hashed inode resets the
-  // table side through the hook. One that was dropped while open (a forced
-  // invalidation) is released without the hook, so every close empties its
-  // caches itself: the last one leaves none of its tablets in the
-  // process-wide LRU. Before the release: after it the inode may be reused.
-  TableSide *t = TableOf(table);
-  int err = t ? t->FlushPutBuffers(this) : 0;
-  if (t && t->dropped()) t->ResetTable();
-  itab_.Release(table);
-  return err;
 }
 
 int QuorClient::GetParentFid(const char *path, FidMsg *pfid, QuorClntFileAttr *fattr) {

@@ -12,6 +12,7 @@
 
 #include "fs/client/fileclient/cc/api_support.h"
 #include "fs/client/fileclient/cc/cidcache.h"
+#include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/common/gtrace.h"
 
 // Connection parameters. The strings are the caller's; the option nodes are
@@ -56,10 +57,12 @@ T Fail(const char *msg, T result) {
 
 // The absolute path of a path argument, or false with the check's trace
 // and errno.
-bool PathArg(const char *path, std::string *out) {
+bool PathArg(hdfsFS fs, const char *path, std::string *out) {
   if (!path || !*path) return Fail("NULL or Invalid path", false);
   const char *parsed = api::parsePath(path);
   if (!parsed || !*parsed) return Fail("Failed to parse uri", false);
+  // A URI naming another cluster's host must not reach this handle's one.
+  if (api::CheckUriAuthority(Client(fs), path) != 0) return Fail("uri names another cluster", false);
   int rc = api::ResolvePath(parsed, out);
   if (rc != 0) {
     errno = rc;
@@ -164,7 +167,10 @@ void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder *bld, const char *kerb
 int hdfsBuilderConfSetStr(struct hdfsBuilder *bld, const char *key, const char *val) {
   if (!bld) return Fail("NULL builder", -1);
   hdfsBuilderConfOpt *o = static_cast<hdfsBuilderConfOpt *>(calloc(1, sizeof(hdfsBuilderConfOpt)));
-  if (!o) return -ENOMEM;
+  if (!o) {
+    errno = ENOMEM;
+    return -ENOMEM;
+  }
   o->key = key;
   o->val = val;
   o->next = bld->opts;
@@ -173,7 +179,7 @@ int hdfsBuilderConfSetStr(struct hdfsBuilder *bld, const char *key, const char *
 }
 
 hdfsFS hdfsBuilderConnect(struct hdfsBuilder *bld) {
-  if (!bld) return nullptr;
+  if (!bld) return Fail("NULL builder", hdfsFS(nullptr));
   return reinterpret_cast<hdfsFS>(api::connectCluster(bld->nn, bld->port, bld->forceNewInstance == 1));
 }
 
@@ -184,11 +190,16 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char *path, int flags, int bufferSize, s
   (void)bufferSize;
   if (!fs) return Fail("NULL fs", hdfsFile(nullptr));
   if (!path || !*path) return Fail("NULL or Invalid path", hdfsFile(nullptr));
+  // O_RDWR (libhdfs refuses it too) must not open for writing and truncate,
+  // nor silently for reading.
+  const int access = flags & O_ACCMODE;
+  if (access != O_RDONLY && access != O_WRONLY)
+    return Fail("flags should open for reading (O_RDONLY) or for writing (O_WRONLY)", hdfsFile(nullptr));
   if (blocksize < 0) return Fail("blocksize cannot be negative", hdfsFile(nullptr));
   if (blocksize != 0 && blocksize % 65536 != 0)
     return Fail("blocksize should be either 0 or a multiple of 65536", hdfsFile(nullptr));
   std::string abs;
-  if (!PathArg(path, &abs)) return nullptr;
+  if (!PathArg(fs, path, &abs)) return nullptr;
   hdfsFile f = static_cast<hdfsFile>(calloc(1, sizeof(hdfsFile_internal)));
   if (!f) {
     errno = ENOMEM;
@@ -197,7 +208,7 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char *path, int flags, int bufferSize, s
   QuorClient *client = Client(fs);
   InodePlus *s = nullptr;
   int err = 0;
-  if (!(flags & O_WRONLY)) {
+  if (access == O_RDONLY) {
     f->type = INPUT_STREAM;
     s = api::open(client, true, abs.c_str(), &err);
   } else {
@@ -327,6 +338,7 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics **stats) 
 void hdfsFileFreeReadStatistics(struct hdfsReadStatistics *stats) { free(stats); }
 
 int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics *stats) {
+  if (!stats) return Fail("NULL stats", int64_t(-1));
   return int64_t(stats->totalBytesRead - stats->totalLocalBytesRead);
 }
 
@@ -335,14 +347,16 @@ int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics *st
 int hdfsExists(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", -1);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
-  return api::lookupattr(Client(fs), abs.c_str(), false) == 0 ? 0 : -1;
+  if (!PathArg(fs, path, &abs)) return -1;
+  // A missing path says so in errno, as every other failure.
+  int rc = api::lookupattr(Client(fs), abs.c_str(), false);
+  return rc != 0 ? SetErr(rc) : 0;
 }
 
 hdfsFileInfo *hdfsGetPathInfo(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", static_cast<hdfsFileInfo *>(nullptr));
   std::string abs;
-  if (!PathArg(path, &abs)) return nullptr;
+  if (!PathArg(fs, path, &abs)) return nullptr;
   // A failed lookup sets errno: a null result always carries its reason.
   int err = 0;
   hdfsFileInfo *info = api::getattr(Client(fs), abs.c_str(), abs.compare(0, 6, "/quor/") == 0, &err);
@@ -354,7 +368,7 @@ hdfsFileInfo *hdfsListDirectory(hdfsFS fs, const char *path, int *numEntries) {
   if (numEntries) *numEntries = 0;
   if (!fs) return Fail("NULL fs", static_cast<hdfsFileInfo *>(nullptr));
   std::string abs;
-  if (!PathArg(path, &abs)) return nullptr;
+  if (!PathArg(fs, path, &abs)) return nullptr;
   int err = 0, n = 0;
   hdfsFileInfo *r = api::readdirplus(Client(fs), abs.c_str(), false, false, false, &n, &err);
   if (numEntries) *numEntries = n;
@@ -382,7 +396,7 @@ void hdfsFreeFileInfo(hdfsFileInfo *hdfsInfo, int numEntries) {
 int hdfsCreateDirectory2(hdfsFS fs, const char *path, tSize *nameSizeInBytes) {
   if (!fs) return Fail("NULL fs", -1);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   uint64_t conf = 0, nameSize = 0;
   bool haveConf = api::ConfiguredBlockSize(&conf);
   int rc = api::mkdirs(Client(fs), abs.c_str(), haveConf ? api::ChunkSizeBit : 0, api::getModeBits(0777), true,
@@ -406,7 +420,7 @@ int hdfsRename(hdfsFS fs, const char *oldPath, const char *newPath) {
 int hdfsDelete(hdfsFS fs, const char *path, int recursive) {
   if (!fs) return Fail("NULL fs", -1);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   if (!abs.empty() && abs.back() == '/') abs.pop_back();
   int rc = api::remove(Client(fs), abs.c_str(), recursive != 0);
   return rc != 0 ? SetErr(rc) : 0;
@@ -415,7 +429,7 @@ int hdfsDelete(hdfsFS fs, const char *path, int recursive) {
 int hdfsChmod(hdfsFS fs, const char *path, short mode) {
   if (!fs) return Fail("NULL fs", -1);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   int rc = api::setattr(Client(fs), abs.c_str(), api::ModeBit, nullptr, nullptr, 0, 0, mode, 0, true, 0);
   return rc != 0 ? SetErr(rc) : 0;
 }
@@ -425,7 +439,7 @@ int hdfsChown(hdfsFS fs, const char *path, const char *owner, const char *group)
   if (!path || !*path) return Fail("NULL or Invalid path", -1);
   if (!owner && !group) return SetErr(EINVAL);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   int mask = (owner ? api::UserBit : 0) | (group ? api::GroupBit : 0);
   int rc = api::setattr(Client(fs), abs.c_str(), mask, owner, group, 0, 0, -1, 0, true, 0);
   return rc != 0 ? SetErr(rc) : 0;
@@ -436,7 +450,7 @@ int hdfsUtime(hdfsFS fs, const char *path, tTime mtime, tTime atime) {
   if (!path || !*path) return Fail("NULL or Invalid path", -1);
   if (mtime == 0 && atime == 0) return SetErr(EINVAL);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   int mask = (mtime != 0 ? api::MtimeBit : 0) | (atime != 0 ? api::AtimeBit : 0);
   int rc = api::setattr(Client(fs), abs.c_str(), mask, nullptr, nullptr, uint64_t(mtime) * 1000,
                         uint64_t(atime) * 1000, -1, 0, true, 0);
@@ -449,10 +463,11 @@ char ***hdfsGetHosts(hdfsFS fs, const char *path, tOffset start, tOffset length)
   if (start < 0) return Fail("start offset cannot be negative", static_cast<char ***>(nullptr));
   if (length < 0) return Fail("length cannot be negative", static_cast<char ***>(nullptr));
   std::string abs;
-  if (!PathArg(path, &abs)) return nullptr;
+  if (!PathArg(fs, path, &abs)) return nullptr;
   int err = 0;
   char ***r = api::getBlockInfo(Client(fs), abs.c_str(), long(start), long(length), false, &err);
-  if (!r && err != 0) errno = err;
+  // As for an empty listing: no block in the range is NULL with errno 0.
+  if (!r) errno = err;
   return r;
 }
 
@@ -481,7 +496,7 @@ char *hdfsGetWorkingDirectory(hdfsFS fs, char *buffer, size_t bufferSize) {
 
 int hdfsSetWorkingDirectory(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", -1);
-  return api::setWorkingDirectory(path);
+  return api::setWorkingDirectory(path, Client(fs));
 }
 
 // ---- cluster and process settings ---------------------------------------------------
@@ -516,25 +531,27 @@ tOffset hdfsGetCapacity(hdfsFS fs) {
   if (!fs) return Fail("NULL fs", tOffset(-1));
   uint64_t cap = UINT64_MAX;
   Client(fs)->cidCache().getDiskStatus(&cap, nullptr);
-  return cap == UINT64_MAX ? -1 : tOffset(cap);
+  return cap == UINT64_MAX ? SetErr(EIO) : tOffset(cap);
 }
 
 tOffset hdfsGetUsed(hdfsFS fs) {
   if (!fs) return Fail("NULL fs", tOffset(-1));
   uint64_t used = UINT64_MAX;
   Client(fs)->cidCache().getDiskStatus(nullptr, &used);
-  return used == UINT64_MAX ? -1 : tOffset(used);
+  return used == UINT64_MAX ? SetErr(EIO) : tOffset(used);
 }
 
 tSize hdfsGetNameContainerSizeBytes(hdfsFS fs, const char *path) {
   if (!fs) return Fail("NULL fs", -1);
   std::string abs;
-  if (!PathArg(path, &abs)) return -1;
+  if (!PathArg(fs, path, &abs)) return -1;
   GTRACE_DEBUG(kFile, kMod, " -- Enter libhdfs hdfsGetNameContainerSizeBytes, path = %s", abs.c_str());
-  tSize n = tSize(api::getNameContainerSize(Client(fs), abs.c_str()));
+  int err = 0;
+  tSize n = tSize(api::getNameContainerSize(Client(fs), abs.c_str(), &err));
   GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs hdfsGetNameContainerSizeBytes, path = %s, nameSize = %d", abs.c_str(),
                n);
-  return n;
+  // A size that cannot be had is -1 with errno, never a size of 0.
+  return err != 0 ? SetErr(err) : n;
 }
 
 int hdfsSetRpcTimeout(int seconds) {
@@ -544,8 +561,10 @@ int hdfsSetRpcTimeout(int seconds) {
     api::SetNeedHardMount(true);
     ret = 0;
   } else {
-    ret = quor::fs::SetRpcTimeout(seconds);
+    // Kept by the process set-up of a later first connect.
+    ret = quor::fs::RpcTimeoutSetup::Process().ApplyCaller(seconds);
     if (ret == 0) api::SetNeedHardMount(false);
+    else errno = EINVAL;  // also above 904, which the client leaves errno alone for
   }
   GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds, ret);
   return ret;

@@ -99,8 +99,9 @@ HDFS_API int hdfsBuilderConfSetStr(struct hdfsBuilder *bld, const char *key, con
 HDFS_API hdfsFS hdfsBuilderConnect(struct hdfsBuilder *bld);
 
 /* ---- file streams ----
-   flags: O_WRONLY writes (truncating an existing file unless O_APPEND is
-   also given), else the file is read. blocksize: 0 or a multiple of 65536.
+   flags: O_RDONLY reads, O_WRONLY writes (truncating an existing file
+   unless O_APPEND is also given); any other access mode (O_RDWR among
+   them) is EINVAL and touches no file. blocksize: 0 or a multiple of 65536.
    hdfsFlush and hdfsCloseFile of a write stream report a write that failed
    on the servers (-1 and errno); the data of a stream closed with 0 is on
    the servers. */
@@ -124,7 +125,14 @@ HDFS_API void hdfsFileFreeReadStatistics(struct hdfsReadStatistics *stats);
 HDFS_API int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics *stats);
 
 /* ---- namespace ----
-   Relative paths are resolved against the working directory. Listings and
+   Relative paths are resolved against the working directory. A
+   "quorfs://HOST[:PORT]/path" URI must name the handle's own cluster, else
+   EINVAL: HOST is "default" or a cluster name of the configuration for that
+   cluster, the cluster's name ("HOST:PORT" for a cluster connected by
+   host), or one of its cluster-directory hosts as the cluster file or the
+   settings give them (names as text, never resolved; no PORT: any port).
+   "quorfs:///path" and "quorfs:/path" name it always. Every failure sets
+   errno. Listings and
    path information are released with hdfsFreeFileInfo; an empty directory
    lists as NULL with *numEntries 0 and errno 0. */
 HDFS_API int hdfsExists(hdfsFS fs, const char *path);
@@ -139,7 +147,8 @@ HDFS_API int hdfsChmod(hdfsFS fs, const char *path, short mode);
 HDFS_API int hdfsChown(hdfsFS fs, const char *path, const char *owner, const char *group);
 HDFS_API int hdfsUtime(hdfsFS fs, const char *path, tTime mtime, tTime atime);
 /* One NULL-terminated host list per block of the range, the array ended by
-   NULL; released with hdfsFreeHosts. */
+   NULL; released with hdfsFreeHosts. No block in the range (an empty file,
+   a start at or past the end): NULL with errno 0. */
 HDFS_API char ***hdfsGetHosts(hdfsFS fs, const char *path, tOffset start, tOffset length);
 HDFS_API void hdfsFreeHosts(char ***blockHosts);
 /* bufferSize 0 gives NULL and EINVAL. */
@@ -151,9 +160,11 @@ HDFS_API tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
 HDFS_API tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char *path);
 HDFS_API tOffset hdfsGetCapacity(hdfsFS fs);
 HDFS_API tOffset hdfsGetUsed(hdfsFS fs);
+/* -1 with errno when the size cannot be had. */
 HDFS_API tSize hdfsGetNameContainerSizeBytes(hdfsFS fs, const char *path);
 /* 0: later connects make hard-mounted clients; 30..904: the overall RPC
-   time-out in seconds, process-wide at once. */
+   time-out in seconds, process-wide at once and kept by a later first
+   connect; other values -1 and EINVAL. */
 HDFS_API int hdfsSetRpcTimeout(int seconds);
 /* Writer threads; counts only before the first connect. The previous value. */
 HDFS_API int hdfsSetThreads(int threads);

@@ -37,9 +37,9 @@ void Split(const std::string &path, std::string *parent, std::string *leaf) {
 
 // Resolves `name`, following cross-cluster links, and runs `op(client, fid)`
 // on the client that owns it; a stale cached fid gets one fresh lookup.
-// Returns 0 when `op` succeeded, -1 when the lookup failed (a lookup error is
-// handed to `lookupFailed` to trace), otherwise `op`'s last error as a
-// positive errno.
+// Returns 0 when `op` succeeded, -1 when the lookup failed (the lookup's or
+// the followed link's error is handed to `lookupFailed`), otherwise `op`'s
+// last error as a positive errno.
 template <typename Op, typename OnLookupError>
 int RunOnFid(QuorClient *client, const char *name, Op op, OnLookupError lookupFailed) {
   std::string path = name;
@@ -50,10 +50,11 @@ int RunOnFid(QuorClient *client, const char *name, Op op, OnLookupError lookupFa
     FidMsg fid;
     int rc = Positive(client->LookupFid(path.c_str(), nullptr, &trail, &fid, false, nullptr, nullptr, nullptr));
     if (rc == kErrCrossClusterSymlink) {
-      if (FollowTrail(&client, trail, &path, &hops) == 0) continue;
-      return -1;
+      rc = FollowTrail(&client, trail, &path, &hops);
+      if (rc == 0) continue;
+    } else {
+      free(trail);
     }
-    free(trail);
     if (rc != 0) {
       lookupFailed(rc);
       return -1;
@@ -586,15 +587,18 @@ char ***getBlockInfo(QuorClient *client, const char *name, long start, long len,
   return result;
 }
 
-uint64_t getNameContainerSize(QuorClient *client, const char *name) {
+uint64_t getNameContainerSize(QuorClient *client, const char *name, int *perr) {
   GTRACE_DEBUG(kFile, kMod, " -- Enter libhdfs getNameContainerSize -- File %s", name);
   uint64_t size = 0;
+  int lookupErr = 0;
   int rc = RunOnFid(
       client, name, [&size](QuorClient *c, const FidMsg &fid) { return c->GetNameContainerSize(fid, &size); },
-      [name](int err) {
+      [name, &lookupErr](int err) {
+        lookupErr = err;
         GTRACE_DEBUG(kFile, kMod, "getNameContainerSize: Received LookupFid rpc error for file %s, error = %s(%lld)",
                      name, STRERROR(err), (long long)err);
       });
+  if (perr) *perr = rc == 0 ? 0 : rc > 0 ? rc : lookupErr != 0 ? lookupErr : kErrCrossClusterSymlink;
   if (rc == 0) {
     GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs getNameContainerSize -- File %s, result %d", name, int(size));
     return size;
