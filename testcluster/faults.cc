@@ -14,35 +14,70 @@ void Faults::Add(ServerRef s, uint32_t program, int procedure, int count, Decisi
 }
 
 void Faults::DropReply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Drop, 0, 0});
+  Add(s, program, procedure, count, {Action::Drop, 0, 0, {}, {}});
 }
 
 void Faults::DelayReply(ServerRef s, uint32_t program, int procedure, int delayMs, int count) {
-  Add(s, program, procedure, count, {Action::Delay, delayMs < 0 ? 0 : delayMs, 0});
+  Add(s, program, procedure, count, {Action::Delay, delayMs < 0 ? 0 : delayMs, 0, {}, {}});
 }
 
 void Faults::CloseConnection(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Close, 0, 0});
+  Add(s, program, procedure, count, {Action::Close, 0, 0, {}, {}});
 }
 
 void Faults::Reject(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Reject, 0, 0});
+  Add(s, program, procedure, count, {Action::Reject, 0, 0, {}, {}});
 }
 
 void Faults::AnswerStatus(ServerRef s, uint32_t program, int procedure, int status, int count) {
-  Add(s, program, procedure, count, {Action::Status, 0, status});
+  Add(s, program, procedure, count, {Action::Status, 0, status, {}, {}});
 }
 
 void Faults::HoldReply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Hold, 0, 0});
+  Add(s, program, procedure, count, {Action::Hold, 0, 0, {}, {}});
 }
 
 void Faults::LoseReplyAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::ApplyThenDrop, 0, 0});
+  Add(s, program, procedure, count, {Action::ApplyThenDrop, 0, 0, {}, {}});
 }
 
 void Faults::CloseAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::ApplyThenClose, 0, 0});
+  Add(s, program, procedure, count, {Action::ApplyThenClose, 0, 0, {}, {}});
+}
+
+void Faults::RewriteReply(ServerRef s, uint32_t program, int procedure, std::string msg, std::string data,
+                          int count) {
+  Decision d;
+  d.action = Action::Rewrite;
+  d.msg = std::move(msg);
+  d.data = std::move(data);
+  Add(s, program, procedure, count, std::move(d));
+}
+
+void Faults::StartRecording(size_t maxReplies) {
+  std::lock_guard<std::mutex> g(mu_);
+  recording_ = true;
+  maxRecorded_ = maxReplies;
+  recorded_.clear();
+}
+
+std::vector<Faults::RecordedReply> Faults::StopRecording() {
+  std::lock_guard<std::mutex> g(mu_);
+  recording_ = false;
+  std::vector<RecordedReply> out;
+  out.swap(recorded_);
+  return out;
+}
+
+bool Faults::Recording() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return recording_;
+}
+
+void Faults::Record(ServerRef s, uint32_t program, uint32_t procedure, std::string msg, std::string data) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!recording_ || recorded_.size() >= maxRecorded_) return;
+  recorded_.push_back({s, program, procedure, std::move(msg), std::move(data)});
 }
 
 void Faults::Clear() {

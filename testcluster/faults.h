@@ -32,11 +32,20 @@ struct ServerRef {
 // may be called from any thread (one internal mutex, a leaf lock).
 class Faults {
  public:
-  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold, ApplyThenDrop, ApplyThenClose };
+  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold, ApplyThenDrop, ApplyThenClose, Rewrite };
   struct Decision {
     Action action = Action::None;
     int delayMs = 0;
     int status = 0;
+    std::string msg, data;  // Rewrite: the reply sent instead
+  };
+  // One reply as it went out: the message's bytes and the data after it.
+  struct RecordedReply {
+    ServerRef server;
+    uint32_t program;
+    uint32_t procedure;
+    std::string msg;
+    std::string data;
   };
 
   Faults() = default;
@@ -67,6 +76,17 @@ class Faults {
   // over the connection instead.
   void CorruptReadData(ServerRef s, int count = 1);
   void AnswerLocalReadsRemote(ServerRef s, int count = 1);
+  // The server carries the call out, then `msg` (the bytes of a reply
+  // message, parsed or not) followed by `data` goes out instead of its reply:
+  // a reply that lies in any way a test or a fuzz target wants.
+  void RewriteReply(ServerRef s, uint32_t program, int procedure, std::string msg, std::string data,
+                    int count = 1);
+  // While recording, every reply message the servers send (rewritten ones
+  // too) is kept, at most `maxReplies` of them: real traffic for seeds.
+  void StartRecording(size_t maxReplies);
+  std::vector<RecordedReply> StopRecording();
+  bool Recording() const;
+  void Record(ServerRef s, uint32_t program, uint32_t procedure, std::string msg, std::string data);
   // Each uses up one of its fault when one is set for `s`.
   bool TakeCorruptRead(ServerRef s);
   bool TakeLocalReadRemote(ServerRef s);
@@ -128,6 +148,9 @@ class Faults {
     ReplyEdit edit;
   };
   std::vector<RewriteRule> rewrites_;
+  bool recording_ = false;
+  size_t maxRecorded_ = 0;
+  std::vector<RecordedReply> recorded_;
 };
 
 // Calls received per server and (program, procedure), faulted ones included.

@@ -58,7 +58,7 @@ struct ServiceReply {
   enum Kind { Message, Raw, Reject } kind = Reject;
   std::unique_ptr<google::protobuf::MessageLite> msg;
   std::string raw;
-  std::string data;  // sent after the message (Message kind only)
+  std::string data;  // sent after the message (not with a reject)
 
   static ServiceReply Of(std::unique_ptr<google::protobuf::MessageLite> m);
   // A reply whose only field is `status` as field 1 (int32), which is where

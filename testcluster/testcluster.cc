@@ -336,6 +336,10 @@ int TestCluster::FileContents(const std::string &path, std::string *bytes, uint6
   return core_->fileData.FileBytes(f, bytes, size);
 }
 
+int TestCluster::FileContentsOf(const Fid &fid, std::string *bytes, uint64_t *size) const {
+  return core_->fileData.FileBytes(fid, bytes, size);
+}
+
 int TestCluster::FileSize(const std::string &path, uint64_t *size) const {
   Fid f;
   int err = ResolvePath(path, &f);

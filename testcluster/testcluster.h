@@ -111,6 +111,9 @@ class TestCluster {
   // volume's root (mount points followed): 0, or ENOENT/ENOTDIR/ESTALE/EISDIR,
   // EIO when a stored block does not inflate.
   int FileContents(const std::string &path, std::string *bytes, uint64_t *size) const;
+  // The same for a file by its primary fid (a file without a path, such as a
+  // bulk load's spill).
+  int FileContentsOf(const Fid &fid, std::string *bytes, uint64_t *size) const;
   int FileSize(const std::string &path, uint64_t *size) const;
   // Puts one entry into the key-value store at `path` (the key's bytes as the
   // store keeps them). 0, ENOENT, or EINVAL for a path that is no store.

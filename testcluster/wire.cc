@@ -39,6 +39,7 @@ struct PendingCall {
   fs::RpcWorkArea dataWa;
   Faults::Decision decision;
   uint16_t proc = 0;
+  uint32_t program = 0;
   std::string request;
   std::string data;
   iovec dataIov = {};
@@ -99,11 +100,17 @@ void Send(PendingCall *pc) {
                              &pc->wa);
       return;
     }
-    case ServiceReply::Raw:
+    case ServiceReply::Raw: {
       pc->wa.encryptMsg_ = true;
+      int n = 0;
+      if (!pc->reply.data.empty()) {
+        pc->replyIov = {&pc->reply.data[0], pc->reply.data.size()};
+        n = 1;
+      }
       pc->binding->SendRawReply(pc->ctx, reinterpret_cast<const uint8_t *>(pc->reply.raw.data()),
-                                uint32_t(pc->reply.raw.size()), 0, nullptr, Done, pc, &pc->wa);
+                                uint32_t(pc->reply.raw.size()), n, n ? &pc->replyIov : nullptr, Done, pc, &pc->wa);
       return;
+    }
     case ServiceReply::Reject:
       pc->binding->RejectCall(pc->ctx);
       delete pc;
@@ -580,6 +587,8 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   pc->binding = b;
   pc->ctx = ctx;
   pc->ref = s;
+  pc->program = program;
+  pc->proc = proc;
   Endpoint *e = Find(s);
   if (!e || !e->running) {
     // A stopped server: the call's connection goes down with it.
@@ -676,6 +685,16 @@ void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
 
 void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
   if (pc->edit) ApplyReplyEdit(pc);
+  if (d.action == Faults::Action::Rewrite) {
+    pc->reply = ServiceReply();
+    pc->reply.kind = ServiceReply::Raw;
+    pc->reply.raw = d.msg;
+    pc->reply.data = d.data;
+  }
+  if (faults.Recording() && pc->reply.kind != ServiceReply::Reject) {
+    std::string bytes = pc->reply.kind == ServiceReply::Raw ? pc->reply.raw : pc->reply.msg->SerializeAsString();
+    faults.Record(pc->ref, pc->program, pc->proc, std::move(bytes), pc->reply.data);
+  }
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);
   } else if (d.action == Faults::Action::ApplyThenClose) {
