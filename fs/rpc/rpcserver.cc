@@ -555,8 +555,7 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
       return 0;
     }
     if (r < 0) {
-      if (RpcPeerNoteAllowed()) fprintf(stderr, "Getdata: socket closed
-");
+      if (RpcPeerNoteAllowed()) fprintf(stderr, "Getdata: socket closed\n");
       return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
     }
     if (ctx->dataLen == 0) break;
