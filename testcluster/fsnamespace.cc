@@ -516,7 +516,8 @@ ServiceReply FileServerService::KvScan(int index, const void *msg, uint32_t len)
     DecodeKey(kv.first, store.keyType, m->mutable_key());
     if (!req.keysonly()) m->set_value(kv.second);
   }
-  return Status(std::move(resp), resp->hasmore() && model_->Facts().kvScanFullIsNoSpace ? ENOSPC : 0);
+  int status = resp->hasmore() && model_->Facts().kvScanFullIsNoSpace ? ENOSPC : 0;
+  return Status(std::move(resp), status);
 }
 
 // ---- containers, volumes, snapshots ---------------------------------------------------------
