@@ -45,6 +45,22 @@ struct PendingCall {
   std::string data;
   iovec dataIov = {};
   CallerIdentity who;
+  // who.connFd is a duplicate this call owns: a worker may look at the
+  // socket after the transport closed its own descriptor, whose number
+  // could by then name another connection.
+  bool ownsConnFd = false;
+
+  void TakeConnFd() {
+    if (who.connFd < 0) return;
+    who.connFd = fcntl(who.connFd, F_DUPFD_CLOEXEC, 0);
+    ownsConnFd = who.connFd >= 0;
+  }
+  void DropConnFd() {
+    if (ownsConnFd) close(who.connFd);
+    ownsConnFd = false;
+    who.connFd = -1;
+  }
+  ~PendingCall() { DropConnFd(); }
 };
 
 namespace {
@@ -621,6 +637,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     pc->tableData = tableData;
     pc->request.assign(static_cast<const char *>(msg), len);
     pc->who = who;
+    pc->TakeConnFd();
     if (dataLen == 0) {
       QueueWork(pc);
       return;
@@ -658,6 +675,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     pc->tableData = true;
     pc->request.assign(static_cast<const char *>(msg), len);
     pc->who = who;
+    pc->TakeConnFd();
     QueueWork(pc);
     return;
   }
@@ -722,6 +740,7 @@ void ClusterCore::AnswerDataCall(PendingCall *pc) {
                                 pc->who);
   std::string().swap(pc->data);
   std::string().swap(pc->request);
+  pc->DropConnFd();
 }
 
 void ClusterCore::DispatchAnswered(PendingCall *pc) { Dispatch(pc, pc->decision); }
