@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(fd);
   }
   RunQueue();
+  // What the event loop does on every pass: the run's binding goes back to
+  // the pool, so runs do not pile bindings up.
+  RpcBinding::RecycleUnusables(0);
   close(sv[1]);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "fs/common/clock.h"
 #include "testcluster/testcluster.h"
 
 namespace quor {
@@ -112,20 +113,28 @@ bool SecureCommand(TestCluster &c, const std::vector<std::string> &w, std::vecto
   long n = 0;
   int err = 0;
   if (cmd == "userticket") {
-    if (w.size() < 3 || w.size() > 4 || !ParseInt(w[2], -2147483647L, 2147483647L, &n) ||
-        (w.size() == 4 && w[3] != "external")) {
-      *why = "usage: userticket NAME SECONDS [external]";
+    long uid = -1;
+    bool ok = w.size() >= 3 && w.size() <= 5 && ParseInt(w[2], -2147483647L, 2147483647L, &n);
+    if (ok && w.size() == 4) ok = w[3] == "external";
+    if (ok && w.size() == 5) ok = w[3] == "uid" && ParseInt(w[4], 0, 4294967295L, &uid);
+    if (!ok) {
+      *why = "usage: userticket NAME SECONDS [external | uid UID]";
       return false;
     }
     std::string path;
-    err = c.WriteUserTicket(w[1], n, w.size() == 4, &path);
+    err = uid >= 0 ? c.WriteUserTicketFor(w[1], n, uint32_t(uid), &path) : c.WriteUserTicket(w[1], n, w.size() == 4, &path);
     if (err == 0) out->push_back(path);
   } else if (cmd == "blacklist") {
-    if (w.size() != 2 || !ParseInt(w[1], 0, 4294967295L, &n)) {
-      *why = "usage: blacklist UID";
+    if (w.size() < 2 || w.size() > 3 || !ParseInt(w[1], 0, 4294967295L, &n) || (w.size() == 3 && w[2] != "listonly")) {
+      *why = "usage: blacklist UID [listonly]";
       return false;
     }
-    err = c.BlacklistUser(uint32_t(n));
+    // listonly: the directory names the user with the server key, but
+    // this cluster's own servers go on accepting the user's tickets.
+    if (w.size() == 3)
+      c.model().AddBlacklisted(uint32_t(n), fs::Clock::Get().WallUs() / 1000);
+    else
+      err = c.BlacklistUser(uint32_t(n));
   } else if (cmd == "wiresecure") {
     if (w.size() != 2) {
       *why = "usage: wiresecure PATH";
@@ -212,6 +221,13 @@ bool Run(TestCluster &c, const std::vector<std::string> &w, std::vector<std::str
     for (const CallCounters::Line &l : c.Counters())
       out->push_back(l.server.Name() + " " + std::to_string(l.program) + " " + std::to_string(l.procedure) + " " +
                      std::to_string(l.calls));
+    return true;
+  }
+  if (cmd == "segments") {
+    int count = 0;
+    uint64_t bytes = 0;
+    c.AttachedSegments(&count, &bytes);
+    out->push_back("segments " + std::to_string(count) + " bytes " + std::to_string(bytes));
     return true;
   }
   if (cmd == "databytes") {

@@ -14,35 +14,70 @@ void Faults::Add(ServerRef s, uint32_t program, int procedure, int count, Decisi
 }
 
 void Faults::DropReply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Drop, 0, 0});
+  Add(s, program, procedure, count, {Action::Drop, 0, 0, {}, {}});
 }
 
 void Faults::DelayReply(ServerRef s, uint32_t program, int procedure, int delayMs, int count) {
-  Add(s, program, procedure, count, {Action::Delay, delayMs < 0 ? 0 : delayMs, 0});
+  Add(s, program, procedure, count, {Action::Delay, delayMs < 0 ? 0 : delayMs, 0, {}, {}});
 }
 
 void Faults::CloseConnection(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Close, 0, 0});
+  Add(s, program, procedure, count, {Action::Close, 0, 0, {}, {}});
 }
 
 void Faults::Reject(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Reject, 0, 0});
+  Add(s, program, procedure, count, {Action::Reject, 0, 0, {}, {}});
 }
 
 void Faults::AnswerStatus(ServerRef s, uint32_t program, int procedure, int status, int count) {
-  Add(s, program, procedure, count, {Action::Status, 0, status});
+  Add(s, program, procedure, count, {Action::Status, 0, status, {}, {}});
 }
 
 void Faults::HoldReply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::Hold, 0, 0});
+  Add(s, program, procedure, count, {Action::Hold, 0, 0, {}, {}});
 }
 
 void Faults::LoseReplyAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::ApplyThenDrop, 0, 0});
+  Add(s, program, procedure, count, {Action::ApplyThenDrop, 0, 0, {}, {}});
 }
 
 void Faults::CloseAfterApply(ServerRef s, uint32_t program, int procedure, int count) {
-  Add(s, program, procedure, count, {Action::ApplyThenClose, 0, 0});
+  Add(s, program, procedure, count, {Action::ApplyThenClose, 0, 0, {}, {}});
+}
+
+void Faults::RewriteReply(ServerRef s, uint32_t program, int procedure, std::string msg, std::string data,
+                          int count) {
+  Decision d;
+  d.action = Action::Rewrite;
+  d.msg = std::move(msg);
+  d.data = std::move(data);
+  Add(s, program, procedure, count, std::move(d));
+}
+
+void Faults::StartRecording(size_t maxReplies) {
+  std::lock_guard<std::mutex> g(mu_);
+  recording_ = true;
+  maxRecorded_ = maxReplies;
+  recorded_.clear();
+}
+
+std::vector<Faults::RecordedReply> Faults::StopRecording() {
+  std::lock_guard<std::mutex> g(mu_);
+  recording_ = false;
+  std::vector<RecordedReply> out;
+  out.swap(recorded_);
+  return out;
+}
+
+bool Faults::Recording() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return recording_;
+}
+
+void Faults::Record(ServerRef s, uint32_t program, uint32_t procedure, std::string msg, std::string data) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!recording_ || recorded_.size() >= maxRecorded_) return;
+  recorded_.push_back({s, program, procedure, std::move(msg), std::move(data)});
 }
 
 void Faults::Clear() {
@@ -50,6 +85,7 @@ void Faults::Clear() {
   rules_.clear();
   corruptReads_.clear();
   remoteReads_.clear();
+  rewrites_.clear();
 }
 
 void Faults::CorruptReadData(ServerRef s, int count) {
@@ -79,6 +115,24 @@ bool Faults::TakeCorruptRead(ServerRef s) {
 bool Faults::TakeLocalReadRemote(ServerRef s) {
   std::lock_guard<std::mutex> g(mu_);
   return TakeOne(&remoteReads_, s);
+}
+
+void Faults::RewriteReplyBytes(ServerRef s, uint32_t program, int procedure, ReplyEdit edit, int count) {
+  if (!edit || count == 0 || count < -1) return;
+  std::lock_guard<std::mutex> g(mu_);
+  rewrites_.push_back({s, program, procedure, count, std::move(edit)});
+}
+
+Faults::ReplyEdit Faults::TakeReplyEdit(ServerRef s, uint32_t program, uint32_t procedure) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = rewrites_.begin(); it != rewrites_.end(); ++it) {
+    if (!(it->server == s) || it->program != program) continue;
+    if (it->procedure != -1 && uint32_t(it->procedure) != procedure) continue;
+    ReplyEdit e = it->edit;
+    if (it->count > 0 && --it->count == 0) rewrites_.erase(it);
+    return e;
+  }
+  return ReplyEdit();
 }
 
 Faults::Decision Faults::Take(ServerRef s, uint32_t program, uint32_t procedure) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,11 +32,20 @@ struct ServerRef {
 // may be called from any thread (one internal mutex, a leaf lock).
 class Faults {
  public:
-  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold, ApplyThenDrop, ApplyThenClose };
+  enum class Action { None, Drop, Delay, Close, Reject, Status, Hold, ApplyThenDrop, ApplyThenClose, Rewrite };
   struct Decision {
     Action action = Action::None;
     int delayMs = 0;
     int status = 0;
+    std::string msg, data;  // Rewrite: the reply sent instead
+  };
+  // One reply as it went out: the message's bytes and the data after it.
+  struct RecordedReply {
+    ServerRef server;
+    uint32_t program;
+    uint32_t procedure;
+    std::string msg;
+    std::string data;
   };
 
   Faults() = default;
@@ -66,9 +76,49 @@ class Faults {
   // over the connection instead.
   void CorruptReadData(ServerRef s, int count = 1);
   void AnswerLocalReadsRemote(ServerRef s, int count = 1);
+  // The server carries the call out, then `msg` (the bytes of a reply
+  // message, parsed or not) followed by `data` goes out instead of its reply:
+  // a reply that lies in any way a test or a fuzz target wants.
+  void RewriteReply(ServerRef s, uint32_t program, int procedure, std::string msg, std::string data,
+                    int count = 1);
+  // While recording, every reply message the servers send (rewritten ones
+  // too) is kept, at most `maxReplies` of them: real traffic for seeds.
+  void StartRecording(size_t maxReplies);
+  std::vector<RecordedReply> StopRecording();
+  bool Recording() const;
+  void Record(ServerRef s, uint32_t program, uint32_t procedure, std::string msg, std::string data);
   // Each uses up one of its fault when one is set for `s`.
   bool TakeCorruptRead(ServerRef s);
   bool TakeLocalReadRemote(ServerRef s);
+
+  // Reply rewrites, to make a server lie to the real client (lengths,
+  // counts, cookies that do not move, walks that loop). The next `count`
+  // replies of (program, procedure) from `s` that carry a message go out as
+  // `edit` leaves them. Only calls the server answers take a rewrite (not
+  // those a rule above drops, closes, rejects or answers with a status),
+  // and a rewritten reply still meets its call's rule (a delay, a hold).
+  // `edit` gets the serialized message and the data sent after it, runs on
+  // the RPC thread and must not block.
+  using ReplyEdit = std::function<void(std::string *message, std::string *data)>;
+  void RewriteReplyBytes(ServerRef s, uint32_t program, int procedure, ReplyEdit edit, int count = 1);
+  // The same with the message parsed as `Resp`, the procedure's response.
+  template <class Resp>
+  void RewriteReplyAs(ServerRef s, uint32_t program, int procedure, std::function<void(Resp *, std::string *)> edit,
+                      int count = 1) {
+    RewriteReplyBytes(
+        s, program, procedure,
+        [edit](std::string *message, std::string *data) {
+          Resp r;
+          if (!r.ParsePartialFromString(*message)) return;
+          edit(&r, data);
+          message->clear();
+          r.SerializePartialToString(message);
+        },
+        count);
+  }
+  // The rewrite for one reply, or an empty function; uses one use up.
+  ReplyEdit TakeReplyEdit(ServerRef s, uint32_t program, uint32_t procedure);
+
   void Clear();
 
   // The decision for one arriving call; uses up one use of its rule.
@@ -90,6 +140,17 @@ class Faults {
   std::vector<Rule> rules_;
   std::map<ServerRef, int> corruptReads_;
   std::map<ServerRef, int> remoteReads_;
+  struct RewriteRule {
+    ServerRef server;
+    uint32_t program;
+    int procedure;
+    int count;
+    ReplyEdit edit;
+  };
+  std::vector<RewriteRule> rewrites_;
+  bool recording_ = false;
+  size_t maxRecorded_ = 0;
+  std::vector<RecordedReply> recorded_;
 };
 
 // Calls received per server and (program, procedure), faulted ones included.

@@ -6,13 +6,18 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "fs/common/clock.h"
 #include "fs/common/security.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcserver.h"
 #include "testcluster/blockcodec.h"
 #include "testcluster/faults.h"
 
@@ -117,11 +122,83 @@ struct FileDataService::Target {
   uint64_t fidLimit = 0; // fid offsets at or past this belong to other fids
 };
 
+// One attached client segment; detached when the last holder lets go.
+struct FileDataService::Attached {
+  struct User {
+    int fd;
+    const void *conn;
+    uint32_t epoch;
+    uint32_t connId;
+  };
+  uint8_t *base = nullptr;
+  size_t size = 0;
+  uint32_t uid = 0;
+  pid_t creator = 0;
+  std::vector<User> users;  // connections that named it, under mu_
+
+  Attached() = default;
+  Attached(const Attached &) = delete;
+  Attached &operator=(const Attached &) = delete;
+  ~Attached() {
+    if (base) shmdt(base);
+  }
+};
+
+namespace {
+
+// Whether the connection a call came on is still the one the transport
+// has for that socket. Only the RPC thread can tell; elsewhere it counts as up.
+bool ConnectionUp(int fd, const void *conn, uint32_t epoch, uint32_t connId) {
+  if (!fs::OnRpcThread()) return true;
+  if (fd < 0 || !conn) return false;
+  fs::RpcConnection *c = fs::RpcBinding::LookupConnection(fd);
+  return c == conn && c->myConnId_ == connId && c->binding_ && c->binding_->epoch_ == epoch;
+}
+
+// The process that made the segment has ended (or detached: only we hold it).
+bool CreatorGone(int shmid, pid_t creator) {
+  shmid_ds ds = {};
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return true;
+  if (ds.shm_nattch <= 1) return true;
+  return creator > 0 && kill(creator, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 FileDataService::FileDataService(Model *model, Faults *faults, const FileServerService *names)
     : model_(model), faults_(faults), names_(names) {}
 
-FileDataService::~FileDataService() {
-  for (auto &s : segments_) shmdt(s.second.base);
+FileDataService::~FileDataService() = default;
+
+int FileDataService::SweepLocked() {
+  lastSweepMs_ = fs::Clock::Get().MonotonicMs();
+  int dropped = 0;
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    Attached &a = *it->second;
+    a.users.erase(std::remove_if(a.users.begin(), a.users.end(),
+                                 [](const Attached::User &u) { return !ConnectionUp(u.fd, u.conn, u.epoch, u.connId); }),
+                  a.users.end());
+    if (a.users.empty() || CreatorGone(it->first, a.creator)) {
+      it = segments_.erase(it);  // detached once no call still uses it
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+int FileDataService::SweepSegments() {
+  std::lock_guard<std::mutex> g(mu_);
+  return SweepLocked();
+}
+
+void FileDataService::AttachedSegments(int *count, uint64_t *bytes) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count) *count = int(segments_.size());
+  uint64_t b = 0;
+  for (const auto &s : segments_) b += s.second->size;
+  if (bytes) *bytes = b;
 }
 
 bool FileDataService::Serves(uint32_t proc) {
@@ -187,22 +264,40 @@ bool FileDataService::RawPage(const Fid &fid, uint64_t page, std::string *out) c
   return InflateBlock(b.compressorType, U8(b.bytes), b.bytes.size(), reinterpret_cast<uint8_t *>(&(*out)[0])) == 0;
 }
 
-uint8_t *FileDataService::Segment(int shmid, uint32_t uid, size_t *size) {
+uint8_t *FileDataService::Segment(int shmid, uint32_t uid, const CallerIdentity &who, size_t *size,
+                                  std::shared_ptr<Attached> *hold) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = segments_.find(shmid);
+  // A new client is a good moment to let go of those that have gone; so is
+  // a second since the last look.
+  if (it == segments_.end() || fs::Clock::Get().MonotonicMs() - lastSweepMs_ >= 1000) {
+    SweepLocked();
+    it = segments_.find(shmid);
+  }
   if (it == segments_.end()) {
     shmid_ds ds = {};
     if (shmctl(shmid, IPC_STAT, &ds) != 0) return nullptr;
+    // Only the segment's owner may name it: another user's pages are not
+    // read from or written into on anybody's say-so.
+    if (uint32_t(ds.shm_perm.uid) != uid) return nullptr;
     void *p = shmat(shmid, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1)) return nullptr;
-    it = segments_.emplace(shmid, Attached{static_cast<uint8_t *>(p), size_t(ds.shm_segsz), uint32_t(ds.shm_perm.uid)})
-             .first;
+    auto a = std::make_shared<Attached>();
+    a->base = static_cast<uint8_t *>(p);
+    a->size = size_t(ds.shm_segsz);
+    a->uid = uint32_t(ds.shm_perm.uid);
+    a->creator = ds.shm_cpid;
+    it = segments_.emplace(shmid, std::move(a)).first;
   }
-  // Only the segment's owner may name it: another user's pages are not
-  // read from or written into on anybody's say-so.
-  if (it->second.uid != uid) return nullptr;
-  *size = it->second.size;
-  return it->second.base;
+  Attached &a = *it->second;
+  if (a.uid != uid) return nullptr;
+  bool known = false;
+  for (const Attached::User &u : a.users)
+    known |= u.fd == who.connFd && u.conn == who.conn && u.epoch == who.connEpoch && u.connId == who.connId;
+  if (!known) a.users.push_back(Attached::User{who.connFd, who.conn, who.connEpoch, who.connId});
+  *size = a.size;
+  *hold = it->second;
+  return a.base;
 }
 
 uint32_t FileDataService::ChunkContainerFor(uint32_t cid) {
@@ -311,13 +406,14 @@ ServiceReply FileDataService::Read(int index, uint32_t proc, const void *msg, ui
   bool local = req.has_isremote() && !req.isremote();
   uint8_t *seg = nullptr;
   size_t segSize = 0;
+  std::shared_ptr<Attached> segHold;
   if (local) {
     if (faults_->TakeLocalReadRemote(self)) {
       local = false;
     } else if (!who.peerLocal) {
       local = false;  // a peer on another host has no pages here
     } else {
-      seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), &segSize);
+      seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), who, &segSize, &segHold);
       if (!seg) return Status(std::move(resp), EPERM);
     }
   }
@@ -443,7 +539,8 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
   if (local) {
     if (!who.peerLocal) return Status(std::move(resp), EPERM);
     size_t segSize = 0;
-    uint8_t *seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), &segSize);
+    std::shared_ptr<Attached> segHold;
+    uint8_t *seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), who, &segSize, &segHold);
     if (!seg) return Status(std::move(resp), EPERM);
     uint64_t moved = 0;
     for (const fs::WriteRequestBlockInfo &bi : req.blockinfo()) {

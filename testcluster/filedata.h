@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -35,11 +36,15 @@ struct DataCounters {
 // The data procedures of the file server. Requests are parsed and checked
 // whole before anything is applied; a refused write changes nothing.
 // Threading: any thread; the shared-memory attachments are cached under an
-// internal mutex (a leaf lock) and live as long as the object.
+// internal mutex (a leaf lock). A client's segment stays attached while a
+// connection that named it is up and its creator lives; it is detached when
+// the last such connection has closed or the creator is gone (found on the
+// next attach, on a sweep at most once a second, or by SweepSegments), and
+// only once no call still uses it.
 class FileDataService {
  public:
   FileDataService(Model *model, Faults *faults, const FileServerService *names);
-  ~FileDataService();  // detaches every cached segment
+  ~FileDataService();  // detaches every cached segment (once no call uses it)
   FileDataService(const FileDataService &) = delete;
   FileDataService &operator=(const FileDataService &) = delete;
 
@@ -57,15 +62,28 @@ class FileDataService {
 
   DataCounters &counters() { return counters_; }
 
+  // Detaches the segments no live connection or creator needs any more;
+  // returns how many. On the RPC thread the connections are checked too;
+  // elsewhere only the creators.
+  int SweepSegments();
+  // The segments attached now and their bytes.
+  void AttachedSegments(int *count, uint64_t *bytes) const;
+
  private:
   struct Target;
   int ResolveTarget(int index, const fs::FidMsg &fid, Target *t) const;
   // The raw page (inflated when stored compressed); false on a stored block
   // that does not inflate.
   bool RawPage(const Fid &fid, uint64_t page, std::string *out) const;
+  struct Attached;
   // The attached segment `shmid` of a caller with uid `uid`; null when it
-  // cannot be attached or belongs to someone else. `size` gets its size.
-  uint8_t *Segment(int shmid, uint32_t uid, size_t *size);
+  // cannot be attached or belongs to someone else. `size` gets its size;
+  // `hold` keeps it attached while the caller uses the pages. The call's
+  // connection is remembered as one of the segment's users.
+  uint8_t *Segment(int shmid, uint32_t uid, const CallerIdentity &who, size_t *size,
+                   std::shared_ptr<Attached> *hold);
+  // REQUIRES: mu_ held.
+  int SweepLocked();
   uint32_t ChunkContainerFor(uint32_t cid);
 
   ServiceReply GetFidMap(int index, const void *msg, uint32_t len);
@@ -80,13 +98,9 @@ class FileDataService {
   const FileServerService *names_;
   std::atomic<bool> secure_{false};
   DataCounters counters_;
-  std::mutex mu_;  // segments_ and chunk-container creation
-  struct Attached {
-    uint8_t *base;
-    size_t size;
-    uint32_t uid;
-  };
-  std::map<int, Attached> segments_;
+  mutable std::mutex mu_;  // segments_, lastSweepMs_ and chunk-container creation
+  std::map<int, std::shared_ptr<Attached>> segments_;
+  uint64_t lastSweepMs_ = 0;
 };
 
 }  // namespace testcluster

@@ -45,13 +45,14 @@ FileTime TimeOf(const fs::FileTimeMsg &m) {
 }
 
 // The owner of a new entry: the attributes the request asks for, else the
-// identity the request acts for.
-NewNode NewFrom(NodeType type, const fs::SetattrMsg &sattr, const fs::CredentialsMsg &creds, uint32_t mode) {
+// identity the request acts for (on a secure cluster, its ticket's unless
+// the ticket may act for others).
+NewNode NewFrom(NodeType type, const fs::SetattrMsg &sattr, const CallerIdentity &who, const fs::CredentialsMsg &creds,
+                uint32_t mode) {
   NewNode n;
   n.type = type;
   n.mode = (sattr.has_mode() ? sattr.mode() : mode) & 07777;
-  n.uid = sattr.has_uid() ? sattr.uid() : creds.uid();
-  n.gid = sattr.has_gid() ? sattr.gid() : (creds.gids_size() ? creds.gids(0) : 0);
+  who.NewOwner(sattr.has_uid(), sattr.uid(), sattr.has_gid(), sattr.gid(), creds, &n.uid, &n.gid);
   if (sattr.has_atime()) {
     n.hasAtime = true;
     n.atime = TimeOf(sattr.atime());
@@ -133,32 +134,32 @@ void FileServerService::FillAttr(const Node &n, fs::AttrMsg *a) const {
 }
 
 ServiceReply FileServerService::Handle(int index, uint32_t proc, const void *msg, uint32_t len,
-                                       const CallerIdentity &) {
+                                       const CallerIdentity &who) {
   switch (proc) {
     case fs::GetattrProc: return Getattr(index, msg, len);
     case fs::SetattrProc:
-    case fs::SetattrSUProc: return Setattr(index, msg, len);
+    case fs::SetattrSUProc: return Setattr(index, msg, len, who);
     case fs::ReaddirProc: return Readdir(index, msg, len);
-    case fs::CreateProc: return Create(index, msg, len);
+    case fs::CreateProc: return Create(index, msg, len, who);
     case fs::MkdirProc:
-    case fs::MkdirSUProc: return Mkdir(index, msg, len);
+    case fs::MkdirSUProc: return Mkdir(index, msg, len, who);
     case fs::UnlinkProc:
     case fs::RmdirProc: return Remove(index, proc, msg, len);
     case fs::RenameProc: return Rename(index, msg, len);
-    case fs::SymlinkProc: return Symlink(index, msg, len);
+    case fs::SymlinkProc: return Symlink(index, msg, len, who);
     case fs::ReadlinkProc: return Readlink(index, msg, len);
     case fs::GetPathForFidProc: return PathForFid(index, msg, len);
     case fs::PathWalkPlusProc: return PathWalkPlus(index, msg, len);
-    case fs::CreateKvstoreProc: return CreateKvstore(index, msg, len);
+    case fs::CreateKvstoreProc: return CreateKvstore(index, msg, len, who);
     case fs::KvstoreLookupProc: return KvLookup(index, msg, len);
     case fs::KvstoreScanProc: return KvScan(index, msg, len);
-    case fs::CreateDanglingWithTimeoutProc: return CreateDangling(index, msg, len);
+    case fs::CreateDanglingWithTimeoutProc: return CreateDangling(index, msg, len, who);
     case fs::GetRootProc: return GetRoot(index, msg, len);
     case fs::ContainerStatProc: return ContainerStat(index, msg, len);
     case fs::SnapVolumeV2Proc: return SnapVolume(index, msg, len);
-    case fs::VolMountProc: return VolMount(index, msg, len);
+    case fs::VolMountProc: return VolMount(index, msg, len, who);
     case fs::VolUnmountProc: return VolUnmount(index, msg, len);
-    case fs::VolLinkAddProc: return VolLinkAdd(index, msg, len);
+    case fs::VolLinkAddProc: return VolLinkAdd(index, msg, len, who);
     case fs::VolLinkRemoveProc: return VolLinkRemove(index, msg, len);
     default: return ServiceReply::Rejected();
   }
@@ -177,7 +178,7 @@ ServiceReply FileServerService::Getattr(int index, const void *msg, uint32_t len
   return Status(std::move(resp), 0);
 }
 
-ServiceReply FileServerService::Setattr(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::Setattr(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::SetattrRequest req;
   auto resp = std::make_unique<fs::SetattrResponse>();
   if (!Parse(&req, msg, len) || !req.has_node()) return Status(std::move(resp), EINVAL);
@@ -185,6 +186,7 @@ ServiceReply FileServerService::Setattr(int index, const void *msg, uint32_t len
   int err = Resolve(index, req.node(), &n);
   if (err != 0) return Status(std::move(resp), err);
   const fs::SetattrMsg &s = req.sattr();
+  if (!who.MayChown(s.has_uid(), s.uid(), s.has_gid(), s.gid())) return Status(std::move(resp), EPERM);
   AttrChange c;
   c.setMode = s.has_mode();
   c.mode = s.mode();
@@ -321,7 +323,7 @@ ServiceReply FileServerService::CreatedReply(const Req &req, std::unique_ptr<Res
   return Status(std::move(resp), err);
 }
 
-ServiceReply FileServerService::Create(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::Create(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::CreateRequest req;
   auto resp = std::make_unique<fs::CreateResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name()) return Status(std::move(resp), EINVAL);
@@ -330,12 +332,12 @@ ServiceReply FileServerService::Create(int index, const void *msg, uint32_t len)
   if (err != 0) return Status(std::move(resp), err);
   if (req.sattr().has_keytype() && req.sattr().keytype() != fs::InvalidKey) return Status(std::move(resp), EINVAL);
   Node child;
-  err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Regular, req.sattr(), req.creds(), 0644),
+  err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Regular, req.sattr(), who, req.creds(), 0644),
                                &child);
   return CreatedReply(req, std::move(resp), parent, child, err);
 }
 
-ServiceReply FileServerService::Mkdir(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::Mkdir(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::MkdirRequest req;
   auto resp = std::make_unique<fs::MkdirResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name()) return Status(std::move(resp), EINVAL);
@@ -343,12 +345,12 @@ ServiceReply FileServerService::Mkdir(int index, const void *msg, uint32_t len) 
   int err = Resolve(index, req.parent(), &parent);
   if (err != 0) return Status(std::move(resp), err);
   Node child;
-  err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Directory, req.sattr(), req.creds(), 0755),
+  err = model_->names().Create(parent, req.name(), NewFrom(NodeType::Directory, req.sattr(), who, req.creds(), 0755),
                                &child);
   return CreatedReply(req, std::move(resp), parent, child, err);
 }
 
-ServiceReply FileServerService::Symlink(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::Symlink(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::SymlinkRequest req;
   auto resp = std::make_unique<fs::SymlinkResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name() || !req.has_symname())
@@ -356,7 +358,7 @@ ServiceReply FileServerService::Symlink(int index, const void *msg, uint32_t len
   Node parent;
   int err = Resolve(index, req.parent(), &parent);
   if (err != 0) return Status(std::move(resp), err);
-  NewNode n = NewFrom(NodeType::Symlink, req.sattr(), req.creds(), 0777);
+  NewNode n = NewFrom(NodeType::Symlink, req.sattr(), who, req.creds(), 0777);
   n.target = req.symname();
   Node child;
   err = model_->names().Create(parent, req.name(), n, &child);
@@ -379,7 +381,7 @@ ServiceReply FileServerService::Readlink(int index, const void *msg, uint32_t le
   return Status(std::move(resp), 0);
 }
 
-ServiceReply FileServerService::CreateDangling(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::CreateDangling(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::CreateDanglingWithTimeoutRequest req;
   auto resp = std::make_unique<fs::CreateDanglingWithTimeoutResponse>();
   if (!Parse(&req, msg, len) || !req.has_cid()) return Status(std::move(resp), EINVAL);
@@ -390,7 +392,7 @@ ServiceReply FileServerService::CreateDangling(int index, const void *msg, uint3
                    model_->names().Get(req.parent().cid(), req.parent().cinum(), req.parent().uniq(), &parent);
   Node child;
   int err = model_->names().CreateDangling(req.cid(), hasParent ? &parent : nullptr,
-                                           NewFrom(NodeType::Regular, req.sattr(), req.creds(), 0666), &child);
+                                           NewFrom(NodeType::Regular, req.sattr(), who, req.creds(), 0666), &child);
   if (err != 0) return Status(std::move(resp), err);
   SetFid(child, resp->mutable_child());
   if (req.needrespattrs()) FillAttr(child, resp->mutable_postchildattr());
@@ -444,14 +446,15 @@ ServiceReply FileServerService::Rename(int index, const void *msg, uint32_t len)
   if (req.needrespattrs()) {
     Node after;
     if (model_->names().Get(src.cid, src.cinum, src.uniq, &after)) FillAttr(after, resp->mutable_postsrcparentattr());
-    if (model_->names().Get(dst.cid, dst.cinum, dst.uniq, &after)) FillAttr(after, resp->mutable_postdstparentattr());
+    if (model_->Facts().renameSendsDstParentAttr && model_->names().Get(dst.cid, dst.cinum, dst.uniq, &after))
+      FillAttr(after, resp->mutable_postdstparentattr());
   }
   return Status(std::move(resp), 0);
 }
 
 // ---- key-value stores ---------------------------------------------------------------------
 
-ServiceReply FileServerService::CreateKvstore(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::CreateKvstore(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::CreateKvstoreRequest req;
   auto resp = std::make_unique<fs::CreateKvstoreResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name()) return Status(std::move(resp), EINVAL);
@@ -460,7 +463,7 @@ ServiceReply FileServerService::CreateKvstore(int index, const void *msg, uint32
   if (err != 0) return Status(std::move(resp), err);
   int keyType = req.sattr().keytype();
   if (keyType < fs::UintKey || keyType > fs::VarKey) return Status(std::move(resp), EINVAL);
-  NewNode n = NewFrom(NodeType::Kvstore, req.sattr(), req.creds(), 0644);
+  NewNode n = NewFrom(NodeType::Kvstore, req.sattr(), who, req.creds(), 0644);
   n.keyType = keyType;
   Node child;
   err = model_->names().Create(parent, req.name(), n, &child);
@@ -513,7 +516,7 @@ ServiceReply FileServerService::KvScan(int index, const void *msg, uint32_t len)
     DecodeKey(kv.first, store.keyType, m->mutable_key());
     if (!req.keysonly()) m->set_value(kv.second);
   }
-  return Status(std::move(resp), 0);
+  return Status(std::move(resp), resp->hasmore() && model_->Facts().kvScanFullIsNoSpace ? ENOSPC : 0);
 }
 
 // ---- containers, volumes, snapshots ---------------------------------------------------------
@@ -583,7 +586,7 @@ ServiceReply FileServerService::SnapVolume(int index, const void *msg, uint32_t 
   return Status(std::move(resp), err);
 }
 
-ServiceReply FileServerService::VolMount(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::VolMount(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::VolMountRequest req;
   auto resp = std::make_unique<fs::VolMountResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name() || !req.has_volname())
@@ -591,7 +594,7 @@ ServiceReply FileServerService::VolMount(int index, const void *msg, uint32_t le
   Node parent;
   int err = Resolve(index, req.parent(), &parent);
   if (err != 0) return Status(std::move(resp), err);
-  NewNode owner = NewFrom(NodeType::Directory, req.sattr(), req.creds(), 0755);
+  NewNode owner = NewFrom(NodeType::Directory, req.sattr(), who, req.creds(), 0755);
   err = model_->MountVolume(req.volname(), Fid{parent.cid, parent.cinum, parent.uniq}, req.name(), owner.mode,
                             owner.uid, owner.gid, nullptr);
   if (err != 0) return Status(std::move(resp), err);
@@ -617,7 +620,7 @@ ServiceReply FileServerService::VolUnmount(int index, const void *msg, uint32_t 
   return Status(std::move(resp), 0);
 }
 
-ServiceReply FileServerService::VolLinkAdd(int index, const void *msg, uint32_t len) {
+ServiceReply FileServerService::VolLinkAdd(int index, const void *msg, uint32_t len, const CallerIdentity &who) {
   fs::VolLinkAddRequest req;
   auto resp = std::make_unique<fs::VolLinkAddResponse>();
   if (!Parse(&req, msg, len) || !req.has_parent() || !req.has_name() || !req.has_volname())
@@ -625,7 +628,7 @@ ServiceReply FileServerService::VolLinkAdd(int index, const void *msg, uint32_t 
   Node parent;
   int err = Resolve(index, req.parent(), &parent);
   if (err != 0) return Status(std::move(resp), err);
-  NewNode n = NewFrom(NodeType::VolLink, req.sattr(), req.creds(), 0666);
+  NewNode n = NewFrom(NodeType::VolLink, req.sattr(), who, req.creds(), 0666);
   n.volName = req.volname();
   n.volLinkType = req.sattr().vollinkattr().type();
   n.hidden = req.sattr().vollinkattr().hidden();

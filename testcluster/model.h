@@ -60,6 +60,10 @@ struct VolumeEntry {
   bool isMirror = false;
   std::string srcClusterName;
   std::vector<uint32_t> mirrorCids;  // offered to a lookup that asks for a mirror
+  // As a mirror offered to a lookup: where its data is, and the creation
+  // time of the source snapshot it holds (0: not known).
+  std::string topologyRestricted;
+  uint64_t mirrorSnapTimeMs = 0;
   // Attributes of the root directory.
   uint32_t rootMode = 0755;
   uint32_t rootUid = 0;
@@ -91,6 +95,12 @@ struct ClusterFacts {
   uint64_t usedMB = kMeasured;
   std::string buildVersion = "testcluster";
   uint32_t kvScanBatch = 1024;  // entries a key-value scan reply holds at most
+  // A full key-value scan reply (more entries follow) carries status 28
+  // (ENOSPC) as well as its entries, as file servers may answer.
+  bool kvScanFullIsNoSpace = false;
+  // A rename reply carries the destination directory's attributes when
+  // asked for them (false: only the source directory's, as servers may).
+  bool renameSendsDstParentAttr = true;
 };
 
 // Ownership: plain values; every accessor hands out copies, except names(),

@@ -9,6 +9,26 @@ namespace testcluster {
 
 namespace cldb = fs::cldb;
 
+void CallerIdentity::NewOwner(bool hasUid, uint32_t uid, bool hasGid, uint32_t gid, const fs::CredentialsMsg &claimed,
+                              uint32_t *outUid, uint32_t *outGid) const {
+  const fs::CredentialsMsg &c = ActingCreds(claimed);
+  uint32_t firstGroup = c.gids_size() ? c.gids(0) : 0;
+  *outUid = hasUid ? uid : c.uid();
+  *outGid = hasGid ? gid : firstGroup;
+  if (!BoundToTicket()) return;
+  *outUid = c.uid();
+  if (!MayChown(false, 0, true, *outGid)) *outGid = firstGroup;
+}
+
+bool CallerIdentity::MayChown(bool setUid, uint32_t uid, bool setGid, uint32_t gid) const {
+  if (!BoundToTicket()) return true;
+  if (setUid && uid != creds.uid()) return false;
+  if (!setGid) return true;
+  for (int i = 0; i < creds.gids_size(); ++i)
+    if (creds.gids(i) == gid) return true;
+  return false;
+}
+
 ServiceReply ServiceReply::Of(std::unique_ptr<google::protobuf::MessageLite> m) {
   ServiceReply r;
   r.kind = Message;
@@ -72,6 +92,8 @@ void FillVolumeProperties(const VolumeEntry &v, cldb::VolumeProperties *p) {
   if (v.parentVolumeId) p->set_parentvolumeid(int32_t(v.parentVolumeId));
   if (v.isMirror) p->set_ismirrorvol(true);
   p->set_rootdirperms(int32_t(v.rootMode));
+  if (!v.topologyRestricted.empty()) p->mutable_topology()->set_topologyrestricted(v.topologyRestricted);
+  if (v.mirrorSnapTimeMs) p->mutable_mirrorinfo()->set_datasrcsnapcreatetimemillis(v.mirrorSnapTimeMs);
 }
 
 }  // namespace
@@ -113,6 +135,7 @@ int CldbService::Master() const {
 }
 
 ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who) {
+  Record(proc, msg, len);
   switch (proc) {
     case cldb::ContainerLookupProc:
     case cldb::ContainerRootLookupProc:
@@ -121,7 +144,8 @@ ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint
     case cldb::SnapshotRemoveProc:
     case cldb::ClusterInfoProc:
       break;
-    case cldb::GetServerKeyProc: {
+    case cldb::GetServerKeyProc:
+    case cldb::GetServerTicketProc: {
       std::lock_guard<std::mutex> g(mu_);
       if (!secrets_.secure) return ServiceReply::Rejected();
       break;
@@ -144,6 +168,7 @@ ServiceReply CldbService::Handle(int index, uint32_t proc, const void *msg, uint
     case cldb::VolumePropertiesLookupProc: return VolumeProperties(msg, len);
     case cldb::SnapshotRemoveProc: return SnapshotRemove(msg, len);
     case cldb::ClusterInfoProc: return ClusterInfo(msg, len);
+    case cldb::GetServerTicketProc: return ServerTicket(msg, len, who);
     default: return ServerKey(msg, len, who);
   }
 }
@@ -191,6 +216,11 @@ ServiceReply CldbService::ContainerRootLookup(const void *msg, uint32_t len) {
   if (v.isMirror) {
     resp->set_ismirror(true);
     if (!v.srcClusterName.empty()) resp->set_srcclustername(v.srcClusterName);
+  } else if (req.wantmirror() && !req.srcclustername().empty() && resp->mirrorcontainers_size() > 0) {
+    // Mirrors asked for on behalf of another cluster's namespace hold that
+    // cluster's data.
+    resp->set_ismirror(true);
+    resp->set_srcclustername(req.srcclustername());
   }
   ClusterFacts facts = model_->Facts();
   if (req.needzkinfo()) resp->set_zkconnectstring(facts.zkConnectString);

@@ -23,8 +23,33 @@ struct CallerIdentity {
   bool authenticated = false;  // the call's connection authenticated with a ticket
   bool peerLocal = false;      // the peer is on this host (same address or loopback)
   int connFd = -1;             // the call's socket (for the peer's kernel identity)
+  // The call's connection as the transport knows it (to tell later whether
+  // it is still up): its record, its binding's epoch and its id.
+  const void *conn = nullptr;
+  uint32_t connEpoch = 0;
+  uint32_t connId = 0;
   fs::CredentialsMsg creds;    // that ticket's user, when authenticated
   std::string ticketUserKey;   // that ticket's user key, when authenticated
+  bool mayImpersonate = false; // that ticket may act for other users
+
+  // A call on a secure cluster whose ticket may not act for others runs as
+  // the ticket's uid and groups, whatever its request claims.
+  bool BoundToTicket() const { return authenticated && !mayImpersonate; }
+  // The identity the call acts for: `claimed` (the request's credentials)
+  // unless the call is bound to its ticket.
+  const fs::CredentialsMsg &ActingCreds(const fs::CredentialsMsg &claimed) const {
+    return BoundToTicket() ? creds : claimed;
+  }
+  // The owner of a new entry: the asked-for uid and gid (when given), else
+  // the acting identity's uid and first group; a call bound to its ticket
+  // always gets the ticket's uid, and an asked-for group only when it is
+  // one of the ticket's.
+  void NewOwner(bool hasUid, uint32_t uid, bool hasGid, uint32_t gid, const fs::CredentialsMsg &claimed,
+                uint32_t *outUid, uint32_t *outGid) const;
+  // Whether a change of owner to uid / group to gid is the caller's to make:
+  // always unless the call is bound to its ticket; then only to the ticket's
+  // uid and to one of its groups.
+  bool MayChown(bool setUid, uint32_t uid, bool setGid, uint32_t gid) const;
 };
 
 // One answer: a reply message, pre-serialized reply bytes, or a reject reply
@@ -33,7 +58,7 @@ struct ServiceReply {
   enum Kind { Message, Raw, Reject } kind = Reject;
   std::unique_ptr<google::protobuf::MessageLite> msg;
   std::string raw;
-  std::string data;  // sent after the message (Message kind only)
+  std::string data;  // sent after the message (not with a reject)
 
   static ServiceReply Of(std::unique_ptr<google::protobuf::MessageLite> m);
   // A reply whose only field is `status` as field 1 (int32), which is where
@@ -70,6 +95,12 @@ class CldbService {
   // Answers procedure `proc` of program 2345 for CLDB `index`.
   ServiceReply Handle(int index, uint32_t proc, const void *msg, uint32_t len, const CallerIdentity &who);
 
+  // The request bytes of the calls of procedure `proc` that any CLDB
+  // answered itself (not those a fault rule answered; the latest 256 per
+  // procedure), oldest first.
+  std::vector<std::string> Requests(uint32_t proc) const;
+  void ClearRequests();
+
  private:
   ServiceReply ContainerLookup(const void *msg, uint32_t len);
   ServiceReply ContainerRootLookup(const void *msg, uint32_t len);
@@ -78,6 +109,12 @@ class CldbService {
   ServiceReply SnapshotRemove(const void *msg, uint32_t len);
   ServiceReply ClusterInfo(const void *msg, uint32_t len);
   ServiceReply ServerKey(const void *msg, uint32_t len, const CallerIdentity &who);
+  // A ticket of the asked key type for the asked cluster, made for the
+  // caller's authenticated identity with this cluster's server key.
+  ServiceReply ServerTicket(const void *msg, uint32_t len, const CallerIdentity &who);
+  // Whether the call's connection authenticated with the server ticket.
+  bool CallerHoldsServerTicket(const CallerIdentity &who, ClusterSecrets *s) const;
+  void Record(uint32_t proc, const void *msg, uint32_t len);
 
   Model *model_;
   int numCldbs_;
@@ -85,6 +122,8 @@ class CldbService {
   int master_ = 0;
   int answer3Left_ = 0;
   ClusterSecrets secrets_;
+  mutable std::mutex requestsMu_;  // a leaf
+  std::vector<std::pair<uint32_t, std::string>> requests_;
 };
 
 // The file server: the namespace of the containers the model places on it
@@ -105,29 +144,29 @@ class FileServerService {
   // The inode of `fid` when this server holds its container: 0, ENODEV, ESTALE.
   int Resolve(int index, const fs::FidMsg &fid, Node *out) const;
   ServiceReply Getattr(int index, const void *msg, uint32_t len);
-  ServiceReply Setattr(int index, const void *msg, uint32_t len);
+  ServiceReply Setattr(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply Readdir(int index, const void *msg, uint32_t len);
-  ServiceReply Create(int index, const void *msg, uint32_t len);
-  ServiceReply Mkdir(int index, const void *msg, uint32_t len);
+  ServiceReply Create(int index, const void *msg, uint32_t len, const CallerIdentity &who);
+  ServiceReply Mkdir(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   template <typename Req, typename Resp>
   ServiceReply CreatedReply(const Req &req, std::unique_ptr<Resp> resp, const Node &parent, const Node &child,
                             int err);
   ServiceReply Remove(int index, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply Rename(int index, const void *msg, uint32_t len);
-  ServiceReply Symlink(int index, const void *msg, uint32_t len);
+  ServiceReply Symlink(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply Readlink(int index, const void *msg, uint32_t len);
   ServiceReply PathForFid(int index, const void *msg, uint32_t len);
   ServiceReply PathWalkPlus(int index, const void *msg, uint32_t len);
-  ServiceReply CreateKvstore(int index, const void *msg, uint32_t len);
+  ServiceReply CreateKvstore(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply KvLookup(int index, const void *msg, uint32_t len);
   ServiceReply KvScan(int index, const void *msg, uint32_t len);
-  ServiceReply CreateDangling(int index, const void *msg, uint32_t len);
+  ServiceReply CreateDangling(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply GetRoot(int index, const void *msg, uint32_t len);
   ServiceReply ContainerStat(int index, const void *msg, uint32_t len);
   ServiceReply SnapVolume(int index, const void *msg, uint32_t len);
-  ServiceReply VolMount(int index, const void *msg, uint32_t len);
+  ServiceReply VolMount(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply VolUnmount(int index, const void *msg, uint32_t len);
-  ServiceReply VolLinkAdd(int index, const void *msg, uint32_t len);
+  ServiceReply VolLinkAdd(int index, const void *msg, uint32_t len, const CallerIdentity &who);
   ServiceReply VolLinkRemove(int index, const void *msg, uint32_t len);
 
   Model *model_;

@@ -226,14 +226,14 @@ bool TableService::ServesFileServerCall(uint32_t proc, const void *, uint32_t) {
 }
 
 ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
-                                  const CallerIdentity &, const std::string &data) {
+                                  const CallerIdentity &who, const std::string &data) {
   {
     std::lock_guard<std::mutex> g(mu_);
     requests_.push_back(
         RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len), data});
   }
   if (program == fs::FileServerProgramId) return HandleFileServer(fsIndex, proc, msg, len);
-  if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len, data);
+  if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len, data, who);
   return ServiceReply::Rejected();
 }
 
@@ -267,7 +267,7 @@ ServiceReply TableService::HandleFileServer(int fsIndex, uint32_t proc, const vo
 }
 
 ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len,
-                                       const std::string &data) {
+                                       const std::string &data, const CallerIdentity &who) {
   std::lock_guard<std::mutex> g(mu_);
   // The fid a request names and whether this server holds its container.
   auto served = [&](const fs::FidMsg &f) { return Holds(fsIndex, f.cid()); };
@@ -307,6 +307,7 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
       n.mode = req.sattr().mode();
       n.uid = req.sattr().uid();
       n.gid = req.sattr().gid();
+      if (who.BoundToTicket()) who.NewOwner(true, n.uid, true, n.gid, req.creds(), &n.uid, &n.gid);
       Node made;
       int r = link ? names.Create(parent, req.name(), n, &made) : names.CreateDangling(parent.cid, &parent, n, &made);
       if (r != 0) {
@@ -759,7 +760,14 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
     }
     // A scripted reply stores only the rows it answers 0 for.
     bool answered = !scripted || size_t(i) < script.size();
-    if (scripted && answered && script[size_t(i)] != 0 && status == 0) status = script[size_t(i)];
+    if (scripted && answered && script[size_t(i)] != 0 && status == 0) {
+      status = script[size_t(i)];
+      // A refusal for access says what was refused, as a server's does.
+      if (status == EACCES && !resp->has_accessresp()) {
+        resp->mutable_accessresp()->set_action(fs::AccessResponse::WRITE);
+        if (!fams.empty()) resp->mutable_accessresp()->set_family(fams[0].first);
+      }
+    }
     if (status == 0 && answered) {
       auto &stored = t->rows[key];
       if (r.isdelete()) stored.clear();

@@ -200,7 +200,8 @@ class TableService {
   int WalkLocked(const std::string &path, bool create, Node *out);
 
   ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
-  ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len, const std::string &data);
+  ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len, const std::string &data,
+                           const CallerIdentity &who);
   ServiceReply HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data);
   // Whether reply data of table `t` is to be encrypted.
   bool WireSecureLocked(const TableRecord &t) const;

@@ -233,6 +233,8 @@ int TestCluster::Start() {
   if (err != 0) return err;
 
   Model &m = core_->model;
+  if (opts_.fileServerPort != 0 && opts_.fileservers > 0)
+    core_->PresetPort({ServerRef::FileServer, 0}, opts_.fileServerPort);
   err = core_->Open(core_, opts_.bindAddress);
   if (err != 0) return err;
   std::vector<std::pair<uint32_t, uint16_t>> cldbs;
@@ -289,6 +291,13 @@ bool TestCluster::Running(ServerRef s) const { return started_ && core_->Running
 void TestCluster::SetMasterCldb(int index) { core_->cldb.SetMaster(index); }
 void TestCluster::PromoteCldb(int index, int answer3Calls) { core_->cldb.Promote(index, answer3Calls); }
 int TestCluster::MasterCldb() const { return core_->cldb.Master(); }
+
+std::vector<std::string> TestCluster::CldbRequests(uint32_t proc) const {
+  return core_ ? core_->cldb.Requests(proc) : std::vector<std::string>();
+}
+void TestCluster::ClearCldbRequests() {
+  if (core_) core_->cldb.ClearRequests();
+}
 Model &TestCluster::model() { return core_->model; }
 Faults &TestCluster::faults() { return core_->faults; }
 TableService &TestCluster::tables() { return core_->tables; }
@@ -327,6 +336,10 @@ int TestCluster::FileContents(const std::string &path, std::string *bytes, uint6
   return core_->fileData.FileBytes(f, bytes, size);
 }
 
+int TestCluster::FileContentsOf(const Fid &fid, std::string *bytes, uint64_t *size) const {
+  return core_->fileData.FileBytes(fid, bytes, size);
+}
+
 int TestCluster::FileSize(const std::string &path, uint64_t *size) const {
   Fid f;
   int err = ResolvePath(path, &f);
@@ -356,6 +369,13 @@ DataBytes TestCluster::DataBytesMoved() const {
   d.readShm = c.readShm;
   d.adviceCalls = c.advice;
   return d;
+}
+
+void TestCluster::AttachedSegments(int *count, uint64_t *bytes) {
+  std::shared_ptr<ClusterCore> core = core_;
+  // The connections are the transport's: only the RPC thread can look.
+  if (started_ && fs::Server()) RunOnRpcThread([&] { core->fileData.SweepSegments(); });
+  core->fileData.AttachedSegments(count, bytes);
 }
 
 void TestCluster::ResetDataBytes() {
@@ -388,9 +408,21 @@ int TestCluster::HeldReplies() const { return core_->NumHeld(); }
 // ---- secure clusters: tickets, the blacklist and relays ------------------------------------
 
 int TestCluster::WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path) {
+  return WriteTicketFile(name, expiryDelta, external, CallingUser(), path);
+}
+
+int TestCluster::WriteUserTicketFor(const std::string &name, int64_t expiryDelta, uint32_t uid, std::string *path) {
+  UserIdentity user;
+  user.uid = uid;
+  user.name = std::to_string(uid);
+  user.gids = {uid};
+  return WriteTicketFile(name, expiryDelta, false, user, path);
+}
+
+int TestCluster::WriteTicketFile(const std::string &name, int64_t expiryDelta, bool external, const UserIdentity &user,
+                                 std::string *path) {
   if (!started_ || !secrets_) return EINVAL;
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return EINVAL;
-  UserIdentity user = CallingUser();
   int64_t now = int64_t(fs::Clock::Get().WallUs() / 1000000);
   int64_t expiry = now + expiryDelta;
   if (expiry < 0) return EINVAL;

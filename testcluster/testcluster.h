@@ -18,6 +18,7 @@ namespace quor {
 namespace testcluster {
 
 class ClusterCore;
+struct UserIdentity;
 
 struct DataBytes {
   uint64_t writtenRemote = 0;
@@ -35,6 +36,8 @@ struct ClusterOptions {
   // The address the servers listen on; the files and the model name
   // 127.0.0.1 unless this is another specific address.
   std::string bindAddress = "127.0.0.1";
+  // The first file server's port; 0: a free one like every other server.
+  uint16_t fileServerPort = 0;
 };
 
 // The whole cluster in this process (servers on 127.0.0.1, own free port each).
@@ -108,6 +111,9 @@ class TestCluster {
   // volume's root (mount points followed): 0, or ENOENT/ENOTDIR/ESTALE/EISDIR,
   // EIO when a stored block does not inflate.
   int FileContents(const std::string &path, std::string *bytes, uint64_t *size) const;
+  // The same for a file by its primary fid (a file without a path, such as a
+  // bulk load's spill).
+  int FileContentsOf(const Fid &fid, std::string *bytes, uint64_t *size) const;
   int FileSize(const std::string &path, uint64_t *size) const;
   // Puts one entry into the key-value store at `path` (the key's bytes as the
   // store keeps them). 0, ENOENT, or EINVAL for a path that is no store.
@@ -117,6 +123,10 @@ class TestCluster {
   // connection and through shared memory.
   DataBytes DataBytesMoved() const;
   void ResetDataBytes();
+  // Lets go of the clients' shared-memory segments that no live connection
+  // or creator needs any more, then counts those still attached and their
+  // bytes. Not on the RPC thread.
+  void AttachedSegments(int *count, uint64_t *bytes);
 
   uint64_t Calls(ServerRef s, uint32_t program, uint32_t procedure) const;  // requests received (also faulted ones)
   uint64_t TotalCalls(uint32_t program, uint32_t procedure) const;          // summed over all servers
@@ -125,6 +135,12 @@ class TestCluster {
   // Waits until Calls(...) reaches `atLeast`; false when `timeoutMs` passed
   // first (a watchdog for tests, not a measurement).
   bool WaitForCalls(ServerRef s, uint32_t program, uint32_t procedure, uint64_t atLeast, int timeoutMs) const;
+
+  // The request bytes of the calls of cluster-directory procedure `proc`
+  // that reached the directory's service (all CLDBs; calls a fault rule
+  // answered are not among them; the latest 256), oldest first.
+  std::vector<std::string> CldbRequests(uint32_t proc) const;
+  void ClearCldbRequests();
 
   // Replies kept back by Faults::HoldReply: send them all now (returns how
   // many), or count them.
@@ -139,6 +155,8 @@ class TestCluster {
   // (not started, not secure, bad name) or the error of making or writing it;
   // `path` gets the file's path.
   int WriteUserTicket(const std::string &name, int64_t expiryDelta, bool external, std::string *path);
+  // The same for another user: uid `uid` with that uid as its one group.
+  int WriteUserTicketFor(const std::string &name, int64_t expiryDelta, uint32_t uid, std::string *path);
   // Blacklists `uid` from this moment: the cluster directory lists it with the
   // server key, and this process's servers refuse that user's external
   // tickets and close the connections they came on. Returns once the servers
@@ -156,6 +174,8 @@ class TestCluster {
 
  private:
   int StartLayer();
+  int WriteTicketFile(const std::string &name, int64_t expiryDelta, bool external, const UserIdentity &user,
+                      std::string *path);
   void AddSecondVolume(int fileservers);
   int WriteFiles();
 

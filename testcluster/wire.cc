@@ -45,6 +45,7 @@ struct PendingCall {
   std::string data;
   iovec dataIov = {};
   CallerIdentity who;
+  Faults::ReplyEdit edit;  // a rewrite taken for this call's reply
   // who.connFd is a duplicate this call owns: a worker may look at the
   // socket after the transport closed its own descriptor, whose number
   // could by then name another connection.
@@ -117,11 +118,17 @@ void Send(PendingCall *pc) {
                              &pc->wa);
       return;
     }
-    case ServiceReply::Raw:
+    case ServiceReply::Raw: {
       pc->wa.encryptMsg_ = true;
+      int n = 0;
+      if (!pc->reply.data.empty()) {
+        pc->replyIov = {&pc->reply.data[0], pc->reply.data.size()};
+        n = 1;
+      }
       pc->binding->SendRawReply(pc->ctx, reinterpret_cast<const uint8_t *>(pc->reply.raw.data()),
-                                uint32_t(pc->reply.raw.size()), 0, nullptr, Done, pc, &pc->wa);
+                                uint32_t(pc->reply.raw.size()), n, n ? &pc->replyIov : nullptr, Done, pc, &pc->wa);
       return;
+    }
     case ServiceReply::Reject:
       pc->binding->RejectCall(pc->ctx);
       delete pc;
@@ -135,6 +142,19 @@ void ReleaseAfterClose(void *arg, int) { Release(static_cast<PendingCall *>(arg)
 
 void CloseThenRelease(PendingCall *pc) {
   pc->binding->CloseIncomingConnection(pc->ctx, ReleaseAfterClose, pc, &pc->wa);
+}
+
+// Runs the call's rewrite over its answer: the message is serialized for
+// it and parsed back into the same message type.
+void ApplyReplyEdit(PendingCall *pc) {
+  Faults::ReplyEdit edit = std::move(pc->edit);
+  pc->edit = nullptr;
+  if (pc->reply.kind != ServiceReply::Message || !pc->reply.msg) return;
+  std::string bytes;
+  if (!pc->reply.msg->SerializePartialToString(&bytes)) return;
+  edit(&bytes, &pc->reply.data);
+  pc->reply.msg->Clear();
+  pc->reply.msg->ParsePartialFromString(bytes);
 }
 
 void PostSend(PendingCall *pc) {
@@ -171,10 +191,16 @@ bool PeerIsLocal(int fd) {
 CallerIdentity IdentityOf(RpcCallContext *ctx) {
   CallerIdentity who;
   who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
-  if (ctx->conn) who.connFd = ctx->conn->sock_;
+  if (ctx->conn) {
+    who.connFd = ctx->conn->sock_;
+    who.conn = ctx->conn;
+    who.connId = ctx->conn->myConnId_;
+    if (ctx->conn->binding_) who.connEpoch = ctx->conn->binding_->epoch_;
+  }
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;
+    who.mayImpersonate = ctx->allowImpersonation;
     if (ctx->conn && ctx->conn->ticket_ && ctx->conn->ticket_->has_userkey())
       who.ticketUserKey = ctx->conn->ticket_->userkey().key();
   }
@@ -401,6 +427,12 @@ void ClusterCore::CloseAcceptedConnections(Endpoint *e) {
   });
 }
 
+void ClusterCore::PresetPort(ServerRef s, uint16_t port) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Endpoint *e = Find(s))
+    if (!opened_) e->port = port;
+}
+
 int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress) {
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -590,6 +622,8 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   pc->binding = b;
   pc->ctx = ctx;
   pc->ref = s;
+  pc->program = program;
+  pc->proc = proc;
   Endpoint *e = Find(s);
   if (!e || !e->running) {
     // A stopped server: the call's connection goes down with it.
@@ -614,6 +648,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     default:
       break;
   }
+  pc->edit = faults.TakeReplyEdit(s, program, proc);
   CallerIdentity who = IdentityOf(ctx);
   const bool tableData =
       s.kind == ServerRef::FileServer && program == fs::DBServerProgramId && TableService::TakesData(proc);
@@ -746,6 +781,17 @@ void ClusterCore::AnswerDataCall(PendingCall *pc) {
 void ClusterCore::DispatchAnswered(PendingCall *pc) { Dispatch(pc, pc->decision); }
 
 void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
+  if (pc->edit) ApplyReplyEdit(pc);
+  if (d.action == Faults::Action::Rewrite) {
+    pc->reply = ServiceReply();
+    pc->reply.kind = ServiceReply::Raw;
+    pc->reply.raw = d.msg;
+    pc->reply.data = d.data;
+  }
+  if (faults.Recording() && pc->reply.kind != ServiceReply::Reject) {
+    std::string bytes = pc->reply.kind == ServiceReply::Raw ? pc->reply.raw : pc->reply.msg->SerializeAsString();
+    faults.Record(pc->ref, pc->program, pc->proc, std::move(bytes), pc->reply.data);
+  }
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);
   } else if (d.action == Faults::Action::ApplyThenClose) {

@@ -54,6 +54,9 @@ class ClusterCore {
   // Opens one listening port per server on `bindAddress` (ports from the
   // system) and starts serving. 0 or an errno (nothing stays open then).
   // `self` is the owning pointer of this object.
+  // The port a server listens on when Open runs (0, the default: a free
+  // one). Only before Open.
+  void PresetPort(ServerRef s, uint16_t port);
   int Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress);
   // The server stops answering: its port is closed (new connections are
   // refused), its open connections are closed, calls it holds or delays are

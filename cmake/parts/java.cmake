@@ -51,14 +51,17 @@ if(QUOR_TESTS)
                          -Dquor.bin.dir=${QUOR_BIN_DIR}
                          -cp ${quor_java_jar}:${quor_java_tests_jar}
                          ${main})
-        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test.
+        # -Xcheck:jni reports misuse of JNI as warnings; they fail the test,
+        # and so does the security layer's complaint about an unread cluster
+        # configuration, which a Java client must never print.
         # Its periodic signal check can sample SIGILL while the library's
         # static initialisers are still loading (the CPU probe swaps the
         # handler for a moment), so that the handler is left as it was is
         # checked by LibraryLoad.LeavesTheHostsSigillHandlerAsItWas instead.
         set_tests_properties(java_${cls} PROPERTIES
           TIMEOUT 300 LABELS java
-          FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+          FAIL_REGULAR_EXPRESSION
+            "WARNING in native method|FATAL ERROR in native method|GetIntValue called without parsing")
       endforeach()
     endif()
   endif()

@@ -218,7 +218,9 @@ int QuorClusterOptions::GetIntValue(const char *clusterName, int key) {
     return -1;
   }
   if (!IsParsingDone()) {
-    SecLog(kSecError, "Error: GetIntValue called without parsing Conf file\n");
+    // A client made without a cluster configuration file (every Java client)
+    // asks on every start: it gets the defaults' answer, and only a debug line.
+    SecLog(kSecDebug, "Error: GetIntValue called without parsing Conf file\n");
     return -1;
   }
   if (key < 0 || key >= OpMaxKeyType) return -1;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "fs/common/fileids.h"
+#include "fs/common/gtrace.h"
 #include "fs/common/lz4compressor.h"
 #include "fs/common/lzf.h"
 #include "fs/common/zlibcompressor.h"
@@ -47,7 +49,8 @@ CompressorScratchMem *CreateCompressScratchMem() {
   if (rc != 0) {
     // Without the key the memory cannot be freed at thread end; this call
     // still gets it.
-    printf("pthread_setspecific failed %d, errno %d. Leaking memory\n", rc, errno);
+    GTRACE_ERROR(FS_COMMON_COMPRESSION_CC, Module::FSCommon, "pthread_setspecific failed %d, errno %d. Leaking memory", rc,
+                 errno);
   }
   return mem;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/common/fileids.h"
+#include "fs/common/gtrace.h"
 #include "fs/common/xorcrc.h"
 
 namespace quor {
@@ -220,7 +222,9 @@ int LZF::Decompress(const iovec *ivec, int nvec, uint8_t *outBuf, int outLen,
   if (op < 0) return -E2BIG;
   if (op >= outLen) return outLen;
   if (op == 0) return -E2BIG;
-  printf("inflate EBADE: ret:%d outLen:%d\n", static_cast<int>(op), outLen);
+  // A short block comes from a peer or a file: debugging only, never the
+  // host program's output.
+  GTRACE_DEBUG(FS_COMMON_LZF_CC, Module::FSCommon, "inflate EBADE: ret:%d outLen:%d", static_cast<int>(op), outLen);
   return -EBADE;
 }
 

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "fs/common/fileids.h"
+#include "fs/common/gtrace.h"
+
 namespace quor {
 namespace fs {
 
@@ -51,7 +54,7 @@ bool OwnerOnly(int id) {
 void *Attach(int id) {
   void *addr = shmat(id, nullptr, 0);
   if (addr == reinterpret_cast<void *>(-1)) {
-    std::printf("shmat: could not attach, errno %d\n", errno);
+    GTRACE_ERROR(FS_COMMON_STATS_CC, Module::FSCommon, "shmat: could not attach, errno %d", errno);
     return nullptr;
   }
   return addr;
@@ -85,14 +88,14 @@ void *Stats::CreateShm(int key, size_t size) {
     shmctl(old, IPC_RMID, nullptr);
     NoteMade(old, false);
   }
-  std::printf("***shmget failed, key %d, errno %d\n", key, err);
+  GTRACE_ERROR(FS_COMMON_STATS_CC, Module::FSCommon, "***shmget failed, key %d, errno %d", key, err);
   return nullptr;
 }
 
 void *Stats::AttachShm(int key, size_t size) {
   int id = shmget(key, size, 0);
   if (id < 0) {
-    std::printf("***shmget failed, key %d, errno %d\n", key, errno);
+    GTRACE_ERROR(FS_COMMON_STATS_CC, Module::FSCommon, "***shmget failed, key %d, errno %d", key, errno);
     return nullptr;
   }
   void *addr = shmat(id, nullptr, 0);

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "fs/common/clock.h"
+#include "fs/common/fileids.h"
+#include "fs/common/gtrace.h"
 
 namespace quor {
 namespace fs {
@@ -293,8 +295,8 @@ void DispatchThreaded::WaitForWork() {
         continue;
       }
       if (timedWaitErrors_++ % 10001 == 0) {
-        std::printf("****dispThr: timedwait error: %d, absTime %ld, %ld\n", rc,
-                    long(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000);
+        GTRACE_ERROR(FS_RPC_DISPATCH_CC, Module::RPC, "****dispThr: timedwait error: %d, absTime %ld, %ld", rc,
+                     long(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000);
       }
     }
   } else {

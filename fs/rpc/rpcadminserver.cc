@@ -27,7 +27,7 @@ void RpcAdminServer::RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t
     return;
   }
   if (procedureId < TraceLevelProc || procedureId > RemoveIpFromBindingProc) {
-    fprintf(stderr, "rpcadmin: Got a request for proc %d\n", int(procedureId));
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "rpcadmin: Got a request for proc %d\n", int(procedureId));
     r->RejectCall(ctx);
     return;
   }

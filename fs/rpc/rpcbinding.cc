@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
 #include "fs/common/clock.h"
@@ -38,6 +39,17 @@ RpcBinding *availList_ = nullptr;                                  // under bind
 int availCount_ = 0;
 int activeCount_ = 0;
 RpcBinding *unusableHead_ = nullptr, *unusableTail_ = nullptr;  // under wkBindingMtx
+
+// Anonymous bindings: the limits, the live ones per peer address and in all
+// (under wkBindingMtx), and the closed ones waiting until nothing refers to
+// them (under wkBindingMtx; `anonClosedDirty` says a pass may find one).
+std::atomic<int> maxAnonPerPeer{RpcBinding::DefaultMaxAnonPerPeer};
+std::atomic<int> maxAnonTotal{RpcBinding::DefaultMaxAnonTotal};
+// Never destroyed: the RPC thread may use them until the process ends.
+std::map<uint32_t, int> &anonPerPeer = *new std::map<uint32_t, int>();
+std::atomic<int> anonTotal{0};
+std::vector<RpcBinding *> &anonClosed = *new std::vector<RpcBinding *>();
+std::atomic<bool> anonClosedDirty{false};
 
 inline unsigned WkSlot(uint32_t ip, uint16_t port) { return (ip + uint32_t(port)) % RpcBinding::BindingTabSize; }
 
@@ -129,6 +141,9 @@ void RpcBinding::ResetForAllocate() {
   nextSessionKey_.reset();
   renewalEra_ = 0;
   keyNum_ = 0;
+  anonCounted_ = false;
+  anonPeerIp_ = 0;
+  servedHeld_ = 0;
 }
 
 RpcBinding *RpcBinding::Allocate() {
@@ -155,7 +170,80 @@ void RpcBinding::Recycle(RpcBinding *h, RpcBinding *t, int count) {
   activeCount_ -= count;
 }
 
+bool RpcBinding::AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits) {
+  auto it = anonPerPeer.find(peerIp);
+  int forPeer = it == anonPerPeer.end() ? 0 : it->second;
+  if (!overLimits && (forPeer >= maxAnonPerPeer.load() || anonTotal.load() >= maxAnonTotal.load())) return false;
+  if (b) {
+    anonPerPeer[peerIp] = forPeer + 1;
+    ++anonTotal;
+    b->anonCounted_ = true;
+    b->anonPeerIp_ = peerIp;
+  }
+  return true;
+}
+
+void RpcBinding::SetAnonBindingLimits(int perPeer, int total) {
+  if (perPeer > 0) maxAnonPerPeer = perPeer;
+  if (total > 0) maxAnonTotal = total;
+}
+
+int RpcBinding::AnonBindingCount() { return anonTotal.load(); }
+
+int RpcBinding::AnonBindingCountFor(uint32_t peerIp) {
+  std::lock_guard<std::mutex> g(wkBindingMtx);
+  auto it = anonPerPeer.find(peerIp);
+  return it == anonPerPeer.end() ? 0 : it->second;
+}
+
+void RpcBinding::PoolCounts(int *active, int *available) {
+  std::lock_guard<std::mutex> g(bindingAllocMtx);
+  if (active) *active = activeCount_;
+  if (available) *available = availCount_;
+}
+
+void RpcBinding::ServedCallReleased() {
+  if (--servedHeld_ == 0 && connectState_ == Unusable) anonClosedDirty = true;
+}
+
+bool RpcBinding::HoldsNothing() const {
+  if (servedHeld_.load() != 0 || chead_ || xmitHead_) return false;
+  if (sessionKey_ || unusedSessionKey_ || prevSessionKey_ || nextSessionKey_) return false;
+  for (int i = 0; i < numIps_.load(); ++i) {
+    const RpcConnection &c = peer_[i];
+    if (c.sock_ >= 0 || c.xmitQ_ || c.gatherHead_ || c.getdataWA_ || c.sendDeferred_) return false;
+  }
+  return true;
+}
+
 void RpcBinding::RecycleUnusables(uint64_t tm) {
+  if (anonClosedDirty.exchange(false)) {
+    // RPC thread, between events: no event of this pass still uses them.
+    std::vector<RpcBinding *> done;
+    {
+      std::lock_guard<std::mutex> g(wkBindingMtx);
+      size_t keep = 0;
+      for (RpcBinding *b : anonClosed) {
+        if (b->HoldsNothing()) {
+          done.push_back(b);
+          if (b->anonCounted_) {
+            auto it = anonPerPeer.find(b->anonPeerIp_);
+            if (it != anonPerPeer.end() && --it->second <= 0) anonPerPeer.erase(it);
+            --anonTotal;
+            b->anonCounted_ = false;
+          }
+        } else {
+          anonClosed[keep++] = b;
+        }
+      }
+      anonClosed.resize(keep);
+      if (anonClosed.capacity() > 64 && keep < anonClosed.capacity() / 4) anonClosed.shrink_to_fit();
+    }
+    for (RpcBinding *b : done) {
+      b->nextFree_ = nullptr;
+      Recycle(b, b, 1);
+    }
+  }
   for (;;) {
     RpcBinding *b;
     {
@@ -513,8 +601,15 @@ void RpcConnection::ClearReadDataMode() {
   callContext_ = nullptr;
 }
 
+namespace {
+std::atomic<RpcBinding::ConnectionsGoneHook> connectionsGoneHook{nullptr};
+}  // namespace
+
+void RpcBinding::SetConnectionsGoneHook(ConnectionsGoneHook hook) { connectionsGoneHook.store(hook); }
+
 void RpcConnection::CloseConnection(int err, bool lockTaken) {
   RpcBinding *b = binding_;
+  const bool wasConnected = connectState_ == RpcBinding::Connected;
   RpcWorkArea *dataWA = nullptr;
   if (readDataMode_) {
     readDataMode_ = false;
@@ -609,6 +704,8 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   // out calls, that is every call waiting on this connection.
   b->FailCallsInTab(err, this, !b->doNotTimeout_);
   if (dataWA) RpcBinding::CallAllCBs(dataWA, err);
+  if (wasConnected && b->ipsConnected_ == 0)
+    if (RpcBinding::ConnectionsGoneHook hook = connectionsGoneHook.load()) hook(b);
 }
 
 void RpcBinding::DeInit() {
@@ -656,6 +753,13 @@ void RpcBinding::SetUnusable(bool lockTaken) {
   epoch_ = uint32_t(WallSeconds());
   if (port_) LeaveAddressTable();
   nextFree_ = nullptr;
+  if (anon_) {
+    // A peer's binding goes back as soon as nothing refers to it, so that
+    // short connections do not pile up for 900 s each.
+    anonClosed.push_back(this);
+    anonClosedDirty = true;
+    return;
+  }
   if (unusableTail_) {
     unusableTail_->nextFree_ = this;
   } else {
@@ -672,8 +776,16 @@ void RpcBinding::CloseAllConnections(int err) {
 
 // ---- incoming connections (RPC thread) ------------------------------------------------
 
-RpcConnection *RpcBinding::CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC) {
+RpcConnection *RpcBinding::CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits) {
   RpcBinding *b = Allocate();
+  {
+    std::lock_guard<std::mutex> g(wkBindingMtx);
+    if (!AdmitAnon(b, ip, overLimits)) {
+      b->nextFree_ = nullptr;
+      Recycle(b, b, 1);
+      return nullptr;
+    }
+  }
   b->anon_ = true;
   b->epoch_ = ++RpcBindingEpoch;
   RpcServer *srv = Server();
@@ -712,7 +824,8 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
   if (advertised) {
     for (int i = 0; i < count && n < MaxIps; ++i) ips[n++] = hdr.ipaddr(i);
   } else if (count > 1) {
-    fprintf(stderr, "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise this ip\n", sockfd,
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise this ip\n", sockfd,
             IPQ(peerIp), IPQ(hdr.ipaddr(0)), int(hdr.port()));
     return nullptr;
   } else {
@@ -727,7 +840,13 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
     // happen under one hold of the table lock. Only an anonymous binding (of
     // the peer's own earlier connections) is found this way.
     std::lock_guard<std::mutex> g(wkBindingMtx);
+    bool known = false;
+    for (int i = 0; i < n && !known; ++i)
+      known = LookupWKBindingOfKind(ips[i], uint16_t(hdr.port()), natIp, listenPort, true) != nullptr;
+    // Counted by the address the connection really came from.
+    if (!known && !AdmitAnon(nullptr, peerIp, false)) return nullptr;
     b = GetBindingToLocked(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false);
+    if (!b->anonCounted_) AdmitAnon(b, peerIp, true);
     int k = b->numIps_.load();
     for (int i = 0; i < k && !c; ++i) {
       RpcConnection *e = &b->peer_[i];
@@ -776,7 +895,7 @@ RpcConnection *RpcBinding::GiveOwnBinding(RpcConnection *c) {
   RemoveConnectionFromSocketTab(c);
   c->sock_ = -1;
   c->CloseConnection(ECONNRESET);
-  RpcConnection *nc = CreateAnon(s, ip, srcPort, false);
+  RpcConnection *nc = CreateAnon(s, ip, srcPort, false, true);
   RpcBinding *b = nc->binding_;
   b->keyType_ = old->keyType_;
   if (b->secure_ != old->secure_) {
@@ -981,6 +1100,20 @@ void RpcBinding::QueryBindings(QueryBindingsResponse *resp, uint32_t host, Callb
   rpcWA->cbarg_ = cbarg;
   g_Dispatch.SaveCpuQidAndExecuteAt(GlobalDispatch::CpuQ_Rpc, &rpcWA->srcCpuQid_, QueryBindingsCB, rpcWA, 0, 0,
                                     &rpcWA->globalWA);
+}
+
+bool RpcPeerNoteAllowed() {
+  if (RpcTrace() > 0) return true;
+  static std::mutex mu;
+  static uint64_t windowStartMs = 0;
+  static int notes = 0;
+  uint64_t now = Clock::Get().MonotonicMs();
+  std::lock_guard<std::mutex> g(mu);
+  if (notes == 0 || now - windowStartMs >= 60000) {
+    windowStartMs = now;
+    notes = 0;
+  }
+  return notes++ < kPeerNotesPerMinute;
 }
 
 void RpcPrintTimeStamp() {

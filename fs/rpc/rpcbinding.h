@@ -176,8 +176,26 @@ class RpcBinding {
   // ---- pool -------------------------------------------------------------
   static RpcBinding *Allocate();
   static void Recycle(RpcBinding *h, RpcBinding *t, int count);
-  // RPC thread, each loop pass: recycles bindings unusable for over 900 s.
+  // RPC thread, each loop pass: recycles bindings unusable for over 900 s,
+  // and at once every closed anonymous binding that holds nothing (no
+  // served call its program still holds, nothing queued, no session).
   static void RecycleUnusables(uint64_t tm);
+
+  // ---- limits on bindings made for incoming connections ---------------------
+  // A new incoming connection that would need an anonymous binding beyond
+  // `perPeer` live ones for its peer address, or beyond `total` in all, is
+  // refused (its connection closed). Live: made and not yet recycled.
+  // Process-wide; any thread. 0 leaves a limit as it is.
+  static constexpr int DefaultMaxAnonPerPeer = 1024;
+  static constexpr int DefaultMaxAnonTotal = 8192;
+  static void SetAnonBindingLimits(int perPeer, int total);
+  // Live anonymous bindings, in all and for one peer address (host order).
+  static int AnonBindingCount();
+  static int AnonBindingCountFor(uint32_t peerIp);
+  // Bindings in use and on the free list of the pool.
+  static void PoolCounts(int *active, int *available);
+  // A served call's context that held this binding was freed (any thread).
+  void ServedCallReleased();
 
   // ---- sockets ----------------------------------------------------------
   // A TCP socket connected (or connecting) to ip:port; 0 or an errno.
@@ -223,6 +241,19 @@ class RpcBinding {
   // setting, 3300 unless changed (tests shorten it). Any thread.
   static void SetSessionKeyRenewalSecs(int secs);
   static int SessionKeyRenewalSecs();
+  // Procedure bits of a call. kProcNoTimeout: the header asks the server
+  // never to time the call out, and this side does not either. With
+  // kProcClientTimed as well, this side still fails the call after its
+  // time-out (a shared-memory transfer whose reply is lost must not hold
+  // its caller for ever; the server keeps the call).
+  static constexpr uint16_t kProcNoTimeout = 0x8000;
+  static constexpr uint16_t kProcClientTimed = 0x4000;
+  // Called on the RPC thread when a binding's last connected connection has
+  // closed, so nothing sent on its connections can still be carried out for
+  // this process (what a caller held back for a lost call may be reused).
+  // One process-wide hook; null for none. The hook must not block.
+  using ConnectionsGoneHook = void (*)(RpcBinding *binding);
+  static void SetConnectionsGoneHook(ConnectionsGoneHook hook);
   // Parks the session keys of a binding whose last connection closed, and
   // frees parked keys older than 900 ticks (the call timer calls it).
   void ParkSessionKeys();
@@ -278,7 +309,9 @@ class RpcBinding {
   void CloseIncomingConnection(RpcCallContext *ctx, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
 
   // ---- incoming connections (RPC thread) ------------------------------------
-  static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC);
+  // Null when the limits on anonymous bindings refuse it (never with
+  // `overLimits`, for a connection that already had a binding).
+  static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits = false);
   // The peer's anonymous binding for an incoming socket whose header
   // advertises addresses, or a new one; null when none can be had. It never
   // returns a binding of this process's own (outgoing, Local or Program).
@@ -370,6 +403,12 @@ class RpcBinding {
   KeyPtr sessionKey_, unusedSessionKey_, prevSessionKey_, nextSessionKey_;
   uint64_t renewalEra_ = 0;
   uint32_t keyNum_ = 0;
+  // Anonymous bindings: counted against the limits under this peer address.
+  bool anonCounted_ = false;
+  uint32_t anonPeerIp_ = 0;
+  // Served calls whose contexts programs still hold (they may still reply
+  // through this binding): it is not recycled before they are released.
+  std::atomic<int> servedHeld_{0};
 
   // Internal helpers used across the transport's units (RPC thread).
   void ConnectToPeer(RpcWorkArea *wa);
@@ -400,6 +439,11 @@ class RpcBinding {
   void EnterAddressTable(int i);
   void LeaveAddressTable();
   void ResetForAllocate();
+  // REQUIRES: wkBindingMtx held. Whether a new anonymous binding for
+  // `peerIp` fits the limits; counts it in when it does.
+  static bool AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits);
+  // RPC thread, closed anonymous binding: nothing refers to it any more.
+  bool HoldsNothing() const;
   // This process's ticket for the binding's cluster and key type, if any.
   void FetchTicket();
 

@@ -257,8 +257,10 @@ void RpcBinding::NewCall(RpcWorkArea *wa) {
   wa->isReply_ = false;
   wa->responseReceived_ = false;
   wa->doNotTimeout_ = false;
-  if (wa->procedureId & 0x8000) {
-    wa->procedureId &= 0x7fff;
+  bool clientTimed = false;
+  if (wa->procedureId & kProcNoTimeout) {
+    clientTimed = (wa->procedureId & kProcClientTimed) != 0;
+    wa->procedureId &= uint16_t(~(kProcNoTimeout | kProcClientTimed));
     wa->doNotTimeout_ = true;
   }
   wa->callBinding = this;
@@ -267,7 +269,7 @@ void RpcBinding::NewCall(RpcWorkArea *wa) {
   wa->err = 0;
   wa->state_ = RpcWorkArea::WaitingToXmit;
   wa->wasRemembered_ = false;
-  if (!wa->doNotTimeout_ && !doNotTimeout_) wheel.Insert(wa, rpcStartEra_ + wa->timeoutSeconds_);
+  if ((!wa->doNotTimeout_ || clientTimed) && !doNotTimeout_) wheel.Insert(wa, rpcStartEra_ + wa->timeoutSeconds_);
   wa->callId = ++nextCallId_;
   ConnectToPeer(wa);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fs/common/secretwipe.h"
+#include "fs/rpc/rpcbinding.h"
 
 namespace quor {
 namespace fs {
@@ -47,6 +48,7 @@ void RpcCallContext::Reset() {
   isFree = isAuthRequest = authnFailure = msgEncrypted = false;
   validCreds = allowImpersonation = knowsSessionKey = isSecure = programHolds = false;
   ticket = nullptr;
+  heldBinding = nullptr;
   creds.Clear();
   keyType = 1;
   inlineData = nullptr;
@@ -88,6 +90,10 @@ void RpcCallContext::Free() {
   decryptedMsg = nullptr;
   WipingDelete<Ticket>()(ticket);
   ticket = nullptr;
+  if (RpcBinding *b = heldBinding) {
+    heldBinding = nullptr;
+    b->ServedCallReleased();
+  }
   std::lock_guard<std::mutex> g(availMutex);
   next = avail;
   avail = this;

@@ -16,6 +16,7 @@ namespace fs {
 class RpcProgram;
 struct RpcConnection;
 struct RpcWorkArea;
+class RpcBinding;
 
 // Threading: a context is handled on the RPC thread; between dispatch and
 // reply it belongs to the program that received the call. Only the pool
@@ -107,6 +108,9 @@ class RpcCallContext {
   // or release: the receive side may go on reading or discarding its data
   // but never frees it, nor touches its message, meanwhile.
   bool programHolds = false;
+  // The anonymous binding this served call keeps from being recycled until
+  // the context is freed; null for others.
+  RpcBinding *heldBinding = nullptr;
   Ticket *ticket = nullptr;
   CredentialsMsg creds;
   int keyType = 1;  // ServerKey

@@ -361,7 +361,8 @@ void RpcServer::AcceptRequests() {
         socklen_t l = sizeof a;
         int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
         if (ns < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fprintf(stderr, "Accept error %d\n", errno);
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && RpcPeerNoteAllowed())
+            fprintf(stderr, "Accept error %d\n", errno);
           break;
         }
         if (trace()) fprintf(stderr, "Accept on %d: newsock %d\n", ls, ns);

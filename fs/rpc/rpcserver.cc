@@ -41,6 +41,10 @@ bool isSecurityEnabled = false;
 
 namespace {
 constexpr int kEof = INT_MIN;
+// What the calls on a connection the peer closed fail with: a reset, the
+// same as a hang-up the event loop sees first (never 1, which callers would
+// read as EPERM).
+constexpr int kPeerClosedError = ECONNRESET;
 
 // Where the data of a request that its program still holds is discarded to:
 // its own inline area may hold the message that the program was given.
@@ -507,17 +511,23 @@ void RpcServer::ReleaseServedContext(RpcCallContext *ctx) {
   }
 }
 
-void RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort) {
+bool RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort) {
   SetState(ctx, RpcCallContext::AuthnFailedRejectCall);
   RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
   if (!conn) conn = RpcBinding::CreateAnon(s, RpcBinding::GetPeerIp(s), srcPort, false);
+  if (!conn) return false;  // past the limits: the connection just goes
   ctx->conn = conn;
   ctx->myConnId = conn->myConnId_;
   RpcBinding *b = conn->binding_;
+  if (b->anon_ && !ctx->heldBinding) {
+    ctx->heldBinding = b;
+    ++b->servedHeld_;
+  }
   ctx->bindingEpoch = b->epoch_;
   ctx->peerEpoch = ++RpcBindingEpoch;
   ctx->program = nullptr;
   b->RejectCall(ctx, 3, false);
+  return true;
 }
 
 int RpcServer::ReadData(RpcCallContext *ctx, int s) {
@@ -545,8 +555,8 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
       return 0;
     }
     if (r < 0) {
-      fprintf(stderr, "Getdata: socket closed\n");
-      return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+      if (RpcPeerNoteAllowed()) fprintf(stderr, "Getdata: socket closed\n");
+      return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
     }
     if (ctx->dataLen == 0) break;
   }
@@ -589,7 +599,9 @@ int RpcServer::HandleHeader(RpcCallContext *ctx, int s, uint16_t) {
     uint32_t prog = ctx->hdr.program_proc() >> 16;
     ctx->program = LookupProgram(prog);
     if (!ctx->program) {
-      fprintf(stderr,
+      // Any host may send this, unauthenticated.
+      if (RpcPeerNoteAllowed())
+        fprintf(stderr,
               ctx->readStage == RpcCallContext::HaveHdr ? "prog: %d, proc %d, RpcProgram not found.\n"
                                                         : "prog: %d, proc %d, RpcProgram not found\n",
               int(prog), int(ctx->procedureId));
@@ -881,7 +893,8 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   {
     if (!conn) {
       PeerOf(s, &peerIp, &peerPort);
-      fprintf(stderr, "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n", IPQ(peerIp),
+      if (RpcPeerNoteAllowed())
+        fprintf(stderr, "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n", IPQ(peerIp),
               int(peerPort));
       return CloseSocket(s, ctx, 72);
     }
@@ -890,7 +903,8 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
   uint32_t prog = ctx->hdr.program_proc() >> 16;
   if (!b->secure_ && ctx->msgEncrypted) {
     PeerOf(s, &peerIp, &peerPort);
-    fprintf(stderr, "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing connection\n",
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing connection\n",
             IPQ(peerIp), int(peerPort));
     return CloseSocket(s, ctx, 14);
   }
@@ -899,7 +913,8 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
       !ctx->hdr.request() && prog == rpcframe::kRejectProgram && ctx->procedureId == rpcframe::kRejectAuth;
   if (b->secure_ && !ctx->msgEncrypted && !plainAuthReject) {
     PeerOf(s, &peerIp, &peerPort);
-    fprintf(stderr,
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr,
             ctx->hdr.request()
                 ? "Received an unencrypted request (%d.%d) on secure binding from %d.%d.%d.%d:%d. Closing connection\n"
                 : "Received an unencrypted response for %d.%d on secure binding from %d.%d.%d.%d:%d. Closing connection\n",
@@ -998,7 +1013,7 @@ int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
     // Not this connection's call to complete: the call waits on for its own
     // reply, and the connection that sent this one goes.
     b->AddToCallsTab(w);
-    fprintf(stderr, "Wrong call, closing connection\n");
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "Wrong call, closing connection\n");
     if (dataOnSocket) conn->ClearReadDataMode();
     DisassociateContextFromSocket(ctx);
     ctx->sock = -1;
@@ -1024,7 +1039,7 @@ int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
   w->context = ctx;
   w->err = EPROTO;
   if (w->seqNo != ctx->sequenceNo || w->callId != ctx->callId || (ctx->isSecure && w->connId != ctx->connId)) {
-    fprintf(stderr, "Wrong call, closing connection\n");
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "Wrong call, closing connection\n");
     w->context = nullptr;
     if (dataOnSocket) conn->ClearReadDataMode();
     DisassociateContextFromSocket(ctx);
@@ -1119,7 +1134,9 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
         }
         if (pr != PrefixResult::Ok) {
           PeerOf(s, &peerIp, &peerPort);
-          if (pr == PrefixResult::TotalLenBad)
+          if (!RpcPeerNoteAllowed())
+            ;
+          else if (pr == PrefixResult::TotalLenBad)
             fprintf(stderr, "totalLen bad, %d, received from %d.%d.%d.%d:%d\n", int(fp.totalLen), IPQ(peerIp), int(peerPort));
           else if (pr == PrefixResult::HdrLenBad)
             fprintf(stderr, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", int(fp.hdrLen), IPQ(peerIp), int(peerPort));
@@ -1196,14 +1213,14 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
         break;
       case RpcCallContext::AuthnFailedConsumeMore:
         r = ConsumeStale(ctx, s, false);
-        if (r == 1) RejectAuthnFailure(ctx, s, srcPort);
+        if (r == 1 && !RejectAuthnFailure(ctx, s, srcPort)) return CloseSocket(s, ctx, 72);
         break;
       default:
         return CloseSocket(s, ctx, 14);
     }
     if (r == 1) continue;
     if (r == 0) return 0;
-    return CloseSocket(s, ctx, r == kEof ? 1 : -r);
+    return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
   }
 }
 
@@ -1211,6 +1228,10 @@ void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {
   ctx->conn = conn;
   ctx->programHolds = true;
   RpcBinding *b = conn->binding_;
+  if (b->anon_ && !ctx->heldBinding) {
+    ctx->heldBinding = b;
+    ++b->servedHeld_;
+  }
   ctx->validCreds = false;
   ctx->allowImpersonation = false;
   if (b->connectState_ == RpcBinding::Local || b->connectState_ == RpcBinding::Program) {

@@ -168,7 +168,8 @@ class RpcServer : public RpcProgram {
   // Whether the reply read on `conn` may complete call `w`.
   static bool ReplyMayComplete(const RpcCallContext *ctx, const RpcConnection *conn, const RpcWorkArea *w);
   int ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd);
-  void RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort);
+  // False when no binding could be had for the reject (the caller closes).
+  bool RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort);
   int ReadData(RpcCallContext *ctx, int s);
   int ReadAndChangeState(int sock, RpcCallContext *ctx, void *dataPtr, uint32_t dataSize,
                          RpcCallContext::States nextState);
@@ -229,6 +230,13 @@ inline int RpcTrace() {
   RpcServer *s = Server();
   return s ? s->trace() : 0;
 }
+// Whether a line about something a peer did (a bad frame, an unknown
+// program, a refused connection) may go to stderr now: always at RPC trace
+// level 1 and up; otherwise at most kPeerNotesPerMinute such lines a minute
+// for the whole process, so that no peer can flood the host's stderr. Any
+// thread.
+constexpr int kPeerNotesPerMinute = 10;
+bool RpcPeerNoteAllowed();
 inline bool OnRpcThread() { return GlobalDispatch::GetMyCpuQid() == GlobalDispatch::CpuQ_Rpc; }
 
 }  // namespace fs

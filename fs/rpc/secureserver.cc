@@ -67,7 +67,8 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
     refuse = true;
   } else if (Security::GetSecurityInstance()->IsTicketBlacklisted(ctx->ticket)) {
     uint64_t peer = r->GetPeer();
-    fprintf(stderr, "SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted\n",
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted\n",
             IPQ(uint32_t(peer >> 32)), int(peer & 0xffff), ctx->ticket->usercreds().uid());
     refuse = true;
   } else if (Security::IsTicketExpired(ctx->ticket)) {

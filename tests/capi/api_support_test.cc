@@ -3,6 +3,7 @@
 #include "fs/client/fileclient/cc/api_support.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,45 @@ TEST(ApiSupport, ClusterNameOfAPath) {
       EXPECT_STREQ(got, c.out) << c.in;
     }
     free(got);
+  }
+}
+
+// What a connect by path or URI reaches, read without connecting.
+TEST(ApiSupport, ConnectTargetOfAPathOrUri) {
+  struct Case {
+    const char *in;
+    bool ok;
+    const char *host;  // "" : by cluster path
+    int port;
+    const char *path;  // when by cluster path
+  } cases[] = {
+      {"/a/b", true, "", 0, "/a/b"},
+      {"/quor/c1/a", true, "", 0, "/quor/c1/a"},
+      {"quorfs:///quor/c1/a", true, "", 0, "/quor/c1/a"},
+      {"quorfs://", true, "", 0, ""},
+      {"quorfs://h:7000/a", true, "h", 7000, nullptr},
+      {"QUORFS://h/a", true, "h", 7222, nullptr},
+      {"quorfs://10.1.2.3:0/a", true, "10.1.2.3", 7222, nullptr},
+      {"quorfs://h:65537/a", true, "h", 1, nullptr},  // the port's low 16 bits
+      {"hdfs://h/a", false, "", 0, nullptr},
+      {"quor://h/a", false, "", 0, nullptr},
+      {"a/b", false, "", 0, nullptr},
+      {"quorfs://h a/", false, "", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    std::string host = "x";
+    tPort port = 9;
+    const char *path = nullptr;
+    ASSERT_EQ(ParseConnectTarget(c.in, &host, &port, &path), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(int(port), c.port) << c.in;
+    if (c.path) {
+      ASSERT_NE(path, nullptr) << c.in;
+      EXPECT_STREQ(path, c.path) << c.in;
+    } else {
+      EXPECT_EQ(path, nullptr) << c.in;
+    }
   }
 }
 

@@ -111,9 +111,8 @@ TEST_F(StatsShmTest, NeverRemovesOrSharesAnotherProcesssSegment) {
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(addr != nullptr, c.wantAttached);
-    if (!c.wantAttached) {
-      EXPECT_EQ(out.rfind("***shmget failed, key " + std::to_string(key) + ", errno ", 0), 0u) << out;
-    }
+    // A failure is the trace's to tell, never the host program's output.
+    EXPECT_EQ(out, "");
     EXPECT_EQ(shmget(key, 0, 0), theirs) << "another process's segment was replaced";
     EXPECT_EQ(Stat(theirs).shm_segsz, c.theirSize);
   }
@@ -126,7 +125,7 @@ TEST_F(StatsShmTest, AttachToMissingSegmentFails) {
   std::fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(addr, nullptr);
-  EXPECT_EQ(out, "***shmget failed, key " + std::to_string(key) + ", errno 2\n");
+  EXPECT_EQ(out, "") << "the failure went to standard output";
   EXPECT_LT(shmget(key, 0, 0), 0) << "attach must not create";
 }
 

@@ -41,6 +41,7 @@
 #include "fs/server/db/arena.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/cluster/cluster_support.h"
 #include "tests/soak/soak_support.h"
 
 namespace quor {
@@ -70,7 +71,18 @@ constexpr int kKeysPerThread = 300;
 // A call without a reply times out after this many seconds, so dropped
 // replies cost seconds rather than the default minute and a half.
 constexpr int kCallTimeoutSeconds = 3;
-constexpr uint64_t kOpDeadlineMs = 60000;
+// The longest reply delay the fault thread sets.
+constexpr uint64_t kMaxDelayMs = 5000;
+// What one call may take: its time-out, the call timer's tick, and the
+// longest delay.
+constexpr uint64_t kCallBoundMs = (uint64_t(kCallTimeoutSeconds) + 1) * 1000 + kMaxDelayMs;
+// How long an operation may run before the watchdog calls it hung: one
+// soft-mount request that fails as late as it can (3 tries, each asking
+// the 3 cluster directories in turn and then its file server, every call
+// running into its bound), and room for two more calls of the operation's
+// other requests. Back-offs are shortened to almost nothing (ShortSleeper).
+constexpr uint64_t kCallsPerTry = 3 + 1;
+constexpr uint64_t kOpDeadlineMs = (3 * kCallsPerTry + 2) * kCallBoundMs;
 // Under the sanitizers every operation runs several times slower while a
 // fault costs the same seconds: faults come less often there, so work
 // still gets done between them.
@@ -219,6 +231,25 @@ class FileWorker {
     }
   }
 
+  // With every server up and no fault left, a new soft-mount client finds
+  // every file it can be sure of, looking the container up anew each time:
+  // any failure is a finding.
+  void CheckWithAFreshClient(hdfsFS fresh) {
+    QuorClient *c = reinterpret_cast<QuorClient *>(fresh);
+    for (const FileRec &f : files_) {
+      if (!f.settled || f.mustBeAbsent || f.paths.size() != 1) continue;
+      c->cidCache().RemoveEntryForCid(c->rootCid());
+      errno = 0;
+      hdfsFileInfo *info = hdfsGetPathInfo(fresh, f.paths[0].c_str());
+      if (!info) {
+        Finding("with every server up, a fresh client's stat of " + f.paths[0] + " fails with errno " +
+                std::to_string(errno));
+        continue;
+      }
+      hdfsFreeFileInfo(info, 1);
+    }
+  }
+
  private:
   void Finding(const std::string &what) {
     run_->findings.Add(log_.name(), what);
@@ -287,6 +318,7 @@ class FileWorker {
     log_.Begin("create " + f.paths[0] + " size " + std::to_string(f.content.size()));
     int err = WriteStream(f.paths[0], O_WRONLY, f.content);
     log_.End(err);
+    CheckErrno("create of " + f.paths[0], err, false);
     if (err != 0) {
       f.exact = false;
       f.mayBeAbsent = true;
@@ -305,6 +337,7 @@ class FileWorker {
                " after " + std::to_string(f.content.size()));
     int err = WriteStream(f.paths[0], append ? O_WRONLY | O_APPEND : O_WRONLY, data);
     log_.End(err);
+    CheckErrno(std::string(append ? "append to " : "overwrite of ") + f.paths[0], err, true);
     std::string old = f.content;
     f.content = append ? old + data : data;
     if (err != 0) {
@@ -317,6 +350,15 @@ class FileWorker {
         f.old = old;
       }
     }
+  }
+
+  // Errors that are false whatever the faults: EPERM (this user may do all
+  // it does here, and no fault answers it), and ENOENT for a file that is
+  // there and settled (`mustExist`; not for a rename or delete, whose retry
+  // may meet its own first try's work).
+  void CheckErrno(const std::string &op, int err, bool mustExist) {
+    if (err == EPERM) Finding(op + " failed with EPERM");
+    if (err == ENOENT && mustExist) Finding(op + " failed with ENOENT, but the file is there");
   }
 
   // errno of a call that reported failure; a failure without one is a
@@ -340,7 +382,7 @@ class FileWorker {
       errno = 0;
       hdfsFile h = hdfsOpenFile(run_->fs, path.c_str(), O_RDONLY, 0, 0, 0);
       if (!h) {
-        err = errno ? errno : EIO;
+        err = ErrnoOf("open for reading");
         if (err == ENOENT) return err;
         continue;
       }
@@ -349,7 +391,7 @@ class FileWorker {
       for (;;) {
         tSize n = hdfsRead(run_->fs, h, buf, tSize(rng_.Range(1, sizeof buf)));
         if (n < 0) {
-          err = errno ? errno : EIO;
+          err = ErrnoOf("read");
           break;
         }
         if (n == 0) break;
@@ -389,6 +431,7 @@ class FileWorker {
         hdfsCloseFile(run_->fs, h);
       }
       log_.End(err);
+      CheckErrno("pread of " + p, err, true);
       if (err == 0) {
         std::string why = Diff(f.content.substr(size_t(off), size_t(len)), got);
         if (!why.empty()) Finding("pread of " + p + " at " + std::to_string(off) + " reported success: " + why);
@@ -399,6 +442,7 @@ class FileWorker {
     std::string got;
     int err = ReadWhole(p, &got, 1);
     log_.End(err);
+    CheckErrno("read of " + p, err, true);
     if (err == 0) {
       std::string why = Diff(f.content, got);
       if (!why.empty()) Finding("read of " + p + " reported success: " + why);
@@ -411,6 +455,7 @@ class FileWorker {
     log_.Begin("rename " + f.paths[0] + " " + to);
     int err = hdfsRename(run_->fs, f.paths[0].c_str(), to.c_str()) == 0 ? 0 : ErrnoOf("rename");
     log_.End(err);
+    CheckErrno("rename of " + f.paths[0], err, false);
     if (err == 0) {
       f.paths[0] = to;
     } else {
@@ -424,6 +469,7 @@ class FileWorker {
     log_.Begin("delete " + f.paths[0]);
     int err = hdfsDelete(run_->fs, f.paths[0].c_str(), 0) == 0 ? 0 : ErrnoOf("delete");
     log_.End(err);
+    CheckErrno("delete of " + f.paths[0], err, false);
     if (err == 0) f.mustBeAbsent = true;
     else f.mayBeAbsent = true;
     f.settled = false;
@@ -436,6 +482,7 @@ class FileWorker {
     hdfsFileInfo *info = hdfsListDirectory(run_->fs, dir_.c_str(), &n);
     int err = info || errno == 0 ? 0 : errno;
     log_.End(err);
+    CheckErrno("list of " + dir_, err, true);
     if (err != 0) return;
     std::map<std::string, int64_t> seen;
     for (int k = 0; k < n; ++k) {
@@ -464,6 +511,7 @@ class FileWorker {
     hdfsFileInfo *info = hdfsGetPathInfo(run_->fs, f.paths[0].c_str());
     int err = info ? 0 : ErrnoOf("stat");
     log_.End(err);
+    CheckErrno("stat of " + f.paths[0], err, true);
     if (!info) return;
     if (uint64_t(info->mSize) != f.content.size())
       Finding("stat gives " + f.paths[0] + " size " + std::to_string(info->mSize) + ", written " +
@@ -905,19 +953,14 @@ class FaultThread {
     uint32_t prog = ProgramOf(s);
     int count = int(rng_.Range(1, 4));
     std::string at = s.Name() + " program " + std::to_string(prog) + " x" + std::to_string(count);
-    // File data moves through shared memory to a server on this host, and
-    // such calls carry no time-out by design (only a lost connection ends
-    // them): a reply lost on a live connection would hold one for ever. So
-    // silent drops on the file-server program go to namespace procedures;
-    // data calls meet closed connections, delays, rejects and statuses.
-    static const int kNamespaceProcs[] = {1, 2, 9, 11, 12, 13, 15, 19, 21, 124, 125};
-    int dropProc = prog == 28 ? kNamespaceProcs[rng_.Range(0, sizeof kNamespaceProcs / sizeof kNamespaceProcs[0] - 1)]
-                              : -1;
-    std::string dropAt = dropProc < 0 ? at : at + " procedure " + std::to_string(dropProc);
+    // Silent drops reach every procedure, the data calls through shared
+    // memory too (their lost replies time out on the client).
+    const int dropProc = -1;
+    const std::string &dropAt = at;
     switch (rng_.Range(0, 7)) {
       case 0: tc.faults().DropReply(s, prog, dropProc, count); Count("drop", dropAt); break;
       case 1: {
-        int ms = int(rng_.Range(20, 5000));
+        int ms = int(rng_.Range(20, kMaxDelayMs));
         tc.faults().DelayReply(s, prog, -1, ms, count);
         Count("delay", at + " " + std::to_string(ms) + " ms");
         break;
@@ -1002,7 +1045,9 @@ TEST(Soak, WhatIsReportedDoneSurvivesFaults) {
   fprintf(stderr, "soak seed: %llu (replay with QUOR_SOAK_SEED=%llu), %llu s of work\n",
           (unsigned long long)run.seed, (unsigned long long)run.seed, (unsigned long long)seconds);
   SCOPED_TRACE("soak seed " + std::to_string(run.seed));
-  fs::testing::Watchdog testDog(int(seconds) + 240, "soak");
+  // Room for the work, one operation that runs up to its deadline, the
+  // check afterwards and the set-up.
+  fs::testing::Watchdog testDog(int(seconds + kOpDeadlineMs / 1000) + 240, "soak");
 
   fs::testing::TempDir home;
   ASSERT_FALSE(home.path().empty());
@@ -1078,6 +1123,22 @@ TEST(Soak, WhatIsReportedDoneSurvivesFaults) {
       w->log().Begin("check");
       w->Check(tc);
       w->log().End(0);
+    }
+    // A new client of the soft kind the C API makes (its handle is the
+    // client), with the directory list as the cluster hands it out.
+    std::vector<uint64_t> ips = fs::testing::CldbAddresses(tc);
+    fs::DisableHardMount(true);
+    QuorClient *fresh = QuorClient::GetClient(nullptr, TestCluster::kClusterName, ips.data(), int(ips.size()), 0, 0,
+                                              0, nullptr, nullptr, false, nullptr);
+    if (!fresh) {
+      run.findings.Add("check", "with every server up no new client is made");
+    } else {
+      for (auto &w : files) {
+        w->log().Begin("check with a fresh client");
+        w->CheckWithAFreshClient(reinterpret_cast<hdfsFS>(fresh));
+        w->log().End(0);
+      }
+      QuorClient::PutClient(fresh);
     }
   }
   for (int t = 0; t < kTables; ++t) {

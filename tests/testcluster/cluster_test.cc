@@ -530,6 +530,55 @@ TEST(TestClusterFaults, HeldRepliesWaitForTheTest) {
   EXPECT_EQ(c.HeldReplies(), 0);
 }
 
+// A rewritten reply goes out instead of the server's (message bytes and the
+// data behind them, parsed or not), after the server carried the call out;
+// recording keeps each reply as it went out, rewritten ones as rewritten.
+TEST(TestClusterFaults, RewrittenRepliesGoOutAsGivenAndRecordingKeepsWhatWentOut) {
+  Watchdog dog(60);
+  ClusterOptions o;
+  o.fileservers = 1;
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  uint32_t root = RootCid(c);
+  cldb::ContainerLookupRequest req;
+  req.add_containerid(int32_t(root));
+  auto lookup = [&](cldb::ContainerLookupResponse *resp) {
+    return Call(To(c, Cldb(0)), kCldbProg, cldb::ContainerLookupProc, req, resp);
+  };
+  cldb::ContainerLookupResponse truth;
+  ASSERT_EQ(lookup(&truth), 0);
+  ASSERT_EQ(truth.containers_size(), 1);
+
+  c.faults().StartRecording(8);
+  // Status 2 and no containers, written out by hand: field 1 varint 2.
+  c.faults().RewriteReply(Cldb(0), kCldbProg, cldb::ContainerLookupProc, std::string("\x08\x02", 2), "", 1);
+  cldb::ContainerLookupResponse lie;
+  EXPECT_EQ(lookup(&lie), 0);
+  EXPECT_EQ(lie.status(), 2);
+  EXPECT_EQ(lie.containers_size(), 0);
+  // Bytes that are no message: the caller's parse fails.
+  c.faults().RewriteReply(Cldb(0), kCldbProg, cldb::ContainerLookupProc, std::string("\xff", 1), "", 1);
+  cldb::ContainerLookupResponse junk;
+  EXPECT_EQ(lookup(&junk), EPROTO);
+  cldb::ContainerLookupResponse again;
+  ASSERT_EQ(lookup(&again), 0);  // the rules are used up
+  EXPECT_EQ(again.SerializeAsString(), truth.SerializeAsString());
+  std::vector<Faults::RecordedReply> rec = c.faults().StopRecording();
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[0].msg, std::string("\x08\x02", 2));
+  EXPECT_EQ(rec[1].msg, std::string("\xff", 1));
+  EXPECT_EQ(rec[2].msg, truth.SerializeAsString());
+  for (const auto &r : rec) {
+    EXPECT_TRUE(r.server == Cldb(0));
+    EXPECT_EQ(r.program, uint32_t(kCldbProg));
+    EXPECT_EQ(r.procedure, uint32_t(cldb::ContainerLookupProc));
+  }
+  EXPECT_EQ(c.Calls(Cldb(0), kCldbProg, cldb::ContainerLookupProc), 4u);
+  EXPECT_FALSE(c.faults().Recording());
+  ASSERT_EQ(lookup(&again), 0);
+  EXPECT_TRUE(c.faults().StopRecording().empty());  // nothing kept once stopped
+}
+
 // ---- counters -----------------------------------------------------------------------------------
 
 TEST(TestClusterCounters, CountEveryRequestPerServerAndProcedure) {

@@ -1,6 +1,7 @@
 // quor-testcluster: runs an in-memory test cluster until SIGTERM or SIGINT.
 //
-//   quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--control]
+//   quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--fs-port PORT]
+//                    [--control]
 //
 // Writes DIR/conf/quor-clusters.conf (cluster "testcluster") and
 // DIR/hadoop/hadoop-0.20.2/conf/core-site.xml (with --secure also the
@@ -43,12 +44,14 @@ void OnSignal(int) {
 }
 
 const char kUsage[] =
-    "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--control]\n"
+    "usage: quor-testcluster --home DIR [--cldbs N] [--fileservers M] [--secure] [--bind ADDR] [--fs-port PORT]\n"
+    "       [--control]\n"
     "  --home DIR        the cluster's QUOR_HOME (made if missing); point QUOR_HOME at it to use the cluster\n"
     "  --cldbs N         cluster-directory servers, 1 to 12 (1)\n"
     "  --fileservers M   file servers, 0 to 64 (1)\n"
     "  --secure          tickets and encrypted connections; writes the key-file key and tickets under DIR/conf\n"
     "  --bind ADDR       the IPv4 address the servers listen on (127.0.0.1)\n"
+    "  --fs-port PORT    the first file server's port (a free one)\n"
     "  --control         read control commands on standard input; its end stops the cluster\n"
     "Runs until SIGTERM or SIGINT (Ctrl-C).\n";
 
@@ -188,6 +191,10 @@ int main(int argc, char **argv) {
       if (!ParseCount(argv[++i], 0, 64, &opts.fileservers)) return Usage(stderr, 2);
     } else if (a == "--bind" && hasValue) {
       opts.bindAddress = argv[++i];
+    } else if (a == "--fs-port" && hasValue) {
+      int port = 0;
+      if (!ParseCount(argv[++i], 1, 65535, &port)) return Usage(stderr, 2);
+      opts.fileServerPort = uint16_t(port);
     } else {
       return Usage(stderr, 2);
     }

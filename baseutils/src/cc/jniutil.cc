@@ -76,21 +76,61 @@ jstring NewJavaString(JNIEnv *env, const char *text, size_t len) {
 
 jstring NewJavaString(JNIEnv *env, const char *text) { return NewJavaString(env, text, strlen(text)); }
 
+bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out) {
+  out->clear();
+  out->reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = units[i];
+    if (cp == 0) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= n || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out->push_back(char(cp));
+    } else if (cp < 0x800) {
+      out->push_back(char(0xC0 | (cp >> 6)));
+      out->push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(char(0xE0 | (cp >> 12)));
+      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(char(0xF0 | (cp >> 18)));
+      out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
 const char *GetString(JNIEnv *env, jstring s, int *length) {
   *length = 0;
   if (!s) return nullptr;
-  const char *chars = env->GetStringUTFChars(s, nullptr);
-  if (!chars) {
+  // Standard UTF-8 from the UTF-16 units, not the VM's modified form, so
+  // that a name made from Java has the bytes a C caller uses for it.
+  jsize n = env->GetStringLength(s);
+  std::vector<uint16_t> units(size_t(n > 0 ? n : 0));
+  static_assert(sizeof(jchar) == sizeof(uint16_t), "jchar is 16 bits");
+  if (n > 0) env->GetStringRegion(s, 0, n, reinterpret_cast<jchar *>(units.data()));
+  if (env->ExceptionCheck()) {
     env->ExceptionClear();
     return nullptr;
   }
-  *length = int(env->GetStringUTFLength(s));
-  return chars;
+  std::string text;
+  if (!EncodeUtf8(units.data(), units.size(), &text) || text.size() > size_t(INT32_MAX)) return nullptr;
+  char *copy = new (std::nothrow) char[text.size() + 1];
+  if (!copy) return nullptr;
+  memcpy(copy, text.c_str(), text.size() + 1);
+  *length = int(text.size());
+  return copy;
 }
 
-void ReleaseString(JNIEnv *env, jstring s, const char *chars) {
-  if (s && chars) env->ReleaseStringUTFChars(s, chars);
-}
+void ReleaseString(JNIEnv *, jstring, const char *chars) { delete[] chars; }
 
 uint8_t *GetByteArrayPtrAndSize(JNIEnv *env, jbyteArray array, int *size) {
   *size = 0;

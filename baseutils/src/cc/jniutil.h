@@ -1,5 +1,5 @@
 // JNI helpers of the security natives: raising a Java exception, Java
-// strings read as modified UTF-8 for one call, Java strings made from C
+// strings read as standard UTF-8 for one call, Java strings made from C
 // text that need not be valid UTF-8 (passwd entries, paths), and the
 // contents of Java arrays copied in and out.
 //
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -34,9 +35,14 @@ void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out);
 jstring NewJavaString(JNIEnv *env, const char *text, size_t len);
 jstring NewJavaString(JNIEnv *env, const char *text);
 
-// Modified UTF-8 of a Java string and its length in bytes, to be given back
-// with ReleaseString before the native returns. Null for a null string, and
-// when the VM cannot give the text (its error is then cleared: the caller
+// UTF-8 of `n` UTF-16 units; false for a NUL or a lone surrogate (*out is
+// then incomplete).
+bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out);
+
+// Standard UTF-8 of a Java string (a copy) and its length in bytes, to be
+// given back with ReleaseString. Null for a null string, for a string
+// holding a NUL or a lone surrogate (no C name can stand for it), and when
+// the VM cannot give the text (its error is then cleared: the caller
 // reports its own).
 const char *GetString(JNIEnv *env, jstring s, int *length);
 void ReleaseString(JNIEnv *env, jstring s, const char *chars);

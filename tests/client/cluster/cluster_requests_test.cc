@@ -183,6 +183,99 @@ TEST_F(RequestsTest, RawContainerLookupsAskForSeveralContainersAndLeaveTheCacheA
   EXPECT_EQ(cache().NumFileServers(b), 0);
 }
 
+// "Try again" from the cluster directory (3, 119) is asked again after a
+// back-off of min(tries, 90) seconds while hard-mounted; in soft mode the
+// status is the result after one second. A 3 turns hard mounting on unless
+// the process switch forbids it.
+TEST_F(RequestsTest, RawContainerLookupsRetryTryAgainStatusesWhileHardMounted) {
+  Watchdog dog(120, "raw lookup try-again");
+  StartAndConnect(1);
+  ASSERT_TRUE(cache().hardMount());
+  uint32_t a = 0;
+  ASSERT_EQ(tc_->model().CreateVolume("vol.a", {0}, 0, nullptr, &a), 0);
+  uint32_t cids[] = {a};
+  for (int status : {3, 119}) {
+    SCOPED_TRACE(status);
+    tc_->ResetCounters();
+    tc_->faults().AnswerStatus(Cldb(0), CldbProgramId, cldb::ContainerLookupProc, status, 2);
+    RecordingSleeper sleeper;
+    cldb::ContainerLookupResponse resp;
+    ASSERT_EQ(client_->getContainerInfo(cids, 1, &resp), 0);
+    EXPECT_EQ(tc_->TotalCalls(CldbProgramId, cldb::ContainerLookupProc), 3u);
+    EXPECT_EQ(sleeper.Sleeps(), (std::vector<uint32_t>{1, 2}));
+    ASSERT_EQ(resp.containers_size(), 1);
+    EXPECT_EQ(uint32_t(resp.containers(0).containerid()), a);
+  }
+}
+
+TEST_F(RequestsTest, RawContainerLookupsEndWithTryAgainStatusesInSoftMode) {
+  Watchdog dog(120, "raw lookup soft");
+  StartAndConnect(1, true);
+  ASSERT_FALSE(cache().hardMount());
+  uint32_t cids[] = {client_->rootCid()};
+  for (int status : {119, 3}) {
+    SCOPED_TRACE(status);
+    tc_->ResetCounters();
+    tc_->faults().AnswerStatus(Cldb(0), CldbProgramId, cldb::ContainerLookupProc, status, 1);
+    RecordingSleeper sleeper;
+    cldb::ContainerLookupResponse resp;
+    EXPECT_EQ(client_->getContainerInfo(cids, 1, &resp), status);
+    EXPECT_EQ(tc_->TotalCalls(CldbProgramId, cldb::ContainerLookupProc), 1u);
+    EXPECT_EQ(sleeper.Sleeps(), (std::vector<uint32_t>{1}));
+    EXPECT_FALSE(cache().hardMount()) << "hard mounts are disabled for the process";
+  }
+  // With the switch clear, a 3 turns hard mounting on and the lookup goes on.
+  DisableHardMount(false);
+  tc_->faults().AnswerStatus(Cldb(0), CldbProgramId, cldb::ContainerLookupProc, 3, 1);
+  RecordingSleeper sleeper;
+  cldb::ContainerLookupResponse resp;
+  EXPECT_EQ(client_->getContainerInfo(cids, 1, &resp), 0);
+  EXPECT_TRUE(cache().hardMount());
+  EXPECT_EQ(sleeper.Sleeps(), (std::vector<uint32_t>{1}));
+}
+
+// The root fid: a client with the no-cache switch looks the root volume up
+// every time; any other client keeps the root container and looks again
+// only once the container-cache expiry has passed.
+TEST_F(RequestsTest, TheRootFidIsResolvedEveryTimeWithoutCacheAndAfterExpiryWithIt) {
+  Watchdog dog(120, "root fid");
+  FakeClock clock;
+  Clock::Install(&clock);
+  SetExpireCidCacheInSecs(43200);
+  StartAndConnect(1);
+  std::vector<uint64_t> ips = testing::CldbAddresses(*tc_);
+  QuorClient *noCache = QuorClient::GetClient(nullptr, TestCluster::kClusterName, ips.data(), int(ips.size()), 0,
+                                              0, 0, nullptr, nullptr, true, nullptr);
+  ASSERT_NE(noCache, nullptr);
+  const uint32_t root = client_->rootCid();
+  auto lookups = [&] { return tc_->TotalCalls(CldbProgramId, cldb::ContainerRootLookupProc); };
+  tc_->ResetCounters();
+  for (int i = 1; i <= 3; i++) {
+    FidMsg f;
+    noCache->GetRootFid(&f);
+    EXPECT_EQ(f.cid(), root);
+    EXPECT_EQ(f.cinum(), 16u);
+    EXPECT_EQ(f.uniq(), 2u);
+    EXPECT_EQ(lookups(), uint64_t(i)) << "one lookup per call";
+  }
+  tc_->ResetCounters();
+  FidMsg f;
+  client_->GetRootFid(&f);
+  client_->GetRootFid(&f);
+  EXPECT_EQ(lookups(), 0u);
+  EXPECT_EQ(f.cid(), root);
+  clock.StepWallMs(int64_t(43201) * 1000);
+  client_->GetRootFid(&f);
+  EXPECT_EQ(lookups(), 1u) << "expired: resolved again";
+  EXPECT_EQ(f.cid(), root);
+  client_->GetRootFid(&f);
+  EXPECT_EQ(lookups(), 1u) << "the new time is kept";
+  QuorClient::PutClient(noCache);
+  QuorClient::PutClient(client_);
+  client_ = nullptr;
+  Clock::Install(nullptr);
+}
+
 TEST_F(RequestsTest, MountPointsOfMountedVolumesAndMinus2ForOthers) {
   Watchdog dog(120, "mount points");
   StartAndConnect(1);

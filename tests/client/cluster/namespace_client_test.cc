@@ -263,6 +263,80 @@ TEST_F(NamespaceClusterTest, ARenameAcrossDirectories) {
   EXPECT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), ENOENT);
 }
 
+// A rename keeps the inodes of both directories in step: the source from
+// the attributes the reply carries, the destination, whose attributes the
+// reply leaves out, dropped (even while it is open) so that they are asked
+// for again.
+TEST_F(NamespaceClusterTest, ARenameWithoutTheDestinationsAttributesDropsItsInode) {
+  testcluster::ClusterFacts facts = tc_->model().Facts();
+  facts.renameSendsDstParentAttr = false;
+  tc_->model().SetFacts(facts);
+  Node from = Make(*tc_, root_, "from", NodeType::Directory);
+  Node to = Make(*tc_, root_, "to", NodeType::Directory);
+  Make(*tc_, from, "m", NodeType::Regular);
+  // Both directories open, with attributes the server would not give.
+  QuorClntFileAttr stale;
+  stale.mode = 01;
+  stale.fileSize = 12345;
+  Inode *src = client_->inodeTab().CreateOrUpdate(FidOf(from), &stale, nullptr, true, true, false);
+  Inode *dst = client_->inodeTab().CreateOrUpdate(FidOf(to), &stale, nullptr, true, true, false);
+  ASSERT_EQ(client_->Rename(FidOf(from), FidOf(to), "m", "n"), 0);
+  EXPECT_TRUE(src->valid());
+  EXPECT_EQ(src->fattr_.mode & 07777, from.mode & 07777) << "from the reply's source attributes";
+  EXPECT_NE(src->fattr_.fileSize, 12345u);
+  EXPECT_FALSE(dst->valid()) << "forced out although open";
+  EXPECT_FALSE(client_->inodeTab().FillFattrFromInodeCache(FidOf(to), nullptr));
+  tc_->ResetCounters();
+  QuorClntFileAttr a;
+  ASSERT_EQ(client_->GetAttr(FidOf(to), &a, nullptr), 0);
+  EXPECT_EQ(Calls(GetattrProc), 1u);
+  EXPECT_EQ(a.mode & 07777, to.mode & 07777);
+  client_->inodeTab().Release(dst);
+  client_->inodeTab().Release(src);
+
+  // Within one directory the destination's attributes are the ones taken,
+  // last; without them the directory is dropped.
+  Inode *same = client_->inodeTab().CreateOrUpdate(FidOf(to), &stale, nullptr, true, true, false);
+  ASSERT_EQ(client_->Rename(FidOf(to), FidOf(to), "n", "o"), 0);
+  EXPECT_FALSE(same->valid());
+  client_->inodeTab().Release(same);
+  facts.renameSendsDstParentAttr = true;
+  tc_->model().SetFacts(facts);
+  same = client_->inodeTab().CreateOrUpdate(FidOf(to), &stale, nullptr, true, true, false);
+  ASSERT_EQ(client_->Rename(FidOf(to), FidOf(to), "o", "p"), 0);
+  EXPECT_TRUE(same->valid());
+  EXPECT_EQ(same->fattr_.mode & 07777, to.mode & 07777);
+  client_->inodeTab().Release(same);
+}
+
+// Times go out as seconds and units of 100 microseconds, and come back
+// into the cached attributes as the same milliseconds.
+TEST_F(NamespaceClusterTest, SetAttrSendsTimesAsSecondsAndHundredsOfMicroseconds) {
+  Node f = Make(*tc_, root_, "times", NodeType::Regular);
+  struct Case {
+    uint64_t ms;
+    uint32_t sec, husec;
+  } cases[] = {{1234567, 1234, 5670}, {0, 0, 0}, {999, 0, 9990}, {1001, 1, 10}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ms);
+    QuorClntFileAttr a;
+    a.mask = 4 | 8;  // mtime and atime
+    a.mtime = c.ms;
+    a.atime = c.ms + 1000;
+    ASSERT_EQ(client_->SetAttr(FidOf(f), &a), 0);
+    Node after;
+    ASSERT_TRUE(tc_->model().names().Get(f.cid, f.cinum, f.uniq, &after));
+    EXPECT_EQ(after.mtime.sec, c.sec);
+    EXPECT_EQ(after.mtime.husec, c.husec);
+    EXPECT_EQ(after.atime.sec, c.sec + 1);
+    EXPECT_EQ(after.atime.husec, c.husec);
+    QuorClntFileAttr cached;
+    ASSERT_TRUE(client_->inodeTab().FillFattrFromInodeCache(FidOf(f), &cached));
+    EXPECT_EQ(cached.mtime, c.ms);
+    EXPECT_EQ(cached.atime, c.ms + 1000);
+  }
+}
+
 // An update whose reply is lost (held, then the server stops) and that is
 // sent again once the server is back reports the change its first try made.
 TEST_F(NamespaceClusterTest, UpdatesSentAgainAfterALostReplyReportSuccess) {
@@ -398,6 +472,41 @@ TEST_F(NamespaceClusterTest, KeyValueScansAcrossReplyPages) {
   int rc = client_->ScanKVBatch(&fid, &from, nullptr, &one);
   EXPECT_TRUE(rc == 0 || rc == ENOSPC) << rc;
   EXPECT_EQ(one.kvmsg_size(), 8);
+}
+
+// A server that filled its reply answers 28 with the entries: a batch is
+// not asked again, and a scan over such replies keeps every batch.
+TEST_F(NamespaceClusterTest, AFullKeyValueReplyIsAnAnswerNotAFailure) {
+  testcluster::ClusterFacts facts = tc_->model().Facts();
+  facts.kvScanBatch = 8;
+  facts.kvScanFullIsNoSpace = true;
+  tc_->model().SetFacts(facts);
+  Node store = Make(*tc_, root_, "kvfull", NodeType::Kvstore);
+  for (int i = 0; i < 20; ++i) {
+    char key[8];
+    snprintf(key, sizeof key, "k%02d", i);
+    ASSERT_EQ(tc_->model().names().KvPut(store, key, "v" + std::to_string(i)), 0);
+  }
+  FidMsg fid = FidOf(store);
+  tc_->ResetCounters();
+  KvstoreScanResponse one;
+  KvStoreKey from = VarKeyOf("k00");
+  EXPECT_EQ(client_->ScanKVBatch(&fid, &from, nullptr, &one), ENOSPC);
+  EXPECT_EQ(Calls(KvstoreScanProc), 1u) << "28 is not retried";
+  ASSERT_EQ(one.kvmsg_size(), 8);
+  EXPECT_EQ(one.kvmsg(7).key().varkey(), "k07");
+  EXPECT_TRUE(one.hasmore());
+  EXPECT_EQ(one.cookie().varkey(), "k08");
+  // The last batch is not full: 0.
+  KvStoreKey tail = VarKeyOf("k16");
+  EXPECT_EQ(client_->ScanKVBatch(&fid, &tail, nullptr, &one), 0);
+  EXPECT_EQ(one.kvmsg_size(), 4);
+
+  tc_->ResetCounters();
+  KvList list;
+  ASSERT_EQ(client_->ScanKV(&fid, "kvfull", nullptr, nullptr, 0, &list), 0);
+  EXPECT_EQ(list.entries_size(), 20);
+  EXPECT_EQ(Calls(KvstoreScanProc), 3u);
 }
 
 TEST_F(NamespaceClusterTest, AKeyValueStoreBelongsToTheActingUser) {

@@ -3,6 +3,7 @@
 // unaligned offsets and across chunk edges; sparse files; the end of the
 // file; a corrupted block; a stale chunk fid after a truncate; a refused
 // newer read procedure; caller pool pages that start inside a page.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/client/data/datatest.h"
@@ -136,6 +137,76 @@ TEST_F(ReadTest, OneCorruptedBlockIsSentAgainOnceThenTheReadFails) {
     EXPECT_EQ(ReadCalls(), 2u) << local;
   }
   tc_->faults().Clear();
+}
+
+// A server whose read reply counts bytes its blocks do not carry, or lays
+// them outside their page pieces: the read is -5 and the caller's buffer
+// stays as it was, over the connection and through shared memory. Block
+// checksums are made to match, so only the fit of the reply refuses it.
+TEST_F(ReadTest, AReplyWhoseBlocksDoNotCarryItsCountIsRefusedAndWritesNothing) {
+  EnsurePool();
+  const std::string bytes = Pattern(40000, 3);
+  FidMsg f = NewFile("lies", kChunk, false);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, bytes), 0);
+  Inode *in = OpenFile("lies");
+  ASSERT_NE(in, nullptr);
+  const uint32_t len = 20000;  // one piece over pages of 8192, 8192 and 3616 bytes
+  struct Lie {
+    const char *what;
+    uint32_t count;
+    std::vector<uint32_t> lengths;
+  } lies[] = {
+      {"three 1-byte blocks", len, {1, 1, 1}},
+      {"three empty blocks", len, {0, 0, 0}},
+      {"no blocks", len, {}},
+      {"a short last block", len, {8192, 8192, 100}},
+      {"a short block before the last", 8192 + 100 + 3616, {8192, 100, 3616}},
+      {"an empty first block", 8192 + 3616, {0, 8192, 3616}},
+      {"blocks beyond the count", 100, {8192, 8192, 3616}},
+  };
+  for (bool local : {false, true}) {
+    configuredLocalIO.store(local);
+    for (const Lie &lie : lies) {
+      tc_->faults().RewriteReplyAs<ReadFileResponse>(
+          FileServer(0), FileServerProgramId, FileReadMCProc, [lie](ReadFileResponse *r, std::string *data) {
+            // The blocks cut (or padded with zeros) to the lengths of the
+            // lie, each with the checksum of what it now carries.
+            std::string sent = *data, out;
+            size_t at = 0;
+            std::vector<uint32_t> had;
+            for (const ReadResponseBlockInfo &b : r->blockinfo()) had.push_back(b.length());
+            r->clear_blockinfo();
+            for (size_t k = 0; k < lie.lengths.size(); ++k) {
+              std::string block(lie.lengths[k], '\0');
+              if (r->isremote() && k < had.size())
+                block.replace(0, std::min<size_t>(block.size(), had[k]), sent, at,
+                              std::min<size_t>(block.size(), had[k]));
+              if (k < had.size()) at += had[k];
+              ReadResponseBlockInfo *bi = r->add_blockinfo();
+              bi->set_length(lie.lengths[k]);
+              bi->set_iscompressed(false);
+              bi->set_crc(XorCrc32::ComputeUnalign(reinterpret_cast<const uint8_t *>(block.data()), 0,
+                                                   int(block.size())));
+              if (r->isremote()) out += block;
+            }
+            r->set_count(lie.count);
+            *data = out;
+          });
+      std::vector<uint8_t> buf(len, 0xee);
+      std::vector<iovec> iov = testing::PageVectors(buf.data(), 0, len);
+      bool eof = false;
+      uint64_t localBytes = 0;
+      int n = client_->ReadRPC(in, 0, len, len, int(iov.size()), iov.data(), &eof, nullptr, &localBytes, nullptr,
+                               nullptr, 0, nullptr);
+      EXPECT_EQ(n, -5) << lie.what << (local ? " (local)" : "");
+      EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xee), long(len)) << lie.what << (local ? " (local)" : "");
+      tc_->faults().Clear();
+    }
+    // The same file reads back whole without a rewrite.
+    std::string got;
+    ASSERT_EQ(Read(in, 0, len, &got), int(len)) << local;
+    EXPECT_TRUE(got == bytes.substr(0, len)) << local;
+  }
 }
 
 TEST_F(ReadTest, AStaleChunkFidAfterATruncateIsFetchedAgain) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/shmem.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/modules.h"
 #include "fs/rpc/rpcbinding.h"
@@ -215,6 +216,37 @@ TEST(WriteFlushers, EveryProcessGetsAFlusherWithoutParametersOrWithZeroWriters) 
   }
 }
 
+// A first client without parameters starts the write queue before any page
+// pool exists; the pool made later (by the parameters of a later client, or
+// directly) still sets each file's share of it: 2560 pages give 142
+// unfinished buffers per file, not the no-pool 500.
+TEST(WriteFlushers, ThePerFileBufferLimitFollowsAPoolMadeAfterTheQueueStarted) {
+  Watchdog dog(120, "buffer limit");
+  ScopedEnv noEnvPool("QUOR_CLIENT_SHMEM", nullptr);
+  SetClusterConfParsingDone();
+  QuorClient *first = QuorClient::GetClient(nullptr, "limits", nullptr, 0, 1, 0x7f000001, 5660, "localhost",
+                                            nullptr, false, nullptr);
+  ASSERT_NE(first, nullptr);
+  if (shmem.TotalPages() == 0) {
+    QuorClientInitParams withPool;
+    withPool.memPoolSize = 2560;
+    withPool.numWriters = 1;
+    QuorClient *second = QuorClient::GetClient(nullptr, "limits", nullptr, 0, 1, 0x7f000001, 5660, "localhost",
+                                               nullptr, false, &withPool);
+    ASSERT_NE(second, nullptr);
+    QuorClient::PutClient(second);
+    // An earlier client of this process applied its parameters already.
+    if (shmem.TotalPages() == 0 && shmem.Init(2560, 0) != 0) {
+      GTEST_SKIP() << "no shared-memory segment";
+    }
+  }
+  if (shmem.TotalPages() == 2560) {
+    EXPECT_EQ(NumWBufToWaitBehind.load(), 142);
+  }
+  EXPECT_EQ(NumWBufToWaitBehind.load(), WBufLimitForPool(shmem.TotalPages()));
+  QuorClient::PutClient(first);
+}
+
 TEST(ProcedureSwitch, OlderReadAndWriteProceduresAreUsedFor8193CallsAfterARejection) {
   QuorClient *c = testing::MakeLocalClient("procswitch");
   ASSERT_NE(c, nullptr);
@@ -230,6 +262,35 @@ TEST(ProcedureSwitch, OlderReadAndWriteProceduresAreUsedFor8193CallsAfterAReject
   EXPECT_FALSE(c->useMCProc()) << "still off after 8192 calls with the older procedure";
   c->CheckIfNewRpcsEnabled();
   EXPECT_TRUE(c->useMCProc()) << "the 8193rd call turns the newer procedure on again";
+  // Calls made while the newer pair is on are not counted towards the next switch.
+  for (int i = 0; i < 3 * 8192; ++i) c->CheckIfNewRpcsEnabled();
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, FileWriteMCProc, nullptr, 0, &fid,
+                              true, &tries),
+            EAGAIN);
+  ASSERT_FALSE(c->useMCProc());
+  for (int i = 0; i < 8192; ++i) c->CheckIfNewRpcsEnabled();
+  EXPECT_FALSE(c->useMCProc()) << "a second rejection starts a fresh count";
+  c->CheckIfNewRpcsEnabled();
+  EXPECT_TRUE(c->useMCProc());
+  QuorClient::PutClient(c);
+}
+
+TEST(ProcedureSwitch, OlderMkdirAndSetattrProceduresStayForTheClientsLife) {
+  QuorClient *c = testing::MakeLocalClient("procswitch-su");
+  ASSERT_NE(c, nullptr);
+  FidMsg fid;
+  fid.set_cid(1);
+  int tries = 0;
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, SetattrSUProc, nullptr, 0, &fid,
+                              true, &tries),
+            EAGAIN);
+  ASSERT_EQ(c->HandleRpcReply(ENOSYS, 0, FileServerProgramId, FileReadMCProc, nullptr, 0, &fid,
+                              false, &tries),
+            EAGAIN);
+  EXPECT_EQ(tries, 0);
+  for (int i = 0; i <= 8192; ++i) c->CheckIfNewRpcsEnabled();
+  EXPECT_TRUE(c->useMCProc()) << "reads and writes come back";
+  EXPECT_FALSE(c->useSUProc()) << "mkdir and setattr do not";
   QuorClient::PutClient(c);
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/client.h"
 #include "fs/common/clock.h"
+#include "tests/client/clienttest.h"
 
 namespace quor {
 namespace fs {
@@ -136,6 +138,42 @@ TEST(FidCache, SwitchedOffCachesNothing) {
   const char *all[] = {""};
   cache.PurgeFidCacheEntries(1, all);
   EXPECT_EQ(cache.Size(), 0);
+}
+
+// A purge after a rename or remove drops the inodes of closed files only: an
+// open file keeps its one inode (its buffers, size and latched error), so
+// the next open of its fid shares it. Dropping a path from the cache still
+// forces the inode out.
+TEST(FidCachePurge, OpenFilesKeepTheirInodeAndDroppingAPathForcesItOut) {
+  QuorClient *c = testing::MakeLocalClient("purgec");
+  ASSERT_NE(c, nullptr);
+  InodeTab &itab = c->inodeTab();
+  const FidMsg open = Fid(2, 100, 1), closed = Fid(2, 101, 1);
+  QuorClntFileAttr a;
+  a.fileSize = 7;
+  Inode *in = itab.CreateOrUpdate(open, &a, nullptr, true, true, false);
+  itab.CreateOrUpdate(closed, &a, nullptr, false, true, false);
+  c->fidCache().CreateFidCacheEntry("/d/open", open);
+  c->fidCache().CreateFidCacheEntry("/d/closed", closed);
+
+  const char *purged[] = {"/d"};
+  c->fidCache().PurgeFidCacheEntries(1, purged);
+  EXPECT_EQ(c->fidCache().Size(), 0);
+  EXPECT_FALSE(itab.FillFattrFromInodeCache(closed, nullptr));
+  Inode *again = itab.CreateOrUpdate(open, nullptr, nullptr, true, false, true);
+  EXPECT_EQ(again, in) << "a second inode for an open file";
+  EXPECT_TRUE(in->valid());
+
+  c->fidCache().CreateFidCacheEntry("/d/open", open);
+  c->DeletePathFromCache("/d/open");
+  EXPECT_FALSE(in->valid());
+  Inode *fresh = itab.CreateOrUpdate(open, nullptr, nullptr, true, false, true);
+  EXPECT_NE(fresh, in);
+
+  itab.Release(fresh);
+  itab.Release(again);
+  itab.Release(in);
+  QuorClient::PutClient(c);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The inode table: bucket hashing, references and the LRU, the two-second
 // attribute freshness, reuse, the reference limit, chunk counts, attribute
 // conversion, and GetAttr through the table.
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/client/fileclient/cc/inode.h"
 
 #include <gtest/gtest.h>
@@ -251,10 +252,10 @@ TEST_F(GetAttrTest, ServesFromTheTableWithinTwoSecondsThenAsksAgain) {
   EXPECT_EQ(c.valid, 0);
 }
 
-TEST_F(GetAttrTest, NoServerForTheContainerGivesMinus2WithoutASend) {
+TEST_F(GetAttrTest, NoServerForTheContainerGivesUnreachableWithoutASend) {
   testing::FakeFileServer fs([&](int, const google::protobuf::MessageLite &, google::protobuf::MessageLite *, uint16_t) { return 0; });
   QuorClntFileAttr a;
-  EXPECT_EQ(client_->GetAttr(Fid(777, 16, 2), &a, nullptr), -2);
+  EXPECT_EQ(client_->GetAttr(Fid(777, 16, 2), &a, nullptr), kErrNoServer);
   EXPECT_EQ(fs.Calls(GetattrProc), 0);
 }
 

@@ -242,7 +242,7 @@ TEST_F(PathWalkTest, BadRepliesAndPathsGiveTheirErrors) {
   EXPECT_EQ(Lookup("/missing", &f), ENOENT);
   // A container without any known server.
   FidMsg elsewhere = FakeNamespace::Root(999);
-  EXPECT_EQ(Lookup("x", &f, true, nullptr, nullptr, &elsewhere), -2);
+  EXPECT_EQ(Lookup("x", &f, true, nullptr, nullptr, &elsewhere), kErrNoServer);
 }
 
 TEST_F(PathWalkTest, UnknownWalkStatusesAndEmptyRepliesGive22) {

@@ -91,6 +91,14 @@ TEST_F(ReplyFitTest, RepliesThatDoNotFitAreRefused) {
       {"an empty compressed block", Reply(len, {{8092, false}, {0, true}, {1000, false}}), -5},
       {"count without records", Reply(100, {}), -5},
       {"count beyond the records", Reply(9000, {{8092, false}}), -5},
+      {"nothing, with an empty record", Reply(0, {{0, false}}), 0},
+      {"count beyond the bytes of tiny blocks", Reply(len, {{1, false}, {1, false}, {1, false}}), -5},
+      {"count with empty blocks", Reply(len, {{0, false}, {0, false}, {0, false}}), -5},
+      {"count beyond a short last block", Reply(len, {{8092, false}, {8192, false}, {10, false}}), -5},
+      {"a short block before the last", Reply(8092 + 100 + 1000, {{8092, false}, {100, false}, {1000, false}}), -5},
+      {"an empty block before the last", Reply(8092 + 1000, {{8092, false}, {0, false}, {1000, false}}), -5},
+      {"blocks beyond the count", Reply(100, {{8092, false}, {8192, false}, {1000, false}}), -5},
+      {"bytes in a reply of count 0", Reply(0, {{5, false}}), -5},
   };
   for (const Case &c : cases) EXPECT_EQ(CheckReadReplyBlocks(c.reply, len, 3, iov_), c.want) << c.what;
 }

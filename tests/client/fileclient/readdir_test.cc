@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/fileclient/fakefs.h"
 
@@ -143,14 +144,19 @@ TEST_F(ReaddirTest, VolumeLinksReadAsTheirVolumesRoot) {
   EXPECT_TRUE(client_->inodeTab().FillFattrFromInodeCache(f, nullptr));
 }
 
-TEST_F(ReaddirTest, LongNamesAreCutTo254Bytes) {
-  std::string longName(300, 'q');
-  Directory d({longName}, 100);
+// A record keeps at most 254 bytes of a name; a longer one is not cut (the
+// cut name would name another entry, or none) but ends the listing.
+TEST_F(ReaddirTest, NamesOf254BytesAreKeptLongerOnesEndTheListing) {
+  const std::string kept(254, 'q');
+  Directory d({"a", kept, std::string(255, 'q'), "z"}, 100);
   auto fs = Serve(&d);
   Listed l;
-  ASSERT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), 0);
-  ASSERT_EQ(l.v.size(), 1u);
-  EXPECT_EQ(std::string(l.v[0]->name), longName.substr(0, 254));
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), ENAMETOOLONG);
+  ASSERT_EQ(l.v.size(), 2u);
+  EXPECT_EQ(std::string(l.v[1]->name), kept);
+  FidMsg f;
+  EXPECT_TRUE(client_->fidCache().GetFidFromCache(("/l/" + kept).c_str(), &f));
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/l/" + std::string(255, 'q')).c_str(), &f));
 }
 
 TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
@@ -174,9 +180,10 @@ TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
   Listed m;
   calls = 2;
   EXPECT_EQ(client_->ReaddirPlus(dir_, "/x", &m.v, false, false, false), EIO);
-  EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), -2);
+  EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), kErrNoServer);
 }
 
 }  // namespace
 }  // namespace fs
 }  // namespace quor
+

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,6 +123,61 @@ TEST(Shmem, SegmentModeAndGroup) {
     EXPECT_EQ(ds.shm_segsz, 3u * 8192) << c.label;
     // Already marked for removal: nothing outlives the process.
     EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0) << c.label;
+  }
+}
+
+// What another process sees of a pool: whether it, running as `uid` with
+// only group `gid`, can attach the segment, read what the pool's owner wrote
+// at `off` and write back. -1 when the child could not be run.
+int PeerAttaches(int shmid, uint32_t off, uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
+    void *p = shmat(shmid, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) _exit(1);
+    volatile uint8_t *b = static_cast<uint8_t *>(p) + off;
+    if (b[0] != 0x5a) _exit(2);
+    b[1] = 0xa5;
+    _exit(0);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st) == 0 ? 1 : (WEXITSTATUS(st) == 1 ? 0 : -1);
+}
+
+// The segment is shared with the named daemon group only: a file server
+// running as another user of that group reads and writes it, one outside
+// it cannot; with no group named, only the owner and root attach it.
+TEST(Shmem, AFileServerOfTheDaemonGroupAttachesTheSegment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  auto [name, gid] = OtherGroup();
+  const uid_t peer = 54321;  // no such user: only the ids matter
+  const std::string named = "quor.daemon.group=" + name + "\n";
+  const struct {
+    const char *label;
+    const char *conf;
+    bool groupPeerAttaches;
+  } cases[] = {
+      {"daemon_group", named.c_str(), true},
+      {"no_group", nullptr, false},
+      {"unknown_group", "quor.daemon.group=no_such_group_quor_test\n", false},
+  };
+  for (const auto &c : cases) {
+    QuorHome home(c.conf);
+    Shmem pool;
+    ASSERT_EQ(pool.Init(2, 0), 0) << c.label;
+    uint8_t *page = pool.AllocPage();
+    ASSERT_NE(page, nullptr);
+    page[0] = 0x5a;
+    page[1] = 0;
+    EXPECT_EQ(PeerAttaches(pool.GetShmid(), pool.GetShmOff(page), peer, gid), c.groupPeerAttaches ? 1 : 0) << c.label;
+    EXPECT_EQ(page[1], c.groupPeerAttaches ? 0xa5 : 0) << c.label;
+    EXPECT_EQ(PeerAttaches(pool.GetShmid(), pool.GetShmOff(page), peer, gid + 1000), 0) << c.label << ": a user outside the group";
+    page[1] = 0;
+    EXPECT_EQ(PeerAttaches(pool.GetShmid(), pool.GetShmOff(page), 0, 0), 1) << c.label << ": a file server running as root";
+    EXPECT_EQ(page[1], 0xa5) << c.label;
+    pool.FreePage(page);
   }
 }
 

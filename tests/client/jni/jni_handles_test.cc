@@ -45,6 +45,28 @@ TEST(JniHandles, InodeHandlesCountReferencesPerClient) {
   EXPECT_EQ(InodeFromHandle(a, h), nullptr);
 }
 
+TEST(JniHandles, AHandleRemembersTheAccessItsOpenGranted) {
+  alignas(QuorClient) static char fa[sizeof(QuorClient)];
+  auto *a = reinterpret_cast<QuorClient *>(fa);
+  Inode inode;
+  jlong r = AddInodeHandle(a, &inode, HandleAccess::kRead);
+  jlong w = AddInodeHandle(a, &inode, HandleAccess::kWrite);
+  EXPECT_NE(r, w) << "the same inode opened both ways has two handles";
+  EXPECT_EQ(InodeFromHandle(a, r), &inode);
+  EXPECT_EQ(InodeFromHandle(a, w), &inode);
+  EXPECT_FALSE(HandleWritable(a, r));
+  EXPECT_TRUE(HandleWritable(a, w));
+  EXPECT_EQ(InodeHandlesOf(a).size(), 1u) << "one inode, listed once";
+  // Closing the write handle leaves the read handle read-only, and the
+  // write handle is gone: a forged write bit on the read handle is refused.
+  EXPECT_EQ(TakeInodeHandle(a, w), &inode);
+  EXPECT_FALSE(HandleWritable(a, w));
+  EXPECT_FALSE(HandleWritable(a, r | 1));
+  EXPECT_EQ(InodeFromHandle(a, r), &inode);
+  EXPECT_EQ(TakeInodeHandle(a, r), &inode);
+  EXPECT_TRUE(InodeHandlesOf(a).empty());
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor

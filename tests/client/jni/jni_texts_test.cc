@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "baseutils/src/cc/jniutil.h"
 #include "fs/client/fileclient/cc/jni_attr.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 
@@ -19,6 +21,36 @@ FidMsg Fid(uint32_t a, uint32_t b, uint32_t c) {
   f.set_cinum(b);
   f.set_uniq(c);
   return f;
+}
+
+// Java strings reach the cluster in standard UTF-8 (bytes worked out from
+// the code points), never in the VM's modified form (C0 80 for U+0000, two
+// 3-byte surrogates for a character beyond U+FFFF).
+TEST(JavaStrings, EncodeAsStandardUtf8) {
+  struct Case {
+    std::vector<uint16_t> units;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {{'/', 'a'}, true, "/a"},
+      {{0x00e9}, true, "\xc3\xa9"},
+      {{0x20ac}, true, "\xe2\x82\xac"},
+      {{0xd83d, 0xde00}, true, "\xf0\x9f\x98\x80"},  // U+1F600
+      {{0xdbff, 0xdfff}, true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {{}, true, ""},
+      {{'a', 0, 'b'}, false, ""},   // a NUL names no C file
+      {{0xd83d}, false, ""},        // lone high surrogate
+      {{0xde00, 'x'}, false, ""},   // lone low surrogate
+      {{0xd83d, 'x'}, false, ""},   // high surrogate without its pair
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    bool ok = EncodeUtf8(c.units.data(), c.units.size(), &out);
+    EXPECT_EQ(ok, c.ok) << c.bytes;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+    }
+  }
 }
 
 TEST(FidText, FormatsUnsignedTriples) {

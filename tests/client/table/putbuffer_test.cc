@@ -2,6 +2,8 @@
 // the row checksum, and the encoding of the buffered rows into pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,63 @@ TEST(PreparePutRequest, WholeRowDeletesAndEnvReachTheRows) {
   EXPECT_EQ(req.compressedrows(0).crc(), uint32_t('d'));
   EXPECT_EQ(del->env, &env);
   EXPECT_EQ(put->env, &env);
+}
+
+// Bytes placed straight into the pages (as a codec does through
+// compressIov_) join the buffer where the write position stood, across page
+// ends, and what follows with AddBytes continues after them.
+TEST(AdjustCompressedIov, MovesThePositionAndPointsAtTheRestOfThePages) {
+  PooledBuffer b;
+  b->bytesUsed_ = 3 * 8192 - 100;
+  b->SizePages();
+  ASSERT_EQ(b->nsiov_, 3);
+  ASSERT_TRUE(b->AllocIovs());
+  ASSERT_EQ(b->bytesAlloced_, 3u * 8192);
+  std::string all;
+  for (int i = 0; i < 3 * 8192; i++) all += char('a' + i % 23);
+  b->AddBytes(all.data(), 100);
+
+  ASSERT_TRUE(b->AdjustCompressedIov(0));
+  ASSERT_EQ(b->nciov_, 3);
+  EXPECT_EQ(b->compressIov_[0].iov_base, static_cast<char *>(b->sendIov_[0].iov_base) + 100);
+  EXPECT_EQ(b->compressIov_[0].iov_len, 8092u);
+  EXPECT_EQ(b->compressIov_[1].iov_base, b->sendIov_[1].iov_base);
+  EXPECT_EQ(b->compressIov_[2].iov_len, 8192u);
+  EXPECT_EQ(b->bytesCopied_, 100u);
+
+  // 9000 bytes through the vector: the rest of page 0 and 908 of page 1.
+  size_t placed = 0;
+  for (int i = 0; i < b->nciov_ && placed < 9000; i++) {
+    size_t n = std::min(b->compressIov_[i].iov_len, size_t(9000) - placed);
+    memcpy(b->compressIov_[i].iov_base, all.data() + 100 + placed, n);
+    placed += n;
+  }
+  ASSERT_TRUE(b->AdjustCompressedIov(9000));
+  EXPECT_EQ(b->bytesCopied_, 9100u);
+  EXPECT_EQ(b->currentIov_, 1);
+  EXPECT_EQ(b->currentOffset_, 908u);
+  ASSERT_EQ(b->nciov_, 2);
+  EXPECT_EQ(b->compressIov_[0].iov_base, static_cast<char *>(b->sendIov_[1].iov_base) + 908);
+  EXPECT_EQ(b->compressIov_[0].iov_len, 8192u - 908);
+  EXPECT_EQ(b->compressIov_[1].iov_base, b->sendIov_[2].iov_base);
+
+  b->AddBytes(all.data() + 9100, 50);
+  EXPECT_EQ(PageBytes(*b.b, 0, 9150), all.substr(0, 9150));
+
+  // Past the pages: refused, nothing moves, the buffer is marked overrun.
+  EXPECT_FALSE(b->AdjustCompressedIov(3 * 8192));
+  EXPECT_EQ(b->bytesCopied_, 9150u);
+  EXPECT_TRUE(b->overrun_);
+  b->overrun_ = false;
+
+  // Filling the pages to the end leaves nothing to point at.
+  ASSERT_TRUE(b->AdjustCompressedIov(3 * 8192 - 9150));
+  EXPECT_EQ(b->nciov_, 0);
+  EXPECT_EQ(b->currentIov_, 2);
+  EXPECT_EQ(b->currentOffset_, 8192u);
+  b->Reset();
+  EXPECT_EQ(b->compressIov_, nullptr);
+  EXPECT_EQ(b->nciov_, 0);
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/tableops.h"
 #include "fs/client/fileclient/cc/jni_handles.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/clock.h"
 #include "tests/client/table/table_support.h"
+#include "tests/client/tracecapture.h"
 
 extern "C" jint Java_com_quor_fs_jni_QuorClient_closeFile(JNIEnv *, jclass, jlong clntPtr, jlong filePtr);
 
@@ -292,6 +295,7 @@ TEST_F(PutPathTest, CallbackRowsHearTheResultWithoutAJavaVm) {
 TEST_F(PutPathTest, ThePeriodicFlusherSendsALoneBufferWithinTwoPeriods) {
   Watchdog dog(120, "periodic flusher");
   Clock::Install(&clock_);
+  testing::TraceCapture trace({Module::Client});
   Start();
   FidMsg fid;
   ASSERT_EQ(Create("t", nullptr, &fid), 0);
@@ -312,6 +316,9 @@ TEST_F(PutPathTest, ThePeriodicFlusherSendsALoneBufferWithinTwoPeriods) {
     }
   }
   EXPECT_TRUE(sent);
+  std::string text = trace.Text();
+  EXPECT_NE(text.find("PeriodicFlusher : start=0x"), std::string::npos);
+  EXPECT_NE(text.find("PeriodicFlusher flushing PutBuffer 0x"), std::string::npos);
 }
 
 // The tablets change under a filling buffer: a new buffer's tablet starts
@@ -383,6 +390,162 @@ TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogethe
   ASSERT_EQ(rows["k"][1].size(), 2u);
   EXPECT_EQ(rows["k"][1][0].value, "first");
   EXPECT_EQ(rows["k"][1][1].value, "second");
+}
+
+// Moves its monotonic time on by a step at every read from the thread that
+// armed it, so that every operation timed on that thread takes at least the
+// step; other threads see plain fake time.
+class SteppingClock : public FakeClock {
+ public:
+  uint64_t MonotonicUs() override {
+    if (armed_.load() && std::this_thread::get_id() == owner_) AdvanceUs(stepUs_);
+    return FakeClock::MonotonicUs();
+  }
+  void Arm(uint64_t stepMs) {
+    owner_ = std::this_thread::get_id();
+    stepUs_ = stepMs * 1000;
+    armed_.store(true);
+  }
+  void Disarm() { armed_.store(false); }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::thread::id owner_;
+  uint64_t stepUs_ = 0;
+};
+
+class PutPathTraceTest : public PutPathTest {
+ protected:
+  void TearDown() override {
+    slowOpsTraceThreshold = savedThreshold_;
+    PutPathTest::TearDown();
+  }
+  SteppingClock stepping_;
+  const int32_t savedThreshold_ = slowOpsTraceThreshold;
+};
+
+// Every step of the admission path that reaches the slow-operation
+// threshold says so; below the threshold, or without one, nothing does.
+TEST_F(PutPathTraceTest, SlowStepsOfAPutAreTraced) {
+  Watchdog dog(120, "slow put");
+  Clock::Install(&stepping_);
+  Start();
+  ASSERT_EQ(Create("slow"), 0);
+  Inode *t = Open("slow");
+  ASSERT_NE(t, nullptr);
+  const std::string name = TableName(t);
+  const char *const steps[] = {"PutRow", "GetPutBuffer", "SearchPutBuffer", "CreatePutBuffer"};
+  {
+    testing::TraceCapture trace;
+    slowOpsTraceThreshold = 1000;
+    stepping_.Arm(10);
+    ASSERT_EQ(Put(t, "a", "v"), 0);
+    stepping_.Disarm();
+    slowOpsTraceThreshold = 0;
+    stepping_.Arm(10);
+    ASSERT_EQ(Put(t, "b", "v"), 0);
+    stepping_.Disarm();
+    EXPECT_EQ(trace.Text().find(" took "), std::string::npos) << trace.Text();
+  }
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);  // the next row needs a new buffer
+  testing::TraceCapture trace;
+  slowOpsTraceThreshold = 5;
+  stepping_.Arm(10);
+  ASSERT_EQ(Put(t, "c", "v"), 0);
+  stepping_.Disarm();
+  slowOpsTraceThreshold = 0;
+  std::string text = trace.Text();
+  for (const char *step : steps) {
+    EXPECT_NE(text.find(std::string(step) + " for table " + name + " took "), std::string::npos) << step << text;
+  }
+  EXPECT_NE(text.find(" ERROR Client "), std::string::npos);
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  EXPECT_EQ(tc_->tables().StoredRows(), 3u);
+}
+
+// A row the server refuses ends the flush with a trace naming the row's
+// status; a refusal for access names the user whose rows they were.
+TEST_F(PutPathTraceTest, RefusedRowsAreTracedWithTheirStatusAndTheUser) {
+  Watchdog dog(120, "refused rows");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  testcluster::Fid t0 = TabletFid(fid, 0);
+  const std::string name = TableName(t);
+  char *user = GetUserName(int(geteuid()));
+  const std::string userName = user;
+  delete[] user;
+  const std::string tablet = std::to_string(t0.cid) + "." + std::to_string(t0.cinum) + "." + std::to_string(t0.uniq);
+  struct Case {
+    int status;
+    std::string text;
+    int result;
+  } cases[] = {
+      {13,
+       "Put Request failed for table " + name + ", error = Permission denied(13), action=WRITE, user=" + userName +
+           ", family=",
+       13},
+      {22, "Invalid Put request for table " + name + ",  tablet " + tablet + ", Row = 1.", 22},
+      {99, "Table " + name + ", tablet " + tablet + ", unknown status 99 received for row #1", 22},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::TraceCapture trace;
+    tc_->tables().ScriptRowStatuses(t0, {{0, c.status}});
+    ASSERT_EQ(Put(t, "a", "v"), 0);
+    ASSERT_EQ(Put(t, "b", "v"), 0);
+    EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), c.result);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_NE(text.find("FlushPut: FATAL error for table " + name + ", tablet " + tablet + ", error = " +
+                        std::to_string(c.result)),
+              std::string::npos)
+        << text;
+  }
+}
+
+// The hand-overs and waits of the flush calls leave their entry and exit
+// traces at DEBUG.
+TEST_F(PutPathTraceTest, FlushCallsTraceTheirEntryAndExit) {
+  Watchdog dog(120, "flush traces");
+  Start();
+  ASSERT_EQ(Create("t"), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  const std::string name = TableName(t);
+  testing::TraceCapture trace({Module::Client, Module::ApiCommon});
+  ASSERT_EQ(Put(t, "a", "v"), 0);
+  StringRef key("a", 1);
+  EXPECT_EQ(TableOf(t)->FlushRange(client_, key), 0);
+  std::vector<ApiCommonPut *> rows;
+  CxxPut *row = new CxxPut("b", kRowPut);
+  row->Add(1, "c", "v", 1);
+  rows.push_back(row);
+  EXPECT_EQ(apiCommonPutOrDelete(rows, t, client_, true, true, false), 0);
+  ASSERT_EQ(Put(t, "c", "v"), 0);
+  EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  std::string text = trace.Text();
+  for (const std::string &line : std::vector<std::string>{
+           " -- Enter FlushRange -- table " + name,
+           " -- Exit FlushRange -- table " + name,
+           " -- Enter FlushPutBuffer -- table " + name + " for 0x",
+           " -- Exit FlushPutBuffer -- table " + name,
+           "Removing from putbufMap for table " + name + ": startKey , endKey ",
+           "Inserting to putbufMap for table " + name + ": startKey , endKey ",
+           "SearchPutBuffer: Table: " + name + ", key: c not found",
+           " -- Enter FlushSpecificPutBuffers -- table " + name + ", count = 1",
+           " -- Exit FlushSpecificPutBuffers -- table " + name + ", err 0",
+           " -- Enter FlushPutBuffers -- table " + name + ", numPutBuffers = 1",
+           " -- Exit FlushPutBuffers -- table " + name,
+           "--- Enter MarkPutBufferClean -- table " + name + ", pbuf = 0x",
+           "--- Exit MarkPutBufferClean -- table " + name + ", pbuf = 0x",
+           std::string(" PutOrDeleteRPC numCells = 1, iter=0, typ=0"),
+           " -- Done PutOrDeleteRPC -- table " + name + ", error=0, suc=1",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(tc_->tables().StoredRows(), 3u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,6 +97,27 @@ TEST(LzfDecompress, MalformedOrBadShapeIsAnErrorAndStaysInBounds) {
   EXPECT_EQ(Decode(big, out.data(), 8192), -7);
   std::vector<uint8_t> empty;
   EXPECT_EQ(Decode(empty, out.data(), 8192), -7);
+}
+
+// A short block is the peer's (or a file's) doing: the host program's
+// standard output never hears of it.
+TEST(LzfDecompress, ShortBlockWritesNothingToStandardOutput) {
+  fflush(stdout);
+  char path[] = "/tmp/lzf-stdout-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fd, 1), 1);
+  uint8_t out[8192 + 264];
+  int r = Decode({0x02, 'a', 'b', 'c'}, out, 8192);
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(r, -52);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0) << "the decoder wrote to standard output";
+  close(fd);
 }
 
 TEST(LzfDecompress, StopsAtCallerLengthPlusOneToken) {

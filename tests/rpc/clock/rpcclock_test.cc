@@ -77,8 +77,16 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     }
     close(c);
   });
-  for (int timeout : {0, 3, 99}) {
-    SCOPED_TRACE(timeout);
+  // A call that tells the server never to time it out, but is timed on this
+  // side all the same (a shared-memory transfer), ends like any other.
+  const uint16_t clientTimed = RpcBinding::kProcNoTimeout | RpcBinding::kProcClientTimed;
+  struct Case {
+    int timeout;
+    uint16_t procBits;
+  } cases[] = {{0, 0}, {3, 0}, {99, 0}, {3, clientTimed}, {99, clientTimed}};
+  for (const Case &c : cases) {
+    const int timeout = c.timeout;
+    SCOPED_TRACE(testing::Message() << timeout << " bits " << c.procBits);
     requestSeen.store(false);
     RpcBinding::timeoutSeconds_.store(timeout);
     uint32_t ip = INADDR_LOOPBACK;
@@ -89,8 +97,8 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
       RpcTraceRequest req;
       RpcTraceResponse resp;
       req.set_level(1);
-      result.store(
-          RpcThr::SendRequest(b, TestProgramId, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr));
+      result.store(RpcThr::SendRequest(b, TestProgramId, uint16_t(1 | c.procBits), &req, 0, nullptr, &resp, 0,
+                                       nullptr, nullptr, nullptr));
     });
     while (!requestSeen.load()) SyncWithRpcThread();  // the call is on the wire
     // A call started between ticks e-1 and e is due at tick e + timeout,
@@ -101,8 +109,31 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     caller.join();
     EXPECT_EQ(result.load(), ETIMEDOUT);
   }
-  stop.store(true);
-  peer.join();
+  // Without the client-timed bit such a call waits for ever; only the end
+  // of its connection ends it.
+  {
+    requestSeen.store(false);
+    RpcBinding::timeoutSeconds_.store(3);
+    uint32_t ip = INADDR_LOOPBACK;
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+                                             nullptr, ServerKey, false, false);
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+      RpcTraceRequest req;
+      RpcTraceResponse resp;
+      req.set_level(1);
+      result.store(RpcThr::SendRequest(b, TestProgramId, uint16_t(1 | RpcBinding::kProcNoTimeout), &req, 0, nullptr,
+                                       &resp, 0, nullptr, nullptr, nullptr));
+    });
+    while (!requestSeen.load()) SyncWithRpcThread();
+    for (int i = 0; i < 10; ++i) Tick(clock);
+    EXPECT_EQ(result.load(), -1) << "a never-timed call timed out";
+    stop.store(true);
+    peer.join();
+    caller.join();
+    EXPECT_NE(result.load(), 0);
+    EXPECT_NE(result.load(), ETIMEDOUT);
+  }
   close(ls);
 }
 

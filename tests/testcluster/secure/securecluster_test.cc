@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/common/credentials.h"
 #include "fs/common/security.h"
@@ -107,6 +109,83 @@ TEST(SecureTestCluster, AnswersTicketsRefusesPlainCallersAndKeepsTheServerKeyFor
   // One process, one mode: a plain cluster cannot start beside it.
   TestCluster plain(ClusterOptions{});
   EXPECT_EQ(plain.Start(), EBUSY);
+}
+
+// A ticket that may not act for others (another user's, sealed with the
+// server key) decides whose calls its connection makes: a request that
+// names another uid and group still makes an entry of the ticket's user,
+// and a change of owner to someone else is refused. Over loopback and over
+// the host's own address.
+TEST(SecureTestCluster, CallsOfAnOrdinaryTicketRunAsItsUserWhateverTheyClaim) {
+  Watchdog dog(120);
+  ClusterOptions o;
+  o.secure = true;
+  o.bindAddress = "0.0.0.0";
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  constexpr uint32_t kTicketUid = 48611, kClaimed = 4242;
+  std::string ticket;
+  ASSERT_EQ(c.WriteUserTicketFor("other-ticket", 3600, kTicketUid, &ticket), 0);
+  setenv("QUOR_KEYFILE_KEY_FILE", c.KeyFileKeyPath().c_str(), 1);
+  setenv("QUOR_TICKETFILE_LOCATION", ticket.c_str(), 1);
+  ServerRef fs0{ServerRef::FileServer, 0};
+  VolumeEntry root;
+  ASSERT_TRUE(c.model().GetVolume(kRootVolumeName, &root));
+  fs::GetRootRequest gr;
+  gr.set_cid(root.rootCid);
+  std::vector<std::pair<const char *, uint32_t>> via = {{"loopback", kLoopback}};
+  if (uint32_t eth = NonLoopbackAddress()) via.push_back({"host address", eth});
+  for (const auto &v : via) {
+    SCOPED_TRACE(v.first);
+    fs::RpcBinding *b = BindTo(v.second, c.Port(fs0), TestCluster::kClusterName, fs::ServerKey, true);
+    fs::GetRootResponse grr;
+    ASSERT_EQ(Call(b, fs::FileServerProgramId, fs::GetRootProc, gr, &grr), 0);
+    ASSERT_EQ(grr.status(), 0);
+
+    fs::MkdirRequest mk;
+    *mk.mutable_parent() = grr.fid();
+    mk.set_name(std::string("claimed-") + v.first);
+    mk.mutable_creds()->set_uid(kClaimed);
+    mk.mutable_creds()->add_gids(kClaimed);
+    mk.mutable_sattr()->set_uid(kClaimed);
+    mk.mutable_sattr()->set_gid(kClaimed);
+    mk.mutable_sattr()->set_mode(0755);
+    fs::MkdirResponse mkr;
+    ASSERT_EQ(Call(b, fs::FileServerProgramId, fs::MkdirProc, mk, &mkr), 0);
+    ASSERT_EQ(mkr.status(), 0);
+    Node made;
+    ASSERT_TRUE(c.model().names().Get(mkr.child().cid(), mkr.child().cinum(), mkr.child().uniq(), &made));
+    EXPECT_EQ(made.uid, kTicketUid) << "the entry belongs to whom the request claimed";
+    EXPECT_EQ(made.gid, kTicketUid) << "the entry has a group the ticket does not hold";
+
+    struct Change {
+      const char *name;
+      bool setUid;
+      uint32_t uid;
+      bool setGid;
+      uint32_t gid;
+      int status;
+    };
+    const Change changes[] = {
+        {"owner to another user", true, kClaimed, false, 0, EPERM},
+        {"group to one not the ticket's", false, 0, true, kClaimed, EPERM},
+        {"owner and group to the ticket's own", true, kTicketUid, true, kTicketUid, 0},
+    };
+    for (const Change &ch : changes) {
+      SCOPED_TRACE(ch.name);
+      fs::SetattrRequest sa;
+      *sa.mutable_node() = mkr.child();
+      sa.mutable_creds()->set_uid(kClaimed);
+      if (ch.setUid) sa.mutable_sattr()->set_uid(ch.uid);
+      if (ch.setGid) sa.mutable_sattr()->set_gid(ch.gid);
+      fs::SetattrResponse sar;
+      ASSERT_EQ(Call(b, fs::FileServerProgramId, fs::SetattrProc, sa, &sar), 0);
+      EXPECT_EQ(sar.status(), ch.status);
+      ASSERT_TRUE(c.model().names().Get(mkr.child().cid(), mkr.child().cinum(), mkr.child().uniq(), &made));
+      EXPECT_EQ(made.uid, kTicketUid);
+      EXPECT_EQ(made.gid, kTicketUid);
+    }
+  }
 }
 
 TEST(SecureTestCluster, WritesNoSecretsThroughAConfDirectoryThatIsALink) {

@@ -257,6 +257,82 @@ TEST(QuorTestCluster, StartsWritesItsFilesTakesCommandsAndEndsWithItsInput) {
   EXPECT_EQ(access((home + "/conf/quor-clusters.conf").c_str(), R_OK), 0);
 }
 
+// `quorfs ARGS...` as a short client process of the cluster in `home`,
+// with a page pool of its own; its exit status (-1 when it hung).
+int RunQuorfs(const std::string &home, const std::vector<std::string> &args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUOR_HOME", home.c_str(), 1);
+    setenv("QUOR_CLIENT_SHMEM", "2560", 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    alarm(60);
+    std::string bin = std::string(QUOR_BIN_DIR) + "/quorfs";
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("quorfs"));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// "segments N bytes B" of the cluster: N.
+int AttachedSegments(ClusterProcess &p, uint64_t *bytes) {
+  std::vector<std::string> l = p.Command("segments");
+  int n = -1;
+  unsigned long long b = 0;
+  if (l.size() == 2 && l[1] == "ok" && sscanf(l[0].c_str(), "segments %d bytes %llu", &n, &b) == 2) {
+    *bytes = b;
+    return n;
+  }
+  return -1;
+}
+
+// Each client process brings a 20 MiB page pool that the file server
+// attaches when the client first names it; once the client is gone the
+// server lets go of it, so a cluster that outlives many short clients does
+// not hold their memory.
+TEST(QuorTestCluster, ShortClientsLeaveNoSharedMemoryAttached) {
+  Watchdog dog(280);
+  TempDir dir;
+  const std::string &home = dir.path();
+  ASSERT_FALSE(home.empty());
+  ClusterProcess p;
+  std::string first;
+  ASSERT_TRUE(p.Start({"--home", home}, &first));
+  ASSERT_EQ(first, "cluster ready");
+  std::string local = home + "/local.bin";
+  {
+    FILE *f = fopen(local.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 50000; ++i) fputc('a' + i % 23, f);
+    fclose(f);
+  }
+  ASSERT_EQ(RunQuorfs(home, {"mkdir", "/shm"}), 0);
+  constexpr int kClients = 200;
+  uint64_t bytes = 0;
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_EQ(RunQuorfs(home, {"put", local, "/shm/f" + std::to_string(i)}), 0) << "client " << i;
+    if (i % 20 != 19) continue;
+    // Only clients still running keep a segment: none at this moment.
+    int n = AttachedSegments(p, &bytes);
+    ASSERT_EQ(n, 0) << "after " << i + 1 << " clients: " << bytes << " bytes of their pools still attached";
+    ASSERT_EQ(bytes, 0u);
+  }
+  std::vector<std::string> moved = p.Command("databytes");
+  ASSERT_EQ(moved.size(), 2u);
+  unsigned long long remote = 0, shm = 0;
+  ASSERT_EQ(sscanf(moved[0].c_str(), "written-remote %llu written-shm %llu", &remote, &shm), 2);
+  EXPECT_GE(shm, uint64_t(kClients) * 50000) << "the writes went through shared memory";
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(30), 0);
+}
+
 TEST(QuorTestCluster, EndsWithStatusZeroOnSigterm) {
   Watchdog dog(60);
   TempDir dir;

@@ -171,44 +171,57 @@ char *parseClusterName(const char *uri) {
   return c;
 }
 
-QuorClient *hdfsConnectPath(const char *uri) {
-  if (!uri || !*uri) {
-    GTRACE_ERROR(kFile, kMod, "NULL uri");
-    errno = EINVAL;
-    return nullptr;
-  }
+bool ParseConnectTarget(const char *uri, std::string *host, tPort *port, const char **path) {
+  host->clear();
+  *port = 0;
+  *path = nullptr;
   if (uri[0] == '/') {
-    // The default cluster's name is known only after a configuration was read.
-    if (strncmp(uri, "/quor/", 6) != 0 && init() != 0) return nullptr;
-    std::unique_ptr<char, decltype(&free)> name(parseClusterName(uri), &free);
-    if (!name) return nullptr;
-    return connectCluster(name.get());
+    *path = uri;
+    return true;
   }
   UriParserStateA state;
   UriUriA u;
   state.uri = &u;
   if (uriParseUriA(&state, uri) != URI_SUCCESS) {
     uriFreeUriMembersA(&u);
-    return nullptr;
+    return false;
   }
   size_t schemeLen = u.scheme.first ? size_t(u.scheme.afterLast - u.scheme.first) : 0;
   if (schemeLen < 6 || strncasecmp(u.scheme.first, "quorfs", 6) != 0) {
     uriFreeUriMembersA(&u);
+    return false;
+  }
+  *host = u.hostText.first ? std::string(u.hostText.first, u.hostText.afterLast) : "";
+  long portNum = u.portText.first ? strtol(std::string(u.portText.first, u.portText.afterLast).c_str(), nullptr, 10) : 0;
+  uriFreeUriMembersA(&u);
+  if (host->empty()) {
+    *path = strlen(uri) > 9 ? uri + 9 : "";
+    return true;
+  }
+  portNum &= 0xffff;
+  if (portNum <= 0) portNum = kDefaultUriPort;
+  *port = tPort(portNum);
+  return true;
+}
+
+QuorClient *hdfsConnectPath(const char *uri) {
+  if (!uri || !*uri) {
+    GTRACE_ERROR(kFile, kMod, "NULL uri");
+    errno = EINVAL;
     return nullptr;
   }
-  std::string host = u.hostText.first ? std::string(u.hostText.first, u.hostText.afterLast) : "";
-  long port = u.portText.first ? strtol(std::string(u.portText.first, u.portText.afterLast).c_str(), nullptr, 10) : 0;
-  uriFreeUriMembersA(&u);
+  std::string host;
+  tPort port = 0;
+  const char *path = nullptr;
+  if (!ParseConnectTarget(uri, &host, &port, &path)) return nullptr;
   if (host.empty()) {
-    const char *rest = strlen(uri) > 9 ? uri + 9 : "";
-    if (strncmp(rest, "/quor/", 6) != 0 && init() != 0) return nullptr;
-    std::unique_ptr<char, decltype(&free)> name(parseClusterName(rest), &free);
+    // The default cluster's name is known only after a configuration was read.
+    if (strncmp(path, "/quor/", 6) != 0 && init() != 0) return nullptr;
+    std::unique_ptr<char, decltype(&free)> name(parseClusterName(path), &free);
     if (!name) return nullptr;
     return connectCluster(name.get());
   }
-  port &= 0xffff;
-  if (port <= 0) port = kDefaultUriPort;
-  return connectCluster(host.c_str(), tPort(port), false);
+  return connectCluster(host.c_str(), port, false);
 }
 
 int FollowTrail(QuorClient **client, char *trail, std::string *path, int *hops) {

@@ -50,6 +50,11 @@ QuorClient *connectCluster(const char *cluster);
 // default cluster) or of a "quorfs://" URI; null (errno EINVAL for a null
 // or empty text) when none can be made.
 QuorClient *hdfsConnectPath(const char *uri);
+// What hdfsConnectPath connects to, without connecting: false for a text
+// that is neither an absolute path nor a "quorfs" URI; else a host and port
+// (port 0 in the URI: the default), or an empty host and *path the cluster
+// path (pointing into `uri`) whose cluster is meant. `uri` not null.
+bool ParseConnectTarget(const char *uri, std::string *host, tPort *port, const char **path);
 // The entry's client, made on first use; null when none can be made.
 QuorClient *GetClient(FCClusterConfParser *reader, FCClusterConfEntry *cce);
 

@@ -194,8 +194,11 @@ CidCache::CidCacheEntry *CidCache::LookupOrCreate(uint32_t cid, bool isUpdate, b
     }
     // An entry that a read filled from a reply without a master cannot serve
     // an update; refill it rather than failing every update of the container.
+    // Not so for a snapshot's or mirror's container, which has no master to
+    // find: the request loops fall back to a read of such an entry.
     // An entry left without servers is refilled too, so no waiter waits on it.
-    if (e->valid && !e->noDelete && ((isUpdate && e->master == 0) || e->numServers == 0)) {
+    if (e->valid && !e->noDelete &&
+        ((isUpdate && e->master == 0 && !e->isSnapOrMirror) || e->numServers == 0)) {
       GTRACE_DEBUG(kFile, Module::Cidcache, "cidcache entry for cid %lu has no %s, refreshing", cid,
                    e->numServers == 0 ? "server" : "master");
       e->valid = false;
@@ -314,10 +317,7 @@ int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *
                      STRERROR(err), err, QUOR_IPQ(ip), PeerPort(b), cid);
       int code = err != 0 ? err : 30;
       ++numTries;
-      bool all = MoveToNextCldb(&cur);
-      if (all && !hardMount_.load()) return code;
-      CldbFastBackoff(all, numTries, hardMount_.load());
-      if (hardMount_.load()) continue;
+      if (FailOverCldb(&cur, numTries)) continue;
       return code;
     }
     int status = resp.status();

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,14 @@ class CidCache {
   int CurrentCldb();
   void SetLastGoodCLDB(int slot);
   RpcBinding *CldbBinding(int slot);
+  // The number of filled cluster-directory slots.
+  int NumCldbSlots();
+  // After the `numTries`-th failed try of a container request (transport
+  // error or "not the master") at *cldbEntry: moves on and tells whether to
+  // try again there. Hard mount: after the fast back-off, always. Soft
+  // mount: without a sleep, until the request has failed at as many tries
+  // as there are servers.
+  bool FailOverCldb(int *cldbEntry, int numTries);
   bool hardMount() const { return hardMount_.load(); }
   void setHardMount() { hardMount_.store(true); }
   void getClusterInfo(cldb::ClusterInfoResponse *resp);
@@ -279,6 +288,10 @@ class CidCache {
   int myTopologyLen_ = 0;
   uint32_t myTopologyLastRefreshed_ = 0;
 };
+
+// Puts the first `m` cluster-directory slots in a random order, each order
+// equally likely, drawing from `rng` (the list refresh seeds it with the time).
+void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng);
 
 // Trace helpers: the four bytes of an IPv4 address, most significant first.
 #define QUOR_IPQ(ip) ((ip) >> 24) & 0xff, ((ip) >> 16) & 0xff, ((ip) >> 8) & 0xff, (ip)&0xff

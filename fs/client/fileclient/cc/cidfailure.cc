@@ -69,13 +69,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding *binding, int serverIdx
                    STRERROR(code), code, cid, QUOR_IPQ(fsIp), fsPort, QUOR_IPQ(PeerIp(b)),
                    PeerPort(b));
       ++numTries;
-      bool all = MoveToNextCldb(&cur);
-      if (all && !hardMount_.load()) {
-        e = code;
-        break;
-      }
-      CldbFastBackoff(all, numTries, hardMount_.load());
-      if (hardMount_.load()) continue;
+      if (FailOverCldb(&cur, numTries)) continue;
       e = code;
       break;
     }
@@ -148,9 +142,7 @@ int CidCache::getContainerInfo(const uint32_t *cids, uint32_t count,
                    "ContainerLookupProc failed, error %s(%ld)  CLDB: %ld.%ld.%ld.%ld:%ld",
                    STRERROR(err), err, QUOR_IPQ(PeerIp(b)), PeerPort(b));
       ++numTries;
-      bool all = MoveToNextCldb(&cur);
-      CldbFastBackoff(all, numTries, hardMount_.load());
-      if (hardMount_.load()) continue;
+      if (FailOverCldb(&cur, numTries)) continue;
       return err;
     }
     int status = resp->status();
@@ -170,9 +162,7 @@ int CidCache::getContainerInfo(const uint32_t *cids, uint32_t count,
                    "GetContainerInfo, cldb %ld.%ld.%ld.%ld:%ld says try-again with errno %ld",
                    QUOR_IPQ(PeerIp(b)), PeerPort(b), status);
       ++numTries;
-      bool all = MoveToNextCldb(&cur);
-      CldbFastBackoff(all, numTries, hardMount_.load());
-      if (hardMount_.load()) continue;
+      if (FailOverCldb(&cur, numTries)) continue;
       return status;
     }
     if (status == 0) SetLastGoodCLDB(cur);

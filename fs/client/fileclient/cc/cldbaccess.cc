@@ -115,6 +115,27 @@ bool CidCache::MoveToNextCldb(int *cldbEntry) {
   return allCldbServersChecked_.load();
 }
 
+int CidCache::NumCldbSlots() {
+  std::lock_guard<std::mutex> g(cldbMtx_);
+  int n = 0;
+  for (RpcBinding *b : cldbBinding_) n += b != nullptr;
+  return n;
+}
+
+bool CidCache::FailOverCldb(int *cldbEntry, int numTries) {
+  bool all = MoveToNextCldb(cldbEntry);
+  if (hardMount_.load()) {
+    CldbFastBackoff(all, numTries, true);
+    return true;
+  }
+  // Soft mount: a server that is down or not the master says nothing about
+  // the others, so the next one is asked at once. The request stops after a
+  // round of its own, whatever rounds of earlier requests left in
+  // allCldbServersChecked_ (which would otherwise stop it at the first
+  // non-master for good); each try is bounded by the call time-out.
+  return numTries < NumCldbSlots();
+}
+
 void CidCache::SetLastGoodCLDB(int slot) {
   std::lock_guard<std::mutex> g(cldbMtx_);
   if (slot != lastGoodCLDB_) {

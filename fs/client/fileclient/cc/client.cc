@@ -239,10 +239,12 @@ int QuorClient::Close(Inode *inode) {
   return err != 0 ? err : putErr;
 }
 
+void QuorClient::FidCacheHook::InvalidateInode(const FidMsg &fid) { itab_->Invalidate(fid, false); }
+
 void QuorClient::DeletePathFromCache(const char *path) {
   FidMsg fid;
   // A fresh entry's inode is forced out of the inode table, once it exists.
-  if (fidCache_.DeleteFidCacheEntry(path, &fid)) fidCacheHook_.InvalidateInode(fid);
+  if (fidCache_.DeleteFidCacheEntry(path, &fid)) itab_.Invalidate(fid, true);
 }
 
 void QuorClient::SetZkConnectString(const std::string &zk) {

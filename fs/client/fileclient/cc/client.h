@@ -463,11 +463,13 @@ class QuorClient {
 
  private:
   // Calls from the path-fid cache into the inode table: a purged path's
-  // inode is forced out (under the cache mutex, before the table's).
+  // inode leaves the table unless it is open (under the cache mutex, before
+  // the table's). Forcing an open inode out would give the next open of the
+  // fid a second inode with its own buffers, size and latched error.
   class FidCacheHook : public FidCacheClient {
    public:
     explicit FidCacheHook(InodeTab *itab) : itab_(itab) {}
-    void InvalidateInode(const FidMsg &fid) override { itab_->Invalidate(fid, true); }
+    void InvalidateInode(const FidMsg &fid) override;
 
    private:
     InodeTab *itab_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "baseutils/src/cc/jniutil.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -114,14 +115,13 @@ bool LookupIds(JNIEnv *env, jclass cls, JavaFieldIds *ids) {
 std::unique_ptr<char[]> CopyJavaString(JNIEnv *env, jobject obj, jfieldID id) {
   jstring s = static_cast<jstring>(env->GetObjectField(obj, id));
   if (!s) return nullptr;
-  const char *chars = env->GetStringUTFChars(s, nullptr);
+  int len = 0;
+  const char *chars = GetString(env, s, &len);
   std::unique_ptr<char[]> copy;
   if (chars) {
-    jsize len = env->GetStringUTFLength(s);
     copy.reset(new char[size_t(len) + 1]);
-    memcpy(copy.get(), chars, size_t(len));
-    copy[size_t(len)] = '\0';
-    env->ReleaseStringUTFChars(s, chars);
+    memcpy(copy.get(), chars, size_t(len) + 1);
+    ReleaseString(env, s, chars);
   }
   env->DeleteLocalRef(s);
   return copy;

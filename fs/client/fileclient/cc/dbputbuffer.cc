@@ -149,8 +149,10 @@ bool DbClntPutBuffer::AllocIovs() {
     delete[] sendIov_;
     sendIov_ = nullptr;
     nsiov_ = 0;
+    bytesAlloced_ = 0;
     return false;
   }
+  bytesAlloced_ = size_t(pbufPageSize_) * size_t(nsiov_);
   return true;
 }
 
@@ -178,6 +180,36 @@ void DbClntPutBuffer::AddBytes(const char *bytes, size_t len) {
     }
   }
   bytesCopied_ += len;
+}
+
+bool DbClntPutBuffer::AdjustCompressedIov(size_t length) {
+  if (overrun_ || length > bytesAlloced_ - bytesCopied_) {
+    overrun_ = true;
+    return false;
+  }
+  const size_t pageSize = size_t(pbufPageSize_);
+  size_t left = length;
+  while (left > 0) {
+    size_t n = std::min(pageSize - currentOffset_, left);
+    currentOffset_ += n;
+    left -= n;
+    if (currentOffset_ == pageSize && currentIov_ + 1 < nsiov_) {
+      currentIov_++;
+      currentOffset_ = 0;
+    }
+  }
+  bytesCopied_ += length;
+  delete[] compressIov_;
+  compressIov_ = nullptr;
+  nciov_ = 0;
+  if (nsiov_ <= 0) return true;
+  compressIov_ = new iovec[size_t(nsiov_ - currentIov_)];
+  for (int i = currentIov_; i < nsiov_; i++) {
+    size_t from = i == currentIov_ ? currentOffset_ : 0;
+    if (from == pageSize) continue;  // the last page is full
+    compressIov_[nciov_++] = {static_cast<char *>(sendIov_[i].iov_base) + from, pageSize - from};
+  }
+  return true;
 }
 
 void DbClntPutBuffer::CopyFinalBytes(void *arg, const char *bytes, size_t len) {
@@ -241,6 +273,8 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest *req, void *env) {
     }
     crow->set_payloadlength(uint32_t(bytesCopied_ - startCopied));
     crow->set_crc(ComputeCRC(start.iov, start.off, currentIov_, currentOffset_, sendIov_, nsiov_));
+    GTRACE_DEBUG(kFile, Module::Client, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld", Name(),
+                 (long long)nsiov_, (long long)currentIov_);
     i++;
   }
   while (req->compressedrows_size() > i) req->mutable_compressedrows()->RemoveLast();

@@ -4,10 +4,12 @@
 // seam, so tests can answer requests without a server.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {
@@ -46,10 +48,14 @@ class ScopedCallerServers {
   const CallerServers *prev_;
 };
 
+// Statuses that say a server does not serve the container: a caller's
+// server answering one is passed over like one that does not answer.
+inline bool IsCallerServerMiss(int status) { return status == ESRCH || status == ENODEV || status == 119; }
+
 // Runs the loop for procedure `procId` of program 28 against the container
 // of `fid`: reads go to the first listed server, updates to the master.
-// Returns 0 (with `resp` holding the reply), -2 when no server of the
-// container is known, or the reply policy's final error (`resp` then holds
+// Returns 0 (with `resp` holding the reply), kErrNoServer when no server
+// of the container is known, or the reply policy's final error (`resp` then holds
 // the last reply). `callers`: servers a caller named for this request only.
 // `resent` (may be null) tells whether a try went out after one whose
 // reply never came, so an update's first try may already have acted.
@@ -61,20 +67,30 @@ int FsCall(QuorClient *c, int procId, const char *procName, const google::protob
   bool lostOne = false;
   if (resent) *resent = false;
   if (!callers) callers = ScopedCallerServers::For(fid.cid());
+  // A caller's server that does not answer (or does not hold the container)
+  // is tried once, never retried: the next one follows, and after the last
+  // the container cache serves the request, as if none had been named.
+  CallerServers remaining;
+  if (callers) remaining = *callers;
   for (;;) {
     int slot = 0;
-    RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, callers);
+    RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, &remaining);
     if (!b) {
       TraceNoServer(procId, fid);
-      return -2;
+      return kErrNoServer;
     }
     TraceFsSend(procName, b, fid);
     resp->Clear();
     if (resent && lostOne) *resent = true;
     int err = FsTransport::Get().Send(b, procId, req, resp);
     if (err != 0) lostOne = true;  // the server may have acted on it
-    int rc = c->HandleRpcReply(err, err == 0 ? resp->status() : 0, FileServerProgramId, procId, b, slot,
-                               &fid, isUpdate, &tries);
+    int status = err == 0 ? resp->status() : 0;
+    if (slot >= kCallerSlotBase && (err != 0 || IsCallerServerMiss(status))) {
+      for (int i = 1; i < remaining.count; ++i) remaining.bindings[i - 1] = remaining.bindings[i];
+      if (--remaining.count == 0) tries = 0;  // the cache's servers get their own tries
+      continue;
+    }
+    int rc = c->HandleRpcReply(err, status, FileServerProgramId, procId, b, slot, &fid, isUpdate, &tries);
     if (rc == 0 || tries >= c->TryLimit()) return rc;
   }
 }

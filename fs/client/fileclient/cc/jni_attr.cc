@@ -156,6 +156,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_getattr(JN
                                                                             jstring authority, jobject errorValue,
                                                                             jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -163,6 +164,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_getattr(JN
   JavaString p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "getattr failed, could not get name");
+    FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
   if (p.length() == 0) {
@@ -215,6 +217,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_readd
     JNIEnv *env, jobject, jlong clntPtr, jstring path, jboolean showVols, jboolean needSlashQuor,
     jboolean showHidden, jstring authority, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -322,6 +325,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_setattr(
     jlong atime, jint mode, jshort replication, jboolean canCompress, jstring compressionName, jlong chunkSize,
     jboolean wireSecurityEnabled, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return EINVAL;

@@ -128,6 +128,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_getBl
     JNIEnv *env, jobject, jlong clntPtr, jstring path, jlong start, jlong len, jboolean usePrimaryFid,
     jboolean needDiskBlocks, jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -135,6 +136,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_getBl
   JavaString p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "getBlockInfo failed, could not get name for path");
+    FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
   // A negative range, or one past 2^63, names no bytes of any file.

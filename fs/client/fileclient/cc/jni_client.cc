@@ -14,6 +14,7 @@
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/jni_handles.h"
 #include "fs/client/fileclient/cc/shmem.h"
+#include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/common/export.h"
 #include "fs/common/fileids.h"
 #include "fs/common/gtrace.h"
@@ -41,10 +42,10 @@ jmethodID fsStatusCtor = nullptr;
 
 extern "C" {
 
-// Set once by initSpoofedUser; nothing here reads them. Not exported: the
-// library exports only its natives and the C API.
-char *spoofUserName = nullptr;
-char *spoofGroupName = nullptr;
+// Set once by initSpoofedUser; nothing here reads them. Exported for the
+// host program, which reads them by name.
+QUOR_EXPORT char *spoofUserName = nullptr;
+QUOR_EXPORT char *spoofGroupName = nullptr;
 bool clientInitSpoofedUser = false;
 
 QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_OpenClient(JNIEnv *env, jobject, jstring cluster,
@@ -90,6 +91,23 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_CloseClient(J
   QuorClient *c = UnregisterClientHandle(clntPtr, &authRef);
   if (!c) return;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI CloseClient -- ");
+  // Buffered writes and rows of files and tables Java still holds go out
+  // (and are waited for) first: once the client is freed no queued buffer
+  // may reach it, and a put that returned 0 must not be lost.
+  int first = 0;
+  for (Inode *inode : InodeHandlesOf(c)) {
+    int rc;
+    if (TableSide *t = TableOf(inode)) {
+      rc = t->FlushPutBuffers(c);
+    } else {
+      rc = inode->FlushBuffers(c, 0, true);
+      if (rc == 0) rc = inode->wbufErr_.load();
+    }
+    if (rc != 0 && first == 0) first = rc;
+  }
+  if (first != 0)
+    GTRACE_ERROR(kFile, Module::JniCommon, "CloseClient: buffered data of an open file or table was lost, error %lld",
+                 (long long)first);
   DropInodeHandles(c);
   QuorClient::PutClient(c);
   if (authRef) env->DeleteGlobalRef(authRef);
@@ -259,6 +277,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_getCont
                                                                                         jobject errValue,
                                                                                         jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errValue, EINVAL);
     return nullptr;
@@ -319,6 +338,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_getServerF
                                                                                     jlong clntPtr, jint cid,
                                                                                     jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;

@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/jni_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,25 +29,62 @@ bool ClearPending(JNIEnv *env) {
   return true;
 }
 
+// ---- classes of Object parameters (global references, never dropped) ----
+struct ParamClass {
+  const char *path;
+  std::atomic<jclass> ref{nullptr};
+};
+std::mutex paramClassMtx;  // taken alone: callers may hold clientInitMutex
+ParamClass paramClasses[] = {
+    {"com/quor/fs/jni/JNIErrorValue"},
+    {"com/quor/fs/jni/QuorUserInfo"},
+    {"com/quor/fs/jni/InodeAttributes"},
+    {"com/quor/fs/jni/SecondaryFid"},
+};
+
+jclass ParamClassRef(JNIEnv *env, JavaParamClass which) {
+  ParamClass &pc = paramClasses[int(which)];
+  jclass cls = pc.ref.load();
+  if (cls) return cls;
+  std::lock_guard<std::mutex> g(paramClassMtx);
+  cls = pc.ref.load();
+  if (cls) return cls;
+  jclass local = env->FindClass(pc.path);
+  if (!local) {
+    ClearPending(env);
+    GTRACE_ERROR(kFile, Module::JniCommon, "Could not find %s class", pc.path);
+    return nullptr;
+  }
+  cls = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  if (!cls) {
+    ClearPending(env);
+    return nullptr;
+  }
+  pc.ref.store(cls);
+  return cls;
+}
+
 // ---- error object field ids ----
 jfieldID errorFid = nullptr;
 jfieldID filePtrFid = nullptr;
 jfieldID fidStrFid = nullptr;
 jfieldID trailPathFid = nullptr;
 
-jfieldID LookupField(JNIEnv *env, jobject obj, const char *name, const char *sig) {
-  jclass cls = env->GetObjectClass(obj);
-  if (!cls) {
-    ClearPending(env);
-    return nullptr;
-  }
+// Looked up on the error object's own class, never on a caller's object.
+jfieldID LookupField(JNIEnv *env, jobject, const char *name, const char *sig) {
+  jclass cls = ParamClassRef(env, JavaParamClass::kErrorValue);
+  if (!cls) return nullptr;
   jfieldID id = env->GetFieldID(cls, name, sig);
   if (!id) {
     ClearPending(env);
     GTRACE_ERROR(kFile, Module::JniCommon, "Could not find field %s of the error object", name);
   }
-  env->DeleteLocalRef(cls);
   return id;
+}
+
+bool ErrorObjectOk(JNIEnv *env, jobject errorValue) {
+  return errorValue && IsParamOfClass(env, errorValue, JavaParamClass::kErrorValue);
 }
 
 // ---- QuorUserInfo method ids (every thread stores the same values) ----
@@ -121,7 +159,7 @@ jstring NameOf(JNIEnv *env, IdTable **table, int id, bool user) {
 
 // ---- InodeAttributes ids ----
 jmethodID inodeAttrCtor = nullptr;
-bool inodeAttrFieldsLooked = false;
+std::atomic<bool> inodeAttrFieldsLooked{false};
 jfieldID iaCid, iaCinum, iaUniq, iaFilesize, iaChunksize, iaCompress, iaFilePtr;
 
 bool TakeClassRef(JNIEnv *env, jclass *slot, const char *path, const char *name) {
@@ -251,7 +289,11 @@ int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo) {
     client->SetThreadLocalDefaultUserInfo();
     return 0;
   }
-  jclass cls = env->GetObjectClass(userInfo);
+  if (!IsParamOfClass(env, userInfo, JavaParamClass::kUserInfo)) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "SetThreadUser: the identity object is not a QuorUserInfo");
+    return -EINVAL;
+  }
+  jclass cls = ParamClassRef(env, JavaParamClass::kUserInfo);
   if (!cls) {
     ClearPending(env);
     GTRACE_ERROR(kFile, Module::JniCommon, "SetThreadUser: Unable to obtain the QuorUserInfo class");
@@ -262,24 +304,18 @@ int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo) {
     isImp = env->GetMethodID(cls, "IsImpersonatedUser", "()Z");
     if (!isImp) {
       ClearPending(env);
-      env->DeleteLocalRef(cls);
       GTRACE_ERROR(kFile, Module::JniCommon, "SetThreadUser: Unable to obtain IsImpersonatedUser");
       return -1;
     }
     isImpersonatedMid.store(isImp);
   }
   jboolean impersonated = env->CallBooleanMethod(userInfo, isImp);
-  if (ClearPending(env)) {
-    env->DeleteLocalRef(cls);
-    return -1;
-  }
+  if (ClearPending(env)) return -1;
   if (!impersonated) {
-    env->DeleteLocalRef(cls);
     client->SetThreadLocalDefaultUserInfo();
     return 0;
   }
   if (!client->impersonationEnabled()) {
-    env->DeleteLocalRef(cls);
     GTRACE_DEBUG(kFile, Module::JniCommon,
                  "SetThreadUser: Setting to default user because impersonation is not enabled");
     client->SetThreadLocalDefaultUserInfo();
@@ -290,7 +326,6 @@ int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo) {
     getUid = env->GetMethodID(cls, "GetUserID", "()I");
     if (!getUid) {
       ClearPending(env);
-      env->DeleteLocalRef(cls);
       GTRACE_ERROR(kFile, Module::JniCommon,
                    "SetThreadUser: Unable to obtain GetUserID method ID for the QuorUserInfo class");
       return -1;
@@ -302,14 +337,12 @@ int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo) {
     getGids = env->GetMethodID(cls, "GetGroupIDList", "()[I");
     if (!getGids) {
       ClearPending(env);
-      env->DeleteLocalRef(cls);
       GTRACE_ERROR(kFile, Module::JniCommon,
                    "SetThreadUser: Unable to get GetGroupIDList method ID for the QuorUserInfo class");
       return -1;
     }
     getGroupIdListMid.store(getGids);
   }
-  env->DeleteLocalRef(cls);
   jint uid = env->CallIntMethod(userInfo, getUid);
   if (ClearPending(env)) return -1;
   if (client->PerformImpersonationCheck) {
@@ -375,6 +408,18 @@ void UnRefClass(JNIEnv *env) {
 
 // ---- error object ----
 
+bool IsParamOfClass(JNIEnv *env, jobject obj, JavaParamClass which) {
+  if (!obj) return true;
+  jclass cls = ParamClassRef(env, which);
+  return cls && env->IsInstanceOf(obj, cls);
+}
+
+bool ErrorObjectUsable(JNIEnv *env, jobject errorValue) {
+  if (IsParamOfClass(env, errorValue, JavaParamClass::kErrorValue)) return true;
+  GTRACE_ERROR(kFile, Module::JniCommon, "The error object is not a JNIErrorValue: refused");
+  return false;
+}
+
 void GetErrorValFID(JNIEnv *env, jobject errorValue) {
   if (!errorValue || (errorFid && filePtrFid)) return;
   std::lock_guard<std::mutex> g(clientInitMutex);
@@ -400,19 +445,19 @@ void GetErrorValFidStrFID(JNIEnv *env, jobject errorValue) {
 }
 
 void SetErrorField(JNIEnv *env, jobject errorValue, int error) {
-  if (!errorValue || error == 0) return;
+  if (error == 0 || !ErrorObjectOk(env, errorValue)) return;
   if (!errorFid) GetErrorValFID(env, errorValue);
   if (errorFid) env->SetIntField(errorValue, errorFid, error);
 }
 
 void SetFilePtrField(JNIEnv *env, jobject errorValue, jlong handle) {
-  if (!errorValue) return;
+  if (!ErrorObjectOk(env, errorValue)) return;
   if (!filePtrFid) GetErrorValFilePtrFID(env, errorValue);
   if (filePtrFid) env->SetLongField(errorValue, filePtrFid, handle);
 }
 
 void FillErrorAndTrailPath(JNIEnv *env, int error, jobject errorValue, char **trailpath, const FidMsg *fid) {
-  if (!errorValue) return;
+  if (!ErrorObjectOk(env, errorValue)) return;
   if (error != 0) {
     SetErrorField(env, errorValue, error);
     if (error == kErrCrossClusterSymlink && trailpath && *trailpath && (*trailpath)[0]) {
@@ -460,7 +505,7 @@ int GetGid(JNIEnv *env, jstring groupName, int *gid) {
 
 // ---- InodeAttributes ----
 
-jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode) {
+jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode, jlong handle) {
   if (!inode || !cls) return nullptr;
   if (!inodeAttrCtor) {
     std::lock_guard<std::mutex> g(clientInitMutex);
@@ -477,18 +522,18 @@ jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode) {
   GTRACE_DEBUG(kFile, Module::JniCommon, ">createInodeAttr %s", inode->fattr_.name);
   jobject o = env->NewObject(cls, inodeAttrCtor, jint(inode->primaryFid_.cid()), jint(inode->primaryFid_.cinum()),
                              jint(inode->primaryFid_.uniq()), jlong(inode->fattr_.fileSize),
-                             jlong(inode->fattr_.chunkSize), jboolean(inode->fattr_.canCompress),
-                             jlong(reinterpret_cast<uintptr_t>(inode)));
+                             jlong(inode->fattr_.chunkSize), jboolean(inode->fattr_.canCompress), handle);
   if (ClearPending(env)) o = nullptr;
   GTRACE_DEBUG(kFile, Module::JniCommon, "<createInodeAttr %s", inode->fattr_.name);
   return o;
 }
 
-uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode) {
+uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode, jlong handle) {
+  if (!iattr || !IsParamOfClass(env, iattr, JavaParamClass::kInodeAttributes)) return inode->fattr_.fileSize;
   if (!inodeAttrFieldsLooked) {
+    jclass cls = ParamClassRef(env, JavaParamClass::kInodeAttributes);
     std::lock_guard<std::mutex> g(clientInitMutex);
-    if (!inodeAttrFieldsLooked) {
-      jclass cls = env->GetObjectClass(iattr);
+    if (!inodeAttrFieldsLooked && cls) {
       iaCid = env->GetFieldID(cls, "cid", "I");
       iaCinum = env->GetFieldID(cls, "cinum", "I");
       iaUniq = env->GetFieldID(cls, "uniq", "I");
@@ -496,10 +541,10 @@ uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode) {
       iaChunksize = env->GetFieldID(cls, "chunksize", "J");
       iaCompress = env->GetFieldID(cls, "compress", "Z");
       iaFilePtr = env->GetFieldID(cls, "filePtr", "J");
-      env->DeleteLocalRef(cls);
       if (ClearPending(env)) return inode->fattr_.fileSize;
       inodeAttrFieldsLooked = true;
     }
+    if (!inodeAttrFieldsLooked) return inode->fattr_.fileSize;
   }
   GTRACE_DEBUG(kFile, Module::JniCommon,
                "GetInodeAttrFieldIDs: File %s, Fid: %llu.%llu.%llu, fileSize: %llu, chunkSize: %llu",
@@ -512,7 +557,7 @@ uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode) {
   env->SetLongField(iattr, iaFilesize, jlong(inode->fattr_.fileSize));
   env->SetLongField(iattr, iaChunksize, jlong(inode->fattr_.chunkSize));
   env->SetBooleanField(iattr, iaCompress, jboolean(inode->fattr_.canCompress));
-  env->SetLongField(iattr, iaFilePtr, jlong(reinterpret_cast<uintptr_t>(inode)));
+  env->SetLongField(iattr, iaFilePtr, handle);
   return inode->fattr_.fileSize;
 }
 

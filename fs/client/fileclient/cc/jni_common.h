@@ -71,8 +71,8 @@ void AppendToTrailPath(char **trail, const char *suffix);
 // ---- the thread's identity ----------------------------------------------------
 // Sets the calling thread's identity from the Java QuorUserInfo object (the
 // client's default identity for a null object or one not impersonating).
-// 0; -1 when the object cannot be inspected; -13 when the impersonated user
-// is refused.
+// 0; -1 when the object cannot be inspected; -22 when it is not a
+// QuorUserInfo; -13 when the impersonated user is refused.
 int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo);
 
 // The identity of one native call: set from the Java object on entry, and
@@ -102,13 +102,26 @@ void UnRefClass(JNIEnv *env);
 // (The security bridge's error-holder class reference is taken and dropped
 // by SecurityCacheAndRefClasses / SecurityUnRefClasses of the bridge.)
 
+// ---- the classes of parameters typed Object ----------------------------------------
+// The Java classes whose objects natives take as Object: each is checked
+// with IsInstanceOf against a global class reference (taken on first use
+// and kept) before any field or method of it is used, so an object of
+// another class is refused instead of written.
+enum class JavaParamClass { kErrorValue, kUserInfo, kInodeAttributes, kSecondaryFid };
+// True when `obj` is null or an instance of the class; false for any other
+// object and when the class cannot be found (the VM's error cleared).
+bool IsParamOfClass(JNIEnv *env, jobject obj, JavaParamClass which);
+// IsParamOfClass for the error object; a refused one is traced.
+bool ErrorObjectUsable(JNIEnv *env, jobject errorValue);
+
 // ---- the Java error object ------------------------------------------------------
 // Cache the field ids of `error` and `fileptr` / `fileptr` / `fid`.
 void GetErrorValFID(JNIEnv *env, jobject errorValue);
 void GetErrorValFilePtrFID(JNIEnv *env, jobject errorValue);
 void GetErrorValFidStrFID(JNIEnv *env, jobject errorValue);
 // Writes `error` into the object's `error` field (nothing for 0; a null
-// object: nothing at all).
+// object, or one that is not a JNIErrorValue: nothing at all). The writers
+// below refuse such an object the same way.
 void SetErrorField(JNIEnv *env, jobject errorValue, int error);
 // Writes the handle into the object's `fileptr` field.
 void SetFilePtrField(JNIEnv *env, jobject errorValue, jlong handle);
@@ -128,10 +141,12 @@ int GetUid(JNIEnv *env, jstring userName, int *uid);
 int GetGid(JNIEnv *env, jstring groupName, int *gid);
 
 // ---- InodeAttributes ---------------------------------------------------------------
-// A new InodeAttributes object of the inode (its address as filePtr), or null.
-jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode);
-// Refreshes the seven fields of `iattr` from the inode; the file size.
-uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode);
+// A new InodeAttributes object of the inode with `handle` as filePtr, or null.
+jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode, jlong handle);
+// Refreshes the seven fields of `iattr` from the inode (`handle` as
+// filePtr: the handle Java holds); the file size. `iattr` must be an
+// InodeAttributes (IsParamOfClass); another object is left alone.
+uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode, jlong handle);
 
 // A new Java string of C text (malformed UTF-8 replaced), or null.
 jstring NewJString(JNIEnv *env, const char *text);

@@ -34,6 +34,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_mkdirs(JNIEnv
                                                                         jobject errorValue, jboolean needFid,
                                                                         jboolean createParent, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString p(env, path);
   const char *why = nullptr;
   if (!c) why = "mkdirs failed, invalid client handle";
@@ -95,6 +96,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_mkdirsFid(
                                                                               jobject userInfo) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString pf(env, pfidname);
   JavaString dn(env, dirname);
   const char *why = nullptr;
@@ -149,6 +151,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_remove(JNIEnv
                                                                         jstring path, jboolean recursive,
                                                                         jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString p(env, path);
   if (!c || !p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "remove failed, could not get path name ");
@@ -240,6 +243,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_removeFid(JNI
                                                                            jobject errorValue, jobject userInfo) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString pf(env, pfidname);
   JavaString dn(env, dirname);
   const char *why = nullptr;
@@ -274,6 +278,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_rename(JNIEnv
                                                                         jstring src, jstring dst, jobject errorValue,
                                                                         jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString s(env, src);
   JavaString d(env, dst);
   if (!c || !s.get() || !d.get()) {

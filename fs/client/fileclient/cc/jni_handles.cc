@@ -16,14 +16,17 @@ std::map<QuorClient *, jstring> &Clients() {
   static auto *m = new std::map<QuorClient *, jstring>();
   return *m;
 }
-// (client, inode) -> references handed to Java.
-std::map<std::pair<QuorClient *, Inode *>, uint32_t> &Inodes() {
-  static auto *m = new std::map<std::pair<QuorClient *, Inode *>, uint32_t>();
+// (client, handle) -> references handed to Java.
+std::map<std::pair<QuorClient *, uintptr_t>, uint32_t> &Inodes() {
+  static auto *m = new std::map<std::pair<QuorClient *, uintptr_t>, uint32_t>();
   return *m;
 }
 
+constexpr uintptr_t kWriteBit = 1;
+
 QuorClient *AsClient(jlong handle) { return reinterpret_cast<QuorClient *>(static_cast<uintptr_t>(handle)); }
-Inode *AsInode(jlong handle) { return reinterpret_cast<Inode *>(static_cast<uintptr_t>(handle)); }
+uintptr_t HandleKey(jlong handle) { return static_cast<uintptr_t>(handle); }
+Inode *InodeOf(uintptr_t key) { return reinterpret_cast<Inode *>(key & ~kWriteBit); }
 
 }  // namespace
 
@@ -56,28 +59,46 @@ QuorClient *UnregisterClientHandle(jlong handle, jstring *authorityRef) {
   return c;
 }
 
-jlong AddInodeHandle(QuorClient *client, Inode *inode) {
+jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access) {
   if (!inode) return 0;
+  static_assert(alignof(Inode) > kWriteBit, "the access bit lies below the inode's alignment");
+  uintptr_t key = reinterpret_cast<uintptr_t>(inode) | (access == HandleAccess::kWrite ? kWriteBit : 0);
   std::lock_guard<std::mutex> g(handlesMtx);
-  ++Inodes()[{client, inode}];
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode));
+  ++Inodes()[{client, key}];
+  return static_cast<jlong>(key);
 }
 
 Inode *InodeFromHandle(QuorClient *client, jlong handle) {
   if (handle == 0) return nullptr;
   std::lock_guard<std::mutex> g(handlesMtx);
-  auto it = Inodes().find({client, AsInode(handle)});
-  return it == Inodes().end() ? nullptr : it->first.second;
+  auto it = Inodes().find({client, HandleKey(handle)});
+  return it == Inodes().end() ? nullptr : InodeOf(it->first.second);
+}
+
+bool HandleWritable(QuorClient *client, jlong handle) {
+  if ((HandleKey(handle) & kWriteBit) == 0) return false;
+  return InodeFromHandle(client, handle) != nullptr;
 }
 
 Inode *TakeInodeHandle(QuorClient *client, jlong handle) {
   if (handle == 0) return nullptr;
   std::lock_guard<std::mutex> g(handlesMtx);
-  auto it = Inodes().find({client, AsInode(handle)});
+  auto it = Inodes().find({client, HandleKey(handle)});
   if (it == Inodes().end()) return nullptr;
-  Inode *inode = it->first.second;
+  Inode *inode = InodeOf(it->first.second);
   if (--it->second == 0) Inodes().erase(it);
   return inode;
+}
+
+std::vector<Inode *> InodeHandlesOf(QuorClient *client) {
+  std::vector<Inode *> out;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  auto &m = Inodes();
+  for (auto it = m.lower_bound({client, 0}); it != m.end() && it->first.first == client; ++it) {
+    Inode *inode = InodeOf(it->first.second);
+    if (out.empty() || out.back() != inode) out.push_back(inode);
+  }
+  return out;
 }
 
 void DropInodeHandles(QuorClient *client) {
@@ -85,8 +106,8 @@ void DropInodeHandles(QuorClient *client) {
   {
     std::lock_guard<std::mutex> g(handlesMtx);
     auto &m = Inodes();
-    for (auto it = m.lower_bound({client, nullptr}); it != m.end() && it->first.first == client;) {
-      held.emplace_back(it->first.second, it->second);
+    for (auto it = m.lower_bound({client, 0}); it != m.end() && it->first.first == client;) {
+      held.emplace_back(InodeOf(it->first.second), it->second);
       it = m.erase(it);
     }
   }

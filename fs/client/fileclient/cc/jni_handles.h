@@ -11,6 +11,8 @@
 
 #include <jni.h>
 
+#include <vector>
+
 #include "fs/client/fileclient/cc/client.h"
 
 namespace quor {
@@ -27,15 +29,25 @@ jstring ClientAuthority(QuorClient *client);
 // handle that is not live.
 QuorClient *UnregisterClientHandle(jlong handle, jstring *authorityRef);
 
-// Records one reference on `inode` of `client` handed to Java; its address
-// as the handle.
-jlong AddInodeHandle(QuorClient *client, Inode *inode);
+// The access an open granted; a handle remembers it. The inode's address
+// is the handle of a read (or table) open, the address with its lowest bit
+// set that of a write open: one inode open both ways in one client has two
+// handles, and closing one leaves the other's access as it was.
+enum class HandleAccess { kRead = 0, kWrite = 1 };
+
+// Records one reference on `inode` of `client` handed to Java; the handle.
+jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access = HandleAccess::kRead);
 // The inode of a live handle of `client`, or null.
 Inode *InodeFromHandle(QuorClient *client, jlong handle);
+// True for a live handle of `client` opened for writing.
+bool HandleWritable(QuorClient *client, jlong handle);
 // Takes one recorded reference back (closeFile): the inode, or null when
 // the handle holds none (nothing changed then). The caller releases the
 // inode's reference.
 Inode *TakeInodeHandle(QuorClient *client, jlong handle);
+// The inodes `client` has handles of (each once), for a close that must
+// flush them first. The inodes stay valid while their handles are held.
+std::vector<Inode *> InodeHandlesOf(QuorClient *client);
 // Forgets every inode handle of `client` and gives back the references
 // they held (CloseClient: Java's handles die with their client).
 void DropInodeHandles(QuorClient *client);

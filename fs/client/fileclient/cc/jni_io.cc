@@ -20,6 +20,7 @@
 
 #include "baseutils/src/cc/jniutil.h"
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/fsrequest.h"
 #include "fs/client/fileclient/cc/inode.h"
 #include "fs/client/fileclient/cc/jni_common.h"
 #include "fs/client/fileclient/cc/jni_handles.h"
@@ -71,12 +72,15 @@ bool GetPageFieldIDs(JNIEnv *env, jobject page) {
 bool sfidFieldsLooked = false;
 jfieldID sfCid, sfCinum, sfUniq, sfOffset;
 
-bool GetSFidFieldIDs(JNIEnv *env, jobject sFid) {
+bool GetSFidFieldIDs(JNIEnv *env) {
   if (sfidFieldsLooked) return true;
   std::lock_guard<std::mutex> g(clientInitMutex);
   if (sfidFieldsLooked) return true;
-  jclass cls = env->GetObjectClass(sFid);
-  if (!cls) return false;
+  jclass cls = env->FindClass("com/quor/fs/jni/SecondaryFid");
+  if (!cls) {
+    Pending(env);
+    return false;
+  }
   sfCid = env->GetFieldID(cls, "cid", "I");
   if (!Pending(env)) sfCinum = env->GetFieldID(cls, "cinum", "I");
   if (!Pending(env)) sfUniq = env->GetFieldID(cls, "uniq", "I");
@@ -223,12 +227,25 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jobjectArray pageArray, jlong intendReadTillOffset,
     jobject sFid, jstring pFidStr, jlongArray ipsArr, jstring file, jobject errorValue, jobject iattr) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  if (!c) return kReadFailed;
+  // Objects of another class than the parameter's are refused before any
+  // of their fields is touched.
+  if (!ErrorObjectUsable(env, errorValue)) return kReadFailed;
+  if (!IsParamOfClass(env, sFid, JavaParamClass::kSecondaryFid) ||
+      !IsParamOfClass(env, iattr, JavaParamClass::kInodeAttributes)) {
+    GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- sFid or iattr of another class");
+    SetErrorField(env, errorValue, EINVAL);
+    return kReadFailed;
+  }
+  if (!c) {
+    SetErrorField(env, errorValue, EINVAL);
+    return kReadFailed;
+  }
   Inode *inode = nullptr;
   if (filePtr != 0) {
     inode = DataInode(c, filePtr);
     if (!inode) {
       GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s, Invalid inode", "");
+      SetErrorField(env, errorValue, EINVAL);
       return kReadFailed;
     }
   }
@@ -257,13 +274,25 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
   // Servers named by Java for the parent's container are not taken: the
   // client trusts only the cluster directory's answer for a container
   // shared by every later request, and the read path has no per-call list.
-  (void)ipsArr;
+  std::vector<uint64_t> ips;
+  if (ipsArr) {
+    jsize n = env->GetArrayLength(ipsArr);
+    ips.resize(size_t(n));
+    if (n > 0) env->GetLongArrayRegion(ipsArr, 0, n, reinterpret_cast<jlong *>(ips.data()));
+    if (Pending(env)) return kReadFailed;
+  }
   JavaString fname(env, file);
-  if (file && !fname.get()) return kReadFailed;
-  if (!inode && !havePfid) return kReadFailed;  // nothing to read from
+  if (file && !fname.get()) {
+    SetErrorField(env, errorValue, EINVAL);
+    return kReadFailed;
+  }
+  if (!inode && (!havePfid || !fname.get())) {  // nothing to read from
+    SetErrorField(env, errorValue, EINVAL);
+    return kReadFailed;
+  }
   SecondaryFid sfid;
   if (sFid) {
-    if (!GetSFidFieldIDs(env, sFid)) return kReadFailed;
+    if (!GetSFidFieldIDs(env)) return kReadFailed;
     sfid.chunkIdx = uint64_t(env->GetLongField(sFid, sfOffset));
     sfid.cid = uint32_t(env->GetIntField(sFid, sfCid));
     sfid.cinum = uint32_t(env->GetIntField(sFid, sfCinum));
@@ -277,21 +306,36 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
   std::vector<PageRun> runs = BuildReadRuns(descs.data(), descs.size());
 
   ScopedThreadUser who(c);
+  // The caller's servers of the parent's container serve this call's own
+  // requests only; the shared container cache never holds them.
+  CallerServers callers;
+  if (havePfid && pfid.cid() != 0) c->AddIpsToCache(int(pfid.cid()), ips.data(), int(ips.size()), &callers);
+  ScopedCallerServers scope(&callers);
   Inode *opened = nullptr;  // the file a read by parent fid opened (one reference)
+  if (!inode) {
+    // Opened like openFid, with the read access checked before any byte is
+    // read into the caller's pages.
+    int err = 0;
+    opened = c->OpenFid(pfid, fname.get(), ips.empty() ? nullptr : ips.data(), int(ips.size()), &err,
+                        READ_ACCESS_CHECK);
+    if (!opened) {
+      GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s open err = %lld", fname.get(),
+                   (long long)err);
+      SetErrorField(env, errorValue, err < 0 ? -err : err);
+      return kReadFailed;
+    }
+  }
   uint64_t total = 0;
   bool stopped = false;
   for (const PageRun &r : runs) {
     Inode *use = inode ? inode : opened;
-    if (use) use->FlushBuffers(c, r.offset + r.length - 1, true);
+    use->FlushBuffers(c, r.offset + r.length - 1, true);
     iovec iov[kMaxReadRunVectors];
     for (int k = 0; k < r.count; ++k) iov[k] = pages[r.first + size_t(k)].iov;
     bool eof = false;
     uint64_t local = 0;
-    Inode *made = nullptr;
     int n = c->ReadRPC(use, r.offset, uint32_t(r.length), uint64_t(intendReadTillOffset), r.count, iov, &eof,
-                       &sfid, &local, use ? nullptr : &pfid, use ? nullptr : fname.get(), 0,
-                       use ? nullptr : &made);
-    if (made) opened = made;
+                       &sfid, &local, nullptr, nullptr, 0, nullptr);
     GTRACE_DEBUG(kFile, Module::JniCommon, "1:RPC: off %lld, pages %lld, err %lld, eof %lld", (long long)r.offset,
                  (long long)r.count, (long long)(n < 0 ? n : 0), (long long)eof);
     if (n < 0) {
@@ -305,9 +349,6 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
       break;
     }
   }
-  // A file opened here is Java's to close, like one from the open natives;
-  // without an error object Java could never learn its handle, so it is
-  // closed again at once.
   if (opened && !errorValue) {
     c->inodeTab().Release(opened);
     opened = nullptr;
@@ -319,10 +360,10 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     env->SetIntField(sFid, sfCinum, jint(sfid.cinum));
     env->SetIntField(sFid, sfUniq, jint(sfid.uniq));
   }
-  jlong handle = result ? jlong(reinterpret_cast<uintptr_t>(result)) : 0;
-  if (opened) AddInodeHandle(c, opened);
+  jlong handle = inode ? filePtr : 0;
+  if (opened) handle = AddInodeHandle(c, opened, HandleAccess::kRead);
   if (errorValue) SetFilePtrField(env, errorValue, handle);
-  if (iattr && result) GetInodeAttrFieldIDs(env, iattr, result);
+  if (iattr && result) GetInodeAttrFieldIDs(env, iattr, result, handle);
   jint t = jint(total);
   return stopped ? ~t : t;
 }
@@ -338,6 +379,11 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_writeRPC(JNIE
     return -EINVAL;
   }
   const char *name = inode->fattr_.name;
+  if (!HandleWritable(c, filePtr)) {
+    // Opened for reading: its open never checked the right to write.
+    GTRACE_ERROR(kFile, Module::JniCommon, "JNI writeRPC, %s was not opened for writing", name);
+    return -EBADF;
+  }
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI writeRPC -- %s", name);
   if (flushToPos < 0) return -EINVAL;
   ScopedThreadUser who(env, c, userInfo);
@@ -417,8 +463,12 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_getAttrs(JNI
     GTRACE_ERROR(kFile, Module::JniCommon, "getAttrs: null attr for file %s", inode->fattr_.name);
     return -1;
   }
+  if (!IsParamOfClass(env, inoAttr, JavaParamClass::kInodeAttributes)) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "getAttrs: attr object of another class for file %s", inode->fattr_.name);
+    return -EINVAL;
+  }
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI inode getAttrs -- %s ", inode->fattr_.name);
-  uint64_t size = GetInodeAttrFieldIDs(env, inoAttr, inode);
+  uint64_t size = GetInodeAttrFieldIDs(env, inoAttr, inode, filePtr);
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI inode getAttrs -- %s fileSize = %llu", inode->fattr_.name,
                (unsigned long long)size);
   return jlong(size);

@@ -301,10 +301,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_kvstore_KvStoreClient_setNoDele
                                                                                  jboolean val) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return;
-  CidCache &cache = c->cidCache();
-  std::lock_guard<std::mutex> g(cache.cidMtx());
-  CidCache::CidCacheEntry *e = cache.Lookup(uint32_t(cid));
-  if (e) e->noDelete = val == JNI_TRUE;
+  c->cidCache().setNoDelete(uint32_t(cid), val == JNI_TRUE);
 }
 
 // ---- key-value readers of com.quor.fs.jni.QuorClient ----------------------------------------
@@ -314,6 +311,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_scanKV(
                                                                               jbyteArray end, jint maxkeys,
                                                                               jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -402,6 +400,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_scankvg
                                                                                       jbyteArray jenkey,
                                                                                       jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -445,6 +444,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_lookupk
                                                                                 jbyteArray jkey,
                                                                                 jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;

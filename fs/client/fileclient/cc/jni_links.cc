@@ -42,6 +42,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_createSymlink
     JNIEnv *env, jobject, jlong clntPtr, jstring target, jstring src, jboolean createParent, jint mask, jint mode,
     jlong chunkSize, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString t(env, target);
   JavaString s(env, src);
   const char *why = nullptr;
@@ -103,9 +104,11 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_createSymlink
 QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_readlink(JNIEnv *env, jobject, jlong clntPtr,
                                                                              jstring path, jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   JavaString p(env, path);
   if (!c || !p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "readlink failed, could not get path name");
+    FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
   if (p.length() == 0) {

@@ -39,14 +39,14 @@ bool ReadIps(JNIEnv *env, jlongArray arr, std::vector<uint64_t> *out) {
   return true;
 }
 
-// The InodeAttributes of an inode handed to Java; on failure the inode's
-// reference is given back.
-jobject HandOut(JNIEnv *env, QuorClient *c, Inode *inode) {
+// The InodeAttributes of an inode handed to Java with the access its open
+// checked; on failure the inode's reference is given back.
+jobject HandOut(JNIEnv *env, QuorClient *c, Inode *inode, HandleAccess access) {
   if (!inode) return nullptr;
-  AddInodeHandle(c, inode);
-  jobject o = createInodeAttr(env, inodeAttrClass, inode);
+  jlong handle = AddInodeHandle(c, inode, access);
+  jobject o = createInodeAttr(env, inodeAttrClass, inode, handle);
   if (!o) {
-    TakeInodeHandle(c, jlong(reinterpret_cast<uintptr_t>(inode)));
+    TakeInodeHandle(c, handle);
     c->inodeTab().Release(inode);
   }
   return o;
@@ -64,6 +64,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_open(JNIEn
                                                                          jstring path, jint read_write,
                                                                          jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -92,7 +93,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_open(JNIEn
   if (err != 0) FillErrorAndTrailPath(env, err, errorValue, &trailpath, nullptr);
   free(trailpath);
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI Open -- %s, inode %p, err %lld", p.get(), inode, int64_t(err));
-  return HandOut(env, c, inode);
+  return HandOut(env, c, inode, read_write ? HandleAccess::kWrite : HandleAccess::kRead);
 }
 
 QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
@@ -100,6 +101,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
     jboolean overwrite, jshort replication, jlong blockSize, jboolean createParent, jobject errorValue,
     jobject userInfo) {
   QuorClient *c = ClientFromHandle(cptr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return 0;
@@ -164,7 +166,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
     if (err == 0 && inode) {
       GTRACE_DEBUG(kFile, Module::JniCommon, "<QuorClient::create %s, inode %p", p.get(), inode);
       GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI Create -- %s", p.get());
-      return AddInodeHandle(c, inode);
+      return AddInodeHandle(c, inode, HandleAccess::kWrite);
     }
     if (err == EEXIST && inode) {
       bool regular = resp.fileType == FTRegular;
@@ -192,7 +194,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
         }
         FillErrorAndTrailPath(env, EEXIST, errorValue, nullptr, nullptr);
         GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI Create -- %s", p.get());
-        return AddInodeHandle(c, inode);
+        return AddInodeHandle(c, inode, HandleAccess::kWrite);
       }
       GTRACE_ERROR(kFile, Module::JniCommon, "Create failed for file %s, it already exists %s", p.get(),
                    resp.fileType == FTDirectory ? "as a directory" : "");
@@ -262,6 +264,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_createFid(JN
                                                                             jobject errorValue, jobject userInfo) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return 0;
@@ -311,7 +314,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_createFid(JN
   }
   jlong handle = 0;
   if (err == 0 && inode) {
-    handle = AddInodeHandle(c, inode);
+    handle = AddInodeHandle(c, inode, HandleAccess::kWrite);
   } else {
     if (err == 0) err = EIO;
     GTRACE_ERROR(kFile, Module::JniCommon, "createFid failed for pfid %s, file %s", pf.get(), fn.get());
@@ -329,6 +332,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFid(JN
                                                                             jobject userInfo) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -363,7 +367,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFid(JN
   if (err != 0) SetErrorField(env, errorValue, err);
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
                pf.get(), fn.get(), int64_t(ips.size()), inode, int64_t(err));
-  return HandOut(env, c, inode);
+  return HandOut(env, c, inode, HandleAccess::kRead);
 }
 
 QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFidWithParams(
@@ -371,6 +375,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFidWit
     jobject errorValue, jobject userInfo) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
@@ -403,7 +408,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFidWit
   if (err != 0) SetErrorField(env, errorValue, err);
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld", f.get(), inode,
                int64_t(err));
-  return HandOut(env, c, inode);
+  return HandOut(env, c, inode, HandleAccess::kRead);
 }
 
 }  // extern "C"

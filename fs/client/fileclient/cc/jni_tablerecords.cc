@@ -21,6 +21,7 @@
 #include "fs/client/fileclient/cc/quor_jni_result.h"
 #include "fs/client/fileclient/cc/quor_jni_scan.h"
 #include "fs/client/fileclient/cc/quor_jni_tools.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/common/fileids.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/rowfmt/rowcoldecoder.h"
@@ -190,6 +191,14 @@ void QuorJniKeyValue::updateValue(const std::string &value) {
 }
 
 int QuorJniKeyValue::readKeyValue(int index, RowColEncoder *encoder, DBTimeRange *timeRange, char type) {
+  // The slow-operation trace, on every way out.
+  struct SlowEncoding {
+    uint64_t startMs = SlowOpStart();
+    ~SlowEncoding() {
+      long long took;
+      if (SlowOpTook(startMs, &took)) GTRACE_ERROR(kFile, Module::ApiCommon, "Encoding took %lld ms", took);
+    }
+  } slow;
   JNIEnv *env = jniEnv;
   const KVFieldsInfo *fi = kvFieldsInfo;
   int64_t ts = env->GetLongField(kvObj, fi->timestamp);
@@ -267,14 +276,23 @@ jmethodID g_doneMethod = nullptr;  // same id from every thread; set without a l
 QuorJniPut::~QuorJniPut() {
   if (key) jniReleaseKey(key);
   key = nullptr;
-  releaseAllKeyValues();
-  DropLocal(jniEnv, keyvalArray);
+  if (jniEnv) {
+    releaseAllKeyValues();
+    DropLocal(jniEnv, keyvalArray);
+  }
   keyvalArray = nullptr;
   if (putObj) releaseInternalReference();
 }
 
 void QuorJniPut::releaseInternalReference() {
   if (!putObj) return;
+  if (!jniEnv) {
+    // On a thread without a Java environment: the reference is left to the
+    // VM rather than dropped through another thread's environment.
+    putObj = nullptr;
+    globalRef = false;
+    return;
+  }
   if (globalRef) jniEnv->DeleteGlobalRef(putObj);
   else jniEnv->DeleteLocalRef(putObj);
   putObj = nullptr;
@@ -300,9 +318,13 @@ void QuorJniPut::acquireGlobalReference() {
 void QuorJniPut::setTimeStamp(long ts) { jniEnv->SetLongField(putObj, putFieldsInfo->rowTimeStamp, jlong(ts)); }
 long QuorJniPut::getTimeStamp() { return long(jniEnv->GetLongField(putObj, putFieldsInfo->rowTimeStamp)); }
 char QuorJniPut::getType() { return char(jniEnv->GetByteField(putObj, putFieldsInfo->type)); }
-int QuorJniPut::getNumCells() { return jniEnv->GetIntField(putObj, putFieldsInfo->numCells); }
+int QuorJniPut::getNumCells() {
+  if (checked_) return checkedCells_;
+  return jniEnv->GetIntField(putObj, putFieldsInfo->numCells);
+}
 int QuorJniPut::getNumFamilies() { return jniEnv->GetIntField(putObj, putFieldsInfo->numFamilies); }
 int QuorJniPut::getRowSize() {
+  if (checked_) return checkedBytes_;
   int64_t n = jniEnv->GetLongField(putObj, putFieldsInfo->rowTotalBytes);
   if (n < 0) return 0;
   return n > INT_MAX ? INT_MAX : int(n);
@@ -484,6 +506,75 @@ int QuorJniPut::encodeRow(RowColEncoder *encoder, TempBuf *buf, CheckAndPutReque
   return err;
 }
 
+int QuorJniPut::CheckRow() {
+  JNIEnv *env = jniEnv;
+  char type = getType();
+  int64_t keyLen = int64_t(ReadBytes(env, putObj, putFieldsInfo->key).size());
+  if (IsWholeRowDelete(type)) {
+    checked_ = true;
+    checkedBytes_ = int(keyLen);
+    checkedCells_ = 0;
+    return 0;
+  }
+  std::vector<jint> families, counts;
+  if (!ReadFamilies(&families, &counts)) return EINVAL;
+  int64_t cells = 0;
+  for (jint c : counts) cells += c;
+  jobjectArray kvs = static_cast<jobjectArray>(env->GetObjectField(putObj, putFieldsInfo->keyvals));
+  jsize nkv = kvs ? env->GetArrayLength(kvs) : 0;
+  int err = 0;
+  if (cells > nkv) {
+    GTRACE_ERROR(kFile, Module::ApiCommon, "Row counts %lld cells but holds %lld", (long long)cells, (long long)nkv);
+    err = EINVAL;
+  }
+  int64_t bytes = keyLen;
+  bool sliced = type == kRowPut || type == kRowDelete;
+  for (jsize i = 0; i < jsize(cells) && err == 0; i++) {
+    jobject kv = env->GetObjectArrayElement(kvs, i);
+    if (!kv) {
+      GTRACE_ERROR(kFile, Module::ApiCommon, "Mismatch in number of key values received index = %lld", (long long)i);
+      err = EINVAL;
+      break;
+    }
+    const KVFieldsInfo *fi = KVFieldsInfo::GetInfo(env, kv);
+    if (sliced) {
+      jbyteArray arr = static_cast<jbyteArray>(env->GetObjectField(kv, fi->serializedKeyValue));
+      jsize alen = arr ? env->GetArrayLength(arr) : 0;
+      jint coff = env->GetIntField(kv, fi->columnOff), clen = env->GetIntField(kv, fi->columnLen);
+      jint voff = env->GetIntField(kv, fi->valueOff), vlen = env->GetIntField(kv, fi->valueLen);
+      if (!SliceInArray(coff, clen, alen) || (type == kRowPut && !SliceInArray(voff, vlen, alen))) {
+        GTRACE_ERROR(kFile, Module::ApiCommon,
+                     "Cell %lld: column %lld+%lld or value %lld+%lld outside its %lld-byte array", (long long)i,
+                     (long long)coff, (long long)clen, (long long)voff, (long long)vlen, (long long)alen);
+        err = EINVAL;
+      }
+      bytes += clen + (type == kRowPut ? vlen : 0);
+      DropLocal(env, arr);
+    } else {
+      jarray q = static_cast<jarray>(env->GetObjectField(kv, fi->qualifier));
+      jarray v = static_cast<jarray>(env->GetObjectField(kv, fi->value));
+      bytes += (q ? env->GetArrayLength(q) : 0) + (type == kRowPutCallback && v ? env->GetArrayLength(v) : 0);
+      DropLocal(env, q);
+      DropLocal(env, v);
+    }
+    DropLocal(env, kv);
+  }
+  DropLocal(env, kvs);
+  // The largest encoding the buffers are sized for: 15 bytes a cell and one
+  // a family beyond the names and values.
+  if (err == 0 && bytes + 15 * cells + int64_t(families.size()) > int64_t(INT_MAX) - 64) {
+    GTRACE_ERROR(kFile, Module::ApiCommon, "Row of %lld bytes in %lld cells is too large", (long long)bytes,
+                 (long long)cells);
+    err = EINVAL;
+  }
+  if (err == 0) {
+    checked_ = true;
+    checkedBytes_ = int(bytes);
+    checkedCells_ = int(cells);
+  }
+  return err;
+}
+
 int QuorJniPut::readKeyValues(RowConstraint *rc, AppendRequest *req) {
   JNIEnv *env = jniEnv;
   std::vector<jint> families, counts;
@@ -600,6 +691,7 @@ int QuorJniResult::setResult(ParsedRow *prow) {
     GTRACE_ERROR(kFile, Module::JniCommon, "ExtractResult: row with unpaired cells and columns");
     return -22;
   }
+  const uint64_t startMs = SlowOpStart();
   GTRACE_DEBUG(kFile, Module::JniCommon, "ExtractResult: Got row with #cells %lld, #columns %lld", (long long)cells,
                (long long)cols);
   StoreArray(env, resultObj, fi->columnOffsets, IntArray(env, prow->coff));
@@ -610,6 +702,10 @@ int QuorJniResult::setResult(ParsedRow *prow) {
   jlongArray ts = env->NewLongArray(jsize(cells));
   if (ts && cells) env->SetLongArrayRegion(ts, 0, jsize(cells), reinterpret_cast<const jlong *>(prow->ts.data()));
   StoreArray(env, resultObj, fi->timestamps, ts);
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "ExtractResult with #cells = %lld, #columns = %lld, took %lld ms",
+                 (long long)cells, (long long)cols, took);
   return 0;
 }
 

@@ -100,6 +100,7 @@ void FamilyChange(JNIEnv *env, jlong clntPtr, jstring jtpath, jstring jcfname, j
                   jobject errorValue, jobject userInfo, const char *what,
                   int (*op)(QuorClient *, const FidMsg *, const char *, ColumnFamilyAttr *)) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString path(env, jtpath);
   JavaString name(env, jcfname);
@@ -177,6 +178,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_opentable(JN
                                                                             jstring jpath, jobject errorValue,
                                                                             jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return 0;
@@ -212,6 +214,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_createtabl
     JNIEnv *env, jobject, jlong clntPtr, jstring jpath, jstring juser, jbyteArray jattr, jbyteArray jaces, jint mode,
     jobjectArray jsplitKeys, jboolean needServerInfo, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return nullptr;
@@ -310,6 +313,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_createtabl
 QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_listcolumnfamily(
     JNIEnv *env, jobject, jlong clntPtr, jstring jtpath, jboolean wantAces, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return nullptr;
@@ -358,6 +362,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_modifycolumnf
 QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_deletecolumnfamily(
     JNIEnv *env, jobject, jlong clntPtr, jstring jtpath, jstring jcfname, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString path(env, jtpath);
   JavaString name(env, jcfname);
@@ -376,6 +381,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_gettabl
                                                                                     jobject errorValue,
                                                                                     jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return nullptr;
@@ -402,6 +408,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_modifytableat
                                                                                  jobject errorValue,
                                                                                  jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString path(env, jtpath);
   JavaBytes attrBytes(env, jattr);
@@ -432,6 +439,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_gettabl
                                                                                   jobject errorValue,
                                                                                   jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return nullptr;
@@ -461,6 +469,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_splittablereg
     JNIEnv *env, jobject, jlong clntPtr, jstring fidname, jboolean ignoreRegionTooSmallError, jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString text(env, fidname);
   FidMsg fid;
@@ -478,6 +487,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_mergetablereg
                                                                                   jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString text(env, fidname);
   FidMsg fid;
@@ -495,6 +505,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_packtableregi
                                                                                  jint comtype, jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
   JavaString text(env, fidname);
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI packtableregion -- fid = %s",
@@ -514,6 +525,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_tablets
                                                                                   jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
+  if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) {
     BadClient(env, errorValue);
     return nullptr;

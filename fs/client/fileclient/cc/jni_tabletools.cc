@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
@@ -38,6 +39,7 @@
 #include "fs/client/fileclient/cc/quor_jni_get.h"
 #include "fs/client/fileclient/cc/quor_jni_inc.h"
 #include "fs/client/fileclient/cc/quor_jni_put.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/quor_jni_result.h"
 #include "fs/client/fileclient/cc/quor_jni_scan.h"
 #include "fs/client/fileclient/cc/quor_jni_tools.h"
@@ -165,6 +167,18 @@ int AppendOneRow(JNIEnv *env, jobject obj, const char *name, BulkLoader *loader,
   return loader->AppendRow(*row);
 }
 
+// Runs a table operation; an allocation that fails inside it ends the call
+// with `failure` instead of leaving the native as a C++ exception.
+template <class Op>
+int NoThrow(Op op, int failure = -ENOMEM) {
+  try {
+    return op();
+  } catch (const std::bad_alloc &) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "Table operation ran out of memory");
+    return failure;
+  }
+}
+
 bool BackgroundError(Inode *table) { return TableOf(table)->check_and_clear_periodic_flush() != 0; }
 
 // Rows the put operation skips (no cells, not a delete) would stay ours
@@ -206,6 +220,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
     return EINVAL;
   }
   if (BackgroundError(table)) return EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   jsize n = putArray ? env->GetArrayLength(putArray) : 0;
   GTRACE_DEBUG(kFile, Module::JniCommon,
@@ -226,13 +241,27 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
       return EINVAL;
     }
     QuorJniPut *row = new QuorJniPut(env, obj, PutFieldsInfo::GetInfo(env, obj), false);
+    // Every row is checked here, in the caller's thread, before any is
+    // admitted: a bad one fails the call and changes nothing.
+    if (row->CheckRow() != 0) {
+      GTRACE_ERROR(kFile, Module::JniCommon, "PutRowMut failed for table %s, error: row %lld is malformed", name,
+                   (long long)i);
+      delete row;
+      for (ApiCommonPut *r : rows) delete r;
+      return EINVAL;
+    }
     if (Skipped(row)) {
       delete row;
       continue;
     }
     rows.push_back(row);
   }
-  int err = rows.empty() ? 0 : apiCommonPutOrDelete(rows, table, c, shouldFlush, shouldBlock, isRowMut);
+  int err = rows.empty() ? 0 : NoThrow([&] {
+    return apiCommonPutOrDelete(rows, table, c, shouldFlush, shouldBlock, isRowMut);
+  }, ENOMEM);
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "PutOrDelete() operation for table %s took %lld ms", name, took);
   if (err == 0 && BackgroundError(table)) err = EIO;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", name,
                (long long)err);
@@ -249,6 +278,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     return -EINVAL;
   }
   if (BackgroundError(table)) return EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   jsize n = getArray ? env->GetArrayLength(getArray) : 0;
   if (n == 0) {
@@ -276,6 +306,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     adapters[i]->releaseInternalReference();
     delete adapters[i];
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "Get() operation for table %s took %lld ms", name, took);
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI GetRPC -- table %s, error = %lld", name, (long long)err);
   return err;
 }
@@ -321,6 +354,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScanNext(
   Inode *table = TableFromHandles(clntPtr, filePtr, &c);
   if (!table) return -EINVAL;
   if (BackgroundError(table)) return -EIO;
+  const uint64_t startMs = SlowOpStart();
   const char *name = TableName(table);
   Scanner *s = ScannerOf(scannerPtr, table);
   if (!s) {
@@ -352,6 +386,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScanNext(
     int got = 0;
     err = apiCommonScanNext(results, table, s, &got);
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::JniCommon, "Scan() operation for table %s took %lld ms", name, took);
   for (ApiCommonResult *r : results) delete r;
   GTRACE_DEBUG(kFile, Module::JniCommon,
                "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld", name,
@@ -436,8 +473,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_CheckAndP
   // Local on the stack; the Java argument's reference stays with the VM.
   jobject local = env->NewLocalRef(putObj);
   QuorJniPut put(env, local, PutFieldsInfo::GetInfo(env, putObj), false);
-  int err = apiCommonCheckAndPutOrDeleteRPC(&put, table, c, shouldFlush, &keyRef, familyid,
-                                            jcolumn ? &colRef : nullptr, jvalue ? &valRef : nullptr, useCf);
+  // Sized by what the row's arrays hold, never by its own counts alone.
+  int err = put.CheckRow() != 0 ? -EINVAL : 0;
+  if (err == 0)
+    err = NoThrow([&] {
+      return apiCommonCheckAndPutOrDeleteRPC(&put, table, c, shouldFlush, &keyRef, familyid,
+                                             jcolumn ? &colRef : nullptr, jvalue ? &valRef : nullptr, useCf);
+    });
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI CheckAndPutOrDeleteRPC table %s err=%lld", name,
                (long long)err);
   return err;
@@ -501,7 +543,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_AppendRPC
   if (BackgroundError(table)) return -EIO;
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI AppendRPC -- table %s", name);
   QuorJniPut put(env, putObj, PutFieldsInfo::GetInfo(env, putObj), needResult);
-  int err = apiCommonAppend(&put, table, c, shouldFlush, needResult);
+  int err = put.CheckRow() != 0 ? -EINVAL : 0;
+  if (err == 0) err = NoThrow([&] { return apiCommonAppend(&put, table, c, shouldFlush, needResult); });
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI AppendRPC -- table %s", name);
   put.putObj = nullptr;  // the argument's reference stays with the VM
   return err;
@@ -563,7 +606,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorTableTools_GetCol
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jint id, jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
   if (!table) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -585,7 +628,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetColumn
                                                                                        jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
   JavaString cf(env, jcfname);
   if (!table || !cf.get()) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);

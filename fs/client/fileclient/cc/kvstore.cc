@@ -86,7 +86,7 @@ int QuorClient::ScanKVBatch(const FidMsg *fid, const KvStoreKey *stKey, const Kv
     RpcBinding *b = cidCache_.GetBinding(fid->cid(), false, &slot);
     if (!b) {
       TraceNoServer(KvstoreScanProc, *fid);
-      return -2;
+      return kErrNoServer;
     }
     TraceFsSend("KvstoreScanProc", b, *fid);
     scanResp->Clear();

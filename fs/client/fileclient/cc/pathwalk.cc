@@ -18,6 +18,9 @@ namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
 constexpr size_t kPathMax = 4096;
 constexpr uint32_t kLinkLimit = 31;
+// Container edges of one walk, bounded like the links: a server that keeps
+// answering "aborted at container" must not keep the caller walking.
+constexpr uint32_t kContainerEdgeLimit = 31;
 
 void GetPathComponents(const std::string &path, PathWalkPlusRequest *req) {
   req->clear_pathcomponents();
@@ -48,6 +51,10 @@ std::string Join(const std::string &a, const std::string &b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + "/" + b;
+}
+
+bool SameFid(const FidMsg &a, const FidMsg &b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
 
 void TraceFid(const char *what, const FidMsg &f) {
@@ -134,7 +141,7 @@ int QuorClient::PathWalk(const char *start, const char *end, char **trailpath, F
   // parent; with the unresolved components it is the rewritten path.
   std::string walked;
   const uint32_t numComponents = uint32_t(req->pathcomponents_size());
-  uint32_t numSymlinks = 0, numVollinks = 0, numCompRcvd = 0;
+  uint32_t numSymlinks = 0, numVollinks = 0, numCompRcvd = 0, numContainerEdges = 0;
   std::unique_ptr<QuorClntVolAttr> volAttr;
 
   for (;;) {
@@ -263,6 +270,15 @@ int QuorClient::PathWalk(const char *start, const char *end, char **trailpath, F
         break;
       }
       case WalkAbortedAtContainer:
+        if (++numContainerEdges > kContainerEdgeLimit) return ELOOP;
+        // An edge back to the directory the walk asked from moves nothing:
+        // the next exchange would be this one again.
+        if (SameFid(pw.node(), parent)) {
+          GTRACE_ERROR(kFile, Module::Client,
+                       "PathWalk: File %s, container edge at %llu.%llu.%llu does not move the walk", path.c_str(),
+                       uint64_t(parent.cid()), uint64_t(parent.cinum()), uint64_t(parent.uniq()));
+          return EIO;
+        }
         for (uint32_t k = 0; k < numRcvdEntries && k < sent.size(); ++k) walked = Join(walked, sent[k]);
         InitWithUnresolvedPath(req, *resp);
         *req->mutable_parent() = pw.node();

@@ -73,8 +73,8 @@ class DbClntPutBuffer : public WriteBuffer {
   // nsiov_ = the pages bytesUsed_ needs; the page size doubles while that
   // would pass kMaxPutBufferPages.
   void SizePages();
-  // Makes nsiov_ pages of pbufPageSize_ bytes. false when memory ran out
-  // (no page is kept then).
+  // Makes nsiov_ pages of pbufPageSize_ bytes (bytesAlloced_ their bytes).
+  // false when memory ran out (no page is kept then).
   bool AllocIovs();
   // Gives the pages from index `from` on back; nsiov_ becomes `from`.
   void FreeIovs(int from);
@@ -82,6 +82,14 @@ class DbClntPutBuffer : public WriteBuffer {
   // pass the pages are not written: the buffer is marked overrun and the
   // flush that encodes it fails.
   void AddBytes(const char *bytes, size_t len);
+  // For a writer that places bytes straight into the pages through
+  // compressIov_ (a codec; the put path itself does not): moves the write
+  // position forward by the `length` bytes it placed, then points
+  // compressIov_ (nciov_ entries, none when the pages are full) at the rest
+  // of the current page and the pages after it. With 0 it only sets
+  // compressIov_. false, and the buffer marked overrun (nothing moved), when
+  // `length` passes the pages. REQUIRES: the pages made (AllocIovs).
+  bool AdjustCompressedIov(size_t length);
   // The encoder's output callback (arg = the buffer).
   static void CopyFinalBytes(void *arg, const char *bytes, size_t len);
 

@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/dbclient.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/client/fileclient/cc/tablerecords.h"
 #include "fs/client/fileclient/cc/writequeue.h"
@@ -84,6 +85,9 @@ int DbClntPutBuffer::FlushWrite(JNIEnv **envp) {
     int rc = jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(envp), nullptr);
     if (rc != JNI_OK) {
       fprintf(stderr, "Failed to attach to JVM, error %d\n", rc);
+      // No environment of this thread: the rows must not use their
+      // admitting thread's (they give up their references instead).
+      for (ApiCommonPut *row : quorPutVec_) row->setEnv(nullptr);
       flushError_ = uint32_t(EIO);
       if (table_) {
         table_->set_periodic_flush_failed(EIO);
@@ -96,7 +100,22 @@ int DbClntPutBuffer::FlushWrite(JNIEnv **envp) {
 }
 
 int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env) {
+  const uint64_t startMs = SlowOpStart();
   TableSide *t = table_;
+  // The text of a refused put, naming the buffer's user (new[]: the caller
+  // frees it).
+  auto ErrorText = [this](int err, const PutResponse &resp) {
+    char *user = GetUserName(int(creds_.uid()));
+    char *text = ErrorString(inode_, user, err, resp.has_accessresp() ? &resp.accessresp() : nullptr);
+    delete[] user;
+    return text;
+  };
+  auto TraceSplitEnd = [this](const BatchedPutOp *run) {
+    GTRACE_DEBUG(kFile, Module::Client, "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = %lld, "
+                 "endoff = %lld",
+                 Name(), run->tablet.fid_.cid(), run->tablet.fid_.cinum(), run->tablet.fid_.uniq(), run,
+                 (long long)run->endRow, (long long)run->endOffset);
+  };
   GTRACE_DEBUG(kFile, Module::Client,
                " -- Enter FlushPut -- table %s, pbufptr = %p, nsiov_ = %lld, pageSize = %lld, periodicFlush = %lld",
                Name(), this, (long long)nsiov_, (long long)pbufPageSize_, (long long)periodicFlush);
@@ -108,6 +127,11 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
     client->SetThreadLocalUserInfo(creds_.uid(), gids.data(), int(gids.size()));
     impersonated = true;
   }
+  // Every row takes this thread's environment before anything of it is
+  // used, also the rows after one that fails to encode: a row's own
+  // environment belongs to the thread that admitted it.
+  if (env != nullptr || jvm == nullptr)
+    for (ApiCommonPut *row : quorPutVec_) row->setEnv(env);
   int result = 0;
   bool failed = false;  // a failure to store as the table's background error
   bool reloadSchema = false;
@@ -129,11 +153,19 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
       first->endOffset = bytesCopied_;
       first->tablet.Copy(tablet_);
       MapIovs(*this, 0, bytesCopied_, &first->iovs);
+      GTRACE_DEBUG(kFile, Module::Client,
+                   "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, currentoff = %lld, "
+                   "rows = %lld fid = %llu.%llu.%llu",
+                   this, (long long)bytesCopied_, (long long)currentIov_, (long long)currentOffset_,
+                   (long long)first->endRow, tablet_.fid_.cid(), tablet_.fid_.cinum(), tablet_.fid_.uniq());
       for (size_t bi = 0; bi < batches.size() && result == 0; bi++) {
         BatchedPutOp *op = batches[bi];
         uint64_t delay = kBackoffStepUs;
         int tries = 0;
         for (;;) {
+          GTRACE_DEBUG(kFile, Module::Client, "FlushPut: Sending putrequest op = %p, tablet %llu.%llu.%llu, rows = %lld",
+                       op, op->tablet.fid_.cid(), op->tablet.fid_.cinum(), op->tablet.fid_.uniq(),
+                       (long long)(op->endRow - op->startRow));
           op->putReq.mutable_creds()->CopyFrom(creds_);
           op->putReq.set_schemaversion(t->schemaVersion());
           op->putResp.Clear();
@@ -147,13 +179,18 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
               result = lr;
               break;
             }
+            GTRACE_DEBUG(kFile, Module::Client,
+                         "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated tablet"
+                         "%llu.%llu.%llu",
+                         Name(), sentTo.cid(), sentTo.cinum(), sentTo.uniq(), op->tablet.fid_.cid(),
+                         op->tablet.fid_.cinum(), op->tablet.fid_.uniq());
             continue;
           }
           if (r == 95)
             GTRACE_ERROR(kFile, Module::Client,
                          "Cannot perform put operation since the bulkload attribute is set on the table");
           if (r != 0) {
-            char *text = ErrorString(inode_, nullptr, r, op->putResp.has_accessresp() ? &op->putResp.accessresp() : nullptr);
+            char *text = ErrorText(r, op->putResp);
             GTRACE_ERROR(kFile, Module::Client,
                          "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, periodicFlush = %lld", Name(),
                          text, sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)periodicFlush);
@@ -173,28 +210,57 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
           int ok = 0, busy = 0, moved = 0;
           for (int i = 0; i < rows && result == 0; i++) {
             int st = op->putResp.row_status(i);
-            if (st == 0) ok++;
-            else if (st == 11) busy++;
-            else if (st == 34) moved++;
-            else result = st == 13 ? 13 : 22;
+            if (st == 0) {
+              ok++;
+            } else if (st == 11) {
+              busy++;
+            } else if (st == 34) {
+              moved++;
+            } else if (st == 13) {
+              char *text = ErrorText(13, op->putResp);
+              GTRACE_ERROR(kFile, Module::Client,
+                           "Put Request failed for table %s, error = %s, tablet %llu.%llu.%llu, Row # ", Name(), text,
+                           sentTo.cid(), sentTo.cinum(), sentTo.uniq());
+              delete[] text;
+              result = 13;
+            } else if (st == 22) {
+              GTRACE_ERROR(kFile, Module::Client, "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
+                           Name(), sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)(op->startRow + i));
+              result = 22;
+            } else {
+              GTRACE_ERROR(kFile, Module::Client,
+                           "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row #%lld", Name(),
+                           sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)st, (long long)(op->startRow + i));
+              result = 22;
+            }
           }
           if (result != 0) {
             GTRACE_ERROR(kFile, Module::Client, "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
                          Name(), sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)result);
             break;
           }
-          if (ok == rows) break;
+          if (ok == rows) {
+            GTRACE_DEBUG(kFile, Module::Client, "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", Name(),
+                         sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)rows);
+            break;
+          }
           if ((busy == rows || moved == rows) && ++tries > kMaxPutBatchRetries) {
             // Bounded: the last status is the flush's result.
             result = busy == rows ? 11 : 34;
             break;
           }
           if (busy == rows) {
+            GTRACE_DEBUG(kFile, Module::Client,
+                         "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld", Name(),
+                         sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)delay);
             Clock::Get().SleepUs(delay);
             delay = delay + kBackoffStepUs < kBackoffMaxUs ? delay + kBackoffStepUs : kBackoffMaxUs;
             continue;
           }
           if (moved == rows) {
+            GTRACE_DEBUG(kFile, Module::Client,
+                         "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated tablet", Name(),
+                         sentTo.cid(), sentTo.cinum(), sentTo.uniq());
             StringRef key = *quorPutVec_[size_t(op->startRow)]->getKey();
             t->InvalidateTabletEntry(op->tablet);
             int lr = t->GetTabletEntry(client, key, &op->tablet, false);
@@ -205,6 +271,11 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
             continue;
           }
           // A mix: each run of refused rows becomes a batch of its own.
+          GTRACE_DEBUG(kFile, Module::Client,
+                       "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE /+ EAGAIN [success = %lld, retry = %lld, "
+                       "erange = %lld ] rows = %lld, rstatus = %lld",
+                       Name(), sentTo.cid(), sentTo.cinum(), sentTo.uniq(), (long long)ok, (long long)busy,
+                       (long long)moved, (long long)rows, (long long)op->putResp.row_status_size());
           size_t off = op->startOffset;
           BatchedPutOp *run = nullptr;
           for (int i = 0; i < rows && result == 0; i++) {
@@ -215,6 +286,7 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
                 run->endRow = op->startRow + i;
                 run->endOffset = off;
                 MapIovs(*this, run->startOffset, run->endOffset, &run->iovs);
+                TraceSplitEnd(run);
                 run = nullptr;
               }
             } else {
@@ -223,6 +295,11 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
                 batches.push_back(run);
                 run->startRow = op->startRow + i;
                 run->startOffset = off;
+                GTRACE_DEBUG(kFile, Module::Client,
+                             "splitop start for table %s, tablet %llu.%llu.%llu, op=%p, startrow = %lld, startoff = %lld, "
+                             "rstatus = %lld",
+                             Name(), sentTo.cid(), sentTo.cinum(), sentTo.uniq(), run, (long long)run->startRow,
+                             (long long)run->startOffset, (long long)st);
                 if (st == 34) {
                   t->InvalidateTabletEntry(op->tablet);
                   int lr = t->GetTabletEntry(client, *quorPutVec_[size_t(run->startRow)]->getKey(), &run->tablet,
@@ -240,6 +317,7 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
             run->endRow = op->endRow;
             run->endOffset = off;
             MapIovs(*this, run->startOffset, run->endOffset, &run->iovs);
+            TraceSplitEnd(run);
           }
           break;
         }
@@ -262,7 +340,12 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
       prev = row;
     }
     if (prev) prev->setNext(nullptr);
-    if (firstAsync) firstAsync->callBack(result);
+    if (firstAsync) {
+      long long n = 0;
+      for (ApiCommonPut *row : quorPutVec_) n += row->getType() == kRowPutCallback;
+      GTRACE_DEBUG(kFile, Module::Client, "FlushPut: Table %s, Found %lld async rows issuing callbacks", Name(), n);
+      firstAsync->callBack(result);
+    }
     for (ApiCommonPut *row : quorPutVec_)
       if (row->getType() == kRowPutCallback) row->releaseInternalReference();
   }
@@ -272,6 +355,9 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
   flushError_ = uint32_t(result);
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
                Name(), this, (long long)periodicFlush, (long long)result);
+  long long took;
+  if (result == 0 && SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "FlushPut for table %s took %lld ms", Name(), took);
   if (t) t->MarkPutBufferClean(this);
   return result;
 }
@@ -295,6 +381,8 @@ void *DbClntPutBuffer::PeriodicFlusher(void *arg) {
     {
       std::lock_guard<std::mutex> g(availMtx_);
       DbClntPutBuffer *head = client->pbHead_;
+      GTRACE_DEBUG(kFile, Module::Client, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld", head,
+                   (long long)now, (long long)(head ? head->ctime_ : 0));
       if (head && now - head->ctime_ >= PUT_BUFFER_PERIODIC_FLUSH_INTERVAL) {
         oldest = head;
         table = head->table_;
@@ -304,9 +392,11 @@ void *DbClntPutBuffer::PeriodicFlusher(void *arg) {
       bool mustWait = false;
       // FlushPutBufferWithLocks checks again that the buffer still fills
       // for this table and client: it may have been reused meanwhile.
+      GTRACE_DEBUG(kFile, Module::Client, "PeriodicFlusher flushing PutBuffer %p", oldest);
       table->FlushPutBufferWithLocks(client, oldest, &mustWait, true);
     }
   }
+  GTRACE_DEBUG(kFile, Module::Client, "PeriodicFlusher terminating");
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/slowop.h"
 #include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/client/fileclient/cc/tablerecords.h"
 #include "fs/client/fileclient/cc/writequeue.h"
@@ -24,6 +25,7 @@ long NowSeconds() { return long(Clock::Get().WallUs() / 1000000); }
 
 int TableSide::PutRow(QuorClient *client, ApiCommonPut *row, size_t rowSize, DbClntPutBufferWaiter *waiter,
                       std::vector<DbClntPutBuffer *> *pbufs) {
+  const uint64_t startMs = SlowOpStart();
   StringRef *key = row->getKey();
   if (rowSize >= kMaxPutRowSize) {
     GTRACE_ERROR(kFile, Module::Client, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
@@ -35,6 +37,9 @@ int TableSide::PutRow(QuorClient *client, ApiCommonPut *row, size_t rowSize, DbC
   if (!b) return err ? err : 5;
   b->AddRow(row, rowSize);
   b->Unlock();
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "PutRow for table %s took %lld ms", name(), took);
   return 0;
 }
 
@@ -61,24 +66,35 @@ int TableSide::PutRowMut(QuorClient *client, const StringRef &key, std::deque<Ap
 
 DbClntPutBuffer *TableSide::SearchPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
                                             bool *mustWait) {
+  const uint64_t startMs = SlowOpStart();
   DbClntPutBuffer **found = putbufMap_.Lookup(key);
-  if (!found) return nullptr;
-  DbClntPutBuffer *b = *found;
-  b->Lock();
-  if (b->flushed_) {
-    b->Unlock();
-    return nullptr;
+  DbClntPutBuffer *b = found ? *found : nullptr;
+  if (!b) {
+    GTRACE_DEBUG(kFile, Module::Client, "SearchPutBuffer: Table: %s, key: %s not found", name(),
+                 key.ToString().c_str());
+  } else {
+    GTRACE_DEBUG(kFile, Module::Client, "SearchPutBuffer: Table: %s, key: %s found", name(), key.ToString().c_str());
+    b->Lock();
   }
-  if (b->shouldFlush(rowSize)) {
+  if (b && b->flushed_) {
+    b->Unlock();
+    b = nullptr;
+  } else if (b && b->shouldFlush(rowSize)) {
     FlushPutBuffer(client, b, mustWait, false);
     b->Unlock();
-    return nullptr;
+    b = nullptr;
+    GTRACE_DEBUG(kFile, Module::Client, "SearchPutBuffer: Table: %s, key: %s flushed", name(),
+                 key.ToString().c_str());
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "SearchPutBuffer for table %s took %lld ms", name(), took);
   return b;
 }
 
 void TableSide::CheckMemoryLimits(QuorClient *client, bool *mustWait) {
   if (unflushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || !largestPutBuffer_) return;
+  const uint64_t startMs = SlowOpStart();
   DbClntPutBuffer *big = largestPutBuffer_;
   big->Lock();
   GTRACE_DEBUG(kFile, Module::Client, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", name(), big,
@@ -87,13 +103,18 @@ void TableSide::CheckMemoryLimits(QuorClient *client, bool *mustWait) {
   big->Unlock();
   largestPutBuffer_ = nullptr;
   int n = putbufMap_.Size();
+  GTRACE_DEBUG(kFile, Module::Client, "CheckMemoryLimits: table %s, putbufMap_.count %lld", name(), (long long)n);
   for (RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_); it.IsValid() && n > 0; it.Next(), n--) {
     DbClntPutBuffer *b = it.Value();
     if (!largestPutBuffer_ || b->bytesUsed_ > largestPutBuffer_->bytesUsed_) largestPutBuffer_ = b;
   }
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "CheckMemoryLimits for table %s took %lld ms", name(), took);
 }
 
 DbClntPutBuffer *TableSide::CreatePutBuffer(QuorClient *client, const StringRef &key) {
+  const uint64_t startMs = SlowOpStart();
   DbClntPutBuffer *b = DbClntPutBuffer::AllocatePutBuffer();
   b->inode_ = inode_;
   b->table_ = this;
@@ -118,6 +139,9 @@ DbClntPutBuffer *TableSide::CreatePutBuffer(QuorClient *client, const StringRef 
     return nullptr;
   }
   b->ctime_ = NowSeconds();
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "CreatePutBuffer for table %s took %lld ms", name(), took);
   return b;
 }
 
@@ -125,6 +149,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
                                          DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs,
                                          int *err) {
   *err = 0;
+  const uint64_t startMs = SlowOpStart();
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
   DbClntPutBuffer *b = SearchPutBuffer(client, key, rowSize, &mustWait);
@@ -134,14 +159,30 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       GTRACE_DEBUG(kFile, Module::Client, "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name(),
                    (unsigned long long)flushedPutBytes_, (unsigned long long)PUT_BUFFER_MEMORY_THRESHOLD,
                    (long long)pbufCount_);
+      const uint64_t waitStartMs = SlowOpStart();
       memFullWaiters_++;
       memFullCv_.wait(fw, [&] { return !(flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && pbufCount_ > 0); });
       memFullWaiters_--;
+      GTRACE_DEBUG(kFile, Module::Client, "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name(),
+                   (unsigned long long)flushedPutBytes_, (unsigned long long)PUT_BUFFER_MEMORY_THRESHOLD,
+                   (long long)pbufCount_);
+      long long took;
+      if (SlowOpTook(waitStartMs, &took))
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Waiting for flushedPutBytes to go below PUT_BUFFER_MEMORY_THRESHOLD for table %s took %lld ms",
+                     name(), took);
     }
     fw.unlock();
     if (mustWait) {
+      GTRACE_DEBUG(kFile, Module::Client, "Table %s, Waiting for background threads. Too many pending requests.",
+                   name());
+      const uint64_t waitStartMs = SlowOpStart();
       g_WriteQueue.Wait();
       mustWait = false;
+      GTRACE_DEBUG(kFile, Module::Client, "Table %s, Done waiting for background threads.", name());
+      long long took;
+      if (SlowOpTook(waitStartMs, &took))
+        GTRACE_ERROR(kFile, Module::Client, "Waiting for background threads for table %s took %lld ms", name(), took);
     }
     DbClntPutBuffer *fresh = CreatePutBuffer(client, key);
     if (!fresh) {
@@ -157,6 +198,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       // never nest (pooled buffers change roles), so `fresh` goes back with
       // b unlocked; under the flush-wait lock the search finds b again.
       b->Unlock();
+      GTRACE_DEBUG(kFile, Module::Client, "Removing old putbuf for table %s: row %s", name(), key.ToString().c_str());
       fresh->Reset();
       fresh->Free();
       b = SearchPutBuffer(client, key, rowSize, &mustWait);
@@ -184,6 +226,8 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       *err = 5;
       return nullptr;
     }
+    GTRACE_DEBUG(kFile, Module::Client, "Inserting to putbufMap for table %s: startKey %s, endKey %s", name(),
+                 start.ToString().c_str(), fresh->tablet_.endKey_.ToString().c_str());
     fresh->valid_ = true;
     DbClntPutBuffer::AddToGlobalList(client, fresh);
     b = fresh;
@@ -198,14 +242,22 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
   if (!largestPutBuffer_ || largestPutBuffer_->bytesUsed_ < rowSize + b->bytesUsed_) largestPutBuffer_ = b;
   unflushedPutBytes_ += rowSize;
   if (pbufs) InsertPbufIntoVec(pbufs, b, waiter);
+  long long took;
+  if (SlowOpTook(startMs, &took))
+    GTRACE_ERROR(kFile, Module::Client, "GetPutBuffer for table %s took %lld ms", name(), took);
   return b;
 }
 
 int TableSide::FlushPutBuffer(QuorClient *client, DbClntPutBuffer *b, bool *mustWait, bool periodicFlush) {
+  GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffer -- table %s for %p", name(), b);
   if (!b->valid_ || b->flushed_) return 0;
   StringRef start = b->tablet_.startKey_;
   DbClntPutBuffer **inMap = putbufMap_.Lookup(start);
-  if (inMap && *inMap == b) putbufMap_.Remove(start, b->tablet_.endKey_);
+  if (inMap && *inMap == b) {
+    GTRACE_DEBUG(kFile, Module::Client, "Removing from putbufMap for table %s: startKey %s, endKey %s", name(),
+                 start.ToString().c_str(), b->tablet_.endKey_.ToString().c_str());
+    putbufMap_.Remove(start, b->tablet_.endKey_);
+  }
   if (largestPutBuffer_ == b) largestPutBuffer_ = nullptr;
   DbClntPutBuffer::RemoveFromGlobalList(b->client_ ? b->client_ : client, b);
   b->next_ = nullptr;
@@ -217,7 +269,9 @@ int TableSide::FlushPutBuffer(QuorClient *client, DbClntPutBuffer *b, bool *must
   pbufCount_++;
   flushedPutBytes_ += b->bytesUsed_;
   b->flushed_ = true;
-  return b->EnqueueFlush(client, mustWait, periodicFlush);
+  int rc = b->EnqueueFlush(client, mustWait, periodicFlush);
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffer -- table %s", name());
+  return rc;
 }
 
 int TableSide::FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *b, bool *mustWait, bool periodicFlush) {
@@ -242,6 +296,8 @@ void TableSide::InsertPbufIntoVec(std::vector<DbClntPutBuffer *> *pbufs, DbClntP
 
 int TableSide::FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPutBuffer *> *pbufs,
                                        DbClntPutBufferWaiter *waiter, bool shouldBlock) {
+  GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld", name(),
+               (long long)pbufs->size());
   int result = 0;
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
@@ -264,6 +320,8 @@ int TableSide::FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPut
     }
   }
   pbufs->clear();
+  fw.unlock();
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", name(), unsigned(result));
   return result;
 }
 
@@ -274,6 +332,7 @@ void TableSide::WaitBehind(DbClntPutBufferWaiter *waiter) {
 }
 
 int TableSide::FlushRange(QuorClient *client, const StringRef &key) {
+  GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushRange -- table %s", name());
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
   DbClntPutBuffer **found = putbufMap_.Lookup(key);
@@ -291,6 +350,8 @@ int TableSide::FlushRange(QuorClient *client, const StringRef &key) {
     }
   }
   waiter.cv.wait(fw, [&] { return waiter.count <= 0; });
+  fw.unlock();
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushRange -- table %s", name());
   return 0;
 }
 
@@ -298,6 +359,8 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
   bool mustWait = false;
   {
     std::unique_lock<std::mutex> fw(fwl_->m);
+    GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
+                 (long long)putbufMap_.Size());
     // Each hand-over removes its entry: take the first entry each time.
     for (int n = putbufMap_.Size(); n > 0; n--) {
       RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_);
@@ -312,6 +375,7 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
       pbufWaiters_--;
     }
   }
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffers -- table %s", name());
   return check_and_clear_periodic_flush();
 }
 
@@ -330,6 +394,7 @@ int TableSide::check_and_clear_periodic_flush() {
 }
 
 void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
+  GTRACE_DEBUG(kFile, Module::Client, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
   std::lock_guard<std::mutex> fw(fwl_->m);
   if (b->flushed_) {
     pbufCount_--;
@@ -349,6 +414,8 @@ void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
     delete n;
   }
   b->Reset();
+  // Traced before the locks go: a woken closer may release the table.
+  GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
 }
 
 }  // namespace fs

@@ -3,7 +3,8 @@
 //
 // Ownership: owns its cell adapters and its key copy. A buffered row is
 // handed to the put layer, which takes a global reference and, from then
-// on, uses the row on its flushing thread after setEnv.
+// on, uses the row on its flushing thread after setEnv; every JNI call
+// uses the environment of the thread it runs on (setEnv before any).
 #pragma once
 
 #include <jni.h>
@@ -49,6 +50,16 @@ class QuorJniPut : public ApiCommonPut {
   // when it does not fit (nothing copied).
   int copyKey(char *buf, size_t bufLen);
 
+  // Checks the whole row in the calling thread before it is admitted: the
+  // family arrays hold numFamilies entries, the counted cells exist and
+  // every slice lies inside its array. 0, or EINVAL (traced) with nothing
+  // changed; the encoder that later runs on a flushing thread then meets no
+  // bad cell. After a successful check getRowSize and getNumCells give what
+  // was measured, not the record's rowTotalBytes and numCells, so buffers
+  // are sized by what the arrays hold; a row whose encoding could pass
+  // 2^31 bytes is EINVAL.
+  int CheckRow();
+
   JNIEnv *jniEnv;
   jobject putObj;
   const quor::fs::PutFieldsInfo *putFieldsInfo;
@@ -59,6 +70,9 @@ class QuorJniPut : public ApiCommonPut {
   bool globalRef = false;
 
  private:
+  bool checked_ = false;  // CheckRow passed: the two below stand
+  int checkedBytes_ = 0;
+  int checkedCells_ = 0;
   // The row's families and per-family cell counts, checked against
   // numFamilies; false (traced) when an array is missing or too short.
   bool ReadFamilies(std::vector<jint> *families, std::vector<jint> *counts);

@@ -22,7 +22,9 @@ namespace fs {
 
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
-constexpr uint16_t kNoTimeoutBit = 0x8000;
+// A local read tells the server to keep the call, but times out here all
+// the same (a lost reply must not hold the reader for ever).
+constexpr uint16_t kLocalCallBits = RpcBinding::kProcNoTimeout | RpcBinding::kProcClientTimed;
 
 using ull = unsigned long long;
 using ll = long long;
@@ -141,6 +143,16 @@ class StagingPages {
     pages_.clear();
     fromPool_ = false;
   }
+  // A local try failed without a reply: the server may still write these
+  // pages, so they stay out of the pool until no connection to it is left
+  // (Shmem::Hold); the piece goes on with fresh pages.
+  void HoldAndRenew(const void *server, const iovec *callerIov, int numIov) {
+    if (pages_.empty() || !fromPool_) return;
+    const int n = int(pages_.size());
+    shmem.Hold(pages_.data(), n, server);
+    Release();
+    Take(n, callerIov, numIov);
+  }
   bool taken() const { return !pages_.empty(); }
   bool fromPool() const { return fromPool_; }
   iovec *data() { return pages_.empty() ? nullptr : pages_.data(); }
@@ -239,7 +251,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     if (!b) {
       GTRACE_ERROR(kFile, Module::Client, "Read failed for file %s, no server found for cid %llu", name,
                    ull(fid.cid()));
-      return -1;
+      return -kErrNoServer;
     }
 
     const bool localOk = configuredLocalIO.load();
@@ -269,7 +281,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       if (!b) {
         GTRACE_ERROR(kFile, Module::Client, "Read failed for file %s, no server found for cid %llu fid %llu.%llu.%llu",
                      name, ull(fid.cid()), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()));
-        return -1;
+        return -kErrNoServer;
       }
       req.clear_shmsegid();
       req.clear_shmindex();
@@ -290,8 +302,14 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         for (int k = 0; k < numIov; ++k)
           req.add_shmindex(shmem.GetPageIndex(static_cast<const uint8_t *>(localPages[k].iov_base)));
         TraceFid(">ReadRPC local read req", name, fid, piece.sendOff, lenToRead);
-        err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc | kNoTimeoutBit), &req,
+        err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc | kLocalCallBits), &req,
                                                 &resp, SetupReadIovCB, &arg);
+        if (err == ETIMEDOUT) {
+          // The reply never came; the server may still fill the pages it was named.
+          if (useCallerShm) shmem.Hold(callerIov, numIov, b);
+          stage.HoldAndRenew(b, callerIov, numIov);
+          arg.stageIov = stage.data();
+        }
       } else {
         req.set_isremote(true);
         TraceFid(">ReadRPC remote read req", name, fid, piece.sendOff, lenToRead);

@@ -51,20 +51,32 @@ int CheckReadReplyBlocks(const ReadFileResponse &resp, uint32_t lenToRead, int n
   if (resp.count() > lenToRead) return -5;
   const int n = resp.blockinfo_size();
   if (n > numIov) return -5;
-  // Every byte the reply counts must come with a block record, or the
-  // caller would be handed bytes that never arrived.
-  uint64_t covered = 0;
+  // The bytes a reply counts are exactly the bytes its blocks carry, laid
+  // page piece after page piece; otherwise the caller would be handed bytes
+  // that never arrived, or bytes at the wrong place.
+  uint64_t carried = 0;
   for (int k = 0; k < n; ++k) {
     const ReadResponseBlockInfo &b = resp.blockinfo(k);
+    const size_t piece = callerIov[k].iov_len;
     if (b.length() > kReadPageSize) return -5;
+    uint64_t bytes;
     if (b.iscompressed()) {
-      if (b.length() == 0 || callerIov[k].iov_len != kReadPageSize) return -5;
-    } else if (b.length() > callerIov[k].iov_len) {
-      return -5;
+      // Only a whole page travels compressed; it inflates to that page.
+      if (b.length() == 0 || piece != kReadPageSize) return -5;
+      bytes = kReadPageSize;
+    } else {
+      if (b.length() > piece) return -5;
+      bytes = b.length();
     }
-    covered += callerIov[k].iov_len;
+    if (resp.count() == 0) {
+      if (bytes != 0) return -5;
+      continue;
+    }
+    if (bytes == 0) return -5;
+    if (k + 1 < n && bytes != piece) return -5;
+    carried += bytes;
   }
-  if (resp.count() > covered) return -5;
+  if (carried != resp.count()) return -5;
   return 0;
 }
 

@@ -37,9 +37,11 @@ ReadPiece NextReadPiece(uint64_t off, uint64_t remaining, uint64_t chunkSize);
 bool CallerVectorsInPlace(const iovec *iov, int numIov, uint32_t inPageOff, const uint8_t *base, size_t size);
 
 // Whether a reply's count and block records fit the piece: count at most
-// lenToRead, no more records than vectors, enough records for the count,
-// lengths of at most 8192 that fit their caller vector, and compressed
-// blocks only for whole pages (a caller vector of 8192 bytes). 0, or -5.
+// lenToRead, no more records than vectors, lengths of at most 8192 that fit
+// their caller vector, compressed blocks only for whole pages (a caller
+// vector of 8192 bytes, standing for 8192 bytes), every block but the last
+// filling its caller vector, an empty block only in a reply of count 0,
+// and the blocks carrying exactly `count` bytes. 0, or -5.
 int CheckReadReplyBlocks(const ReadFileResponse &resp, uint32_t lenToRead, int numIov,
                          const iovec *callerIov);
 

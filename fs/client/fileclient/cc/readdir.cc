@@ -13,7 +13,15 @@ namespace fs {
 
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
+constexpr size_t kNameKept = 254;  // what a record's name field holds
+
+// A listed name must name one entry of this directory: a name with '/' or
+// a NUL, or an empty one, would reach callers and the path cache as some
+// other path ("../../x" below the directory).
+bool ListedNameIsSound(const std::string &name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
+}  // namespace
 
 int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
                             bool showVols, bool showHidden, bool dontCacheFids) {
@@ -28,12 +36,35 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
   bool cache = !dontCacheFids && dirname && ActingAsDefaultIdentity(nullptr);
   ReaddirResponse resp;
   for (;;) {
+    const uint64_t asked = req.cookie();
     int rc = FsCall(this, ReaddirProc, "ReaddirProc", req, &resp, dirFid, false);
     if (rc != 0) return rc;
     for (const ReaddirEnt &ent : resp.ent()) {
+      // Every entry lies past the cookie asked for; one that does not is
+      // a page served again, which is not handed out twice.
+      if (ent.cookie() <= asked) {
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Readdir of %llu.%llu.%llu: entry cookie %llu does not move past cookie %llu",
+                     uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                     uint64_t(ent.cookie()), uint64_t(asked));
+        return EIO;
+      }
       if (ent.name() == "." || ent.name() == "..") {
         req.set_cookie(ent.cookie());
         continue;
+      }
+      if (!ListedNameIsSound(ent.name())) {
+        GTRACE_ERROR(kFile, Module::Client, "Readdir of %llu.%llu.%llu: refused entry name of %lld bytes",
+                     uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                     int64_t(ent.name().size()));
+        return EIO;
+      }
+      // A cut name would name another entry, or none.
+      if (ent.name().size() > kNameKept) {
+        GTRACE_ERROR(kFile, Module::Client, "Readdir of %llu.%llu.%llu: entry name of %lld bytes is too long",
+                     uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                     int64_t(ent.name().size()));
+        return ENAMETOOLONG;
       }
       std::unique_ptr<QuorClntFileAttr> rec(new QuorClntFileAttr());
       bool volLink = false;
@@ -66,8 +97,8 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
           rec->fid = ent.node();
         }
       }
-      strncpy(rec->name, ent.name().c_str(), 254);
-      rec->name[254] = '\0';
+      memcpy(rec->name, ent.name().data(), ent.name().size());
+      rec->name[ent.name().size()] = '\0';
       req.set_cookie(ent.cookie());
       if (cache && ent.has_attr() && !volLink) {
         std::string path = std::string(dirname) + "/" + ent.name();
@@ -79,10 +110,13 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
       fattrs->push_back(rec.release());
     }
     if (resp.eod()) return 0;
-    // A page that moves nothing forward would be asked for again forever.
-    if (resp.ent_size() == 0) {
-      GTRACE_ERROR(kFile, Module::Client, "Readdir of %llu.%llu.%llu: empty page without end of directory",
-                   uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()));
+    // A page whose cookie does not move forward (an empty page, the same
+    // page again, a page of only ".") would be asked for again forever.
+    if (resp.ent_size() == 0 || req.cookie() <= asked) {
+      GTRACE_ERROR(kFile, Module::Client,
+                   "Readdir of %llu.%llu.%llu: page at cookie %llu does not move forward (next cookie %llu)",
+                   uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                   uint64_t(asked), uint64_t(req.cookie()));
       return EIO;
     }
   }

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/gtrace.h"
+#include "fs/rpc/rpcbinding.h"
 
 namespace quor {
 namespace fs {
@@ -121,24 +124,10 @@ bool LookupQuorGid(uint32_t *gid) {
   }
   fclose(f);
   if (group.empty()) return false;
-
-  long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct group gr;
-  struct group *found = nullptr;
-  int rc;
-  while ((rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0 || found == nullptr) {
-    int err = rc != 0 ? rc : EINVAL;
-    GTRACE_ERROR(FS_CLIENT_FILECLIENT_CC_SHMEM_CC, Module::Shmem,
-                 "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
-                 group.c_str(), ErrText(err), static_cast<long long>(err));
-    return false;
-  }
-  *gid = static_cast<uint32_t>(found->gr_gid);
+  // The pool is made during the one-time set-up, under clientInitMutex.
+  int gid32 = 0;
+  if (GetGid(group.c_str(), &gid32, true) != 0) return false;
+  *gid = static_cast<uint32_t>(gid32);
   return true;
 }
 
@@ -206,8 +195,14 @@ int Shmem::Init(int numTotalPages, int numRAPages) {
     }
     avail_ = prev;
   }
-  std::lock_guard<std::mutex> g(mtx_);
-  numRAPages_ = availRAPages_ = numRAPages;
+  // Pages held back for a server's lost local transfers are reused once no
+  // connection to that server is left.
+  if (this == &shmem) RpcBinding::SetConnectionsGoneHook([](RpcBinding *b) { shmem.ReleaseHeld(b); });
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    numRAPages_ = availRAPages_ = numRAPages;
+  }
+  FollowPoolSize();
   return 0;
 }
 
@@ -219,8 +214,53 @@ uint8_t *Shmem::AllocUnlocked() {
 
 void Shmem::FreeUnlocked(uint8_t *page) {
   if (page == nullptr) return;
+  if (!held_.empty()) {
+    auto it = held_.find(page);
+    if (it != held_.end()) {
+      it->second.freed = true;  // back on the list when its hold ends
+      return;
+    }
+  }
   SetNext(page, avail_);
   avail_ = page;
+}
+
+void Shmem::Hold(const iovec *iov, int n, const void *server) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) {
+    uint8_t *p = static_cast<uint8_t *>(iov[i].iov_base);
+    if (base_ == nullptr || p < base_ || p >= base_ + shmSize_) continue;
+    size_t first = size_t(p - base_) / kPageSize;
+    size_t end = iov[i].iov_len > 0 ? size_t(p - base_) + iov[i].iov_len : size_t(p - base_) + 1;
+    size_t last = (end - 1) / kPageSize;
+    for (size_t k = first; k <= last && k < size_t(numTotalPages_); ++k) held_[base_ + k * kPageSize].server = server;
+  }
+}
+
+void Shmem::ReleaseHeld(const void *server) {
+  std::lock_guard<std::mutex> g(mtx_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.server != server) {
+      ++it;
+      continue;
+    }
+    uint8_t *page = it->first;
+    bool freed = it->second.freed;
+    it = held_.erase(it);
+    if (freed) FreeUnlocked(page);
+  }
+}
+
+int Shmem::NumHeld() {
+  std::lock_guard<std::mutex> g(mtx_);
+  return int(held_.size());
+}
+
+int Shmem::NumHeldFreed() {
+  std::lock_guard<std::mutex> g(mtx_);
+  int n = 0;
+  for (const auto &h : held_) n += h.second.freed;
+  return n;
 }
 
 bool Shmem::AllocIov(iovec *iov, int n) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace quor {
@@ -50,10 +51,13 @@ class Shmem {
   // Creates the segment of numTotalPages pages (none when the count is 0 or
   // less, or 262144 and more), marks it for removal at once so it never
   // outlives the process and the servers attached to it, gives it to the
-  // daemon group and builds the free list (pages handed out from the end
-  // of the segment down). 0, or the errno of the failing system call with
-  // a message on standard error; on failure the pool stays empty. Call once,
-  // before other threads use the pool.
+  // daemon group (mode 0660) and builds the free list (pages handed out
+  // from the end of the segment down). Without a known daemon group the
+  // segment stays the owner's alone (mode 0600), not group 0's. 0, or the
+  // errno of the failing system call with a message on standard error; on
+  // failure the pool stays empty. On success the write queue's per-file
+  // buffer limit follows the new size (FollowPoolSize). Call once, before
+  // other threads use the pool, holding clientInitMutex (see LookupQuorGid).
   int Init(int numTotalPages, int numRAPages);
 
   // All or nothing: n pool pages (length 8192) or, when fewer are free,
@@ -85,7 +89,24 @@ class Shmem {
   }
   // REQUIRES: mtx_ held (lock()).
   uint8_t *AllocUnlocked();
+  // A held page (below) is not put on the list until its hold ends.
   void FreeUnlocked(uint8_t *page);
+
+  // Holds back the pool pages that `iov` covers (entries up to the first
+  // null base; vectors outside the segment are ignored) for `server`, the binding of a
+  // local transfer that failed without a reply: the server may still write
+  // or read them. Their owners free them as usual, but a freed held page
+  // goes back on the list only when ReleaseHeld(server) runs (when every
+  // connection to that server has closed). Holding a page twice keeps the
+  // later server. Any thread.
+  void Hold(const iovec *iov, int n, const void *server);
+  // Ends the holds of `server`: freed pages go back on the list, pages
+  // still in use are freed normally later. Any thread (the transport calls
+  // it on the RPC thread).
+  void ReleaseHeld(const void *server);
+  // Pages held (in use or freed), and of those the ones already freed.
+  int NumHeld();
+  int NumHeldFreed();
   void lock() { mtx_.lock(); }
   void unlock() { mtx_.unlock(); }
 
@@ -111,6 +132,11 @@ class Shmem {
   size_t shmSize_ = 0;
   int numRAPages_ = 0;
   int availRAPages_ = 0;
+  struct HeldPage {
+    const void *server = nullptr;
+    bool freed = false;
+  };
+  std::map<uint8_t *, HeldPage> held_;  // guarded by mtx_
   std::mutex mtx_;
 };
 
@@ -122,7 +148,9 @@ extern Shmem shmem;
 // the file is missing or the group is unknown.
 uint32_t GetQuorGid();
 // As GetQuorGid, telling also whether a known group is named at all (gid 0
-// can be a named group).
+// can be a named group). The name goes through GetGid as a caller that holds
+// clientInitMutex (the pool is made during the one-time set-up), so the
+// lookup never takes that mutex itself.
 bool LookupQuorGid(uint32_t *gid);
 
 }  // namespace fs

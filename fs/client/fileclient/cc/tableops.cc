@@ -68,9 +68,12 @@ int apiCommonPutOrDelete(const std::vector<ApiCommonPut *> &rows, Inode *table, 
   DbClntPutBufferWaiter *w = shouldBlock ? &waiter : nullptr;
   std::vector<DbClntPutBuffer *> *vec = shouldFlush ? &pbufs : nullptr;
   int err = 0;
+  long long admitted = 0;
   if (!isRowMut) {
     for (size_t i = 0; i < rows.size(); i++) {
       ApiCommonPut *row = rows[i];
+      GTRACE_DEBUG(kFile, Module::ApiCommon, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld",
+                   (long long)row->getNumCells(), (long long)i, (long long)row->getType());
       if (Skipped(row)) {
         GTRACE_DEBUG(kFile, Module::ApiCommon, "PutOrDeleteRPC: Ignoring put request with no data for table %s, row# %lld",
                      t->name(), (long long)i);
@@ -84,6 +87,7 @@ int apiCommonPutOrDelete(const std::vector<ApiCommonPut *> &rows, Inode *table, 
         row->releaseInternalReference();
         break;
       }
+      admitted++;
     }
   } else if (!rows.empty()) {
     StringRef key;
@@ -93,6 +97,9 @@ int apiCommonPutOrDelete(const std::vector<ApiCommonPut *> &rows, Inode *table, 
     uint64_t total = 0;
     for (size_t i = 0; i < rows.size() && err == 0; i++) {
       ApiCommonPut *row = rows[i];
+      GTRACE_DEBUG(kFile, Module::ApiCommon, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
+                   (long long)row->getNumCells(), (long long)i, (long long)row->getType(),
+                   (long long)row->getNumFamilies(), (long long)row->getRowSize());
       if (Skipped(row)) {
         GTRACE_DEBUG(kFile, Module::ApiCommon, "PutRowMut: Ignoring put request with no data for table %s, row# %lld",
                      t->name(), (long long)i);
@@ -114,7 +121,9 @@ int apiCommonPutOrDelete(const std::vector<ApiCommonPut *> &rows, Inode *table, 
       sizes.push_back(int(size));
     }
     if (err == 0 && !putList.empty()) {
+      const long long n = (long long)putList.size();
       err = t->PutRowMut(client, key, putList, sizes, w, vec, int(total));
+      if (err == 0) admitted = n;
       if (err != 0) {
         GTRACE_ERROR(kFile, Module::ApiCommon, "PutRowMut failed for table %s, error: %s (%lld), row# %lld", t->name(),
                      STRERROR(err), (long long)err, (long long)rows.size());
@@ -130,6 +139,8 @@ int apiCommonPutOrDelete(const std::vector<ApiCommonPut *> &rows, Inode *table, 
     int fe = t->FlushSpecificPutBuffers(client, &pbufs, w, shouldBlock);
     if (err == 0) err = fe;
   }
+  GTRACE_DEBUG(kFile, Module::ApiCommon, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld", t->name(),
+               (long long)err, admitted);
   GTRACE_DEBUG(kFile, Module::ApiCommon, " -- Exit API PutOrDeleteRPC -- table %s, error = %lld", t->name(),
                (long long)err);
   return err;

@@ -107,9 +107,17 @@ void CidCache::ReplaceCldbList(const cldb::ContainerRootLookupResponse &resp, in
   std::lock_guard<std::mutex> g(cldbMtx_);
   for (int i = 0; i < CldbTabSz; ++i) cldbBinding_[i] = i < m ? fresh[i] : nullptr;
   std::minstd_rand rng(static_cast<uint32_t>(CidCacheNowSeconds()));
-  for (int i = m - 1; i >= 2; --i) std::swap(cldbBinding_[i], cldbBinding_[rng() % uint32_t(i - 1)]);
-  if (m > 1 && rng() % 2 == 0) std::swap(cldbBinding_[0], cldbBinding_[1]);
+  ShuffleCldbSlots(cldbBinding_, m, &rng);
   curCldb_ = 0;
+}
+
+void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng) {
+  // Every order equally likely, so no server is always asked first or never
+  // first (each slot i draws from 0 ..= i).
+  for (int i = m - 1; i >= 1; --i) {
+    std::uniform_int_distribution<int> pick(0, i);
+    std::swap(slots[i], slots[pick(*rng)]);
+  }
 }
 
 // The root lookup's request loop. 0 with *slotUsed the answering slot, or the
@@ -118,6 +126,7 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
                              cldb::ContainerRootLookupResponse *resp, bool needZkInfo, int *slotUsed) {
   int cur = CurrentCldb();
   int numTries = 0;
+  int softFailures = 0;  // failed tries of a soft mount
   bool all = false;
   for (;;) {
     RpcBinding *b = CldbBinding(cur);
@@ -150,8 +159,9 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
         CldbFastBackoff(all, numTries, true);
         continue;
       }
+      // Soft mount: one round of this request's own (see FailOverCldb).
       all = MoveToNextCldb(&cur);
-      if (all) return code;
+      if (++softFailures >= NumCldbSlots()) return code;
       GTRACE_INFO(kFile, Module::Cidcache,
                   "Lookup of volume %s failed, error %s(%ld), CLDB: %ld.%ld.%ld.%ld:%ld trying "
                   "another CLDB",
@@ -334,6 +344,7 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg *mntPnt, bool *isCluste
   client_->AddCredentials(req.mutable_creds(), nullptr, nullptr);
   int cur = CurrentCldb();
   int numTries = 0;
+  int softFailures = 0;  // failed tries of a soft mount
   bool all = false;
   cldb::VolumePropertiesLookupResponse resp;
   for (;;) {
@@ -370,7 +381,7 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg *mntPnt, bool *isCluste
         continue;
       }
       all = MoveToNextCldb(&cur);
-      if (!all) {
+      if (++softFailures < NumCldbSlots()) {
         GTRACE_ERROR(kFile, Module::Cidcache,
                      "VolumePropertiesLookupRequest failed err=%s, %ld, volId=%lu, CLDB: "
                      "%ld.%ld.%ld.%ld:%ld backing off ...",

@@ -192,7 +192,11 @@ char *QuorClient::GetMountPath(const FidMsg &fid, const char *userName) {
   FidMsg cur = fid;
   GetPathForFidRequest req;
   if (AddRequestCredentials(req.mutable_creds(), userName, nullptr) != 0) return nullptr;
-  std::string path;
+  // Built from its end: each hop's piece goes just before the text so far.
+  char buf[4096];
+  char *const sentinel = buf;
+  char *path = buf + sizeof(buf) - 1;
+  *path = '\0';
   for (int hops = 0; hops < 1024; ++hops) {
     GTRACE_DEBUG(kFile, Module::Client, "GetMountPath cid %llu cnum %lld uniq %lld fid = %llu.%llu.%llu",
                  uint64_t(cur.cid()), int64_t(cur.cinum()), int64_t(cur.uniq()), uint64_t(cur.cid()),
@@ -202,8 +206,8 @@ char *QuorClient::GetMountPath(const FidMsg &fid, const char *userName) {
     int rc = FsCall(this, GetPathForFidProc, "GetPathForFidProc", req, &resp, cur, false);
     GTRACE_DEBUG(kFile, Module::Client, "MakeRpcCall returns: %lld", int64_t(rc));
     if (rc != 0) return nullptr;
-    path = resp.pathname() + path;
-    if (path.size() > 4095) {
+    path = prepend(path, resp.pathname().c_str(), sentinel);
+    if (path == nullptr) {
       GTRACE_ERROR(kFile, Module::Client, "mount path longer than %lld characters", int64_t(4096));
       return nullptr;
     }
@@ -217,7 +221,7 @@ char *QuorClient::GetMountPath(const FidMsg &fid, const char *userName) {
                    uint64_t(cur.uniq()));
       return nullptr;
     }
-    if (isRoot) return strdup(path.c_str());
+    if (isRoot) return strdup(path);
     cur = mnt;
   }
   return nullptr;  // a mount loop

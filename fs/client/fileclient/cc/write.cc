@@ -137,7 +137,7 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
       if (encNiov > 0) FreeRegIov(enc.data(), encNiov);
       GTRACE_ERROR(kFile, Module::Write, "write failed for file %s, no server found for cid %llu", name,
                    uint64_t(wreq->fid().cid()));
-      return -1;
+      return -kErrNoServer;
     }
     const bool lzf = CompressionType::Equal(uint8_t(wreq->compressortype()), CompressionType::LZF);
     const int proc = (useMCProc_.load() || !lzf) ? FileWriteMCProc : FileWriteProc;
@@ -150,7 +150,13 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
       wreq->clear_encryptedlength();
       wreq->clear_datakey();
       GTRACE_DEBUG(kFile, Module::Write, ">DoWriteRPC: local write for File %s", name);
-      sendErr = WriteTransport::Get().Send(b, proc | 0x8000, *wreq, 0, nullptr, &resp);
+      // The server keeps the call, but a lost reply times out here.
+      sendErr = WriteTransport::Get().Send(b, proc | RpcBinding::kProcNoTimeout | RpcBinding::kProcClientTimed, *wreq,
+                                           0, nullptr, &resp);
+      // No reply: the server may still read the pages it was named, so they
+      // stay out of the pool after their buffer is freed, until no
+      // connection to that server is left.
+      if (sendErr == ETIMEDOUT) shmem.Hold(iov, niov, b);
     } else {
       wreq->set_isremote(true);
       GTRACE_DEBUG(kFile, Module::Write, ">DoWriteRPC: remote write for File %s", name);

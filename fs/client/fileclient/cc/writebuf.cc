@@ -456,7 +456,7 @@ int Inode::AddClusterToBuffer(QuorClient *client, uint64_t fileOff, const FidMsg
   } else {
     wbuf_ = b;
   }
-  while (wbufCount_.load() > uint32_t(NumWBufToWaitBehind) && wbufErr_.load() == 0) {
+  while (wbufCount_.load() > uint32_t(NumWBufToWaitBehind.load()) && wbufErr_.load() == 0) {
     GTRACE_DEBUG(kFile, Module::Write, "Enter throttle for bufs");
     ++wbufWaiters_;
     l->c.wait(g);

@@ -13,7 +13,11 @@ namespace fs {
 WriteQueue &g_WriteQueue = *new WriteQueue;
 FlushWaitLock fwlTab[kNumFlushWaitLocks];
 std::mutex tableLocks[kNumTableLocks];
-int NumWBufToWaitBehind = 160;
+std::atomic<int> NumWBufToWaitBehind{160};
+
+namespace {
+std::atomic<bool> queueStarted{false};
+}  // namespace
 
 int WBufLimitForPool(int poolPages) {
   int limit = poolPages / 18;
@@ -31,8 +35,13 @@ int WriteQueue::Init(int numThreads) {
   // wait for ever.
   if (numThreads < 1) numThreads = 1;
   int started = AddThreads(numThreads);
-  NumWBufToWaitBehind = WBufLimitForPool(shmem.TotalPages());
+  queueStarted.store(true);
+  NumWBufToWaitBehind.store(WBufLimitForPool(shmem.TotalPages()));
   return started;
+}
+
+void FollowPoolSize() {
+  if (queueStarted.load()) NumWBufToWaitBehind.store(WBufLimitForPool(shmem.TotalPages()));
 }
 
 int WriteQueue::AddThreads(int numThreads) {

@@ -5,6 +5,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -107,8 +108,15 @@ inline std::mutex *GetTBLock(const FidMsg &primary) {
 }
 
 // Process-wide limit of unfinished write buffers per file: 160 until
-// WriteQueue::Init sets it from the page pool.
-extern int NumWBufToWaitBehind;
+// WriteQueue::Init sets it from the page pool; it follows the pool when the
+// pool is made later (FollowPoolSize). Read by writers without a lock.
+extern std::atomic<int> NumWBufToWaitBehind;
+// Sets NumWBufToWaitBehind from the page pool's size once the queue runs
+// (before that, WriteQueue::Init does it). The page pool calls it when it is
+// made, so a pool made after the first client started the queue (a client
+// without start-up parameters, then one with them) still bounds each file's
+// share of the pool. Any thread.
+void FollowPoolSize();
 // The limit for a page pool of `poolPages` pages: pages / 18, or 500 when
 // that is 0 or above 500.
 int WBufLimitForPool(int poolPages);

@@ -304,8 +304,39 @@ public final class QuorClientFsTest {
     check(st != null && mine != null && mine.owner.equals(st.owner),
         "impersonation off: the client's own identity owns it");
 
+    volumes();
     q.CloseClient(c);
     impersonation(tc);
+  }
+
+  /**
+   * The volume natives to success: the second volume is unmounted from /vol2, mounted again below /t,
+   * linked to and unlinked, and snapshotted; then it goes back to /vol2.
+   */
+  static void volumes() {
+    JNIFileStatus vol = stat("/vol2", err());
+    JNIFileStatus top = stat("/", err());
+    check(vol != null && top != null, "the second volume and the root");
+    if (vol == null || top == null) return;
+    String[] r = top.fidText().split("\\.");
+    int rc = Integer.parseUnsignedInt(r[0]), rn = Integer.parseUnsignedInt(r[1]), ru = Integer.parseUnsignedInt(r[2]);
+    int volRoot = Integer.parseUnsignedInt(vol.fidText().split("\\.")[0]);
+    check(q.unmountVolume(c, "quor.test.vol2", "/vol2", null, rc, rn, ru, null) == 0, "unmountVolume");
+    check(q.mountVolume(c, "quor.test.vol2", "/t/mnt", null, null, 0750) == 0, "mountVolume below /t");
+    JNIFileStatus edge = stat("/t/mnt/edge", err());
+    check(edge != null && edge.isDir, "the volume's directory is reached through the new mount");
+    check(q.createVolLink(c, "quor.test.vol2", "/t/vl", true, false, null) == 0, "createVolLink");
+    check(stat("/t/vl/edge", err()) != null, "the volume link leads into the volume");
+    check(q.deleteVolLink(c, "/t/vl", null) == 0, "deleteVolLink");
+    check(stat("/t/vl", err()) == null, "the link is gone");
+    check(q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null) == 0, "createSnapshot");
+    int again = q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null);
+    check(again == EEXIST, "a second snapshot of that name: 17, not " + again);
+    String[] t = stat("/t", err()).fidText().split("\\.");
+    check(q.unmountVolume(c, "quor.test.vol2", "/t/mnt", null, Integer.parseUnsignedInt(t[0]),
+              Integer.parseUnsignedInt(t[1]), Integer.parseUnsignedInt(t[2]), null) == 0,
+        "unmountVolume from /t/mnt");
+    check(q.mountVolume(c, "quor.test.vol2", "/vol2", null, null, 0755) == 0, "mounted back at /vol2");
   }
 
   /** Impersonation needs a proxy directory owned by root: only a root run can make one. */

@@ -15,13 +15,17 @@ import java.util.concurrent.TimeUnit;
  * environment names the user's ticket file makes directories, writes a file
  * across chunk edges and reads it back, lists, renames and removes, and
  * creates and opens a table, without fetching the server key; a child with an
- * expired ticket is refused with the ticket error. Neither child's traces
- * hold the key-file key or a ticket.
+ * expired ticket is refused with the ticket error; a child whose ticket is
+ * another user's, which may not act for others, names a third uid on a call
+ * and the call runs as the ticket's user. No child's traces hold the
+ * key-file key or a ticket.
  */
 public final class SecureEndToEndTest {
   private static final int ModeBit = 16, ChunkSizeBit = 128;
   private static final int PS = Page.PAGE_SIZE;
   private static final int INVALID_TICKET = 20021;
+  // The user of the other ticket, and the one its caller claims to be.
+  private static final int OTHER_UID = 48611, CLAIMED_UID = 4242;
   private static int passed, failed;
 
   static void check(boolean ok, String what) {
@@ -105,7 +109,9 @@ public final class SecureEndToEndTest {
   static void run(TestClusterProcess tc) throws Exception {
     String user = new File(tc.home, "conf/quorticket").getPath();
     String expired = tc.command("userticket expired-ticket -3600").get(0);
-    List<String> secrets = secrets(tc, user, expired, new File(tc.home, "conf/quorserverticket").getPath());
+    String other = tc.command("userticket other-ticket 3600 uid " + OTHER_UID).get(0);
+    List<String> secrets =
+        secrets(tc, user, expired, other, new File(tc.home, "conf/quorserverticket").getPath());
     // File data travels encrypted too, as on volumes with wire security.
     tc.command("wiresecure /");
 
@@ -117,7 +123,11 @@ public final class SecureEndToEndTest {
     File expiredErr = new File(tc.home, "java-expired.stderr");
     check(runChild(tc, "expired", expired, expiredErr) == 0, "an expired ticket is refused (see above)");
 
-    for (File f : new File[] {okErr, expiredErr}) {
+    File otherErr = new File(tc.home, "java-other.stderr");
+    check(runChild(tc, "other", other, otherErr) == 0,
+        "another user's ticket: its caller runs as that user whatever uid it names (see above)");
+
+    for (File f : new File[] {okErr, expiredErr, otherErr}) {
       String text = new String(Files.readAllBytes(f.toPath()), StandardCharsets.ISO_8859_1);
       for (String line : text.split("\n")) {
         if (line.startsWith("FAILED") || line.contains("child: ")) System.err.println(f.getName() + ": " + line);
@@ -151,6 +161,9 @@ public final class SecureEndToEndTest {
         check(q.mkdirs(c, "/jx", ModeBit, 0755, true, 0, e, false, true, null) == INVALID_TICKET,
             "an expired ticket: " + INVALID_TICKET + ", got " + e.error);
       }
+    } else if (args[1].equals("other")) {
+      check(c != 0, "OpenClient with another user's ticket");
+      if (c != 0) asAnotherUid(q, c);
     } else {
       check(c != 0, "OpenClient with the user's ticket");
       if (c != 0) files(q, c);
@@ -158,6 +171,27 @@ public final class SecureEndToEndTest {
     }
     System.err.println("child: " + passed + " passed, " + failed + " failed");
     return failed == 0 ? 0 : 1;
+  }
+
+  // The ticket is OTHER_UID's and may not act for others: a call that
+  // names CLAIMED_UID still runs as OTHER_UID, with OTHER_UID's group.
+  static void asAnotherUid(QuorClient q, long c) {
+    JNIErrorValue e = new JNIErrorValue();
+    check(q.mkdirs(c, "/jother", ModeBit, 0777, true, 0, e, false, true, null) == 0, "mkdirs as itself: " + e.error);
+    QuorUserInfo claimed = new QuorUserInfo("someone", true, CLAIMED_UID, new int[] {CLAIMED_UID});
+    e = new JNIErrorValue();
+    int rc = q.mkdirs(c, "/jother/d", ModeBit, 0755, true, 0, e, false, true, claimed);
+    check(rc == 0, "mkdirs naming uid " + CLAIMED_UID + ": " + e.error);
+    JNIFileStatus own = q.getattr(c, "/jother", false, null, new JNIErrorValue(), null);
+    JNIFileStatus made = q.getattr(c, "/jother/d", false, null, new JNIErrorValue(), null);
+    check(own != null && made != null, "both directories are there");
+    if (own == null || made == null) return;
+    check(!made.owner.equals(Integer.toString(CLAIMED_UID)) && made.owner.equals(own.owner),
+        "the directory belongs to the ticket's user (" + own.owner + "), not to " + made.owner);
+    check(!made.group.equals(Integer.toString(CLAIMED_UID)) && made.group.equals(own.group),
+        "and to the ticket's group (" + own.group + "), not to " + made.group);
+    e = new JNIErrorValue();
+    check(q.remove(c, "/jother", true, e, null) == 0, "remove -r: " + e.error);
   }
 
   static void files(QuorClient q, long c) {

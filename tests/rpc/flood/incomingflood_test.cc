@@ -1,0 +1,376 @@
+// Incoming connections as a flood would bring them: thousands of peers that
+// connect, send one request and hang up, over loopback and over the host's
+// own address, with and without advertised addresses. Their bindings go back
+// to the pool as soon as nothing refers to them, so the process stays flat;
+// the limits per peer address and in all refuse what is past them; and what
+// the peers do wrong never floods the host's standard error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/rpc/rpcframe.h"
+#include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/rpcthr.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr uint16_t kEchoProgram = 4907;    // procedure 1 echoes, 2 is held until released
+constexpr uint16_t kUnknownProgram = 4908; // nobody serves it
+
+// Answers procedure 1 at once with the request's message; keeps procedure 2
+// until the test releases it. Runs on the RPC thread.
+class EchoProgram : public RpcProgram {
+ public:
+  EchoProgram() : RpcProgram(kEchoProgram, GlobalDispatch::CpuQ_Rpc) {}
+  static EchoProgram &Get() {
+    // Exported programs live as long as the process.
+    static EchoProgram *p = [] {
+      EchoProgram *e = new EchoProgram();
+      Server()->ExportProgram(e, GlobalDispatch::CpuQ_Rpc);
+      return e;
+    }();
+    return *p;
+  }
+
+  void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t proc, uint32_t len, void *msg) override {
+    Pending *p = new Pending();
+    p->binding = b;
+    p->ctx = ctx;
+    if (proc == 2) {
+      std::lock_guard<std::mutex> g(mu_);
+      held_.push_back(p);
+      return;
+    }
+    p->msg.assign(static_cast<const uint8_t *>(msg), static_cast<const uint8_t *>(msg) + len);
+    b->SendRawReply(ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
+  }
+
+  size_t NumHeld() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_.size();
+  }
+  // Gives every held call up without an answer (any thread).
+  void ReleaseHeld() {
+    std::vector<Pending *> out;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      out.swap(held_);
+    }
+    for (Pending *p : out) p->binding->ReleaseResources(p->ctx, Done, p, &p->wa);
+  }
+
+ private:
+  struct Pending {
+    RpcWorkArea wa;
+    RpcBinding *binding = nullptr;
+    RpcCallContext *ctx = nullptr;
+    std::vector<uint8_t> msg;
+  };
+  static void Done(void *arg, int) {
+    Pending *p = static_cast<Pending *>(arg);
+    p->wa.FreeFrameBuffers();
+    delete p;
+  }
+  std::mutex mu_;
+  std::vector<Pending *> held_;
+};
+
+uint16_t StartLayer() {
+  int port = RpcThr::Initialize(0, nullptr, 0);
+  EXPECT_GT(port, 0);
+  EchoProgram::Get();
+  return uint16_t(port);
+}
+
+uint32_t HostAddress() {
+  uint32_t ip = 0;
+  return RpcThr::GetLocalIpAddresses(&ip, 1) == 1 ? ip : 0;
+}
+
+// A plain request frame of one message; `advertise` puts this address and
+// port into the header, as a peer's RPC layer does.
+std::vector<uint8_t> Request(uint16_t program, uint16_t proc, const std::string &msg, uint32_t advertiseIp,
+                             uint16_t advertisePort) {
+  RpcHeader h;
+  h.set_version(1);
+  h.set_epoch(0x2345);
+  h.set_program_proc(uint32_t(program) << 16 | proc);
+  h.set_sequence(1);
+  h.set_callid(7);
+  h.set_request(true);
+  h.set_connid(1);
+  if (advertiseIp) {
+    h.add_ipaddr(advertiseIp);
+    h.set_port(advertisePort);
+  }
+  std::string hs = h.SerializeAsString();
+  std::vector<uint8_t> f(11);
+  rpcframe::PutBe32(&f[0], uint32_t(7 + hs.size() + msg.size()));
+  rpcframe::PutBe16(&f[4], uint32_t(hs.size()));
+  rpcframe::PutLe24(&f[6], uint32_t(msg.size()));
+  f[9] = ComputeXor(hs.data(), hs.size());
+  f[10] = ComputeXor(msg.data(), msg.size());
+  f.insert(f.end(), hs.begin(), hs.end());
+  f.insert(f.end(), msg.begin(), msg.end());
+  return f;
+}
+
+// A blocking connection from `from` (0: the system's choice) to to:port.
+int Connect(uint32_t from, uint32_t to, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  if (from) {
+    a.sin_addr.s_addr = htonl(from);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  a.sin_addr.s_addr = htonl(to);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t> &v) {
+  size_t off = 0;
+  while (off < v.size()) {
+    ssize_t w = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += size_t(w);
+  }
+  return true;
+}
+
+// 1 when a whole reply frame came, 0 when the peer hung up first, -1 when
+// nothing happened within 20 s.
+int AwaitReply(int fd) {
+  std::vector<uint8_t> got;
+  for (;;) {
+    if (got.size() >= 4 && got.size() >= 4 + size_t(rpcframe::GetBe32(got.data()))) return 1;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    uint8_t buf[4096];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return 0;
+    got.insert(got.end(), buf, buf + r);
+  }
+}
+
+// One short peer: connect, one request, its answer, hang up.
+int OneShot(uint32_t from, uint32_t to, uint16_t port, uint32_t advertiseIp, uint16_t advertisePort) {
+  int fd = Connect(from, to, port);
+  if (fd < 0) return -1;
+  int r = WriteAll(fd, Request(kEchoProgram, 1, "ping", advertiseIp, advertisePort)) ? AwaitReply(fd) : -1;
+  close(fd);
+  return r;
+}
+
+// Waits (bounded) until `pred` holds; the RPC thread handles hang-ups in
+// its own time.
+template <class F>
+bool Eventually(F pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+long ResidentKiB() {
+  long pages = 0, rss = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+  fclose(f);
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Source {
+  const char *name;
+  uint32_t from;       // the peer's address
+  bool advertise;      // the header names the peer's address and a port
+};
+
+std::vector<Source> Sources() {
+  std::vector<Source> s = {{"loopback", kLoopback, false}, {"loopback advertising", kLoopback, true}};
+  if (uint32_t host = HostAddress()) {
+    s.push_back({"host address", host, false});
+    s.push_back({"host address advertising", host, true});
+  }
+  return s;
+}
+
+TEST(IncomingFlood, ShortConnectionsLeaveNoBindingsBehind) {
+  uint16_t port = StartLayer();
+  int baseActive = 0, baseFree = 0;
+  RpcBinding::PoolCounts(&baseActive, &baseFree);
+  const int baseAnon = RpcBinding::AnonBindingCount();
+  const long baseRss = ResidentKiB();
+  constexpr int kPerSource = 1500;
+  int total = 0;
+  for (const Source &s : Sources()) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < kPerSource; ++i) {
+      // Every advertising peer claims a port of its own, as many peers would.
+      int r = OneShot(s.from, s.from, port, s.advertise ? s.from : 0, uint16_t(20000 + i));
+      ASSERT_EQ(r, 1) << "connection " << i << " was not answered";
+    }
+    total += kPerSource;
+    ASSERT_TRUE(Eventually([&] { return RpcBinding::AnonBindingCount() <= baseAnon; }))
+        << RpcBinding::AnonBindingCount() << " bindings still live after " << total << " short connections";
+  }
+  int active = 0, avail = 0;
+  ASSERT_TRUE(Eventually([&] {
+    RpcBinding::PoolCounts(&active, &avail);
+    return active <= baseActive;
+  })) << active << " bindings in use, " << baseActive << " before";
+  // The free list holds what was in use at once, not one per connection.
+  EXPECT_LE(avail, baseFree + 16) << "after " << total << " connections";
+  long rss = ResidentKiB();
+  printf("%d short connections: bindings in use %d -> %d, free %d -> %d, resident %ld -> %ld KiB\n", total,
+         baseActive, active, baseFree, avail, baseRss, rss);
+  RecordProperty("ResidentGrowthKiB", std::to_string(rss - baseRss));
+}
+
+TEST(IncomingFlood, HeldCallKeepsItsBindingUntilReleased) {
+  uint16_t port = StartLayer();
+  const int base = RpcBinding::AnonBindingCount();
+  for (const Source &s : Sources()) {
+    SCOPED_TRACE(s.name);
+    int fd = Connect(s.from, s.from, port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Request(kEchoProgram, 2, "hold", s.advertise ? s.from : 0, 31000)));
+    ASSERT_TRUE(Eventually([] { return EchoProgram::Get().NumHeld() == 1; }));
+    close(fd);
+    // The program may still answer through the binding: it stays counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(RpcBinding::AnonBindingCount(), base + 1);
+    EchoProgram::Get().ReleaseHeld();
+    EXPECT_TRUE(Eventually([&] { return RpcBinding::AnonBindingCount() == base; }));
+    // And the process still serves.
+    EXPECT_EQ(OneShot(s.from, s.from, port, 0, 0), 1);
+  }
+}
+
+TEST(IncomingFlood, LimitsPerPeerAndInAllRefuseWhatIsPastThem) {
+  uint16_t port = StartLayer();
+  ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  struct Restore {
+    ~Restore() { RpcBinding::SetAnonBindingLimits(RpcBinding::DefaultMaxAnonPerPeer, RpcBinding::DefaultMaxAnonTotal); }
+  } restore;
+  struct Case {
+    const char *name;
+    int perPeer, total;
+    int open;  // connections that fit
+  };
+  const Case cases[] = {{"per peer", 3, 1000, 3}, {"in all", 1000, 2, 2}};
+  for (const Case &c : cases) {
+    for (const Source &s : Sources()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + s.name);
+      RpcBinding::SetAnonBindingLimits(c.perPeer, c.total);
+      std::vector<int> live;
+      for (int i = 0; i < c.open; ++i) {
+        int fd = Connect(s.from, s.from, port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Request(kEchoProgram, 1, "ping", s.advertise ? s.from : 0, uint16_t(32000 + i))));
+        ASSERT_EQ(AwaitReply(fd), 1) << "connection " << i << " within the limit";
+        live.push_back(fd);
+      }
+      EXPECT_EQ(RpcBinding::AnonBindingCountFor(s.from), c.open);
+      // One more is refused: its connection is closed unanswered.
+      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 32100), 0);
+      EXPECT_EQ(RpcBinding::AnonBindingCount(), c.open);
+      // Room again once one of them has gone.
+      close(live.back());
+      live.pop_back();
+      ASSERT_TRUE(Eventually([&] { return RpcBinding::AnonBindingCount() == c.open - 1; }));
+      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 32200), 1);
+      for (int fd : live) close(fd);
+      ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+    }
+  }
+}
+
+// Standard error of this process while `f` runs, as text.
+template <class F>
+std::string CapturedStderr(F f) {
+  fflush(stderr);
+  char path[] = "/tmp/flood-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  unlink(path);
+  int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(r));
+  close(fd);
+  return text;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
+  uint16_t port = StartLayer();
+  if (RpcTrace() > 0) GTEST_SKIP() << "RPC trace is on: every line is printed";
+  constexpr int kPeers = 200;
+  std::string err = CapturedStderr([&] {
+    for (int i = 0; i < kPeers; ++i) {
+      int fd = Connect(0, kLoopback, port);
+      if (fd < 0) continue;
+      // Unauthenticated, and for a program this process does not serve.
+      if (WriteAll(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
+      close(fd);
+    }
+    // Past the limits too.
+    RpcBinding::SetAnonBindingLimits(1, 0);
+    int keep = Connect(0, kLoopback, port);
+    if (keep >= 0 && WriteAll(keep, Request(kEchoProgram, 1, "ping", 0, 0))) AwaitReply(keep);
+    for (int i = 0; i < kPeers; ++i) OneShot(0, kLoopback, port, 0, 0);
+    if (keep >= 0) close(keep);
+    RpcBinding::SetAnonBindingLimits(RpcBinding::DefaultMaxAnonPerPeer, 0);
+  });
+  size_t lines = Count(err, "\n");
+  EXPECT_LE(lines, size_t(kPeerNotesPerMinute)) << "stderr had " << Count(err, "RpcProgram not found")
+                                                << " lines of unknown programs:\n"
+                                                << err.substr(0, 2000);
+  // The process still answers.
+  EXPECT_EQ(OneShot(0, kLoopback, port, 0, 0), 1);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
