@@ -40,34 +40,16 @@ struct PendingCall {
   Faults::Decision decision;
   uint16_t proc = 0;
   uint32_t program = 0;
-  uint64_t connId = 0;  // the worker queue of the call's connection
   std::string request;
   std::string data;
   iovec dataIov = {};
   CallerIdentity who;
   Faults::ReplyEdit edit;  // a rewrite taken for this call's reply
-  // who.connFd is a duplicate this call owns: a worker may look at the
-  // socket after the transport closed its own descriptor, whose number
-  // could by then name another connection.
-  bool ownsConnFd = false;
-
-  void TakeConnFd() {
-    if (who.connFd < 0) return;
-    who.connFd = fcntl(who.connFd, F_DUPFD_CLOEXEC, 0);
-    ownsConnFd = who.connFd >= 0;
-  }
-  void DropConnFd() {
-    if (ownsConnFd) close(who.connFd);
-    ownsConnFd = false;
-    who.connFd = -1;
-  }
-  ~PendingCall() { DropConnFd(); }
 };
 
 namespace {
 
 constexpr uint64_t kMaxDataCallBytes = uint64_t(16) << 20;
-constexpr size_t kWorkers = 4;
 
 // ---- which port belongs to which server (process-wide) -------------------------------------
 
@@ -457,8 +439,6 @@ int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::strin
     Register(e->port, self, e->ref);
     e->running = true;
   }
-  for (size_t i = 0; i < kWorkers; ++i) work_.push_back(std::make_unique<WorkQueue>());
-  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { WorkLoop(i); });
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   delayThread_ = std::thread([this] { DelayLoop(); });
   return 0;
@@ -582,21 +562,6 @@ void ClusterCore::Shutdown() {
   }
   for (auto &e : endpoints_) Unlisten(e.get());
   for (auto &e : endpoints_) CloseAcceptedConnections(e.get());
-  // Workers finish the call in hand; what is still queued is dropped.
-  std::vector<PendingCall *> unanswered;
-  for (auto &q : work_) {
-    std::lock_guard<std::mutex> g(q->mu);
-    q->stop = true;
-    unanswered.insert(unanswered.end(), q->calls.begin(), q->calls.end());
-    q->calls.clear();
-    q->cv.notify_all();
-  }
-  for (auto &t : workers_) t.join();
-  workers_.clear();
-  for (PendingCall *pc : unanswered) {
-    pc->core.reset();  // this thread holds the core; the RPC thread must not drop it last
-    PostRelease(pc);
-  }
   std::vector<PendingCall *> drop;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -655,6 +620,13 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   if (tableData || (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId &&
                     FileDataService::Serves(proc))) {
     uint64_t dataLen = RpcBinding::GetGetdataLen(ctx);
+    if (dataLen == 0) {
+      pc->reply = tableData ? tables.Handle(s.index, program, proc, msg, len, who)
+                            : fileData.Handle(s.index, proc, msg, len, std::string(), who);
+      Dispatch(pc, d);
+      return;
+    }
+    // Take the data off the connection first; the call goes on when it is in.
     // Far more than any data call carries: the caller is out of step.
     if (dataLen > kMaxDataCallBytes) {
       CloseThenRelease(pc);
@@ -667,24 +639,16 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     }
     pc->decision = d;
     pc->proc = proc;
-    pc->program = program;
-    pc->connId = ctx->myConnId;
     pc->tableData = tableData;
     pc->request.assign(static_cast<const char *>(msg), len);
-    pc->who = who;
-    pc->TakeConnFd();
-    if (dataLen == 0) {
-      QueueWork(pc);
-      return;
-    }
-    // Take the data off the connection first; the call goes on when it is in.
     pc->data.assign(size_t(dataLen), '\0');
     pc->dataIov = {&pc->data[0], pc->data.size()};
+    pc->who = who;
     b->GetData(
         ctx, 1, &pc->dataIov,
         [](void *a, int err) {
           PendingCall *p = static_cast<PendingCall *>(a);
-          std::shared_ptr<ClusterCore> core = p->core;
+          std::shared_ptr<ClusterCore> core = std::move(p->core);
           core->FinishDataCall(p, err);
         },
         pc, &pc->dataWa);
@@ -698,21 +662,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     else
       pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
   } else if (s.kind == ServerRef::FileServer && program == fs::DBServerProgramId) {
-    pc->core = self_.lock();
-    if (!pc->core) {
-      Release(pc);
-      return;
-    }
-    pc->decision = d;
-    pc->proc = proc;
-    pc->program = program;
-    pc->connId = ctx->myConnId;
-    pc->tableData = true;
-    pc->request.assign(static_cast<const char *>(msg), len);
-    pc->who = who;
-    pc->TakeConnFd();
-    QueueWork(pc);
-    return;
+    pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
   }
   Dispatch(pc, d);
 }
@@ -720,65 +670,18 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
 void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
   if (err != 0) {
     // The data never came: the connection is gone or out of step.
-    pc->core.reset();  // the caller of this holds the core
     Release(pc);
     return;
   }
-  QueueWork(pc);
-}
-
-void ClusterCore::QueueWork(PendingCall *pc) {
-  WorkQueue *q = work_[size_t(pc->connId % work_.size())].get();
-  {
-    std::lock_guard<std::mutex> g(q->mu);
-    if (!q->stop) {
-      q->calls.push_back(pc);
-      q->cv.notify_one();
-      return;
-    }
-  }
-  pc->core.reset();  // the caller of this holds the core
-  Release(pc);  // RPC thread: the cluster is going away
-}
-
-void ClusterCore::WorkLoop(size_t worker) {
-  WorkQueue *q = work_[worker].get();
-  for (;;) {
-    PendingCall *pc;
-    {
-      std::unique_lock<std::mutex> g(q->mu);
-      q->cv.wait(g, [&] { return q->stop || !q->calls.empty(); });
-      if (q->stop) return;
-      pc = q->calls.front();
-      q->calls.pop_front();
-    }
-    AnswerDataCall(pc);
-    // The RPC thread sends it; it also drops the call's hold on the core, so
-    // that the core is never destroyed on a worker.
-    fs::g_Dispatch.ExecuteAt(
-        fs::GlobalDispatch::CpuQ_Rpc,
-        [](void *a, int) {
-          PendingCall *p = static_cast<PendingCall *>(a);
-          std::shared_ptr<ClusterCore> core = std::move(p->core);
-          core->DispatchAnswered(p);
-        },
-        pc, 0, 0, &pc->gwa);
-  }
-}
-
-void ClusterCore::AnswerDataCall(PendingCall *pc) {
   if (pc->tableData)
-    pc->reply = tables.Handle(pc->ref.index, pc->program, pc->proc, pc->request.data(), uint32_t(pc->request.size()),
-                              pc->who, pc->data);
+    pc->reply = tables.Handle(pc->ref.index, fs::DBServerProgramId, pc->proc, pc->request.data(),
+                              uint32_t(pc->request.size()), pc->who, pc->data);
   else
     pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data,
                                 pc->who);
   std::string().swap(pc->data);
-  std::string().swap(pc->request);
-  pc->DropConnFd();
+  Dispatch(pc, pc->decision);
 }
-
-void ClusterCore::DispatchAnswered(PendingCall *pc) { Dispatch(pc, pc->decision); }
 
 void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
   if (pc->edit) ApplyReplyEdit(pc);

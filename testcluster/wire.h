@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,8 +82,6 @@ class ClusterCore {
                   uint32_t len, void *msg);
   // The rest of a data call once the data after its message is in. RPC thread.
   void FinishDataCall(PendingCall *pc, int err);
-  // Sends an answered call as its fault decision says. RPC thread.
-  void DispatchAnswered(PendingCall *pc);
 
  private:
   struct Endpoint {
@@ -107,13 +104,6 @@ class ClusterCore {
   void DropQueued(ServerRef s);
   // Sends, delays, holds or drops an answered call as its fault decision says.
   void Dispatch(PendingCall *pc, const Faults::Decision &d);
-  // File data and table calls are answered by worker threads, so that the
-  // RPC thread only moves bytes. Calls of one connection go to one worker
-  // in arrival order, so a connection sees them answered in order.
-  // REQUIRES: pc->core is set. RPC thread.
-  void QueueWork(PendingCall *pc);
-  void WorkLoop(size_t worker);
-  void AnswerDataCall(PendingCall *pc);
 
   const int numCldbs_;
   const int numFileServers_;
@@ -131,15 +121,6 @@ class ClusterCore {
   std::thread delayThread_;
   std::vector<PendingCall *> delayed_;  // under mu_
   std::vector<PendingCall *> held_;     // under mu_
-
-  struct WorkQueue {
-    std::mutex mu;  // a leaf lock
-    std::condition_variable cv;
-    std::deque<PendingCall *> calls;
-    bool stop = false;
-  };
-  std::vector<std::unique_ptr<WorkQueue>> work_;  // fixed once Open has run
-  std::vector<std::thread> workers_;
 };
 
 // Runs f on the RPC thread and waits for it. REQUIRES: the RPC layer runs and
