@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,46 @@ inline double ProcessCpuSeconds(pid_t pid) {
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
+
+// CPU seconds (user + system) of this process so far.
+inline double SelfCpuSeconds() {
+  rusage u;
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU used by the client (this process) and by the servers over a stretch,
+// so that a figure shows which side bounds it. With the cluster in this
+// process the client's share includes the servers' and theirs is unknown.
+class CpuSpan {
+ public:
+  explicit CpuSpan(Cluster *cluster) : cluster_(cluster) { Restart(); }
+  void Restart() {
+    client0_ = SelfCpuSeconds();
+    server0_ = cluster_->ServerCpuSeconds();
+  }
+  // CPU seconds since the start: this process, and the servers (-1 unknown).
+  double Client() const { return SelfCpuSeconds() - client0_; }
+  double Server() const {
+    double s = cluster_->ServerCpuSeconds();
+    return s >= 0 && server0_ >= 0 ? s - server0_ : -1;
+  }
+  // "C.CC/S.SS": client and server CPU ms per MiB of `bytes` ("-" unknown).
+  std::string MsPerMiB(uint64_t bytes) const {
+    char buf[64];
+    double mib = double(bytes) / 1048576.0, s = Server();
+    if (mib <= 0) return "-";
+    if (s < 0)
+      snprintf(buf, sizeof buf, "%.2f/-", Client() * 1e3 / mib);
+    else
+      snprintf(buf, sizeof buf, "%.2f/%.2f", Client() * 1e3 / mib, s * 1e3 / mib);
+    return buf;
+  }
+
+ private:
+  Cluster *cluster_;
+  double client0_ = 0, server0_ = -1;
+};
 
 class InProcessCluster : public Cluster {
  public:

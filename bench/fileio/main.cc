@@ -190,40 +190,50 @@ class Bench {
           continue;
         }
         cluster_->ResetCounters();
+        bench::CpuSpan wcpu(cluster_.get());
         auto t0 = Clock::now();
         bool ok = WriteFile(ino, data);
         auto t1 = Clock::now();
+        std::string wms = wcpu.MsPerMiB(fileBytes_);
         uint64_t writes = cluster_->Calls(FileServerProgramId, {23, 123});
         std::string wbytes = cluster_->DataBytes();
         // The first pass checks every byte; the timed pass does not.
         bool same = ok && ReadFile(ino, data, true);
         cluster_->ResetCounters();
+        bench::CpuSpan rcpu(cluster_.get());
         auto t2 = Clock::now();
         bool rok = same && ReadFile(ino, data, false);
         auto t3 = Clock::now();
+        std::string rms = rcpu.MsPerMiB(fileBytes_);
         uint64_t reads = cluster_->Calls(FileServerProgramId, {22, 122});
         std::string rbytes = cluster_->DataBytes();
-        double mb = double(fileBytes_) / 1e6, calls = double(fileBytes_ / kIoSize);
-        printf("%-28s write %8.1f MB/s (%.2fx tcp) %5.1f req/MiB   read %8.1f MB/s (%.2fx tcp) %5.1f req/MiB %s\n",
-               name.c_str(), ok ? mb / Seconds(t0, t1) : 0, ok ? mb / Seconds(t0, t1) / tcp : 0, writes / calls,
-               rok ? mb / Seconds(t2, t3) : 0, rok ? mb / Seconds(t2, t3) / tcp : 0, reads / calls,
-               !ok ? "WRITE FAILED" : !same ? "DATA DIFFERS" : rok ? "" : "READ FAILED");
-        printf("%-28s   bytes moved: write %s; read %s\n", "", wbytes.c_str(), rbytes.c_str());
+        double mb = double(fileBytes_) / 1e6, mib = double(fileBytes_) / 1048576.0;
+        printf("%-16s write %7.1f MB/s (%.2fx tcp) %5.1f req/MiB cpu %11s ms/MiB   read %7.1f MB/s (%.2fx tcp) "
+               "%5.1f req/MiB cpu %11s ms/MiB %s\n",
+               name.c_str(), ok ? mb / Seconds(t0, t1) : 0, ok ? mb / Seconds(t0, t1) / tcp : 0, writes / mib,
+               wms.c_str(), rok ? mb / Seconds(t2, t3) : 0, rok ? mb / Seconds(t2, t3) / tcp : 0, reads / mib,
+               rms.c_str(), !ok ? "WRITE FAILED" : !same ? "DATA DIFFERS" : rok ? "" : "READ FAILED");
+        printf("%-16s   bytes moved: write %s; read %s\n", "", wbytes.c_str(), rbytes.c_str());
         client_->inodeTab().Release(ino);
       }
     }
     configuredLocalIO.store(true);
+    printf("  cpu: client/cluster CPU ms per MiB moved (cluster '-' when it runs in this process, whose\n"
+           "  figure then includes it); req/MiB: file-server write or read requests per MiB\n");
   }
 
   void Writers(double tcp) {
     std::vector<uint8_t> data(16u << 20);
     FillData(&data, 2);
     uint64_t saved = fileBytes_;
+    double one = 0;  // MB/s of one writer
     for (int n : {1, 4, 16}) {
       fileBytes_ = std::max<uint64_t>(kIoSize, saved / uint64_t(n));
       std::vector<Inode *> files;
       for (int i = 0; i < n; ++i) files.push_back(CreateFile("par-" + std::to_string(n) + "-" + std::to_string(i), kCodecs[0]));
       std::atomic<int> failed{0};
+      cluster_->ResetCounters();
+      bench::CpuSpan cpu(cluster_.get());
       auto t0 = Clock::now();
       std::vector<std::thread> ts;
       for (int i = 0; i < n; ++i)
@@ -232,10 +242,13 @@ class Bench {
         });
       for (auto &t : ts) t.join();
       auto t1 = Clock::now();
-      double mb = double(fileBytes_) * n / 1e6;
-      printf("%2d writer(s), %4llu MiB each     %8.1f MB/s (%.2fx tcp)%s\n", n,
-             (unsigned long long)(fileBytes_ >> 20), mb / Seconds(t0, t1), mb / Seconds(t0, t1) / tcp,
-             failed ? "  FAILED" : "");
+      std::string ms = cpu.MsPerMiB(fileBytes_ * uint64_t(n));
+      uint64_t writes = cluster_->Calls(FileServerProgramId, {23, 123});
+      double mb = double(fileBytes_) * n / 1e6, mbps = mb / Seconds(t0, t1);
+      if (n == 1) one = mbps;
+      printf("%2d writer(s), %4llu MiB each %8.1f MB/s (%.2fx tcp, %.2fx 1 writer) %5.1f req/MiB cpu %11s ms/MiB%s\n",
+             n, (unsigned long long)(fileBytes_ >> 20), mbps, mbps / tcp, one > 0 ? mbps / one : 0.0,
+             writes / (double(fileBytes_) * n / 1048576.0), ms.c_str(), failed ? "  FAILED" : "");
       for (Inode *f : files)
         if (f) client_->inodeTab().Release(f);
     }

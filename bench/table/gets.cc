@@ -41,6 +41,7 @@ void GetBatches(TableBench *b, const LoadedTable &lt, int batch, bool sorted) {
   const size_t valueBytes = lt.rowSize - kRowKeyLength - strlen(kQualifier);
   b->cluster->ResetCounters();
   CpuMeter cpu(b->cluster);
+  CpuSpan span(b->cluster);
   auto t0 = Clock::now();
   for (int c = 0; c < calls; ++c) {
     std::vector<std::string> keys;
@@ -66,6 +67,7 @@ void GetBatches(TableBench *b, const LoadedTable &lt, int batch, bool sorted) {
       if (!g->found || g->cells.size() != 1 || g->cells[0].value.size() != valueBytes) ++missing;
   }
   double secs = Seconds(t0, Clock::now());
+  std::string ms = span.MsPerMiB(uint64_t(calls) * uint64_t(batch) * lt.rowSize);
   CpuShare share = cpu.Share(secs);
   uint64_t requests = b->cluster->Calls(fs::DBServerProgramId, {fs::GetProc});
   b->client->CloseTable(t);
@@ -73,8 +75,9 @@ void GetBatches(TableBench *b, const LoadedTable &lt, int batch, bool sorted) {
   double p50 = lat[lat.size() / 2], p99 = lat[lat.size() * 99 / 100];
   double rt = b->echo.roundTripUs;
   double rows = double(calls) * batch;
-  printf("%-22s %6d %9.1f %9.1f %7.1f %8.1f %9.0f %7.2f %6.2f %6s ", name.c_str(), calls, p50, p99,
-         rt > 0 ? p50 / rt : 0.0, double(requests) / calls, rows / (std::accumulate(lat.begin(), lat.end(), 0.0) / 1e6),
+  double mib = rows * double(lt.rowSize) / 1048576.0;
+  printf("%-22s %6d %9.1f %9.1f %7.1f %8.1f %7.1f %11s %9.0f %7.2f %6.2f %6s ", name.c_str(), calls, p50, p99,
+         rt > 0 ? p50 / rt : 0.0, double(requests) / calls, double(requests) / mib, ms.c_str(), rows / (std::accumulate(lat.begin(), lat.end(), 0.0) / 1e6),
          share.client * secs * 1e6 / rows, share.client, ServerCores(share).c_str());
   if (failed || missing) printf("FAILED: %ld calls (first %d), %ld rows missing or wrong", failed, firstErr, missing);
   printf("\n");
@@ -85,15 +88,16 @@ void GetBatches(TableBench *b, const LoadedTable &lt, int batch, bool sorted) {
 
 void RunGets(TableBench *b) {
   printf("\nbatched gets of 1 KiB rows, 1 thread, decoded into CxxGet objects\n");
-  printf("%-22s %6s %9s %9s %7s %8s %9s %7s %6s %6s\n", "case", "calls", "p50 us", "p99 us", "x echo", "req/call",
-         "rows/s", "us/row", "cpu", "srv");
+  printf("%-22s %6s %9s %9s %7s %8s %7s %11s %9s %7s %6s %6s\n", "case", "calls", "p50 us", "p99 us", "x echo",
+         "req/call", "req/MiB", "cpu ms/MiB", "rows/s", "us/row", "cpu", "srv");
   for (int tablets : {1, 16}) {
     const LoadedTable *lt = FindTable(b, 1024, tablets);
     if (!lt) continue;
     for (int batch : {1, 10, 100}) GetBatches(b, *lt, batch, false);
     GetBatches(b, *lt, 100, true);
   }
-  printf("  x echo: p50 over the echo's 64 B round trip; req/call: get requests sent per call; rows/s\n"
+  printf("  x echo: p50 over the echo's 64 B round trip; req/call: get requests sent per call; req/MiB\n"
+         "  and cpu ms/MiB (client/servers) per MiB of rows got; rows/s\n"
          "  while in calls; us/row: this process's CPU time a row; cpu, srv: cores busy here and in the servers.\n");
 }
 

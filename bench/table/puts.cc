@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,6 +28,10 @@ namespace quor {
 namespace bench {
 
 namespace {
+
+// Rows/s of the 1-thread case of each (row size, tablets), for the ratio of
+// the many-thread case. Main thread only.
+std::map<std::pair<size_t, int>, double> oneThreadRowsPerSec;
 
 // The table's buffered and in-flight put bytes at their highest, sampled
 // every millisecond under the table's flush-wait lock (the client keeps no
@@ -87,6 +92,7 @@ void RunPutCase(TableBench *b, const PutCase &c) {
   bool peakReset = ResetPeakRss();
   uint64_t rssBefore = CurrentRssBytes();
   CpuMeter cpu(b->cluster);
+  CpuSpan span(b->cluster);
   BufferedBytesSampler sampler(fs::TableOf(t));
   std::atomic<long> errors{0};
   std::atomic<int> firstError{0};
@@ -118,12 +124,18 @@ void RunPutCase(TableBench *b, const PutCase &c) {
   CpuShare share = cpu.Share(secs);
   uint64_t requests = b->cluster->Calls(fs::DBServerProgramId, {fs::PutProc});
 
-  double mbps = double(rows) * double(c.rowSize) / 1e6 / secs;
-  double echo = b->echo.oneWayMBpsMany;
-  printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %8.1f %6.0f %7.1f %7.1f%s %6.1f %6.2f %6.2f %6s ", name.c_str(),
-         (unsigned long long)rows, double(rows) / secs, double(rows) / Seconds(t0, tAdmitted), mbps,
-         echo > 0 ? mbps / echo : 0.0,
-         requests ? double(rows) / double(requests) : 0.0, Seconds(tAdmitted, tClosed) * 1e3,
+  uint64_t caseBytes = rows * uint64_t(c.rowSize);
+  std::string ms = span.MsPerMiB(caseBytes);
+  double mbps = double(caseBytes) / 1e6 / secs;
+  double echo = b->echo.oneWayMBpsMany, echo1 = b->echo.oneWayMBps1;
+  double rowsPerSec = double(rows) / secs;
+  double &one = oneThreadRowsPerSec[{c.rowSize, c.tablets}];
+  if (c.threads == 1) one = rowsPerSec;
+  printf("%-22s %7llu %9.0f %9.0f %7.1f %6.2f %6.2f %6.2f %8.1f %7.1f %11s %6.0f %7.1f %7.1f%s %6.1f %6.2f %6.2f %6s ",
+         name.c_str(), (unsigned long long)rows, rowsPerSec, double(rows) / Seconds(t0, tAdmitted), mbps,
+         echo > 0 ? mbps / echo : 0.0, echo1 > 0 ? mbps / echo1 : 0.0, one > 0 ? rowsPerSec / one : 0.0,
+         requests ? double(rows) / double(requests) : 0.0, double(requests) / (double(caseBytes) / 1048576.0),
+         ms.c_str(), Seconds(tAdmitted, tClosed) * 1e3,
          double(bufferedPeak) / 1048576.0, double(peak) / 1048576.0, peakReset ? " " : "*",
          peak > rssBefore ? double(peak - rssBefore) / 1048576.0 : 0.0, share.client * secs * 1e6 / double(rows),
          share.client, ServerCores(share).c_str());
@@ -141,14 +153,17 @@ void RunPuts(TableBench *b) {
          "put-buffer memory limit %llu MiB)\n",
          (unsigned long long)(b->settings.bytesPerPutCase >> 20), b->settings.writers,
          (unsigned long long)(fs::PUT_BUFFER_MEMORY_THRESHOLD >> 20));
-  printf("%-22s %7s %9s %9s %7s %6s %8s %6s %7s %8s %6s %6s %6s %6s\n", "case", "rows", "rows/s", "admit/s", "MB/s",
-         "x echo", "rows/req", "close", "buf", "rss", "+rss", "us/row", "cpu", "srv");
+  printf("%-22s %7s %9s %9s %7s %6s %6s %6s %8s %7s %11s %6s %7s %8s %6s %6s %6s %6s\n", "case", "rows", "rows/s",
+         "admit/s", "MB/s", "x echo", "x ech1", "x 1thr", "rows/req", "req/MiB", "cpu ms/MiB", "close", "buf", "rss",
+         "+rss", "us/row", "cpu", "srv");
   for (size_t rowSize : {size_t(100), size_t(1024), size_t(65536)})
     for (int tablets : {1, 16})
       for (int threads : {1, 8}) RunPutCase(b, PutCase{rowSize, threads, tablets});
   printf("  rows/s and MB/s to the end of the close; admit/s: rows admitted a second until the last put\n"
          "  returned; x echo: MB/s of row bytes over the echo's one-way MB/s from as many threads as the\n"
-         "  write queue has (they send the puts, whatever the number of callers); close: ms in the\n"
+         "  write queue has (they send the puts, whatever the number of callers); x ech1: over the echo's\n"
+         "  from 1 thread; x 1thr: rows/s over the same case's from 1 thread; req/MiB: put requests per\n"
+         "  MiB of rows; cpu ms/MiB: client/servers CPU ms per MiB of rows; close: ms in the\n"
          "  closing flush; buf: MiB the table held buffered and in flight at the peak (sampled); rss: this\n"
          "  process's peak resident MiB in the case, +rss over its size at the start (* peak since the\n"
          "  process started); us/row: this process's CPU time a row; cpu, srv: cores busy in this\n"

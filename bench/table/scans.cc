@@ -39,6 +39,7 @@ void ScanTable(TableBench *b, const LoadedTable &lt) {
   std::string prev;
   int rc = 0;
   CpuMeter cpu(b->cluster);
+  CpuSpan span(b->cluster);
   auto t0 = Clock::now();
   fs::Scanner *scanner = fs::apiCommonGetScanner(&scan, t, b->client);
   if (!scanner) {
@@ -62,14 +63,17 @@ void ScanTable(TableBench *b, const LoadedTable &lt) {
     delete scanner;
   }
   auto t1 = Clock::now();
+  std::string ms = span.MsPerMiB(bytes);
   double secs = Seconds(t0, t1);
   CpuShare share = cpu.Share(secs);
   uint64_t requests = b->cluster->Calls(fs::DBServerProgramId, {fs::ScanProc});
   b->client->CloseTable(t);
   double mbps = double(bytes) / 1e6 / secs;
   double echo = b->echo.oneWayMBps1;
-  printf("%-22s %8llu %9.0f %8.1f %7.2f %8.1f %7.2f %6.2f %6s %s\n", name.c_str(), (unsigned long long)rows,
-         double(rows) / secs, mbps, echo > 0 ? mbps / echo : 0.0, requests ? double(rows) / double(requests) : 0.0,
+  printf("%-22s %8llu %9.0f %8.1f %7.2f %8.1f %7.1f %11s %7.2f %6.2f %6s %s\n", name.c_str(),
+         (unsigned long long)rows, double(rows) / secs, mbps, echo > 0 ? mbps / echo : 0.0,
+         requests ? double(rows) / double(requests) : 0.0, bytes ? double(requests) / (double(bytes) / 1048576.0) : 0.0,
+         ms.c_str(),
          rows ? share.client * secs * 1e6 / double(rows) : 0.0, share.client, ServerCores(share).c_str(),
          rc != 0 || rows != lt.rows || cells != lt.rows || disorder ? "FAILED" : "");
   if (rc != 0 || rows != lt.rows || cells != lt.rows || disorder)
@@ -82,13 +86,14 @@ void ScanTable(TableBench *b, const LoadedTable &lt) {
 
 void RunScans(TableBench *b) {
   printf("\nscans of whole tables, 1 thread, decoded into CxxResult rows (%d a call)\n", kResultsPerNext);
-  printf("%-22s %8s %9s %8s %7s %8s %7s %6s %6s\n", "case", "rows", "rows/s", "MB/s", "x echo", "rows/req",
-         "us/row", "cpu", "srv");
+  printf("%-22s %8s %9s %8s %7s %8s %7s %11s %7s %6s %6s\n", "case", "rows", "rows/s", "MB/s", "x echo",
+         "rows/req", "req/MiB", "cpu ms/MiB", "us/row", "cpu", "srv");
   for (size_t rowSize : {size_t(100), size_t(1024), size_t(65536)})
     for (int tablets : {1, 16})
       if (const LoadedTable *lt = FindTable(b, rowSize, tablets)) ScanTable(b, *lt);
   printf("  MB/s: key, qualifier and value bytes decoded; x echo: over the echo's one-way MB/s from 1\n"
-         "  thread; us/row: this process's CPU time a row; cpu, srv: cores busy here and in the servers.\n");
+         "  thread; req/MiB: scan requests per MiB decoded; cpu ms/MiB: client/servers CPU ms per MiB;\n"
+         "  us/row: this process's CPU time a row; cpu, srv: cores busy here and in the servers.\n");
 }
 
 }  // namespace bench

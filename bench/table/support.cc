@@ -37,11 +37,6 @@ uint64_t StatusBytes(const char *field) {
   return 0;
 }
 
-double SelfCpuSeconds() {
-  rusage u;
-  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
