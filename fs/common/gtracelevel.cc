@@ -17,7 +17,7 @@ void GTraceSetTraceLevel(int module, int level, GTraceStatusCallback callback, v
     return;
   }
   if (level == Level::Debug) GTraceSingleThread::debugTraceEnabled_ = true;
-  ModuleInfo[module].level = static_cast<uint8_t>(level);
+  ModuleInfo[module].level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
   if (callback != nullptr) callback(arg, 0);
 }
 

@@ -141,7 +141,7 @@ int ModuleFromName(const char *name) {
 
 int SetModuleLevel(int module, int level) {
   if (module < 0 || module >= Module::Total || level < 0 || level > Level::Default) return 22;
-  ModuleInfo[module].level = static_cast<uint8_t>(level);
+  ModuleInfo[module].level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // whether to record an entry.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -103,8 +104,9 @@ struct moduleInfo {
   const char *name;
   uint8_t defaultLevel;
   // Read without a lock by every trace call and written without one by level
-  // changes: a single byte, so a change takes effect for later reads.
-  volatile uint8_t level;
+  // changes: relaxed atomic loads and stores, so a change takes effect for
+  // later reads and no thread ever sees a torn value.
+  std::atomic<uint8_t> level;
   PrintIDFunc printID;
   PrintIDBufFunc printIDBuf;
 };
@@ -115,7 +117,7 @@ extern moduleInfo ModuleInfo[Module::Total];
 // True when an entry of `level` of `module` would be recorded. Callers test
 // this before building costly arguments.
 inline bool TraceEnabled(uint8_t module, uint8_t level) {
-  return module < Module::Total && ModuleInfo[module].level >= level;
+  return module < Module::Total && ModuleInfo[module].level.load(std::memory_order_relaxed) >= level;
 }
 
 // The level for a level name, matched without regard to case: "FATAL" 0 ..

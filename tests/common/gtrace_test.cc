@@ -443,7 +443,7 @@ TEST(GTraceModules, TableAndLevelNames) {
     int wantDefault = info ? Level::Info : Level::Err;
     int wantLevel = m == Module::Hoststats ? int(Level::Err) : wantDefault;
     EXPECT_EQ(wantDefault, ModuleInfo[m].defaultLevel) << m;
-    EXPECT_EQ(wantLevel, ModuleInfo[m].level) << m;
+    EXPECT_EQ(wantLevel, int(ModuleInfo[m].level.load())) << m;
     PrintIDFunc want = m == 33 ? NFSPrintID : ((m <= 32 || m == 46 || m == 47) ? QSRVPrintID : FCPrintID);
     EXPECT_EQ(want, ModuleInfo[m].printID) << m;
   }
@@ -462,15 +462,15 @@ TEST(GTraceModules, TableAndLevelNames) {
   EXPECT_EQ(-1, ModuleFromName("Nope"));
   EXPECT_EQ(22, SetModuleLevelByName("Nope", "INFO"));
   EXPECT_EQ(22, SetModuleLevelByName("Client", "LOUD"));
-  EXPECT_EQ(Level::Err, ModuleInfo[Module::Client].level);
+  EXPECT_EQ(Level::Err, int(ModuleInfo[Module::Client].level.load()));
   EXPECT_EQ(0, SetModuleLevelByName("Client", "DEFAULT"));
-  EXPECT_EQ(5, ModuleInfo[Module::Client].level);
+  EXPECT_EQ(5, int(ModuleInfo[Module::Client].level.load()));
   EXPECT_TRUE(TraceEnabled(Module::Client, Level::Debug));
   EXPECT_EQ(22, SetModuleLevel(52, 1));
   EXPECT_EQ(22, SetModuleLevel(1, 6));
   EXPECT_FALSE(TraceEnabled(52, Level::Fatal));
   ResetModuleLevels();
-  EXPECT_EQ(Level::Err, ModuleInfo[Module::Client].level);
+  EXPECT_EQ(Level::Err, int(ModuleInfo[Module::Client].level.load()));
 }
 
 TEST(DumpPrintableString, RendersBytes) {

@@ -398,20 +398,22 @@ TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogethe
 class SteppingClock : public FakeClock {
  public:
   uint64_t MonotonicUs() override {
-    if (armed_.load() && std::this_thread::get_id() == owner_) AdvanceUs(stepUs_);
+    // Every thread reads the clock: the owner and step are atomics too, so a
+    // later Arm never races a read that saw the earlier one.
+    if (armed_.load() && std::this_thread::get_id() == owner_.load()) AdvanceUs(stepUs_.load());
     return FakeClock::MonotonicUs();
   }
   void Arm(uint64_t stepMs) {
-    owner_ = std::this_thread::get_id();
-    stepUs_ = stepMs * 1000;
+    owner_.store(std::this_thread::get_id());
+    stepUs_.store(stepMs * 1000);
     armed_.store(true);
   }
   void Disarm() { armed_.store(false); }
 
  private:
   std::atomic<bool> armed_{false};
-  std::thread::id owner_;
-  uint64_t stepUs_ = 0;
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<uint64_t> stepUs_{0};
 };
 
 class PutPathTraceTest : public PutPathTest {

@@ -187,9 +187,9 @@ TEST(GTraceSetTraceLevelTest, ReportsThroughCallback) {
     EXPECT_EQ(1, r.calls);
     EXPECT_EQ(c.status, r.status) << c.module << " " << c.level;
     if (c.status == 0) {
-      EXPECT_EQ(c.level, ModuleInfo[c.module].level);
+      EXPECT_EQ(c.level, int(ModuleInfo[c.module].level.load()));
     } else {
-      EXPECT_EQ(ModuleInfo[Module::Client].defaultLevel, ModuleInfo[Module::Client].level);
+      EXPECT_EQ(ModuleInfo[Module::Client].defaultLevel, int(ModuleInfo[Module::Client].level.load()));
     }
   }
   GTraceSingleThread::debugTraceEnabled_ = false;
@@ -197,7 +197,7 @@ TEST(GTraceSetTraceLevelTest, ReportsThroughCallback) {
   GTraceSetTraceLevel(Module::Client, Level::Debug, cb, &r);
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(GTraceSingleThread::debugTraceEnabled_);
-  EXPECT_EQ(Level::Debug, ModuleInfo[Module::Client].level);
+  EXPECT_EQ(Level::Debug, int(ModuleInfo[Module::Client].level.load()));
   ResetModuleLevels();
   GTraceSingleThread::debugTraceEnabled_ = false;
 
