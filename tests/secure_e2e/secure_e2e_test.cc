@@ -39,7 +39,7 @@ constexpr int kGetServerKeyProc = 190;
 constexpr int kContainerRootLookupProc = 5;
 constexpr int kErrNoTicket = 20020;
 constexpr int kErrInvalidTicket = 20021;
-constexpr int kErrPeerClosed = 1;  // a connection closed by the peer
+constexpr int kErrPeerClosed = ECONNRESET;  // a connection closed by the peer
 constexpr int kChunk = 1 << 20;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -559,7 +559,7 @@ TEST_P(SecureEndToEnd, ABlacklistedUserIsCutOffWhileConnected) {
     ASSERT_EQ(write(ready[1], &c, 1), 1);
     ASSERT_EQ(read(go[0], &c, 1), 1);
     // A request that meets the closing connection ends with the code of a
-    // connection the peer closed (1), one that connects anew with the
+    // connection the peer closed (ECONNRESET), one that connects anew with the
     // refused ticket (20021); later ones fail too (the client has dropped
     // the server it could not reach).
     errno = 0;
