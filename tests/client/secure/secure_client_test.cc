@@ -39,6 +39,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/secure/secure_support.h"
 
 namespace quor {
 namespace fs {
@@ -47,113 +48,12 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// `quor-testcluster --secure` as a child process, driven through its
-// standard input; stopped (end of input) when destroyed.
-class ChildCluster {
- public:
-  ChildCluster(const std::string &home, const std::string &bindAddress) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      if (bindAddress.empty())
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
-      else
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", "--bind", bindAddress.c_str(),
-              static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    ready_ = ReadLineUntil("cluster ready");
-  }
-  ~ChildCluster() {
-    if (toChild_ >= 0) close(toChild_);  // end of input stops the cluster
-    if (pid_ > 0) {
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-    if (fromChild_ >= 0) close(fromChild_);
-  }
-  bool ready() const { return ready_; }
-  // Sends one command and collects the lines up to "ok" or "error ...".
-  std::vector<std::string> Command(const std::string &cmd) {
-    std::string line = cmd + "\n";
-    std::vector<std::string> lines;
-    if (write(toChild_, line.data(), line.size()) != ssize_t(line.size())) return lines;
-    std::string l;
-    while (ReadLine(&l)) {
-      if (l == "ok" || l.rfind("error", 0) == 0) break;
-      lines.push_back(l);
-    }
-    return lines;
-  }
-  // The counter line that names `program` and `procedure`, summed, as the
-  // `counters` command prints them (any line holding both numbers as words).
-  uint64_t Calls(int program, int procedure) {
-    uint64_t total = 0;
-    for (const std::string &line : Command("counters")) {
-      std::istringstream is(line);
-      std::vector<std::string> w;
-      for (std::string t; is >> t;) w.push_back(t);
-      if (w.size() < 2) continue;
-      // Lines read "<server> <program> <procedure> <count>".
-      if (w.size() >= 4 && w[w.size() - 3] == std::to_string(program) &&
-          w[w.size() - 2] == std::to_string(procedure))
-        total += strtoull(w.back().c_str(), nullptr, 10);
-    }
-    return total;
-  }
-
- private:
-  bool ReadLine(std::string *line) {
-    line->clear();
-    for (;;) {
-      pollfd p = {fromChild_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return false;
-      char ch;
-      if (read(fromChild_, &ch, 1) != 1) return false;
-      if (ch == '\n') return true;
-      *line += ch;
-    }
-  }
-  bool ReadLineUntil(const std::string &want) {
-    std::string l;
-    while (ReadLine(&l))
-      if (l == want) return true;
-    return false;
-  }
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  bool ready_ = false;
-};
-
-std::vector<uint64_t> ConfAddresses(const std::string &home, std::string *cluster) {
-  std::string conf = home + "/conf/quor-clusters.conf";
-  ClusterConfParser parser(conf.c_str());
-  std::vector<uint64_t> out;
-  const char *name = parser.GetDefaultClusterName();
-  if (!name) return out;
-  *cluster = name;
-  ClusterConfEntry *e = parser.FindEntry(name);
-  for (const CLDBHost *h : e->GetHosts())
-    for (int i = 0; i < h->GetNumIps(); ++i) out.push_back(uint64_t(h->GetIp(i)) << 32 | uint16_t(h->GetPort()));
-  return out;
-}
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using securetest::ChildCluster;
+using securetest::ConfAddresses;
+using securetest::ParentDeadline;
+using securetest::ReadAll;
+using securetest::RunClientInChild;
+using securetest::SyncWithRpcThread;
 
 std::string Hex(const std::string &b) {
   static const char kHex[] = "0123456789abcdef";
@@ -215,65 +115,6 @@ class CaptureStderr {
   std::string path_;
   int saved_ = -1;
 };
-
-// The client child running now, killed when the parent's deadline passes.
-volatile pid_t g_clientChild = 0;
-
-// The parent's deadline, kept without a thread: the client children fork
-// from the parent, and a child forked from a threaded process may do little
-// more than exec. On expiry it kills the running client child and fails.
-class ParentDeadline {
- public:
-  ParentDeadline(unsigned seconds, const char *what) {
-    what_ = what;
-    struct sigaction sa = {};
-    sa.sa_handler = &ParentDeadline::Expired;
-    sigaction(SIGALRM, &sa, &saved_);
-    alarm(seconds);
-  }
-  ~ParentDeadline() {
-    alarm(0);
-    sigaction(SIGALRM, &saved_, nullptr);
-  }
-  ParentDeadline(const ParentDeadline &) = delete;
-  ParentDeadline &operator=(const ParentDeadline &) = delete;
-
- private:
-  static void Expired(int) {
-    if (g_clientChild > 0) kill(g_clientChild, SIGKILL);
-    static const char kHead[] = "watchdog: ", kTail[] = " hung, failing\n";
-    if (write(2, kHead, sizeof kHead - 1) < 0 || write(2, what_, strlen(what_)) < 0 ||
-        write(2, kTail, sizeof kTail - 1) < 0) {
-    }
-    _exit(3);
-  }
-  static const char *volatile what_;
-  struct sigaction saved_;
-};
-const char *volatile ParentDeadline::what_ = "test";
-
-// Runs a client in a fresh child process: the security state (tickets, keys)
-// is the process's, so each test gets its own. Failures inside are reported
-// by the child; true when it had none. The parent itself never starts a
-// thread (see ParentDeadline), so the child forks from a single-threaded
-// process.
-bool RunClientInChild(const std::function<void()> &body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  g_clientChild = pid;
-  int st = 0;
-  pid_t got = waitpid(pid, &st, 0);
-  g_clientChild = 0;
-  if (got != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 // The machine's first non-loopback IPv4 address, or empty.
 std::string NonLoopbackAddress() {
@@ -456,32 +297,6 @@ TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing)
   }
 }
 
-// Runs one no-op on the RPC thread and waits for it: the loop has then made
-// a pass and run every timer that was due.
-void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
-
-// A cluster directory that keeps saying it is becoming master holds the
-// retrieval only a bounded number of waits; Init then fails instead of
-// blocking. The waits run on the RPC thread's timers, driven here by a
-// clock that moves only when the test moves it.
 TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster) {
   ParentDeadline dog(240, "becoming master");
   ASSERT_EQ(cluster_->Command("fault status 3 cldb 0 2345 190 -1").size(), 0u);

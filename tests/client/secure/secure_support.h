@@ -34,7 +34,8 @@ namespace securetest {
 // forked later may send commands too (it inherits the pipes).
 class ChildCluster {
  public:
-  explicit ChildCluster(const std::string &home) {
+  // `bindAddress` empty: the cluster's own default (loopback).
+  explicit ChildCluster(const std::string &home, const std::string &bindAddress = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -44,7 +45,11 @@ class ChildCluster {
       close(in[1]);
       close(out[0]);
       std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
+      if (bindAddress.empty())
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
+      else
+        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", "--bind", bindAddress.c_str(),
+              static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
