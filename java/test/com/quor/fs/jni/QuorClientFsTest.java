@@ -330,6 +330,13 @@ public final class QuorClientFsTest {
     check(q.deleteVolLink(c, "/t/vl", null) == 0, "deleteVolLink");
     check(stat("/t/vl", err()) == null, "the link is gone");
     check(q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null) == 0, "createSnapshot");
+    // The verifier is the time in units of 100 us: a second call within the same unit is taken
+    // for the first one's own retry. Step past it so the second call is another caller's.
+    try {
+      Thread.sleep(2);
+    } catch (InterruptedException ie) {
+      Thread.currentThread().interrupt();
+    }
     int again = q.createSnapshot(c, "quor.test.vol2", 2, volRoot, "jsnap", false, null, null);
     check(again == EEXIST, "a second snapshot of that name: 17, not " + again);
     String[] t = stat("/t", err()).fidText().split("\\.");
