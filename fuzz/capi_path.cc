@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "fs/client/fileclient/cc/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/common/modules.h"
 
 namespace api = quor::fs::hdfsapi;

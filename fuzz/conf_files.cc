@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string>
 
-#include "fs/client/fileclient/cc/fcclusterconf.h"
+#include "fs/client/fileclient/cc/libhdfs/fcclusterconf.h"
 #include "fs/common/clusterconf.h"
 #include "fs/common/modules.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/scanner.h"
-#include "fs/client/fileclient/cc/tabletentry.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/tabletentry.h"
 #include "fs/server/db/arena.h"
 #include "fuzz/clientfuzz.h"
 

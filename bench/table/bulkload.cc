@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench/table/tablebench.h"
-#include "fs/client/fileclient/cc/bulkloader.h"
+#include "fs/client/fileclient/cc/bulkload/bulkloader.h"
 #include "fs/client/fileclient/cc/client.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/scanner.h"
-#include "fs/client/fileclient/cc/tablerecords.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/tablerecords.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "fs/proto/protowrap.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/table/tablebench.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "fs/proto/protowrap.h"
 

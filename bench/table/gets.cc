@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/table/tablebench.h"
-#include "fs/client/fileclient/cc/batchedget.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
 #include "fs/client/fileclient/cc/client.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
 #include "fs/proto/protowrap.h"
 #include "fs/server/db/arena.h"
 

@@ -18,9 +18,9 @@
 #include "bench/table/tablebench.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/tableinode.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/tableinode.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/proto/protowrap.h"
 

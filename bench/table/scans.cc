@@ -8,8 +8,8 @@
 
 #include "bench/table/tablebench.h"
 #include "fs/client/fileclient/cc/client.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/scanner.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {

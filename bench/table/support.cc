@@ -10,8 +10,8 @@
 
 #include "bench/table/tablebench.h"
 #include "fs/client/fileclient/cc/client.h"
-#include "fs/client/fileclient/cc/dbclient.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/dbclient.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/proto/protowrap.h"
 #include "fs/server/db/stringref.h"
 

@@ -1,6 +1,6 @@
 // The support layer's pure pieces: cutting a chunk into 8 KiB-aligned
 // vectors, and the path part of C API paths and URIs.
-#include "fs/client/fileclient/cc/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 
 #include <cstring>
 #include <string>

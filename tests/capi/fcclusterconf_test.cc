@@ -1,6 +1,6 @@
 // The C API's configuration reader: settings-file keys and cluster-file
 // lines as tables, over files in a per-test directory.
-#include "fs/client/fileclient/cc/fcclusterconf.h"
+#include "fs/client/fileclient/cc/libhdfs/fcclusterconf.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/bulkloader.h"
-#include "fs/client/fileclient/cc/scanner.h"
-#include "fs/client/fileclient/cc/tablerecords.h"
-#include "fs/client/fileclient/cc/tableops.h"
-#include "fs/client/fileclient/cc/tabletentry.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/bulkload/bulkloader.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/tablerecords.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
+#include "fs/client/fileclient/cc/table/tabletentry.h"
 #include "fs/common/credentials.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "fs/common/security.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fs/client/fileclient/cc/jni_handles.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
 
 namespace quor {
 namespace fs {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/inode.h"
-#include "fs/client/fileclient/cc/jni_runs.h"
+#include "fs/client/fileclient/cc/jni/jni_runs.h"
 
 namespace quor {
 namespace fs {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "baseutils/src/cc/jniutil.h"
-#include "fs/client/fileclient/cc/jni_attr.h"
-#include "fs/client/fileclient/cc/jni_common.h"
+#include "fs/client/fileclient/cc/jni/jni_attr.h"
+#include "fs/client/fileclient/cc/jni/jni_common.h"
 
 namespace quor {
 namespace fs {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "fs/client/fileclient/cc/bulkloader.h"
+#include "fs/client/fileclient/cc/bulkload/bulkloader.h"
 #include "fs/client/fileclient/cc/clientparams.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/scanner.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/common/clock.h"
 #include "fs/common/rowfmt/rowcolencoder.h"
 #include "tests/client/table/table_support.h"

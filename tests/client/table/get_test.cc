@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/common/clock.h"
 #include "fs/server/db/arena.h"
 #include "tests/client/table/table_support.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/tableops.h"
-#include "fs/client/fileclient/cc/jni_handles.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
+#include "fs/client/fileclient/cc/jni/jni_handles.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/writequeue.h"
 #include "fs/common/clock.h"
 #include "tests/client/table/table_support.h"

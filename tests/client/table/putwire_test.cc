@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "tests/client/table/table_support.h"
 
 namespace quor {

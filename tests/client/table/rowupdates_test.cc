@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
-#include "fs/client/fileclient/cc/rowupdates.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/rowupdates.h"
 #include "tests/client/table/table_support.h"
 
 namespace quor {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/putbuffer.h"
-#include "fs/client/fileclient/cc/scanner.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/putbuffer.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "tests/client/datasecure/securedata.h"
 #include "tests/client/table/table_support.h"
 

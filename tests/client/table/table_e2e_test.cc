@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/scanner.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/server/db/arena.h"
 #include "tests/client/table/table_support.h"
 

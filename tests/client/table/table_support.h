@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
-#include "fs/client/fileclient/cc/dbclient.h"
-#include "fs/client/fileclient/cc/tableinode.h"
+#include "fs/client/fileclient/cc/table/dbclient.h"
+#include "fs/client/fileclient/cc/table/tableinode.h"
 #include "fs/server/db/stringref.h"
 #include "tests/client/cluster/cluster_support.h"
 

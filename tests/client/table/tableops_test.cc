@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "tests/client/table/table_support.h"
 
 namespace quor {

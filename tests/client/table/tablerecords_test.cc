@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/tablerecords.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/tablerecords.h"
 
 namespace quor {
 namespace fs {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/client/fileclient/cc/dbclient.h"
-#include "fs/client/fileclient/cc/tabletentry.h"
+#include "fs/client/fileclient/cc/table/dbclient.h"
+#include "fs/client/fileclient/cc/table/tabletentry.h"
 #include "fs/common/security.h"
 #include "fs/server/db/arena.h"
 

@@ -12,11 +12,11 @@
 
 // The cluster helpers first: message headers before the RPC layer's.
 #include "tests/client/cluster/cluster_support.h"
-#include "fs/client/fileclient/cc/batchedget.h"
-#include "fs/client/fileclient/cc/cxxrecords.h"
-#include "fs/client/fileclient/cc/dbclient.h"
-#include "fs/client/fileclient/cc/tableinode.h"
-#include "fs/client/fileclient/cc/tableops.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/table/cxxrecords.h"
+#include "fs/client/fileclient/cc/table/dbclient.h"
+#include "fs/client/fileclient/cc/table/tableinode.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/server/db/arena.h"
 #include "tests/client/datasecure/securedata.h"
 

@@ -12,7 +12,6 @@
 
 #include "baseutils/src/cc/securityhelper.h"
 #include "fs/client/fileclient/cc/clienterror.h"
-#include "fs/client/fileclient/cc/tableinode.h"
 #include "fs/common/compressor.h"
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
@@ -229,12 +228,8 @@ int QuorClient::Close(Inode *inode) {
   int err = inode->FlushBuffers(this, 0, true);
   if (err == 0) err = inode->wbufErr_.load();
   // A table's rows go out before the reference: once released the inode may
-  // be reused. One dropped from the table while open (a forced invalidation)
-  // is released without the reset hook, so its caches are emptied here and
-  // none of its tablets stays in the process-wide LRU.
-  TableSide *t = TableOf(inode);
-  int putErr = t ? t->FlushPutBuffers(this) : 0;
-  if (t && t->dropped()) t->ResetTable();
+  // be reused.
+  int putErr = Inode::closeTableHook ? Inode::closeTableHook(this, inode) : 0;
   itab_.Release(inode);
   return err != 0 ? err : putErr;
 }

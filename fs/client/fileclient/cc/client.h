@@ -3,6 +3,15 @@
 // one-time process set-up, its identity and credentials, and the one retry
 // policy of all file-server requests.
 //
+// The file client is this folder's top level: set-up, identity, reply
+// policy, caches, namespace, the data path, the write queue and shared
+// memory. It uses fs/rpc, fs/common, fs/proto and baseutils, never the folders
+// below it: table/ (the table client) and bulkload/ build on it, jni/ and
+// libhdfs/ (the Java natives and the C API) use the clients. Where the
+// file client must reach the table client (closing or dropping a table's
+// inode), the table client installs a hook (Inode::resetTableHook,
+// Inode::closeTableHook). scripts/check-layers.sh holds the rule.
+//
 // Lock order: clientInitMutex (process set-up, thread store creation,
 // tracing set-up, the periodic flusher's start, lookup-buffer growth) is
 // taken before any cache mutex of a client; the cache's own order is in

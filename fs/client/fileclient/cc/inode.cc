@@ -29,6 +29,7 @@ void StoreIfChanged(T *field, V value) {
 }  // namespace
 
 void (*Inode::resetTableHook)(Inode *) = nullptr;
+int (*Inode::closeTableHook)(QuorClient *, Inode *) = nullptr;
 
 void GetAttrFromMsg(const AttrMsg &m, QuorClntFileAttr *f) {
   if (m.has_type()) StoreIfChanged(&f->fileType, m.type());

@@ -59,6 +59,10 @@ class Inode {
   void ResetTable() {
     if (resetTableHook) resetTableHook(this);
   }
+  // The table client's part of closing an open table (null until it exists):
+  // its buffered rows go out, and a table dropped while open has its caches
+  // emptied. 0 or the first put error. Runs before the inode is released.
+  static int (*closeTableHook)(QuorClient *client, Inode *inode);
 
   // ---- write buffers (writebuf.cc) ----
   // Lock order: the inode's flush-wait lock (GetFWLock of the primary fid)

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "fs/client/fileclient/cc/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/common/gtrace.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "fs/client/fileclient/cc/api_support.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/common/gtrace.h"
 

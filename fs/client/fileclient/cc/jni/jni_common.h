@@ -1,0 +1,159 @@
+// What every Java native of the file-system client stands on: the calling
+// thread's identity from the Java identity object, the global references to
+// the Java classes the natives construct, the Java error object, the id-to-
+// name caches, the InodeAttributes object and the fid texts.
+//
+// Threading: every function may run on any Java thread at once. One-time
+// lookups of Java ids take clientInitMutex and test again inside it; the
+// name caches lock IdCacheMutex for one lookup or one insertion only.
+//
+// jni/ holds every Java_* native, the handle registries and the Java record
+// wrappers (quor_jni_*.h). It uses the file client, table/ and bulkload/;
+// nothing in the library uses it, and it does not use libhdfs/.
+#pragma once
+
+#include <jni.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fs/client/fileclient/cc/client.h"
+#include "fs/proto/protowrap.h"
+
+namespace quor {
+namespace fs {
+
+// The attribute bits Java passes with file attributes (QuorClntFileAttr::mask).
+enum BitMask : int {
+  UserBit = 1,
+  GroupBit = 2,
+  MtimeBit = 4,
+  AtimeBit = 8,
+  ModeBit = 16,
+  ReplBit = 32,
+  CompressBit = 64,
+  ChunkSizeBit = 128,
+  TruncateBit = 256,
+  CompressorTypeBit = 512,
+  ServerMtimeBit = 1024,
+  ServerCtimeBit = 2048,
+  WireSecureBit = 4096,
+};
+
+// Process-wide global class references (null until OpenClient takes them).
+extern jclass JNIFileStatusClass;
+extern jclass quorblockLocationClass;
+extern jclass inodeAttrClass;
+extern jclass stringClass;
+extern jclass fsStatusClass;
+
+// "/.quor::fid::"
+extern const char QuorFidPrefix[];
+extern const size_t QuorFidPrefixLen;
+
+// ---- fid texts (pure; no JVM needed) ----------------------------------------
+// "%u.%u.%u" of cid, cinum and uniq.
+std::string FidText(const FidMsg &fid);
+// Three unsigned decimal numbers separated by '.', leading blanks and
+// anything after the third ignored. 0 with the fid set, or 22 (fid left
+// unchanged) when the text holds no three numbers or one of them does not
+// fit 32 bits.
+int createFidFromStr(const char *text, FidMsg *fid);
+// 1 with the fid set when the first `length` bytes of `path` are the fid
+// prefix followed by a fid; else 0, the fid untouched.
+int getFidFromName(const char *path, size_t length, FidMsg *fid);
+// The path of a status object asked for with the cluster prefix:
+// `clusterPath` ("/quor/NAME") and `path` joined by exactly one '/', cut to
+// 4095 characters.
+std::string SlashQuorPath(const char *clusterPath, const char *path);
+// `trail` with `suffix` appended (a '/' and a name), as a malloc'ed string
+// that replaces the caller's; the old one is freed. On allocation failure
+// the old string stays.
+void AppendToTrailPath(char **trail, const char *suffix);
+
+// ---- the thread's identity ----------------------------------------------------
+// Sets the calling thread's identity from the Java QuorUserInfo object (the
+// client's default identity for a null object or one not impersonating).
+// 0; -1 when the object cannot be inspected; -22 when it is not a
+// QuorUserInfo; -13 when the impersonated user is refused.
+int SetThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo);
+
+// The identity of one native call: set from the Java object on entry, and
+// the thread put back to the client's default identity on exit, so that an
+// identity never outlives the call that brought it.
+class ScopedThreadUser {
+ public:
+  ScopedThreadUser(JNIEnv *env, QuorClient *client, jobject userInfo)
+      : client_(client), rc_(SetThreadUser(env, client, userInfo)) {}
+  // For natives without an identity object: the default identity.
+  explicit ScopedThreadUser(QuorClient *client) : client_(client) { client_->RestoreThreadLocalUserInfo(nullptr); }
+  ~ScopedThreadUser() { client_->RestoreThreadLocalUserInfo(nullptr); }
+  ScopedThreadUser(const ScopedThreadUser &) = delete;
+  ScopedThreadUser &operator=(const ScopedThreadUser &) = delete;
+  int rc() const { return rc_; }
+
+ private:
+  QuorClient *client_;
+  int rc_ = 0;
+};
+
+// ---- class references -----------------------------------------------------------
+// 0 when every required class reference is held, 1 when one could not be
+// made (JNIFsStatus is optional). UnRefClass drops them all.
+int CacheAndRefClass(JNIEnv *env);
+void UnRefClass(JNIEnv *env);
+// (The security bridge's error-holder class reference is taken and dropped
+// by SecurityCacheAndRefClasses / SecurityUnRefClasses of the bridge.)
+
+// ---- the classes of parameters typed Object ----------------------------------------
+// The Java classes whose objects natives take as Object: each is checked
+// with IsInstanceOf against a global class reference (taken on first use
+// and kept) before any field or method of it is used, so an object of
+// another class is refused instead of written.
+enum class JavaParamClass { kErrorValue, kUserInfo, kInodeAttributes, kSecondaryFid };
+// True when `obj` is null or an instance of the class; false for any other
+// object and when the class cannot be found (the VM's error cleared).
+bool IsParamOfClass(JNIEnv *env, jobject obj, JavaParamClass which);
+// IsParamOfClass for the error object; a refused one is traced.
+bool ErrorObjectUsable(JNIEnv *env, jobject errorValue);
+
+// ---- the Java error object ------------------------------------------------------
+// Cache the field ids of `error` and `fileptr` / `fileptr` / `fid`.
+void GetErrorValFID(JNIEnv *env, jobject errorValue);
+void GetErrorValFilePtrFID(JNIEnv *env, jobject errorValue);
+void GetErrorValFidStrFID(JNIEnv *env, jobject errorValue);
+// Writes `error` into the object's `error` field (nothing for 0; a null
+// object, or one that is not a JNIErrorValue: nothing at all). The writers
+// below refuse such an object the same way.
+void SetErrorField(JNIEnv *env, jobject errorValue, int error);
+// Writes the handle into the object's `fileptr` field.
+void SetFilePtrField(JNIEnv *env, jobject errorValue, jlong handle);
+// `error` (when non-zero) into `error`; with 136 and a non-empty trail path
+// also the trail path into `trailpath`, and the trail path is then freed
+// (*trailpath cleared); `fid` (when given, whatever the error) as text into
+// `fid`.
+void FillErrorAndTrailPath(JNIEnv *env, int error, jobject errorValue, char **trailpath, const FidMsg *fid);
+
+// ---- names ------------------------------------------------------------------------
+// Java strings of a user's or group's name (30-second cache), or null.
+jstring GetUserName(JNIEnv *env, int uid);
+jstring GetGroupName(JNIEnv *env, int gid);
+// The client's name-to-id lookups over a Java string; -1 when the string
+// cannot be read.
+int GetUid(JNIEnv *env, jstring userName, int *uid);
+int GetGid(JNIEnv *env, jstring groupName, int *gid);
+
+// ---- InodeAttributes ---------------------------------------------------------------
+// A new InodeAttributes object of the inode with `handle` as filePtr, or null.
+jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode, jlong handle);
+// Refreshes the seven fields of `iattr` from the inode (`handle` as
+// filePtr: the handle Java holds); the file size. `iattr` must be an
+// InodeAttributes (IsParamOfClass); another object is left alone.
+uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode, jlong handle);
+
+// A new Java string of C text (malformed UTF-8 replaced), or null.
+jstring NewJString(JNIEnv *env, const char *text);
+
+}  // namespace fs
+}  // namespace quor

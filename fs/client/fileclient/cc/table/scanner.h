@@ -1,0 +1,121 @@
+// The table scanner: reads a table's rows in key order from a start key up
+// to a stop key, tablet after tablet, one scan request per batch, into a row
+// buffer whose rows are handed out without copying.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fs/client/fileclient/cc/table/tablerecords.h"
+#include "fs/client/fileclient/cc/table/tabletentry.h"
+#include "fs/proto/protowrap.h"
+
+class ApiCommonScan;
+class ApiCommonResult;
+
+namespace quor {
+namespace fs {
+
+class Arena;
+class Inode;
+class QuorClient;
+
+// Ownership: made by apiCommonGetScanner and owned by its caller, who ends
+// it with Close and then deletes it. The row buffers (new[]) and arenas
+// belong to the scanner; rows handed out by Next point into them and stay
+// valid until the next Next call that fetches a batch, or ClearOldBuffer.
+// Threading: one thread at a time (the owner serializes); only the
+// process-wide sequence of client ids is shared, changed by atomic adds.
+// Failure: scanner errors are negative (-22 invalid request, a tablet that
+// stays stale or moves without end, or any unexpected error; -27 a row too
+// big for the reply, which leaves the scan open; -95 bulk-load attribute).
+class Scanner {
+ public:
+  static constexpr size_t kFirstFetchBytes = 65536;
+  static constexpr size_t kLaterFetchBytes = 131072;
+  // FetchData calls from which on the larger size is asked.
+  static constexpr int kGrowAfterScans = 4;
+
+  Scanner() = default;
+  ~Scanner();  // Close, if the owner did not
+  Scanner(const Scanner &) = delete;
+  Scanner &operator=(const Scanner &) = delete;
+
+  // Sets the scan up and fetches the first batch. The keys and the
+  // constraint are copied. Equal non-empty start and stop keys scan that
+  // one row; an empty stop key has no upper bound. Returns FetchData's
+  // result.
+  int Init(QuorClient *client, Inode *inode, const char *startkey, int startKeySize, const char *stopkey,
+           int stopKeySize, const RowConstraint &constraint, bool shouldFlush);
+  // Fetches the next batch (after the table's buffered puts, when asked).
+  // With saveBuffer the current buffer and arena are kept as the old ones
+  // (the batch before them is freed), so rows already handed out stay
+  // valid. 0, -22, -27 or -95.
+  int FetchData(bool saveBuffer);
+  // Copies up to numRows rows into srows (caller-owned, numRows slots),
+  // fetching the next batch when this one is used up; *retRows = rows
+  // copied. 0 or a FetchData error; after the end, 0 with no rows. A fetch
+  // that fails after rows were copied in the same call returns those rows
+  // with 0; an error that ended the scan is then the next call's result.
+  int Next(int numRows, ScannedRow *srows, int *retRows);
+  // Frees the previous batch's buffer and arena.
+  void ClearOldBuffer();
+  // Frees both buffers and both arenas. 0. The object itself stays.
+  int Close();
+
+  // The scan's filter (copied); every reply's filter is merged into it.
+  void SetFilter(const FilterMsg &filter) { filter_.CopyFrom(filter); }
+  bool finished() const { return scanFinished_; }
+  uint64_t clientId() const { return clientId_; }
+  size_t bufferSize() const { return bufferSize_; }
+  int numScans() const { return numScans_; }
+
+  // The next scan's client id: the sequence number (mod 65536) OR the
+  // process's scan-ahead client id. The sequence starts at a value from a
+  // generator of its own (the process's rand state is left alone).
+  static uint64_t NextClientId();
+
+ private:
+  // Ends a fetch as an unexpected error: ERROR trace, finished, -22.
+  int FailFetch(int err);
+
+  QuorClient *client_ = nullptr;
+  Inode *inode_ = nullptr;
+  char *buffer_ = nullptr;  // new[]; DBScanRPC may replace it
+  size_t bufferSize_ = 0;
+  char *oldbuffer_ = nullptr;
+  Arena *scratchMem_ = nullptr;
+  Arena *oldscratchMem_ = nullptr;
+  std::vector<ScannedRow> rows_;
+  ScanRequest scanReq_;
+  ScanResponse scanResp_;
+  bool scanFinished_ = false;
+  int pendingError_ = 0;  // a fetch failed after rows went out: the next Next's result
+  int numScans_ = 0;
+  int scannerPrefetchBytes_ = int(kFirstFetchBytes);
+  uint64_t clientId_ = 0;
+  uint32_t totalRows_ = 0;
+  uint32_t rowIterator_ = 0;
+  TabletEntry tablet_;
+  FilterMsg filter_;  // the scan's filter, updated from every reply
+  bool shouldFlush_ = false;
+
+  static std::atomic<unsigned int> globSeqNumber_;
+};
+
+// Makes a scanner from the caller's scan object (whose getters and releases
+// are each called once here) and fetches the first batch. The scanner or
+// null when the first batch failed (the error is traced only). The caller
+// ends a scanner with `scanner->Close(); delete scanner;`.
+Scanner *apiCommonGetScanner(ApiCommonScan *scan, Inode *table, QuorClient *client);
+// Hands the next rows to the result objects, one row each, in order:
+// *retRows = rows taken from the scanner (0 once the scan is done). 0, a
+// negative scanner error (no row is parsed then), or the first failing
+// parseScannedRow result (parsing stops at that row). Up to 4096 results
+// need no allocation for the row slots.
+int apiCommonScanNext(const std::vector<ApiCommonResult *> &results, Inode *table, Scanner *scanner, int *retRows);
+
+}  // namespace fs
+}  // namespace quor
