@@ -135,6 +135,9 @@ class DbClntPutBuffer : public WriteBuffer {
   bool valid_ = false;
   bool hasAsyncRequest_ = false;
   bool overrun_ = false;  // AddBytes refused bytes past the pages
+  // In flight but not yet queued: it waits for an earlier buffer of an
+  // overlapping range to end (guarded by the table's flush-wait lock).
+  bool deferred_ = false;
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;

@@ -2,6 +2,8 @@
 // range, the hand-over of buffers to the write queue, and the flushes that
 // callers ask for (by buffer list, by key range, the whole table).
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -104,10 +106,12 @@ void TableSide::CheckMemoryLimits(QuorClient *client, bool *mustWait) {
   largestPutBuffer_ = nullptr;
   int n = putbufMap_.Size();
   GTRACE_DEBUG(kFile, Module::Client, "CheckMemoryLimits: table %s, putbufMap_.count %lld", name(), (long long)n);
+  DbClntPutBuffer *largest = nullptr;
   for (RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_); it.IsValid() && n > 0; it.Next(), n--) {
     DbClntPutBuffer *b = it.Value();
-    if (!largestPutBuffer_ || b->bytesUsed_ > largestPutBuffer_->bytesUsed_) largestPutBuffer_ = b;
+    if (!largest || b->bytesUsed_ > largest->bytesUsed_) largest = b;
   }
+  largestPutBuffer_ = largest;
   long long took;
   if (SlowOpTook(startMs, &took))
     GTRACE_ERROR(kFile, Module::Client, "CheckMemoryLimits for table %s took %lld ms", name(), took);
@@ -145,16 +149,54 @@ DbClntPutBuffer *TableSide::CreatePutBuffer(QuorClient *client, const StringRef 
   return b;
 }
 
+void TableSide::CountAdmitted(DbClntPutBuffer *b, size_t rowSize) {
+  // Admissions under the shared map lock may race here; either buffer is a
+  // fair pick, and CheckMemoryLimits looks again under the exclusive lock.
+  DbClntPutBuffer *big = largestPutBuffer_.load(std::memory_order_relaxed);
+  if (!big || big->bytesUsed_ < rowSize + b->bytesUsed_) largestPutBuffer_.store(b, std::memory_order_relaxed);
+  unflushedPutBytes_.fetch_add(rowSize, std::memory_order_relaxed);
+}
+
+DbClntPutBuffer *TableSide::AdmitToFillingBuffer(const StringRef &key, size_t rowSize,
+                                                 std::vector<DbClntPutBuffer *> *pbufs, int *err) {
+  std::shared_lock<std::shared_mutex> ml(putMapMtx_);
+  DbClntPutBuffer **found = putbufMap_.Lookup(key);
+  if (!found) return nullptr;
+  DbClntPutBuffer *b = *found;
+  b->Lock();
+  // In the map means filling; a buffer the row would overfill is handed
+  // over by the slow path.
+  if (b->flushed_ || !b->valid_ || b->shouldFlush(rowSize)) {
+    b->Unlock();
+    return nullptr;
+  }
+  if (check_and_clear_periodic_flush() != 0) {
+    b->Unlock();
+    *err = 5;
+    return nullptr;
+  }
+  CountAdmitted(b, rowSize);
+  if (pbufs) InsertPbufIntoVec(pbufs, b, nullptr);
+  return b;
+}
+
 DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
                                          DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs,
                                          int *err) {
   *err = 0;
   const uint64_t startMs = SlowOpStart();
+  // A waiter's count is shared with ending flushes (flush-wait lock).
+  if (!waiter) {
+    DbClntPutBuffer *fast = AdmitToFillingBuffer(key, rowSize, pbufs, err);
+    if (fast || *err != 0) return fast;
+  }
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
+  std::unique_lock<std::shared_mutex> ml(putMapMtx_);
   DbClntPutBuffer *b = SearchPutBuffer(client, key, rowSize, &mustWait);
   while (!b) {
     CheckMemoryLimits(client, &mustWait);
+    ml.unlock();
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && pbufCount_ > 0) {
       GTRACE_DEBUG(kFile, Module::Client, "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name(),
                    (unsigned long long)flushedPutBytes_, (unsigned long long)PUT_BUFFER_MEMORY_THRESHOLD,
@@ -192,6 +234,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       return nullptr;
     }
     fw.lock();
+    ml.lock();
     b = SearchPutBuffer(client, key, rowSize, &mustWait);
     if (b) {
       // Another thread made a buffer for this range meanwhile. Buffer locks
@@ -239,8 +282,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
     *err = 5;
     return nullptr;
   }
-  if (!largestPutBuffer_ || largestPutBuffer_->bytesUsed_ < rowSize + b->bytesUsed_) largestPutBuffer_ = b;
-  unflushedPutBytes_ += rowSize;
+  CountAdmitted(b, rowSize);
   if (pbufs) InsertPbufIntoVec(pbufs, b, waiter);
   long long took;
   if (SlowOpTook(startMs, &took))
@@ -265,17 +307,35 @@ int TableSide::FlushPutBuffer(QuorClient *client, DbClntPutBuffer *b, bool *must
   if (pbFlushTail_) pbFlushTail_->next_ = b;
   else pbFlushHead_ = b;
   pbFlushTail_ = b;
-  unflushedPutBytes_ -= b->bytesUsed_;
+  unflushedPutBytes_.fetch_sub(b->bytesUsed_, std::memory_order_relaxed);
   pbufCount_++;
   flushedPutBytes_ += b->bytesUsed_;
   b->flushed_ = true;
-  int rc = b->EnqueueFlush(client, mustWait, periodicFlush);
+  int rc = 0;
+  if (EarlierOverlapInFlight(b)) {
+    // Queued when the earlier buffer ends (MarkPutBufferClean).
+    b->client_ = client;
+    b->deferred_ = true;
+  } else {
+    rc = b->EnqueueFlush(client, mustWait, periodicFlush);
+  }
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffer -- table %s", name());
   return rc;
 }
 
+bool TableSide::EarlierOverlapInFlight(const DbClntPutBuffer *b) const {
+  const StringRef &s = b->tablet_.startKey_, &e = b->tablet_.endKey_;
+  for (const DbClntPutBuffer *o = pbFlushHead_; o && o != b; o = o->next_) {
+    const StringRef &os = o->tablet_.startKey_, &oe = o->tablet_.endKey_;
+    // [s, e) and [os, oe) meet; an empty end is no bound.
+    if ((e.empty() || os.Compare(e) < 0) && (oe.empty() || s.Compare(oe) < 0)) return true;
+  }
+  return false;
+}
+
 int TableSide::FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *b, bool *mustWait, bool periodicFlush) {
   std::lock_guard<std::mutex> fw(fwl_->m);
+  std::lock_guard<std::shared_mutex> ml(putMapMtx_);
   std::lock_guard<std::mutex> bl(b->lock_);
   // The buffer may have been handed over and reused meanwhile.
   if (b->table_ != this || b->client_ != client || !b->valid_ || b->flushed_) return 0;
@@ -301,14 +361,17 @@ int TableSide::FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPut
   int result = 0;
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
-  for (DbClntPutBuffer *b : *pbufs) {
-    std::lock_guard<std::mutex> bl(b->lock_);
-    if (!shouldBlock) b->pbRef_--;
-    if (b->valid_ && !b->flushed_) {
-      int r = FlushPutBuffer(client, b, &mustWait, false);
-      if (result == 0) result = r;
-    } else if (!b->valid_ && !shouldBlock) {
-      b->InternalFree();
+  {
+    std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+    for (DbClntPutBuffer *b : *pbufs) {
+      std::lock_guard<std::mutex> bl(b->lock_);
+      if (!shouldBlock) b->pbRef_--;
+      if (b->valid_ && !b->flushed_) {
+        int r = FlushPutBuffer(client, b, &mustWait, false);
+        if (result == 0) result = r;
+      } else if (!b->valid_ && !shouldBlock) {
+        b->InternalFree();
+      }
     }
   }
   if (shouldBlock) {
@@ -335,10 +398,13 @@ int TableSide::FlushRange(QuorClient *client, const StringRef &key) {
   GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushRange -- table %s", name());
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
-  DbClntPutBuffer **found = putbufMap_.Lookup(key);
-  if (found && (*found)->bytesUsed_ > 0) {
-    std::lock_guard<std::mutex> bl((*found)->lock_);
-    FlushPutBuffer(client, *found, &mustWait, false);
+  {
+    std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+    DbClntPutBuffer **found = putbufMap_.Lookup(key);
+    if (found && (*found)->bytesUsed_ > 0) {
+      std::lock_guard<std::mutex> bl((*found)->lock_);
+      FlushPutBuffer(client, *found, &mustWait, false);
+    }
   }
   DbClntPutBufferWaiter waiter;
   for (DbClntPutBuffer *b = pbFlushHead_; b; b = b->next_) {
@@ -359,15 +425,18 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
   bool mustWait = false;
   {
     std::unique_lock<std::mutex> fw(fwl_->m);
-    GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
-                 (long long)putbufMap_.Size());
-    // Each hand-over removes its entry: take the first entry each time.
-    for (int n = putbufMap_.Size(); n > 0; n--) {
-      RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_);
-      if (!it.IsValid()) break;
-      DbClntPutBuffer *b = it.Value();
-      std::lock_guard<std::mutex> bl(b->lock_);
-      if (FlushPutBuffer(client, b, &mustWait, false) != 0 || (b->valid_ && !b->flushed_)) break;
+    {
+      std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+      GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
+                   (long long)putbufMap_.Size());
+      // Each hand-over removes its entry: take the first entry each time.
+      for (int n = putbufMap_.Size(); n > 0; n--) {
+        RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_);
+        if (!it.IsValid()) break;
+        DbClntPutBuffer *b = it.Value();
+        std::lock_guard<std::mutex> bl(b->lock_);
+        if (FlushPutBuffer(client, b, &mustWait, false) != 0 || (b->valid_ && !b->flushed_)) break;
+      }
     }
     if (pbufCount_ > 0) {
       pbufWaiters_++;
@@ -395,27 +464,42 @@ int TableSide::check_and_clear_periodic_flush() {
 
 void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
   GTRACE_DEBUG(kFile, Module::Client, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
-  std::lock_guard<std::mutex> fw(fwl_->m);
-  if (b->flushed_) {
-    pbufCount_--;
-    if (b->prev_) b->prev_->next_ = b->next_;
-    else pbFlushHead_ = b->next_;
-    if (b->next_) b->next_->prev_ = b->prev_;
-    else pbFlushTail_ = b->prev_;
-    flushedPutBytes_ -= b->bytesUsed_;
+  // The rows are deleted after the locks go: admissions wait for neither.
+  std::vector<ApiCommonPut *> rows;
+  {
+    std::lock_guard<std::mutex> fw(fwl_->m);
+    if (b->flushed_) {
+      pbufCount_--;
+      if (b->prev_) b->prev_->next_ = b->next_;
+      else pbFlushHead_ = b->next_;
+      if (b->next_) b->next_->prev_ = b->prev_;
+      else pbFlushTail_ = b->prev_;
+      flushedPutBytes_ -= b->bytesUsed_;
+      b->next_ = b->prev_ = nullptr;
+      // Buffers held back behind this one may go now.
+      for (DbClntPutBuffer *d = pbFlushHead_; d; d = d->next_) {
+        if (!d->deferred_ || EarlierOverlapInFlight(d)) continue;
+        std::lock_guard<std::mutex> dl(d->lock_);
+        d->deferred_ = false;
+        bool ignored = false;
+        d->EnqueueFlush(d->client_, &ignored, true);
+      }
+    }
+    if (memFullWaiters_ > 0) memFullCv_.notify_all();
+    if (pbufWaiters_ > 0 && pbufCount_ == 0) fwl_->c.notify_all();
+    std::lock_guard<std::mutex> bl(b->lock_);
+    while (b->waiters_) {
+      DbClntPutBufferWaiterList *n = b->waiters_;
+      b->waiters_ = n->next;
+      if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
+      delete n;
+    }
+    rows.swap(b->quorPutVec_);
+    b->Reset();
+    // Traced before the locks go: a woken closer may release the table.
+    GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
   }
-  if (memFullWaiters_ > 0) memFullCv_.notify_all();
-  if (pbufWaiters_ > 0 && pbufCount_ == 0) fwl_->c.notify_all();
-  std::lock_guard<std::mutex> bl(b->lock_);
-  while (b->waiters_) {
-    DbClntPutBufferWaiterList *n = b->waiters_;
-    b->waiters_ = n->next;
-    if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
-    delete n;
-  }
-  b->Reset();
-  // Traced before the locks go: a woken closer may release the table.
-  GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
+  for (ApiCommonPut *row : rows) delete row;
 }
 
 }  // namespace fs
