@@ -438,11 +438,16 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
         if (FlushPutBuffer(client, b, &mustWait, false) != 0 || (b->valid_ && !b->flushed_)) break;
       }
     }
-    if (pbufCount_ > 0) {
-      pbufWaiters_++;
-      fwl_->c.wait(fw, [&] { return pbufCount_ == 0; });
-      pbufWaiters_--;
+    // Waits for what is in flight now, whoever handed it over, but not for
+    // buffers that rows admitted later fill: under a steady load of other
+    // writers the table may never be without a buffer in flight.
+    DbClntPutBufferWaiter waiter;
+    for (DbClntPutBuffer *b = pbFlushHead_; b; b = b->next_) {
+      std::lock_guard<std::mutex> bl(b->lock_);
+      waiter.count++;
+      b->waiters_ = new DbClntPutBufferWaiterList{&waiter, b->waiters_};
     }
+    waiter.cv.wait(fw, [&] { return waiter.count <= 0; });
   }
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffers -- table %s", name());
   return check_and_clear_periodic_flush();

@@ -175,7 +175,8 @@ class TableSide {
   // Hands over the buffer holding `key` and waits for every in-flight
   // buffer whose range holds it. 0.
   int FlushRange(QuorClient *client, const StringRef &key);
-  // Hands over every filling buffer and waits until none is in flight. The
+  // Hands over every filling buffer and waits until every buffer then in
+  // flight has ended (so every row admitted before the call was sent). The
   // stored background error (consumed) or 0.
   int FlushPutBuffers(QuorClient *client);
   void set_periodic_flush_failed(int err);
