@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/client/fileclient/cc/cxxrecords.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/tableops.h"
@@ -109,9 +110,11 @@ TEST_F(PutConcurrencyTest, TheLastValuePutForAKeyIsTheLastStored) {
   FidMsg fid;
   Inode *t = OpenSixteen(&fid);
   ASSERT_NE(t, nullptr);
-  // Small buffers: every range has many buffers, several in flight at once.
+  // Small buffers and many flusher threads: every range has many buffers,
+  // several in flight at once.
+  StartWriteFlushers(8);
   TARGET_PUTBUFFER_SIZE = 1024;
-  const int kThreads = 8, kOwnKeys = 32, kRounds = 40, kSharedKeys = 16, kPhases = 12;
+  const int kThreads = 8, kOwnKeys = 32, kRounds = 120, kSharedKeys = 16, kPhases = 40;
   Phases phases(kThreads);
   std::atomic<int> errors{0};
   std::vector<std::thread> threads;
