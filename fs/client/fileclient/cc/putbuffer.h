@@ -157,6 +157,10 @@ class DbClntPutBuffer : public WriteBuffer {
   DbClntPutBufferWaiterList *waiters_ = nullptr;
   std::mutex lock_;
   int pbRef_ = 0;
+  // The row headers of the last flush, kept with the pooled buffer so that
+  // the next flush refills them instead of allocating one per row (only
+  // the flushing thread touches them).
+  google::protobuf::RepeatedPtrField<CompressedRow> rowCache_;
 
   static std::mutex availMtx_;
   static DbClntPutBuffer *avail_;  // guarded by availMtx_
@@ -175,6 +179,9 @@ struct DbClntPutBufferWaiterList {
   DbClntPutBufferWaiter *waiter = nullptr;
   DbClntPutBufferWaiterList *next = nullptr;
 };
+
+// Row headers a pooled buffer keeps between flushes at most.
+constexpr int kMaxCachedPutRows = 4096;
 
 // Tries of one batch answered busy (11) or outside the tablet (34) before
 // the flush fails with that status: a server that keeps answering them
