@@ -3,7 +3,6 @@
 // callers ask for (by buffer list, by key range, the whole table).
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -159,7 +158,7 @@ void TableSide::CountAdmitted(DbClntPutBuffer *b, size_t rowSize) {
 
 DbClntPutBuffer *TableSide::AdmitToFillingBuffer(const StringRef &key, size_t rowSize,
                                                  std::vector<DbClntPutBuffer *> *pbufs, int *err) {
-  std::shared_lock<std::shared_mutex> ml(putMapMtx_);
+  std::shared_lock<PutMapLock> ml(putMapMtx_);
   DbClntPutBuffer **found = putbufMap_.Lookup(key);
   if (!found) return nullptr;
   DbClntPutBuffer *b = *found;
@@ -192,7 +191,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
   }
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
-  std::unique_lock<std::shared_mutex> ml(putMapMtx_);
+  std::unique_lock<PutMapLock> ml(putMapMtx_);
   DbClntPutBuffer *b = SearchPutBuffer(client, key, rowSize, &mustWait);
   while (!b) {
     CheckMemoryLimits(client, &mustWait);
@@ -335,7 +334,7 @@ bool TableSide::EarlierOverlapInFlight(const DbClntPutBuffer *b) const {
 
 int TableSide::FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *b, bool *mustWait, bool periodicFlush) {
   std::lock_guard<std::mutex> fw(fwl_->m);
-  std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+  std::lock_guard<PutMapLock> ml(putMapMtx_);
   std::lock_guard<std::mutex> bl(b->lock_);
   // The buffer may have been handed over and reused meanwhile.
   if (b->table_ != this || b->client_ != client || !b->valid_ || b->flushed_) return 0;
@@ -362,7 +361,7 @@ int TableSide::FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPut
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
   {
-    std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+    std::lock_guard<PutMapLock> ml(putMapMtx_);
     for (DbClntPutBuffer *b : *pbufs) {
       std::lock_guard<std::mutex> bl(b->lock_);
       if (!shouldBlock) b->pbRef_--;
@@ -399,7 +398,7 @@ int TableSide::FlushRange(QuorClient *client, const StringRef &key) {
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
   {
-    std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+    std::lock_guard<PutMapLock> ml(putMapMtx_);
     DbClntPutBuffer **found = putbufMap_.Lookup(key);
     if (found && (*found)->bytesUsed_ > 0) {
       std::lock_guard<std::mutex> bl((*found)->lock_);
@@ -426,7 +425,7 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
   {
     std::unique_lock<std::mutex> fw(fwl_->m);
     {
-      std::lock_guard<std::shared_mutex> ml(putMapMtx_);
+      std::lock_guard<PutMapLock> ml(putMapMtx_);
       GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
                    (long long)putbufMap_.Size());
       // Each hand-over removes its entry: take the first entry each time.

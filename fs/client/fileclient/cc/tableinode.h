@@ -14,6 +14,8 @@
 // inode table.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +46,31 @@ struct FlushWaitLock;
 struct DbClntPutBufferWaiter {
   std::condition_variable cv;
   int count = 0;
+};
+
+// A reader-writer lock that lets no new reader in while a writer waits:
+// under a steady stream of admissions (readers) the hand-overs and buffer
+// creations (writers) must not starve. Usable with std::shared_lock and
+// std::lock_guard.
+class PutMapLock {
+ public:
+  PutMapLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~PutMapLock() { pthread_rwlock_destroy(&rw_); }
+  PutMapLock(const PutMapLock &) = delete;
+  PutMapLock &operator=(const PutMapLock &) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
 };
 
 // Ownership: held by its inode (Inode::tableSide_, shared so that the inode
@@ -190,7 +217,7 @@ class TableSide {
   // under both; largestPutBuffer_ and unflushedPutBytes_ are also raised by
   // admissions under putMapMtx_ shared, hence atomic.
   RangeMap<DbClntPutBuffer *> putbufMap_;
-  mutable std::shared_mutex putMapMtx_;
+  mutable PutMapLock putMapMtx_;
   std::atomic<DbClntPutBuffer *> largestPutBuffer_{nullptr};
   DbClntPutBuffer *pbFlushHead_ = nullptr;
   DbClntPutBuffer *pbFlushTail_ = nullptr;
