@@ -217,6 +217,8 @@ TEST_F(PutConcurrencyTest, AFlushAmidPutsWaitsForEveryRowAdmittedBeforeIt) {
   FidMsg fid;
   Inode *t = OpenSixteen(&fid);
   ASSERT_NE(t, nullptr);
+  // A low limit keeps the writers close behind the flushes.
+  PUT_BUFFER_MEMORY_THRESHOLD = 256 << 10;
   TARGET_PUTBUFFER_SIZE = 4 << 10;
   const int kThreads = 6;
   std::atomic<bool> stop{false};

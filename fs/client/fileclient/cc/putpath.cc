@@ -322,13 +322,26 @@ int TableSide::FlushPutBuffer(QuorClient *client, DbClntPutBuffer *b, bool *must
   return rc;
 }
 
+namespace {
+// Whether the ranges of two buffers meet; an empty end is no bound.
+bool RangesMeet(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
+  const StringRef &as = a->tablet_.startKey_, &ae = a->tablet_.endKey_;
+  const StringRef &bs = b->tablet_.startKey_, &be = b->tablet_.endKey_;
+  return (be.empty() || as.Compare(be) < 0) && (ae.empty() || bs.Compare(ae) < 0);
+}
+// Whether a's range holds all of b's.
+bool RangeHolds(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
+  const StringRef &ae = a->tablet_.endKey_, &be = b->tablet_.endKey_;
+  return a->tablet_.startKey_.Compare(b->tablet_.startKey_) <= 0 &&
+         (ae.empty() || (!be.empty() && be.Compare(ae) <= 0));
+}
+}  // namespace
+
 bool TableSide::EarlierOverlapInFlight(const DbClntPutBuffer *b) const {
-  const StringRef &s = b->tablet_.startKey_, &e = b->tablet_.endKey_;
-  for (const DbClntPutBuffer *o = pbFlushHead_; o && o != b; o = o->next_) {
-    const StringRef &os = o->tablet_.startKey_, &oe = o->tablet_.endKey_;
-    // [s, e) and [os, oe) meet; an empty end is no bound.
-    if ((e.empty() || os.Compare(e) < 0) && (oe.empty() || s.Compare(oe) < 0)) return true;
-  }
+  // From b backwards: the buffer of the same range handed over last is
+  // usually close behind.
+  for (const DbClntPutBuffer *o = b->prev_; o; o = o->prev_)
+    if (RangesMeet(o, b)) return true;
   return false;
 }
 
@@ -480,13 +493,18 @@ void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
       else pbFlushTail_ = b->prev_;
       flushedPutBytes_ -= b->bytesUsed_;
       b->next_ = b->prev_ = nullptr;
-      // Buffers held back behind this one may go now.
+      // Only buffers held back behind this one may go now. Past one that
+      // covers all of this range nothing later can: it is in flight before
+      // them.
       for (DbClntPutBuffer *d = pbFlushHead_; d; d = d->next_) {
-        if (!d->deferred_ || EarlierOverlapInFlight(d)) continue;
-        std::lock_guard<std::mutex> dl(d->lock_);
-        d->deferred_ = false;
-        bool ignored = false;
-        d->EnqueueFlush(d->client_, &ignored, true);
+        if (!RangesMeet(d, b)) continue;
+        if (d->deferred_ && !EarlierOverlapInFlight(d)) {
+          std::lock_guard<std::mutex> dl(d->lock_);
+          d->deferred_ = false;
+          bool ignored = false;
+          d->EnqueueFlush(d->client_, &ignored, true);
+        }
+        if (RangeHolds(d, b)) break;
       }
     }
     if (memFullWaiters_ > 0) memFullCv_.notify_all();
