@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clusterprocess.h"
+
 namespace quor {
 namespace e2e {
 
@@ -41,28 +43,24 @@ std::string NonLoopbackAddress();
 
 // `quor-testcluster --secure --home HOME [--bind ADDR]` as a child process;
 // its standard error goes to `stderrPath` (with the RPC trace raised), and
-// end of its input stops it when this object is destroyed. Threading: one
-// test thread.
+// it is stopped when this object is destroyed. Threading: one test thread.
 class ClusterChild {
  public:
   ClusterChild(const std::string &home, const std::string &bindAddress, const std::string &stderrPath);
-  ~ClusterChild();
   ClusterChild(const ClusterChild &) = delete;
   ClusterChild &operator=(const ClusterChild &) = delete;
 
   bool ready() const { return ready_; }
   // One control command: the lines before "ok"; `ok` (may be null) is false
   // when the answer was "error ..." or the cluster did not answer in time.
-  std::vector<std::string> Command(const std::string &cmd, bool *ok = nullptr);
+  std::vector<std::string> Command(const std::string &cmd, bool *ok = nullptr) { return process_.Answer(cmd, ok); }
   // Requests counted for program/procedure over every server.
-  uint64_t Calls(int program, int procedure);
+  uint64_t Calls(int program, int procedure) { return process_.Calls(uint32_t(program), uint32_t(procedure)); }
   // "HOST:PORT" of a server as `ports` lists it ("cldb 0", "fs 0").
-  std::string Address(const std::string &server);
+  std::string Address(const std::string &server) { return process_.Address(server); }
 
  private:
-  bool ReadLine(std::string *line);
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
+  testsupport::ClusterProcess process_;
   bool ready_ = false;
 };
 

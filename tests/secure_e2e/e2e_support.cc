@@ -143,115 +143,14 @@ std::string NonLoopbackAddress() {
 // ---- the cluster child ---------------------------------------------------------------------
 
 ClusterChild::ClusterChild(const std::string &home, const std::string &bindAddress, const std::string &stderrPath) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-  std::vector<std::string> args = {bin, "--home", home, "--secure", "--control"};
+  std::vector<std::string> args = {"--home", home, "--secure"};
   if (!bindAddress.empty()) {
     args.push_back("--bind");
     args.push_back(bindAddress);
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err >= 0) dup2(err, 2);
-    setenv("QUOR_RPCTRACE", "5", 1);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  toChild_ = in[1];
-  fromChild_ = out[0];
-  if (pid_ < 0) return;
-  std::string l;
-  while (ReadLine(&l)) {
-    if (l == "cluster ready") {
-      ready_ = true;
-      break;
-    }
-  }
-}
-
-ClusterChild::~ClusterChild() {
-  if (toChild_ >= 0) close(toChild_);  // end of input stops the cluster
-  if (pid_ > 0) {
-    // Bounded: a cluster that does not end is killed.
-    for (int i = 0; i < 300; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      usleep(100000);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (fromChild_ >= 0) close(fromChild_);
-}
-
-bool ClusterChild::ReadLine(std::string *line) {
-  line->clear();
-  for (;;) {
-    pollfd p = {fromChild_, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    char ch;
-    if (read(fromChild_, &ch, 1) != 1) return false;
-    if (ch == '\n') return true;
-    *line += ch;
-  }
-}
-
-std::vector<std::string> ClusterChild::Command(const std::string &cmd, bool *ok) {
-  std::vector<std::string> lines;
-  if (ok) *ok = false;
-  std::string line = cmd + "\n";
-  if (toChild_ < 0 || write(toChild_, line.data(), line.size()) != ssize_t(line.size())) return lines;
-  std::string l;
-  while (ReadLine(&l)) {
-    if (l == "ok") {
-      if (ok) *ok = true;
-      break;
-    }
-    if (l.rfind("error", 0) == 0) {
-      lines.push_back(l);
-      break;
-    }
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-uint64_t ClusterChild::Calls(int program, int procedure) {
-  uint64_t total = 0;
-  for (const std::string &line : Command("counters")) {
-    // "<kind> <index> <program> <procedure> <calls>"
-    std::istringstream is(line);
-    std::vector<std::string> w;
-    for (std::string t; is >> t;) w.push_back(t);
-    if (w.size() == 5 && w[2] == std::to_string(program) && w[3] == std::to_string(procedure))
-      total += strtoull(w[4].c_str(), nullptr, 10);
-  }
-  return total;
-}
-
-std::string ClusterChild::Address(const std::string &server) {
-  for (const std::string &line : Command("ports"))
-    if (line.rfind(server + " ", 0) == 0) return line.substr(server.size() + 1);
-  return "";
+  process_.StderrTo(stderrPath);
+  process_.SetEnv("QUOR_RPCTRACE", "5");
+  ready_ = process_.StartReady(args);
 }
 
 // ---- the relay -------------------------------------------------------------------------
