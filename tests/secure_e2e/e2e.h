@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tests/support/clusterprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/secretforms.h"
 
 namespace quor {
 namespace e2e {
@@ -35,11 +37,10 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string &path);
+using testsupport::ReadFile;
 bool WriteFile(const std::string &path, const std::string &content, mode_t mode);
 
-// The machine's first IPv4 address outside 127/8, or empty.
-std::string NonLoopbackAddress();
+using testsupport::NonLoopbackAddress;
 
 // `quor-testcluster --secure --home HOME [--bind ADDR]` as a child process;
 // its standard error goes to `stderrPath` (with the RPC trace raised), and
@@ -127,14 +128,9 @@ struct FrameReport {
 // (and the report) as they appear.
 FrameReport ReadSecureFrames(const std::string &bytes, bool fromClient, std::vector<std::string> *keys);
 
-// The forms in which a secret could be printed: raw, hex (both cases) and
-// Base64, each with a name for the report.
-struct SecretForm {
-  std::string name, bytes;
-};
-std::vector<SecretForm> FormsOf(const std::string &name, const std::string &secret);
-// The names of the forms found in `text`.
-std::vector<std::string> FindSecrets(const std::string &text, const std::vector<SecretForm> &forms);
+using testsupport::FindSecrets;
+using testsupport::FormsOf;
+using testsupport::SecretForm;
 
 // Decodes a ticket or key file's first record with the key-file key (64 hex
 // digits as the key file holds them). Empty on failure.

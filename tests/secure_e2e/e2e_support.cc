@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "fs/common/security.h"
 #include "fs/proto/protowrap.h"
@@ -57,27 +54,6 @@ uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 uint32_t Be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t Le24(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
-std::string Hex(const std::string &b, bool upper) {
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-
-std::string Base64(const std::string &b) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(b[i])) << 16 | uint32_t(uint8_t(b[i + 1])) << 8 | uint8_t(b[i + 2]);
-    for (int k = 3; k >= 0; --k) out += kB64[(v >> (6 * k)) & 63];
-  }
-  return out;  // the whole groups: enough to find the secret inside a longer text
-}
-
 // Opens `part` with one of `keys`; the plain bytes, or false.
 bool Open(const std::string &part, const std::vector<std::string> &keys, std::string *plain) {
   if (part.size() < 32) return false;
@@ -111,33 +87,11 @@ TempDir::~TempDir() {
   if (!path_.empty() && !getenv("E2E_KEEP")) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool WriteFile(const std::string &path, const std::string &content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
   return close(fd) == 0 && ok;
-}
-
-std::string NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
-  }
-  freeifaddrs(ifs);
-  return found;
 }
 
 // ---- the cluster child ---------------------------------------------------------------------
@@ -338,21 +292,6 @@ FrameReport ReadSecureFrames(const std::string &bytes, bool fromClient, std::vec
 }
 
 // ---- secrets -----------------------------------------------------------------------------
-
-std::vector<SecretForm> FormsOf(const std::string &name, const std::string &secret) {
-  if (secret.empty()) return {};
-  return {{name + " (raw)", secret},
-          {name + " (hex)", Hex(secret, false)},
-          {name + " (HEX)", Hex(secret, true)},
-          {name + " (base64)", Base64(secret)}};
-}
-
-std::vector<std::string> FindSecrets(const std::string &text, const std::vector<SecretForm> &forms) {
-  std::vector<std::string> found;
-  for (const SecretForm &f : forms)
-    if (!f.bytes.empty() && text.find(f.bytes) != std::string::npos) found.push_back(f.name);
-  return found;
-}
 
 std::string KeyFileKeyBytes(const std::string &keyFileKeyText) {
   std::string hex;

@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <ftw.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 // Message headers before the RPC layer's (its Server() hides a message class).
 #include "fs/proto/protowrap.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/files.h"
 
 namespace quor {
 namespace testcluster {
@@ -103,20 +102,7 @@ class TempDir {
 
 // The first IPv4 address of an interface that is up and not loopback, host
 // order; 0 when there is none.
-inline uint32_t NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return 0;
-  uint32_t found = 0;
-  for (ifaddrs *i = ifs; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
-        (i->ifa_flags & IFF_LOOPBACK))
-      continue;
-    uint32_t a = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
-    if ((a >> 24) != 127) found = a;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
+inline uint32_t NonLoopbackAddress() { return testsupport::NonLoopbackIp(); }
 
 }  // namespace test
 }  // namespace testcluster

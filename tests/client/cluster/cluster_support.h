@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
+#include "tests/support/files.h"
 
 namespace quor {
 namespace fs {
@@ -85,20 +85,7 @@ inline int GetattrThroughPolicy(QuorClient *c, const FidMsg &fid, int *sends, At
 
 // The first IPv4 address of this machine that is not a loopback one, in
 // dotted form; empty when there is none.
-inline std::string NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
+using testsupport::NonLoopbackAddress;
 
 // The port of a binding's server, to tell which server a request went to.
 inline uint16_t PortOf(RpcBinding *b) { return b ? b->port() : 0; }

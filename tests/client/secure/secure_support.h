@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,7 +25,9 @@
 
 #include "fs/common/clusterconf.h"
 #include "fs/rpc/globaldispatch.h"
+#include "tests/client/clienttest.h"
 #include "tests/support/clusterprocess.h"
+#include "tests/support/files.h"
 
 namespace quor {
 namespace fs {
@@ -58,6 +61,26 @@ class ChildCluster {
   bool ready_ = false;
 };
 
+// A fixture base (`Base` is ::testing::Test or a ::testing::TestWithParam)
+// with `quor-testcluster --secure` in a private home, and the key-file key
+// of that home named in QUOR_KEYFILE_KEY_FILE while the test runs.
+template <class Base>
+class SecureClusterFixture : public Base {
+ protected:
+  // Starts the cluster (`bindAddress` empty: loopback); a start that fails
+  // fails the test.
+  void StartCluster(const std::string &bindAddress = "") {
+    cluster_.reset(new ChildCluster(home_.path(), bindAddress));
+    ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
+    keyFile_.reset(
+        new testing::ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
+  }
+
+  testing::TempDir home_;
+  std::unique_ptr<ChildCluster> cluster_;
+  std::unique_ptr<testing::ScopedEnv> keyFile_;
+};
+
 // The default cluster of HOME's cluster file and its directory addresses
 // (address << 32 | port).
 inline std::vector<uint64_t> ConfAddresses(const std::string &home, std::string *cluster) {
@@ -73,12 +96,7 @@ inline std::vector<uint64_t> ConfAddresses(const std::string &home, std::string 
   return out;
 }
 
-inline std::string ReadAll(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 inline volatile pid_t g_clientChild = 0;
 inline const char *volatile g_deadlineWhat = "test";
