@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/cidcache.h"
@@ -59,6 +62,84 @@ inline FidMsg RootFid(uint32_t cid) {
   f.set_uniq(2);
   return f;
 }
+
+// A fixture base: an in-process cluster and a client connected to it.
+// StartClusterAndClient makes both (a failure is fatal to the test);
+// StopClusterAndClient releases the client and stops the cluster. TearDown
+// calls it; a subclass that overrides TearDown calls it last.
+class ClusterClientTest : public ::testing::Test {
+ protected:
+  void StartClusterAndClient(int fileservers) {
+    ClusterOptions o;
+    o.fileservers = fileservers;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    client_ = Connect(*tc_);
+    ASSERT_NE(client_, nullptr);
+  }
+  void StopClusterAndClient() {
+    if (client_) QuorClient::PutClient(client_);
+    client_ = nullptr;
+    tc_.reset();
+  }
+  void TearDown() override { StopClusterAndClient(); }
+
+  std::unique_ptr<TestCluster> tc_;
+  QuorClient *client_ = nullptr;
+};
+
+// The root directory of `volume` in the cluster's model (a failed check
+// when there is none).
+inline testcluster::Node VolumeRoot(TestCluster &tc, const char *volume) {
+  testcluster::VolumeEntry v;
+  EXPECT_TRUE(tc.model().GetVolume(volume, &v)) << volume;
+  testcluster::Node n;
+  EXPECT_TRUE(tc.model().names().Get(v.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &n)) << volume;
+  return n;
+}
+
+// The file id of a node of the model, as the client names it.
+inline FidMsg FidOf(const testcluster::Node &n) {
+  FidMsg f;
+  f.set_cid(n.cid);
+  f.set_cinum(n.cinum);
+  f.set_uniq(n.uniq);
+  return f;
+}
+
+// Holds the reply of the next call of `proc` on whichever of `servers` gets
+// it (the container's master may move after a server restarts), runs
+// `whileHeld` (may be empty; the call's first try has taken effect by
+// then), and loses the reply by stopping and restarting that server. The
+// work runs on a thread of its own, joined when this is destroyed; the
+// waiting is a bounded poll, not a pass condition.
+class LoseReplyAfter {
+ public:
+  LoseReplyAfter(TestCluster &tc, std::vector<int> servers, int proc, std::function<void()> whileHeld = {}) {
+    for (int s : servers) tc.faults().HoldReply(FileServer(s), FileServerProgramId, proc, 1);
+    thread_ = std::thread([&tc, servers, proc, whileHeld] {
+      for (int round = 0; round < 6000; ++round) {
+        for (int s : servers) {
+          if (tc.HeldReplies() == 0) continue;
+          if (tc.Calls(FileServer(s), FileServerProgramId, uint32_t(proc)) == 0) continue;
+          tc.faults().Clear();
+          if (whileHeld) whileHeld();
+          tc.StopServer(FileServer(s));
+          EXPECT_EQ(tc.RestartServer(FileServer(s)), 0);
+          return;
+        }
+        tc.WaitForCalls(FileServer(servers[0]), FileServerProgramId, uint32_t(proc), 1, 10);
+      }
+      ADD_FAILURE() << "the call never arrived";
+    });
+  }
+  ~LoseReplyAfter() { thread_.join(); }
+  LoseReplyAfter(const LoseReplyAfter &) = delete;
+  LoseReplyAfter &operator=(const LoseReplyAfter &) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // The request loop of every file-server request, for GetattrProc: a binding
 // from the container cache for each try, the reply through HandleRpcReply.

@@ -36,15 +36,11 @@ std::vector<uint8_t> Compressible(size_t n) {
   return d;
 }
 
-class WriteClusterTest : public ::testing::Test {
+class WriteClusterTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
+    StartClusterAndClient(1);
+    if (HasFatalFailure()) return;
     client_->GetRootFid(&root_);
     savedAggregate_ = aggregateWrites;
     aggregateWrites = true;
@@ -52,8 +48,7 @@ class WriteClusterTest : public ::testing::Test {
   void TearDown() override {
     aggregateWrites = savedAggregate_;
     for (Inode *i : open_) client_->inodeTab().Release(i);
-    QuorClient::PutClient(client_);
-    tc_.reset();
+    StopClusterAndClient();
   }
   // A new file of chunk size kChunk; `codec` 0: no compression.
   Inode *NewFile(const std::string &name, int mode, uint8_t codec) {
@@ -101,8 +96,6 @@ class WriteClusterTest : public ::testing::Test {
 
   Watchdog dog_{240, "writes against the cluster"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   FidMsg root_;
   std::vector<Inode *> open_;
   bool savedAggregate_ = true;
