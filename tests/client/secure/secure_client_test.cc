@@ -48,6 +48,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
+using securetest::ClientOfHome;
 using securetest::ConfAddresses;
 using securetest::ParentDeadline;
 using securetest::ReadFile;
@@ -102,11 +103,10 @@ class SecureClientTest : public securetest::SecureClusterFixture<::testing::Test
 TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
   ParentDeadline dog(180, "server key");
   bool ok = RunClientInChild([&] {
-  TempDir elsewhere;
-  ScopedEnv home("QUOR_HOME", home_.path().c_str());
-  ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-  std::string cluster;
-  std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+  ClientOfHome setup(home_.path());
+  const std::string &cluster = setup.cluster;
+  std::vector<uint64_t> &ips = setup.ips;
+  const TempDir &elsewhere = setup.elsewhere;
   ASSERT_FALSE(ips.empty());
   ASSERT_TRUE(Security::GetSecurityInstance()->GetClusterOptions()->IsSecurityEnabled(cluster.c_str()));
   std::vector<std::string> filesBefore;
@@ -223,11 +223,9 @@ TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing)
     ASSERT_EQ(cluster_->Command("clear").size(), 0u);
     ASSERT_EQ(cluster_->Command(c.fault).size(), 0u);
     bool ok = RunClientInChild([&] {
-      TempDir elsewhere;
-      ScopedEnv home("QUOR_HOME", home_.path().c_str());
-      ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-      std::string cluster;
-      std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+      ClientOfHome setup(home_.path());
+      const std::string &cluster = setup.cluster;
+      std::vector<uint64_t> &ips = setup.ips;
       ASSERT_EQ(ips.size(), 1u);
       ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);  // as GetClient does before Init
       QuorClient client(cluster.c_str());
@@ -248,11 +246,9 @@ TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
   bool ok = RunClientInChild([&] {
     FakeClock *clock = new FakeClock();  // the RPC threads use it for the rest of the process
     Clock::Install(clock);
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
     std::atomic<bool> done{false};

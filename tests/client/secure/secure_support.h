@@ -98,6 +98,23 @@ inline std::vector<uint64_t> ConfAddresses(const std::string &home, std::string 
 
 using testsupport::ReadFile;
 
+// What a client child of the cluster's home sets up first: QUOR_HOME at
+// that home, the user's ticket looked for where there is none (below
+// `elsewhere`, a fresh directory), and the default cluster's name and
+// directory addresses from the home's cluster file. Lives on the child's
+// stack for the client's run; the settings are undone when it ends.
+struct ClientOfHome {
+  explicit ClientOfHome(const std::string &clusterHome)
+      : home("QUOR_HOME", clusterHome.c_str()),
+        noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str()) {
+    ips = ConfAddresses(clusterHome, &cluster);
+  }
+  testing::TempDir elsewhere;  // before the settings that name it
+  testing::ScopedEnv home, noUserTicket;
+  std::string cluster;
+  std::vector<uint64_t> ips;
+};
+
 inline volatile pid_t g_clientChild = 0;
 inline const char *volatile g_deadlineWhat = "test";
 

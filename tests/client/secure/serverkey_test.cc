@@ -33,6 +33,7 @@ namespace quor {
 namespace fs {
 namespace {
 
+using securetest::ClientOfHome;
 using securetest::ConfAddresses;
 using securetest::ParentDeadline;
 using securetest::ReadFile;
@@ -97,11 +98,9 @@ class ServerKeyEntryPointsTest : public securetest::SecureClusterFixture<::testi
 TEST_F(ServerKeyEntryPointsTest, TheAsynchronousRetrievalCallsBackOnTheRpcThread) {
   ParentDeadline dog(180, "asynchronous retrieval");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
 
@@ -152,11 +151,9 @@ TEST_F(ServerKeyEntryPointsTest, TheAsynchronousRetrievalCallsBackOnTheRpcThread
 TEST_F(ServerKeyEntryPointsTest, ATicketForAnotherClusterComesFromProcedure192) {
   ParentDeadline dog(180, "ticket for another cluster");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
     // The entry point reads the current cluster's server ticket from the
@@ -222,11 +219,9 @@ TEST_F(ServerKeyEntryPointsTest, ATicketForAnotherClusterComesFromProcedure192) 
 TEST_F(ServerKeyEntryPointsTest, TheUtilityKeyTicketComesFromTheServerTicket) {
   ParentDeadline dog(120, "utility-key ticket");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    const TempDir &elsewhere = setup.elsewhere;
     Security *sec = Security::GetSecurityInstance();
     EXPECT_EQ(SecurityHelper::PopulateQsrvUtilsTicket((elsewhere.path() + "/missing").c_str()), -1);
     TicketAndKey util;
