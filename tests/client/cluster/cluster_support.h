@@ -21,6 +21,7 @@
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
 #include "tests/support/files.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
@@ -91,10 +92,8 @@ class ClusterClientTest : public ::testing::Test {
 // The root directory of `volume` in the cluster's model (a failed check
 // when there is none).
 inline testcluster::Node VolumeRoot(TestCluster &tc, const char *volume) {
-  testcluster::VolumeEntry v;
-  EXPECT_TRUE(tc.model().GetVolume(volume, &v)) << volume;
   testcluster::Node n;
-  EXPECT_TRUE(tc.model().names().Get(v.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &n)) << volume;
+  EXPECT_TRUE(testsupport::VolumeRootNode(tc, volume, &n)) << volume;
   return n;
 }
 

@@ -13,6 +13,7 @@
 #include "fs/common/security.h"
 #include "testcluster/blockcodec.h"
 #include "testcluster/testcluster.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace testcluster {
@@ -25,15 +26,7 @@ using test::Watchdog;
 
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 7); }
 
 fs::FidMsg ToMsg(const Node &n) {
   fs::FidMsg m;
