@@ -44,10 +44,8 @@ class TableEndToEndTest : public TableClusterTest {};
 TEST_F(TableEndToEndTest, AMillionRowsPutFromFourThreadsReadBackByScanAndGets) {
   Watchdog dog(600, "a million rows");
   Start();
-  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, &fid);
   ASSERT_NE(t, nullptr);
 
   std::atomic<int> errors{0};

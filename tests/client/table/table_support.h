@@ -53,6 +53,16 @@ class TableClusterTest : public ::testing::Test {
                                  uint32_t(keys.size()));
     return r;
   }
+  // Creates table `name` split at `splits` and opens it; the open table,
+  // or null after a failed check.
+  Inode *CreateAndOpen(const std::string &name, const std::vector<std::string> &splits, FidMsg *fid) {
+    int r = Create(name, &splits, fid);
+    EXPECT_EQ(r, 0) << "create " << name;
+    if (r != 0) return nullptr;
+    Inode *t = Open(name);
+    EXPECT_NE(t, nullptr) << "open " << name;
+    return t;
+  }
   Inode *Open(const std::string &name, int *err = nullptr) {
     int e = 0;
     Inode *t = client_->OpenTable(("/tables/" + name).c_str(), nullptr, &e);
