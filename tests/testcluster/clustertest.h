@@ -144,12 +144,31 @@ class TableClusterTest : public ::testing::Test {
     ASSERT_EQ(Call(To(0), fs::DBServerProgramId, fs::TabletCraftProc, craft, &cresp), 0);
     ASSERT_EQ(cresp.status(), 0);
   }
+  // Sets the table's node to ask for wire security, as a volume with it
+  // would (the row data is sealed once the cluster is secure).
+  void AskWireSecurity() {
+    Node n;
+    ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
+    AttrChange wire;
+    wire.setWireSecurity = true;
+    wire.wireSecurityEnabled = true;
+    ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  }
   // A binding to file server `fs`.
   fs::RpcBinding *To(int fs = 0) { return BindTo(kLoopback, tc_->Port(FsRef(fs))); }
 
   std::unique_ptr<TestCluster> tc_;
   Fid dir_, table_, tablet_;
 };
+
+// The status of a cluster-info request to a directory server over `b`
+// (-1 when the call failed; its error in *err).
+inline int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
+  fs::cldb::ClusterInfoRequest req;
+  fs::cldb::ClusterInfoResponse resp;
+  *err = Call(b, fs::CldbProgramId, fs::cldb::ClusterInfoProc, req, &resp);
+  return *err == 0 ? resp.status() : -1;
+}
 
 // The first IPv4 address of an interface that is up and not loopback, host
 // order; 0 when there is none.

@@ -240,12 +240,7 @@ TEST_F(TableGetServerTest, OldSchemaVersionsAndMovedTablets) {
 // a reply without row data still carries a key and no data.
 TEST_F(TableGetServerTest, RowDataOfAWireSecureTableIsSealed) {
   Watchdog dog(60);
-  Node n;
-  ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
-  AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  ASSERT_NO_FATAL_FAILURE(AskWireSecurity());
   fs::GetResponse plainResp;
   ASSERT_EQ(Send(fs::GetProc, Request({"a1"}), &plainResp), 0);
   EXPECT_FALSE(plainResp.has_getkey()) << "a plain cluster does not seal";

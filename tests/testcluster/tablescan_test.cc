@@ -300,12 +300,7 @@ TEST_F(TableScanTest, StatusesOldSchemaAndScripts) {
 TEST_F(TableScanTest, WireSecureRowDataIsEncrypted) {
   Watchdog dog(60);
   PutRow("a1", {{1, "q", 1, "v"}});
-  Node n;
-  ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
-  AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  ASSERT_NO_FATAL_FAILURE(AskWireSecurity());
   Scan plain = Do(Req(0, ""));
   EXPECT_FALSE(plain.resp.has_scankey());  // the cluster is not secure
   tc_->tables().SetSecure(true);

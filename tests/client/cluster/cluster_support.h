@@ -97,13 +97,36 @@ inline testcluster::Node VolumeRoot(TestCluster &tc, const char *volume) {
   return n;
 }
 
-// The file id of a node of the model, as the client names it.
-inline FidMsg FidOf(const testcluster::Node &n) {
+// The file id of a node (or a file id) of the model, as the client names it.
+template <class ModelFid>
+FidMsg FidOf(const ModelFid &n) {
   FidMsg f;
   f.set_cid(n.cid);
   f.set_cinum(n.cinum);
   f.set_uniq(n.uniq);
   return f;
+}
+
+// Creates file `name` in `dir` through the client with `mode` and chunk size
+// `chunkSize`, then sets its compression: `codec` 0 none, else that codec.
+// The open inode (the caller releases it), or null after a failed check.
+inline Inode *CreateCodecFile(QuorClient *c, const FidMsg &dir, const std::string &name, int mode,
+                              uint64_t chunkSize, uint8_t codec) {
+  QuorClntFileAttr a;
+  a.mode = mode;
+  a.mask = 128;  // chunk size
+  a.chunkSize = chunkSize;
+  int err = -1;
+  QuorClntFileAttr got;
+  Inode *i = c->Create(dir, name.c_str(), &a, nullptr, &err, &got, nullptr);
+  EXPECT_NE(i, nullptr) << err;
+  if (!i) return nullptr;
+  QuorClntFileAttr z;
+  z.mask = 64 | 512;  // compression on or off, and the codec
+  z.canCompress = codec != 0;
+  z.compressorType = codec != 0 ? codec : 1;
+  EXPECT_EQ(c->SetAttr(i->primaryFid_, &z), 0);
+  return i;
 }
 
 // Holds the reply of the next call of `proc` on whichever of `servers` gets

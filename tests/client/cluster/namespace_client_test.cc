@@ -20,6 +20,7 @@ namespace {
 using testcluster::Node;
 using testcluster::NewNode;
 using testcluster::NodeType;
+using testing::FidOf;
 using testing::FileServer;
 using testing::LoseReplyAfter;
 using testing::RecordingSleeper;
@@ -197,14 +198,6 @@ TEST_F(NamespaceClusterTest, AListingOf40000EntriesPagesByCookie) {
   EXPECT_EQ(list.size(), 40000u);
   EXPECT_GE(Calls(ReaddirProc), 3u);  // at most 16384 entries a page
   for (QuorClntFileAttr *a : list) delete a;
-}
-
-FidMsg FidOf(const Node &n) {
-  FidMsg f;
-  f.set_cid(n.cid);
-  f.set_cinum(n.cinum);
-  f.set_uniq(n.uniq);
-  return f;
 }
 
 TEST_F(NamespaceClusterTest, ARenameAcrossDirectories) {

@@ -74,24 +74,12 @@ class RoundTripTest : public testing::ClusterClientTest {
 
   // A new file with chunk size `chunk`; `codec` 0: no compression.
   Inode *NewFile(const std::string &name, uint64_t chunk, uint8_t codec) {
-    QuorClntFileAttr a;
-    a.mode = 0644;
-    a.mask = 128;  // chunk size
-    a.chunkSize = chunk;
-    int err = -1;
-    QuorClntFileAttr got;
-    Inode *i = client_->Create(root_, name.c_str(), &a, nullptr, &err, &got, nullptr);
-    EXPECT_NE(i, nullptr) << err;
+    Inode *i = testing::CreateCodecFile(client_, root_, name, 0644, chunk, codec);
     if (!i) return nullptr;
     {
       std::lock_guard<std::mutex> l(openMtx_);
       open_.push_back(i);
     }
-    QuorClntFileAttr c;
-    c.mask = 64 | 512;  // compression on or off, and the codec
-    c.canCompress = codec != 0;
-    c.compressorType = codec != 0 ? codec : 1;
-    EXPECT_EQ(client_->SetAttr(i->primaryFid_, &c), 0);
     return i;
   }
 

@@ -52,21 +52,8 @@ class WriteClusterTest : public testing::ClusterClientTest {
   }
   // A new file of chunk size kChunk; `codec` 0: no compression.
   Inode *NewFile(const std::string &name, int mode, uint8_t codec) {
-    QuorClntFileAttr a;
-    a.mode = mode;
-    a.mask = 128;  // chunk size
-    a.chunkSize = kChunk;
-    int err = -1;
-    QuorClntFileAttr got;
-    Inode *i = client_->Create(root_, name.c_str(), &a, nullptr, &err, &got, nullptr);
-    EXPECT_NE(i, nullptr) << err;
-    if (!i) return nullptr;
-    open_.push_back(i);
-    QuorClntFileAttr c;
-    c.mask = 64 | 512;  // compression on or off, and the codec
-    c.canCompress = codec != 0;
-    c.compressorType = codec != 0 ? codec : 1;
-    EXPECT_EQ(client_->SetAttr(i->primaryFid_, &c), 0);
+    Inode *i = testing::CreateCodecFile(client_, root_, name, mode, kChunk, codec);
+    if (i) open_.push_back(i);
     return i;
   }
   // Writes as the Java side does: 8 KiB pages, 64 KiB a call.

@@ -89,13 +89,7 @@ class TableClusterTest : public ::testing::Test {
     return out;
   }
   static testcluster::Fid ToFid(const FidMsg &m) { return testcluster::Fid{m.cid(), m.cinum(), m.uniq()}; }
-  static FidMsg ToMsg(const testcluster::Fid &f) {
-    FidMsg m;
-    m.set_cid(f.cid);
-    m.set_cinum(f.cinum);
-    m.set_uniq(f.uniq);
-    return m;
-  }
+  static FidMsg ToMsg(const testcluster::Fid &f) { return FidOf(f); }
 
   std::unique_ptr<TestCluster> tc_;
   QuorClient *client_ = nullptr;

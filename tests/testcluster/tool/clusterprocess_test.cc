@@ -31,18 +31,12 @@ namespace {
 namespace cldb = fs::cldb;
 using test::BindTo;
 using test::Call;
+using test::ClusterInfoStatus;
 using test::TempDir;
 using test::kLoopback;
 using test::NonLoopbackAddress;
 using test::Watchdog;
 using testsupport::ClusterProcess;
-
-int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
-  cldb::ClusterInfoRequest req;
-  cldb::ClusterInfoResponse resp;
-  *err = Call(b, fs::CldbProgramId, cldb::ClusterInfoProc, req, &resp);
-  return *err == 0 ? resp.status() : -1;
-}
 
 // The ports of the cluster line of the configuration file, read with the
 // library's reader.
