@@ -110,6 +110,16 @@ inline void ToMsg(const Fid &f, fs::FidMsg *m) {
   m->set_uniq(f.uniq);
 }
 
+// The same, returned: for model file ids and nodes alike.
+template <class ModelFid>
+fs::FidMsg ToMsg(const ModelFid &f) {
+  fs::FidMsg m;
+  m.set_cid(f.cid);
+  m.set_cinum(f.cinum);
+  m.set_uniq(f.uniq);
+  return m;
+}
+
 inline ServerRef FsRef(int i) { return {ServerRef::FileServer, i}; }
 
 // A fixture base for the table procedures: a cluster of `fileservers` file

@@ -28,6 +28,7 @@ namespace {
 using test::BindTo;
 using test::Call;
 using test::kLoopback;
+using test::ToMsg;
 using test::Watchdog;
 
 constexpr uint32_t kFsProg = fs::FileServerProgramId;
@@ -46,13 +47,6 @@ std::string Compressible(uint32_t seed) {
   return s;
 }
 
-fs::FidMsg ToMsg(const Fid &f) {
-  fs::FidMsg m;
-  m.set_cid(f.cid);
-  m.set_cinum(f.cinum);
-  m.set_uniq(f.uniq);
-  return m;
-}
 Fid FromMsg(const fs::FidMsg &m) { return Fid{m.cid(), m.cinum(), m.uniq()}; }
 
 void SetCreds(fs::CredentialsMsg *c) {

@@ -103,15 +103,7 @@ class ScanTest : public TableClusterTest {
     if (s) scanners_.emplace_back(s);
     return s;
   }
-  std::vector<ScanRequest> ScanRequests() {
-    std::vector<ScanRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, ScanProc)) {
-      ScanRequest q;
-      EXPECT_TRUE(q.ParseFromString(r.bytes));
-      out.push_back(q);
-    }
-    return out;
-  }
+  std::vector<ScanRequest> ScanRequests() { return SentAs<ScanRequest>(DBServerProgramId, ScanProc); }
   testcluster::Fid TabletFid(const FidMsg &table, int i) {
     testcluster::TableRecord rec;
     EXPECT_TRUE(tc_->tables().GetTable(ToFid(table), &rec));

@@ -88,6 +88,17 @@ class TableClusterTest : public ::testing::Test {
       if (r.program == program && r.proc == proc) out.push_back(r);
     return out;
   }
+  // The requests of `proc` sent since the last ClearRequests, in order, each
+  // parsed as a `Req` (a failed check for one that does not parse).
+  template <class Req>
+  std::vector<Req> SentAs(uint32_t program, uint32_t proc) {
+    std::vector<Req> out;
+    for (const auto &r : Sent(program, proc)) {
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(r.bytes));
+    }
+    return out;
+  }
   static testcluster::Fid ToFid(const FidMsg &m) { return testcluster::Fid{m.cid(), m.cinum(), m.uniq()}; }
   static FidMsg ToMsg(const testcluster::Fid &f) { return FidOf(f); }
 

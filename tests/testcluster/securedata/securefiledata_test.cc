@@ -22,19 +22,12 @@ namespace {
 using test::BindTo;
 using test::kLoopback;
 using test::NonLoopbackAddress;
+using test::ToMsg;
 using test::Watchdog;
 
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 7); }
-
-fs::FidMsg ToMsg(const Node &n) {
-  fs::FidMsg m;
-  m.set_cid(n.cid);
-  m.set_cinum(n.cinum);
-  m.set_uniq(n.uniq);
-  return m;
-}
 
 // Writes `plain` at offset 0 as raw blocks, encrypted under `key` when given
 // (with `sendKey` in the request: a wrong one shows the server decrypts).
