@@ -481,8 +481,6 @@ int TableSide::check_and_clear_periodic_flush() {
 
 void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
   GTRACE_DEBUG(kFile, Module::Client, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
-  // The rows are deleted after the locks go: admissions wait for neither.
-  std::vector<ApiCommonPut *> rows;
   {
     std::lock_guard<std::mutex> fw(fwl_->m);
     if (b->flushed_) {
@@ -516,12 +514,11 @@ void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
       if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
       delete n;
     }
-    rows.swap(b->quorPutVec_);
+    // The rows go with the reset, before a woken caller returns.
     b->Reset();
     // Traced before the locks go: a woken closer may release the table.
     GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
   }
-  for (ApiCommonPut *row : rows) delete row;
 }
 
 }  // namespace fs
