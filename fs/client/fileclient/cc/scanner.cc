@@ -77,6 +77,7 @@ int Scanner::Init(QuorClient *client, Inode *inode, const char *startkey, int st
 
   scanFinished_ = false;
   pendingError_ = 0;
+  lastFetchFailed_ = false;
   totalRows_ = rowIterator_ = 0;
   shouldFlush_ = shouldFlush;
   rows_.clear();
@@ -92,57 +93,116 @@ int Scanner::FailFetch(int err) {
   return -22;
 }
 
-int Scanner::FetchData(bool saveBuffer) {
-  TableSide *table = TableOf(inode_);
-  GTRACE_DEBUG(kFile, Module::Client, " -- Enter Scanner FetchData -- table %s", TableName(inode_));
-  rows_.clear();
-  totalRows_ = rowIterator_ = 0;
-  size_t bytesCopied = 0;
-  if (!table || !buffer_) return FailFetch(EINVAL);
-
-  if (saveBuffer) {
-    ClearOldBuffer();
-    oldbuffer_ = buffer_;
-    oldscratchMem_ = scratchMem_;
-    bufferSize_ = size_t(scannerPrefetchBytes_);
-    buffer_ = new char[bufferSize_];
-    scratchMem_ = new Arena(ArenaDbg::TagPrefetchScanner);
-  }
+void Scanner::BeginFetch() {
   numScans_++;
   if (numScans_ >= kGrowAfterScans && scannerPrefetchBytes_ == int(kFirstFetchBytes)) {
     GTRACE_DEBUG(kFile, Module::Client, "Increase bufferSize in FetchData -- table %s scanner = %lld",
                  TableName(inode_), (long long)(intptr_t)this);
     scannerPrefetchBytes_ = int(kLaterFetchBytes);
-    delete[] buffer_;
-    delete scratchMem_;
-    bufferSize_ = kLaterFetchBytes;
-    buffer_ = new char[bufferSize_];
-    scratchMem_ = new Arena(ArenaDbg::TagPrefetchScanner);
     scanReq_.set_bufsz(uint32_t(kLaterFetchBytes));
   }
+  aheadBufferSize_ = size_t(scannerPrefetchBytes_);
+  aheadBuffer_ = new char[aheadBufferSize_];
+  aheadArena_ = new Arena(ArenaDbg::TagPrefetchScanner);
   scanReq_.mutable_filter()->CopyFrom(filter_);
   scanReq_.set_clientid(clientId_);
+  fetchStartMs_ = Clock::Get().MonotonicMs();
+}
 
-  const uint64_t startMs = Clock::Get().MonotonicMs();
+void Scanner::PreparePass(TableSide *table, std::string *sentStart) {
+  if (shouldFlush_) {
+    GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Flush before fetch for table %s", TableName(inode_));
+    (void)table->FlushPutBuffers(client_);
+  }
+  *sentStart = scanReq_.startkey();
+  // A failed lookup keeps the tablet held before: it serves the request
+  // while it still holds the start key and answers 34 otherwise.
+  (void)table->GetTabletEntry(client_, StringRef(*sentStart), &tablet_, false);
+  scanReq_.set_schemaversion(table->schemaVersion());
+  scanResp_.Clear();
+}
+
+int Scanner::SendAhead() {
+  aheadBytes_ = 0;
+  return client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &aheadBuffer_, &aheadBufferSize_,
+                            &aheadBytes_);
+}
+
+void Scanner::DropAhead() {
+  ahead_.Cancel();
+  delete[] aheadBuffer_;
+  aheadBuffer_ = nullptr;
+  aheadBufferSize_ = 0;
+  delete aheadArena_;
+  aheadArena_ = nullptr;
+}
+
+void Scanner::MaybeFetchAhead() {
+  if (scanFinished_ || pendingError_ != 0 || lastFetchFailed_ || shouldFlush_ || ahead_.inFlight() || !buffer_)
+    return;
+  TableSide *table = TableOf(inode_);
+  if (!table) return;
+  BeginFetch();
+  PreparePass(table, &aheadStart_);
+  ahead_.Start([this] { aheadErr_ = SendAhead(); });
+}
+
+int Scanner::FetchData(bool saveBuffer) {
+  TableSide *table = TableOf(inode_);
+  GTRACE_DEBUG(kFile, Module::Client, " -- Enter Scanner FetchData -- table %s", TableName(inode_));
+  int result;
+  if (!table || !buffer_) {
+    rows_.clear();
+    totalRows_ = rowIterator_ = 0;
+    result = FailFetch(EINVAL);
+  } else {
+    if (ahead_.inFlight()) {
+      ahead_.Finish();  // the request sent ahead is this fetch's first pass
+    } else {
+      BeginFetch();
+      PreparePass(table, &aheadStart_);
+      aheadErr_ = SendAhead();
+    }
+    result = CompleteFetch(table, aheadErr_, saveBuffer);
+  }
+  lastFetchFailed_ = result != 0;
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner FetchData -- table %s, err %lld", TableName(inode_),
+               (long long)result);
+  return result;
+}
+
+int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
+  rows_.clear();
+  totalRows_ = rowIterator_ = 0;
+  if (saveBuffer) {
+    ClearOldBuffer();
+    oldbuffer_ = buffer_;
+    oldscratchMem_ = scratchMem_;
+  } else {
+    delete[] buffer_;
+    delete scratchMem_;
+  }
+  buffer_ = aheadBuffer_;
+  bufferSize_ = aheadBufferSize_;
+  scratchMem_ = aheadArena_;
+  aheadBuffer_ = nullptr;
+  aheadBufferSize_ = 0;
+  aheadArena_ = nullptr;
+  size_t bytesCopied = aheadBytes_;
+  std::string sentStart = aheadStart_;
+
   bool reloadSchema = false;
   // Passes that the tablet moved (34) or went stale (116): bounded, so a
   // server that keeps answering them cannot pin the caller.
   int movedPasses = 0;
   int result = 0;
-  for (;;) {
-    if (shouldFlush_) {
-      GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Flush before fetch for table %s", TableName(inode_));
-      (void)table->FlushPutBuffers(client_);
+  for (bool firstPass = true;; firstPass = false) {
+    if (!firstPass) {
+      PreparePass(table, &sentStart);
+      bytesCopied = 0;
+      err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &buffer_, &bufferSize_,
+                               &bytesCopied);
     }
-    const std::string sentStart = scanReq_.startkey();
-    // A failed lookup keeps the tablet held before: it serves the request
-    // while it still holds the start key and answers 34 otherwise.
-    (void)table->GetTabletEntry(client_, StringRef(sentStart), &tablet_, false);
-    scanReq_.set_schemaversion(table->schemaVersion());
-    scanResp_.Clear();
-    bytesCopied = 0;
-    int err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &buffer_, &bufferSize_,
-                                 &bytesCopied);
     if (scanResp_.schemaversionold()) reloadSchema = true;
 
     if (err == 0) {
@@ -259,13 +319,11 @@ int Scanner::FetchData(bool saveBuffer) {
   }
   if (reloadSchema) (void)table->UpdateSchema(client_);
   if (result == 0) {
-    uint64_t took = ElapsedMs(startMs);
+    uint64_t took = ElapsedMs(fetchStartMs_);
     if (Slow(took))
       GTRACE_ERROR(kFile, Module::Client, "Scanner FetchData for table %s took %lld ms", TableName(inode_),
                    (long long)took);
   }
-  GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner FetchData -- table %s, err %lld", TableName(inode_),
-               (long long)result);
   return result;
 }
 
@@ -293,6 +351,7 @@ int Scanner::Next(int numRows, ScannedRow *srows, int *retRows) {
       err = 0;
     }
   }
+  MaybeFetchAhead();
   *retRows = copied;
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld",
                TableName(inode_), STRERROR(err), (long long)err, (long long)copied);
@@ -307,6 +366,7 @@ void Scanner::ClearOldBuffer() {
 }
 
 int Scanner::Close() {
+  DropAhead();
   ClearOldBuffer();
   delete[] buffer_;
   buffer_ = nullptr;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/tablefetch.h"
 #include "fs/client/fileclient/cc/tablerecords.h"
 #include "fs/client/fileclient/cc/tabletentry.h"
 #include "fs/proto/protowrap.h"
@@ -21,6 +23,7 @@ namespace fs {
 class Arena;
 class Inode;
 class QuorClient;
+class TableSide;
 
 // Ownership: made by apiCommonGetScanner and owned by its caller, who ends
 // it with Close and then deletes it. The row buffers (new[]) and arenas
@@ -28,6 +31,15 @@ class QuorClient;
 // valid until the next Next call that fetches a batch, or ClearOldBuffer.
 // Threading: one thread at a time (the owner serializes); only the
 // process-wide sequence of client ids is shared, changed by atomic adds.
+// A Next that leaves the scan open sends the request of the following
+// batch ahead on a fetch-pool thread (one request ahead, the same request
+// that the next fetch would send), so the caller decodes while it travels;
+// its reply, or its failure, is taken up only when a Next reaches that
+// batch. Everything else (the reply's handling, further passes, tablet
+// lookups, the schema) stays on the caller's thread. Close waits for a
+// request in flight or drops one not sent yet. A scan that flushes puts
+// before every batch is never fetched ahead (puts made between steps must
+// reach the server before the batch is asked).
 // Failure: scanner errors are negative (-22 invalid request, a tablet that
 // stays stale or moves without end, or any unexpected error; -27 a row too
 // big for the reply, which leaves the scan open; -95 bulk-load attribute).
@@ -80,6 +92,25 @@ class Scanner {
  private:
   // Ends a fetch as an unexpected error: ERROR trace, finished, -22.
   int FailFetch(int err);
+  // The steps of a fetch before its first pass: count, growth of the
+  // asked size, a new target buffer and arena, the request's filter and
+  // client id.
+  void BeginFetch();
+  // Before a pass's send: flush when asked, the tablet of the start key,
+  // the schema version. *sentStart = the start key sent.
+  void PreparePass(TableSide *table, std::string *sentStart);
+  // The first pass's send into the target buffer (any thread).
+  int SendAhead();
+  // Takes the target as the current batch (the previous one kept as the
+  // old one with saveBuffer) and handles the first pass's result `err`,
+  // with further passes as needed. The fetch's result.
+  int CompleteFetch(TableSide *table, int err, bool saveBuffer);
+  // At the end of a Next: sends the next batch's request ahead when the
+  // scan goes on.
+  void MaybeFetchAhead();
+  // Drops a request sent ahead (waiting when it is on the wire) and its
+  // target.
+  void DropAhead();
 
   QuorClient *client_ = nullptr;
   Inode *inode_ = nullptr;
@@ -101,6 +132,19 @@ class Scanner {
   TabletEntry tablet_;
   FilterMsg filter_;  // the scan's filter, updated from every reply
   bool shouldFlush_ = false;
+  bool lastFetchFailed_ = false;
+
+  // The target of the fetch begun (the request ahead, while `ahead_` is in
+  // flight the job's alone): buffer (new[]), its size, the arena, the first
+  // pass's start key, bytes received and result.
+  char *aheadBuffer_ = nullptr;
+  size_t aheadBufferSize_ = 0;
+  Arena *aheadArena_ = nullptr;
+  std::string aheadStart_;
+  size_t aheadBytes_ = 0;
+  int aheadErr_ = 0;
+  uint64_t fetchStartMs_ = 0;
+  FetchJob ahead_;
 
   static std::atomic<unsigned int> globSeqNumber_;
 };
