@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/putbuffer.h"
 #include "fs/client/fileclient/cc/tableinode.h"
+#include "fs/client/fileclient/cc/tableops.h"
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/rowfmt/rowcoldecoder.h"
@@ -93,20 +94,27 @@ int Scanner::FailFetch(int err) {
   return -22;
 }
 
-void Scanner::BeginFetch() {
-  numScans_++;
-  if (numScans_ >= kGrowAfterScans && scannerPrefetchBytes_ == int(kFirstFetchBytes)) {
+Scanner::Batch::~Batch() {
+  delete[] buffer;
+  delete arena;
+}
+
+Scanner::Batch *Scanner::BeginFetch() {
+  const int n = numScans_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n >= kGrowAfterScans && scannerPrefetchBytes_ == int(kFirstFetchBytes)) {
     GTRACE_DEBUG(kFile, Module::Client, "Increase bufferSize in FetchData -- table %s scanner = %lld",
                  TableName(inode_), (long long)(intptr_t)this);
     scannerPrefetchBytes_ = int(kLaterFetchBytes);
     scanReq_.set_bufsz(uint32_t(kLaterFetchBytes));
   }
-  aheadBufferSize_ = size_t(scannerPrefetchBytes_);
-  aheadBuffer_ = new char[aheadBufferSize_];
-  aheadArena_ = new Arena(ArenaDbg::TagPrefetchScanner);
+  Batch *b = new Batch();
+  b->bufferSize = size_t(scannerPrefetchBytes_);
+  b->buffer = new char[b->bufferSize];
+  b->arena = new Arena(ArenaDbg::TagPrefetchScanner);
   scanReq_.mutable_filter()->CopyFrom(filter_);
   scanReq_.set_clientid(clientId_);
-  fetchStartMs_ = Clock::Get().MonotonicMs();
+  b->startMs = Clock::Get().MonotonicMs();
+  return b;
 }
 
 void Scanner::PreparePass(TableSide *table, std::string *sentStart) {
@@ -119,32 +127,127 @@ void Scanner::PreparePass(TableSide *table, std::string *sentStart) {
   // while it still holds the start key and answers 34 otherwise.
   (void)table->GetTabletEntry(client_, StringRef(*sentStart), &tablet_, false);
   scanReq_.set_schemaversion(table->schemaVersion());
-  scanResp_.Clear();
 }
 
-int Scanner::SendAhead() {
-  aheadBytes_ = 0;
-  return client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &aheadBuffer_, &aheadBufferSize_,
-                            &aheadBytes_);
+void Scanner::Send(Batch *b) {
+  b->bytes = 0;
+  b->resp.Clear();
+  b->err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &b->resp, &b->buffer, &b->bufferSize, &b->bytes);
+}
+
+namespace {
+// The bytes the rows of a reply announce.
+uint64_t AnnouncedBytes(const ScanResponse &r) {
+  uint64_t n = 0;
+  for (const ScanRow &row : r.rows()) {
+    n += row.keylength();
+    for (const FamilyValueIndex &v : row.values()) n += v.length();
+  }
+  return n;
+}
+
+// The batch's rows over its buffer, family arrays from its arena.
+void BuildRows(const ScanResponse &r, char *buffer, Arena *arena, std::vector<ScannedRow> *rows) {
+  size_t offset = 0;
+  rows->reserve(size_t(r.rows_size()));
+  for (const ScanRow &row : r.rows()) {
+    ScannedRow sr;
+    sr.keyLength = row.keylength();
+    sr.families = row.values_size();
+    if (sr.families > 0) {
+      sr.fIds = reinterpret_cast<int *>(arena->AllocateAligned(sizeof(int) * size_t(sr.families)));
+      sr.fLengths = reinterpret_cast<int *>(arena->AllocateAligned(sizeof(int) * size_t(sr.families)));
+    }
+    size_t rowLength = 0;
+    for (int i = 0; i < sr.families; i++) {
+      sr.fIds[i] = row.values(i).id();
+      sr.fLengths[i] = int(row.values(i).length());
+      rowLength += row.values(i).length();
+    }
+    sr.rowLength = rowLength;
+    sr.data = buffer + offset;
+    offset += sr.keyLength + rowLength;
+    rows->push_back(sr);
+  }
+}
+}  // namespace
+
+bool Scanner::TakePlainReply(Batch *b) {
+  const ScanResponse &r = b->resp;
+  if (b->err != 0 || r.schemaversionold() || r.has_filter() || !r.has_nextkey() || r.rows_size() == 0 ||
+      AnnouncedBytes(r) != b->bytes)
+    return false;
+  GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Scan of table %s received %lld rows", TableName(inode_),
+               (long long)r.rows_size());
+  BuildRows(r, b->buffer, b->arena, &b->rows);
+  scanReq_.set_startkey(r.nextkey());
+  b->plain = true;
+  return true;
+}
+
+void Scanner::RunAhead() {
+  TableSide *table = TableOf(inode_);
+  for (;;) {
+    Batch *b;
+    {
+      std::lock_guard<std::mutex> l(aheadMu_);
+      b = aheadBatches_.back().get();
+    }
+    Send(b);
+    const bool plain = TakePlainReply(b);
+    std::lock_guard<std::mutex> l(aheadMu_);
+    b->done = true;
+    // The next request goes out from here only while the held tablet
+    // serves its start key; a move needs the caller's lookup.
+    const bool more = plain && !stopAhead_ && aheadBatches_.size() < kMaxAhead && table &&
+                      InRange(tablet_.startKey_, tablet_.endKey_, StringRef(scanReq_.startkey()));
+    if (more) {
+      // Queued before the lock goes: while running ahead, the newest
+      // batch is the one on its way, so the caller never sends past it.
+      Batch *next = BeginFetch();
+      next->sentStart = scanReq_.startkey();
+      scanReq_.set_schemaversion(table->schemaVersion());
+      aheadBatches_.emplace_back(next);
+    } else {
+      aheadRunning_ = false;
+    }
+    if (callerWaits_) aheadCv_.notify_one();
+    if (!more) return;
+  }
 }
 
 void Scanner::DropAhead() {
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    stopAhead_ = true;
+  }
   ahead_.Cancel();
-  delete[] aheadBuffer_;
-  aheadBuffer_ = nullptr;
-  aheadBufferSize_ = 0;
-  delete aheadArena_;
-  aheadArena_ = nullptr;
+  std::lock_guard<std::mutex> l(aheadMu_);
+  aheadBatches_.clear();
+  aheadRunning_ = false;
+  stopAhead_ = false;
 }
 
 void Scanner::MaybeFetchAhead() {
-  if (scanFinished_ || pendingError_ != 0 || lastFetchFailed_ || shouldFlush_ || ahead_.inFlight() || !buffer_)
-    return;
+  if (scanFinished_ || pendingError_ != 0 || lastFetchFailed_ || shouldFlush_ || !buffer_) return;
   TableSide *table = TableOf(inode_);
   if (!table) return;
-  BeginFetch();
-  PreparePass(table, &aheadStart_);
-  ahead_.Start([this] { aheadErr_ = SendAhead(); });
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    // Running ahead already, full, or stopped at a reply only the caller
+    // may handle.
+    if (aheadRunning_ || aheadBatches_.size() >= kMaxAhead) return;
+    if (!aheadBatches_.empty() && !aheadBatches_.back()->plain) return;
+  }
+  ahead_.Finish();  // idle by now; the fetch state is the caller's
+  std::unique_ptr<Batch> b(BeginFetch());
+  PreparePass(table, &b->sentStart);
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    aheadBatches_.push_back(std::move(b));
+    aheadRunning_ = true;
+  }
+  ahead_.Start([this] { RunAhead(); });
 }
 
 int Scanner::FetchData(bool saveBuffer) {
@@ -156,14 +259,29 @@ int Scanner::FetchData(bool saveBuffer) {
     totalRows_ = rowIterator_ = 0;
     result = FailFetch(EINVAL);
   } else {
-    if (ahead_.inFlight()) {
-      ahead_.Finish();  // the request sent ahead is this fetch's first pass
-    } else {
-      BeginFetch();
-      PreparePass(table, &aheadStart_);
-      aheadErr_ = SendAhead();
+    std::unique_ptr<Batch> b;
+    {
+      std::unique_lock<std::mutex> l(aheadMu_);
+      if (!aheadBatches_.empty()) {
+        // The oldest batch fetched ahead is this fetch.
+        callerWaits_ = true;
+        aheadCv_.wait(l, [this] { return aheadBatches_.front()->done; });
+        callerWaits_ = false;
+        b = std::move(aheadBatches_.front());
+        aheadBatches_.pop_front();
+      }
     }
-    result = CompleteFetch(table, aheadErr_, saveBuffer);
+    if (!b) {
+      ahead_.Finish();
+      b.reset(BeginFetch());
+      PreparePass(table, &b->sentStart);
+      Send(b.get());
+    } else if (!b->plain) {
+      // A reply that is not plain ends what was fetched ahead: wait until
+      // the fetch state is back before handling it.
+      ahead_.Finish();
+    }
+    result = CompleteFetch(table, b.get(), saveBuffer);
   }
   lastFetchFailed_ = result != 0;
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner FetchData -- table %s, err %lld", TableName(inode_),
@@ -171,7 +289,7 @@ int Scanner::FetchData(bool saveBuffer) {
   return result;
 }
 
-int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
+int Scanner::CompleteFetch(TableSide *table, Batch *b, bool saveBuffer) {
   rows_.clear();
   totalRows_ = rowIterator_ = 0;
   if (saveBuffer) {
@@ -182,14 +300,25 @@ int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
     delete[] buffer_;
     delete scratchMem_;
   }
-  buffer_ = aheadBuffer_;
-  bufferSize_ = aheadBufferSize_;
-  scratchMem_ = aheadArena_;
-  aheadBuffer_ = nullptr;
-  aheadBufferSize_ = 0;
-  aheadArena_ = nullptr;
-  size_t bytesCopied = aheadBytes_;
-  std::string sentStart = aheadStart_;
+  buffer_ = b->buffer;
+  bufferSize_ = b->bufferSize;
+  scratchMem_ = b->arena;
+  b->buffer = nullptr;
+  b->arena = nullptr;
+  if (b->plain) {
+    rows_.swap(b->rows);
+    totalRows_ = uint32_t(rows_.size());
+    uint64_t took = ElapsedMs(b->startMs);
+    if (Slow(took))
+      GTRACE_ERROR(kFile, Module::Client, "Scanner FetchData for table %s took %lld ms", TableName(inode_),
+                   (long long)took);
+    return 0;
+  }
+  scanResp_.Swap(&b->resp);
+  size_t bytesCopied = b->bytes;
+  std::string sentStart = b->sentStart;
+  int err = b->err;
+  const uint64_t startMs = b->startMs;
 
   bool reloadSchema = false;
   // Passes that the tablet moved (34) or went stale (116): bounded, so a
@@ -199,6 +328,7 @@ int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
   for (bool firstPass = true;; firstPass = false) {
     if (!firstPass) {
       PreparePass(table, &sentStart);
+      scanResp_.Clear();
       bytesCopied = 0;
       err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &buffer_, &bufferSize_,
                                &bytesCopied);
@@ -211,11 +341,7 @@ int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
                    TableName(inode_), (long long)scanResp_.rows_size());
       // The rows must account for exactly the bytes that came, else they
       // would point past the buffer.
-      uint64_t announced = 0;
-      for (const ScanRow &row : scanResp_.rows()) {
-        announced += row.keylength();
-        for (const FamilyValueIndex &v : row.values()) announced += v.length();
-      }
+      const uint64_t announced = AnnouncedBytes(scanResp_);
       if (announced != bytesCopied) {
         GTRACE_ERROR(kFile, Module::Client,
                      "Scanner FetchData: rows of table %s announce %lld bytes but %lld came", TableName(inode_),
@@ -243,27 +369,7 @@ int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
                      TableName(inode_));
         continue;
       }
-      size_t offset = 0;
-      rows_.reserve(size_t(scanResp_.rows_size()));
-      for (const ScanRow &row : scanResp_.rows()) {
-        ScannedRow sr;
-        sr.keyLength = row.keylength();
-        sr.families = row.values_size();
-        if (sr.families > 0) {
-          sr.fIds = reinterpret_cast<int *>(scratchMem_->AllocateAligned(sizeof(int) * size_t(sr.families)));
-          sr.fLengths = reinterpret_cast<int *>(scratchMem_->AllocateAligned(sizeof(int) * size_t(sr.families)));
-        }
-        size_t rowLength = 0;
-        for (int i = 0; i < sr.families; i++) {
-          sr.fIds[i] = row.values(i).id();
-          sr.fLengths[i] = int(row.values(i).length());
-          rowLength += row.values(i).length();
-        }
-        sr.rowLength = rowLength;
-        sr.data = buffer_ + offset;
-        offset += sr.keyLength + rowLength;
-        rows_.push_back(sr);
-      }
+      BuildRows(scanResp_, buffer_, scratchMem_, &rows_);
       totalRows_ += uint32_t(rows_.size());
       result = 0;
       break;
@@ -319,7 +425,7 @@ int Scanner::CompleteFetch(TableSide *table, int err, bool saveBuffer) {
   }
   if (reloadSchema) (void)table->UpdateSchema(client_);
   if (result == 0) {
-    uint64_t took = ElapsedMs(fetchStartMs_);
+    uint64_t took = ElapsedMs(startMs);
     if (Slow(took))
       GTRACE_ERROR(kFile, Module::Client, "Scanner FetchData for table %s took %lld ms", TableName(inode_),
                    (long long)took);

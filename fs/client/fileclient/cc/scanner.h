@@ -4,6 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,23 +36,27 @@ class TableSide;
 // Threading: one thread at a time (the owner serializes); only the
 // process-wide sequence of client ids is shared, changed by atomic adds.
 // A Next that leaves the scan open sends the request of the following
-// batch ahead on a fetch-pool thread (one request ahead, the same request
-// that the next fetch would send), so the caller decodes while it travels;
-// its reply, or its failure, is taken up only when a Next reaches that
-// batch. Everything else (the reply's handling, further passes, tablet
-// lookups, the schema) stays on the caller's thread. Close waits for a
-// request in flight or drops one not sent yet. A scan that flushes puts
-// before every batch is never fetched ahead (puts made between steps must
-// reach the server before the batch is asked).
-// Failure: scanner errors are negative (-22 invalid request, a tablet that
-// stays stale or moves without end, or any unexpected error; -27 a row too
-// big for the reply, which leaves the scan open; -95 bulk-load attribute).
+// batch ahead on a fetch-pool thread (the same request that the next fetch
+// would send), so the caller decodes while it travels. While a reply ahead
+// is plain (rows, a next key inside the tablet held, no filter, a current
+// schema) that thread sends the request after it at once, at most
+// kMaxAhead batches ahead; any other reply stops there and is handled by
+// the caller. A batch ahead, or its failure, is taken up only when a Next
+// reaches it, in order. Tablet lookups after a move, the schema, filters
+// and every error stay on the caller's thread. Close waits for a request
+// on the wire or drops one not sent yet. A scan that flushes puts before
+// every batch is never fetched ahead (puts made between steps must reach
+// the server before the batch is asked).
 class Scanner {
  public:
   static constexpr size_t kFirstFetchBytes = 65536;
   static constexpr size_t kLaterFetchBytes = 131072;
   // FetchData calls from which on the larger size is asked.
   static constexpr int kGrowAfterScans = 4;
+  // Batches fetched ahead of the caller at most: one answered while one
+  // more travels keeps the wire busy across the caller's decoding, for
+  // two more buffers.
+  static constexpr size_t kMaxAhead = 2;
 
   Scanner() = default;
   ~Scanner();  // Close, if the owner did not
@@ -82,7 +90,7 @@ class Scanner {
   bool finished() const { return scanFinished_; }
   uint64_t clientId() const { return clientId_; }
   size_t bufferSize() const { return bufferSize_; }
-  int numScans() const { return numScans_; }
+  int numScans() const { return numScans_.load(std::memory_order_relaxed); }
 
   // The next scan's client id: the sequence number (mod 65536) OR the
   // process's scan-ahead client id. The sequence starts at a value from a
@@ -92,24 +100,46 @@ class Scanner {
  private:
   // Ends a fetch as an unexpected error: ERROR trace, finished, -22.
   int FailFetch(int err);
+  // One fetch begun: its buffer (new[]), arena, reply and first pass.
+  struct Batch {
+    char *buffer = nullptr;
+    size_t bufferSize = 0;
+    Arena *arena = nullptr;
+    ScanResponse resp;
+    std::string sentStart;
+    size_t bytes = 0;
+    int err = 0;
+    uint64_t startMs = 0;
+    // Handled where it arrived: its rows are built and the request moved
+    // on to its next key (only for plain replies).
+    bool plain = false;
+    std::vector<ScannedRow> rows;
+    bool done = false;  // guarded by aheadMu_ while fetched ahead
+    ~Batch();
+  };
   // The steps of a fetch before its first pass: count, growth of the
   // asked size, a new target buffer and arena, the request's filter and
-  // client id.
-  void BeginFetch();
+  // client id. By the holder of the fetch state.
+  Batch *BeginFetch();
   // Before a pass's send: flush when asked, the tablet of the start key,
   // the schema version. *sentStart = the start key sent.
   void PreparePass(TableSide *table, std::string *sentStart);
-  // The first pass's send into the target buffer (any thread).
-  int SendAhead();
-  // Takes the target as the current batch (the previous one kept as the
-  // old one with saveBuffer) and handles the first pass's result `err`,
-  // with further passes as needed. The fetch's result.
-  int CompleteFetch(TableSide *table, int err, bool saveBuffer);
+  // The first pass's send into the batch's buffer (any thread).
+  void Send(Batch *b);
+  // A plain reply is handled at once (rows built, request moved on): true.
+  bool TakePlainReply(Batch *b);
+  // Takes the batch as the current one (the previous one kept as the old
+  // one with saveBuffer) and, unless it was plain, handles the first
+  // pass's result with further passes as needed. The fetch's result.
+  int CompleteFetch(TableSide *table, Batch *b, bool saveBuffer);
+  // The fetch-pool side: sends the newest batch ahead and, while replies
+  // are plain and there is room, the next ones.
+  void RunAhead();
   // At the end of a Next: sends the next batch's request ahead when the
-  // scan goes on.
+  // scan goes on and nothing is on its way.
   void MaybeFetchAhead();
-  // Drops a request sent ahead (waiting when it is on the wire) and its
-  // target.
+  // Stops fetching ahead (waiting for a request on the wire) and frees
+  // every batch fetched ahead.
   void DropAhead();
 
   QuorClient *client_ = nullptr;
@@ -124,7 +154,7 @@ class Scanner {
   ScanResponse scanResp_;
   bool scanFinished_ = false;
   int pendingError_ = 0;  // a fetch failed after rows went out: the next Next's result
-  int numScans_ = 0;
+  std::atomic<int> numScans_{0};
   int scannerPrefetchBytes_ = int(kFirstFetchBytes);
   uint64_t clientId_ = 0;
   uint32_t totalRows_ = 0;
@@ -134,16 +164,18 @@ class Scanner {
   bool shouldFlush_ = false;
   bool lastFetchFailed_ = false;
 
-  // The target of the fetch begun (the request ahead, while `ahead_` is in
-  // flight the job's alone): buffer (new[]), its size, the arena, the first
-  // pass's start key, bytes received and result.
-  char *aheadBuffer_ = nullptr;
-  size_t aheadBufferSize_ = 0;
-  Arena *aheadArena_ = nullptr;
-  std::string aheadStart_;
-  size_t aheadBytes_ = 0;
-  int aheadErr_ = 0;
-  uint64_t fetchStartMs_ = 0;
+  // Batches fetched ahead, oldest first (guarded by aheadMu_). While
+  // aheadRunning_ the fetch-pool side holds the fetch state (scanReq_,
+  // scanResp_, tablet_, filter_, scannerPrefetchBytes_); the caller takes
+  // it back only after ahead_ finished. While aheadRunning_, the newest
+  // batch is the one on its way. Lock order: aheadMu_, then the table's
+  // lock (the schema version is read under it).
+  std::mutex aheadMu_;
+  std::condition_variable aheadCv_;
+  std::deque<std::unique_ptr<Batch>> aheadBatches_;
+  bool aheadRunning_ = false;
+  bool stopAhead_ = false;
+  bool callerWaits_ = false;
   FetchJob ahead_;
 
   static std::atomic<unsigned int> globSeqNumber_;
