@@ -109,7 +109,7 @@ Scanner::Batch *Scanner::BeginFetch() {
   }
   Batch *b = new Batch();
   b->bufferSize = size_t(scannerPrefetchBytes_);
-  b->buffer = new char[b->bufferSize];
+  b->buffer = TakeBuffer(b->bufferSize);
   b->arena = new Arena(ArenaDbg::TagPrefetchScanner);
   scanReq_.mutable_filter()->CopyFrom(filter_);
   scanReq_.set_clientid(clientId_);
@@ -295,9 +295,10 @@ int Scanner::CompleteFetch(TableSide *table, Batch *b, bool saveBuffer) {
   if (saveBuffer) {
     ClearOldBuffer();
     oldbuffer_ = buffer_;
+    oldBufferSize_ = bufferSize_;
     oldscratchMem_ = scratchMem_;
   } else {
-    delete[] buffer_;
+    GiveBuffer(buffer_, bufferSize_);
     delete scratchMem_;
   }
   buffer_ = b->buffer;
@@ -464,9 +465,35 @@ int Scanner::Next(int numRows, ScannedRow *srows, int *retRows) {
   return err;
 }
 
+char *Scanner::TakeBuffer(size_t size) {
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    for (size_t i = 0; i < spares_.size(); i++) {
+      if (spares_[i].second != size) continue;
+      char *b = spares_[i].first;
+      spares_.erase(spares_.begin() + long(i));
+      return b;
+    }
+  }
+  return new char[size];
+}
+
+void Scanner::GiveBuffer(char *buffer, size_t size) {
+  if (!buffer) return;
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spares_.size() < kSpareBuffers && (size == kFirstFetchBytes || size == kLaterFetchBytes)) {
+      spares_.emplace_back(buffer, size);
+      return;
+    }
+  }
+  delete[] buffer;
+}
+
 void Scanner::ClearOldBuffer() {
-  delete[] oldbuffer_;
+  GiveBuffer(oldbuffer_, oldBufferSize_);
   oldbuffer_ = nullptr;
+  oldBufferSize_ = 0;
   delete oldscratchMem_;
   oldscratchMem_ = nullptr;
 }
@@ -474,6 +501,11 @@ void Scanner::ClearOldBuffer() {
 int Scanner::Close() {
   DropAhead();
   ClearOldBuffer();
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    for (auto &spare : spares_) delete[] spare.first;
+    spares_.clear();
+  }
   delete[] buffer_;
   buffer_ = nullptr;
   bufferSize_ = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/client/fileclient/cc/tablefetch.h"
@@ -138,6 +139,11 @@ class Scanner {
   // At the end of a Next: sends the next batch's request ahead when the
   // scan goes on and nothing is on its way.
   void MaybeFetchAhead();
+  // Row buffers are recycled: a batch's buffer of one of the two asked
+  // sizes goes back to a few spares instead of the allocator, which would
+  // map and fault in fresh pages for every batch. Any thread.
+  char *TakeBuffer(size_t size);
+  void GiveBuffer(char *buffer, size_t size);
   // Stops fetching ahead (waiting for a request on the wire) and frees
   // every batch fetched ahead.
   void DropAhead();
@@ -147,6 +153,7 @@ class Scanner {
   char *buffer_ = nullptr;  // new[]; DBScanRPC may replace it
   size_t bufferSize_ = 0;
   char *oldbuffer_ = nullptr;
+  size_t oldBufferSize_ = 0;
   Arena *scratchMem_ = nullptr;
   Arena *oldscratchMem_ = nullptr;
   std::vector<ScannedRow> rows_;
@@ -177,6 +184,9 @@ class Scanner {
   bool stopAhead_ = false;
   bool callerWaits_ = false;
   FetchJob ahead_;
+  static constexpr size_t kSpareBuffers = 3;
+  std::mutex spareMu_;  // a leaf lock
+  std::vector<std::pair<char *, size_t>> spares_;  // new[], guarded by spareMu_
 
   static std::atomic<unsigned int> globSeqNumber_;
 };
