@@ -106,7 +106,9 @@ bool PeerSocketUid(int fd, uint32_t *uid) {
 // authenticated connection, else what the request says.
 uint32_t CallerUid(const CallerIdentity &who, const fs::CredentialsMsg &creds) {
   uint32_t uid = 0;
-  if (PeerSocketUid(who.connFd, &uid)) return uid;
+  if (who.peerUidKnown) return who.peerUid;
+  // Without a noted owner only the RPC thread may trust the socket number.
+  if (fs::OnRpcThread() && PeerSocketUid(who.connFd, &uid)) return uid;
   return who.authenticated ? who.creds.uid() : creds.uid();
 }
 
@@ -200,6 +202,8 @@ void FileDataService::AttachedSegments(int *count, uint64_t *bytes) const {
   for (const auto &s : segments_) b += s.second->size;
   if (bytes) *bytes = b;
 }
+
+bool FileDataService::PeerUid(int fd, uint32_t *uid) { return PeerSocketUid(fd, uid); }
 
 bool FileDataService::Serves(uint32_t proc) {
   switch (proc) {
