@@ -52,6 +52,11 @@ void CallPool::Loop() {
   }
 }
 
+bool CallPool::Stopping() {
+  std::lock_guard<std::mutex> g(mu_);
+  return stopping_;
+}
+
 void CallPool::Stop() {
   std::vector<std::thread> threads;
   {

@@ -37,6 +37,8 @@ class CallPool {
   // Waits for the tasks that are running, calls the queued ones with false
   // and joins the threads. Idempotent.
   void Stop();
+  // Whether Stop has begun.
+  bool Stopping();
 
  private:
   // The tasks of one key; it is in the map while it has tasks or one of
