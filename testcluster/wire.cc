@@ -771,7 +771,6 @@ void ClusterCore::RunInWorker(PendingCall *pc, bool run) {
     else
       pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), len, pc->data, pc->who);
   }
-  std::string().swap(pc->data);
   fs::g_Dispatch.ExecuteAt(
       fs::GlobalDispatch::CpuQ_Rpc,
       [](void *a, int) {
@@ -786,6 +785,8 @@ void ClusterCore::RunInWorker(PendingCall *pc, bool run) {
 }
 
 void ClusterCore::AfterWorker(PendingCall *pc) {
+  // Freed where it was allocated: the RPC thread's heap arena, not a worker's.
+  std::string().swap(pc->data);
   // A server stopped while its call ran drops the answer with its connection.
   if (pc->dropped || !endpoints_[EndpointIndex(pc->ref)]->running) {
     Release(pc);
