@@ -1,7 +1,5 @@
 #include "testcluster/filestore.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +15,7 @@ namespace testcluster {
 // mutex, a leaf.
 class FileStore::SlotPool {
  public:
-  static constexpr size_t kSlabBytes = size_t(2) << 20;  // a huge page where the kernel offers them
+  static constexpr size_t kSlabBytes = size_t(2) << 20;
   SlotPool() = default;
   SlotPool(const SlotPool &) = delete;
   SlotPool &operator=(const SlotPool &) = delete;
@@ -29,7 +27,6 @@ class FileStore::SlotPool {
     if (free_.empty()) {
       void *slab = aligned_alloc(kSlabBytes, kSlabBytes);
       if (!slab) return nullptr;
-      madvise(slab, kSlabBytes, MADV_HUGEPAGE);
       slabs_.push_back(slab);
       char *base = static_cast<char *>(slab);
       for (size_t off = kSlabBytes; off > 0; off -= kBlockSize) free_.push_back(base + off - kBlockSize);
