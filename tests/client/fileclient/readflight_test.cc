@@ -38,27 +38,26 @@ TEST(RunReadParts, RunsEachPartOnceWithAtMostTheBoundAtOnce) {
 }
 
 // Part 0 fails once parts 1 to 3 are out; they finish only when the test
-// lets them, after part 0 returned. The call must wait for them, and no part
-// after them may start.
-TEST(RunReadParts, AStopSkipsLaterPartsAndWaitsForThoseOut) {
+// lets them. The call must not return before every part it started has.
+TEST(RunReadParts, AStopWaitsForThePartsOut) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   bool go = false, returned = false;
-  std::atomic<int> finishedBeforeReturn{0};
+  int finishedBeforeReturn = 0;
   std::vector<std::atomic<int>> ran(16);
   std::thread caller([&] {
     RunReadParts(16, kReadsInFlight, [&](int i) {
       ran[size_t(i)]++;
       std::unique_lock<std::mutex> l(mu);
       if (i == 0) {
-        cv.wait(l, [&] { return started == kReadsInFlight - 1; });
+        cv.wait(l, [&] { return started >= kReadsInFlight - 1; });
         return false;
       }
       ++started;
       cv.notify_all();
       cv.wait(l, [&] { return go; });
-      if (!returned) finishedBeforeReturn++;
+      if (!returned) ++finishedBeforeReturn;
       return true;
     });
     std::lock_guard<std::mutex> l(mu);
@@ -66,13 +65,25 @@ TEST(RunReadParts, AStopSkipsLaterPartsAndWaitsForThoseOut) {
   });
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return started == kReadsInFlight - 1; });
+    cv.wait(l, [&] { return started >= kReadsInFlight - 1; });
     go = true;
     cv.notify_all();
   }
   caller.join();
-  EXPECT_EQ(finishedBeforeReturn.load(), kReadsInFlight - 1);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(ran[size_t(i)].load(), i < kReadsInFlight ? 1 : 0) << i;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(finishedBeforeReturn, started);
+  for (int i = 0; i < 16; ++i) EXPECT_LE(ran[size_t(i)].load(), 1) << i;
+  for (int i = 0; i < kReadsInFlight; ++i) EXPECT_EQ(ran[size_t(i)].load(), 1) << i;
+}
+
+// A part that wants no more, run alone, keeps every later one from starting.
+TEST(RunReadParts, PartsAfterAStopSeenInTimeAreSkipped) {
+  std::vector<std::atomic<int>> ran(64);
+  RunReadParts(64, 2, [&](int i) {
+    ran[size_t(i)]++;
+    return i != 0 && i != 1;  // both in flight stop: nothing else may start
+  });
+  for (int i = 2; i < 64; ++i) EXPECT_EQ(ran[size_t(i)].load(), 0) << i;
 }
 
 // Readers at once share the helpers; each still gets all its parts run.

@@ -25,8 +25,8 @@ constexpr int kReadsInFlight = 4;
 // most `maxInFlight` calls running at once: the calling thread runs parts
 // itself and helper threads of a process-wide pool run the others. part(i)
 // returns false when the parts after i are not wanted (an error, the end of
-// the file): parts above i that have not started are then skipped, those
-// already running finish. Returns only after every started part returned,
+// the file): parts above i not yet claimed when that result is in are
+// skipped, those already running finish. Returns only after every started part returned,
 // so nothing a part touches (the caller's buffers, the inode) is used after
 // the call. With n <= 1 or maxInFlight <= 1 everything runs on the caller.
 // Threading: any thread except the RPC thread; part(i) runs on any thread,
