@@ -208,6 +208,51 @@ TEST_F(ReadFlightTest, AReadPastTheEndStopsThereAndTheNextOneSeesTheEnd) {
   }
 }
 
+// One ReadRPC over several fids: the first 64 KiB, then each chunk.
+TEST_F(ReadFlightTest, TheFidPiecesOfOneReadGoTogetherAndTheFirstFailureInFileOrderCounts) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "shared memory" : "connection");
+    configuredLocalIO.store(local);
+    tc_->ResetCounters();
+    tc_->faults().HoldReply(FileServer(0), FileServerProgramId, FileReadMCProc, 4);
+    std::string got;
+    bool eof = true;
+    int n = 0;
+    std::thread reader([&] { n = Read(in_, 0, uint32_t(kSize), &got, &eof); });
+    EXPECT_TRUE(tc_->WaitForCalls(FileServer(0), FileServerProgramId, FileReadMCProc, 4, 60000));
+    int released = 0;
+    while (released < 4) {
+      released += tc_->ReleaseHeldReplies();
+      std::this_thread::yield();
+    }
+    reader.join();
+    ASSERT_EQ(n, int(kSize));
+    EXPECT_FALSE(eof);
+    EXPECT_TRUE(got == bytes_);
+    EXPECT_EQ(ReadCalls(), 4u);
+    tc_->faults().Clear();
+
+    const struct {
+      int64_t statusAt, lieAt;
+      int want;
+    } cases[] = {
+        {int64_t(kChunk), -1, -EACCES},
+        {int64_t(2 * kChunk), 65536, -5},
+        {65536, int64_t(2 * kChunk), -EACCES},
+        {-1, 0, -5},
+    };
+    for (const auto &c : cases) {
+      FailPieces(c.statusAt, EACCES, c.lieAt);
+      EXPECT_EQ(Read(in_, 0, uint32_t(kSize), &got), c.want) << c.statusAt << " " << c.lieAt;
+      tc_->faults().Clear();
+    }
+    // Past the end: the pieces beyond it answer nothing and end the read.
+    ASSERT_EQ(Read(in_, kChunk - 10, uint32_t(3 * kChunk), &got, &eof), int(kSize - kChunk + 10));
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(got == bytes_.substr(kChunk - 10));
+  }
+}
+
 TEST_F(ReadFlightTest, PiecesOnHelperThreadsActAsTheCaller) {
   const gid_t groups[] = {4242, 4343};
   client_->SetThreadLocalUserInfo(31337, groups, 2);
