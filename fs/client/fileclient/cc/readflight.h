@@ -17,8 +17,11 @@ namespace fs {
 
 // At most this many parts of one read are in flight: the caller plus three
 // helpers. All replies of a process are received by its one RPC thread, so
-// past a few the receive and copy, not the wait, bound a read; each part
-// of a local read also holds up to 65 pool pages while it is out.
+// past a few the receive and copy, not the wait, bound a read; each piece
+// of a local read also holds its staging pool pages while it is out, and
+// the server answers one connection's calls in turn. A part that itself
+// spans two fids (a stream request across a chunk edge) reads its pieces
+// the same way, so a stream read may have a few more out at the edges.
 constexpr int kReadsInFlight = 4;
 
 // Calls part(i) for every i in [0, n), in order of claim (ascending), with at
