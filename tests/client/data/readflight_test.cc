@@ -219,7 +219,8 @@ TEST_F(ReadFlightTest, TheFidPiecesOfOneReadGoTogetherAndTheFirstFailureInFileOr
     bool eof = true;
     int n = 0;
     std::thread reader([&] { n = Read(in_, 0, uint32_t(kSize), &got, &eof); });
-    EXPECT_TRUE(tc_->WaitForCalls(FileServer(0), FileServerProgramId, FileReadMCProc, 4, 60000));
+    EXPECT_TRUE(tc_->WaitForCalls(FileServer(0), FileServerProgramId, FileReadMCProc, 4, 60000))
+        << ReadCalls() << " reads, " << tc_->HeldReplies() << " held";
     int released = 0;
     while (released < 4) {
       released += tc_->ReleaseHeldReplies();
