@@ -1,7 +1,10 @@
 // File I/O through the client against the in-process test cluster on
 // loopback, each figure next to a plain loopback TCP stream of the same
 // bytes (one sender thread, one receiver thread) measured in the same run.
-//   bench_fileio [MiB per file, default 256] [--in-process]
+//   bench_fileio [MiB per file, default 256] [--in-process] [--codec NAME]
+// --codec limits the sequential cases to one codec (none, lzf, lz4, zlib),
+// for profiling one path; --write-only skips every read (for counting the
+// system calls of the write path).
 // By default the cluster runs as a child process (quor-testcluster), so that
 // client and servers each have their own RPC thread as on a real host;
 // --in-process runs it in this process, sharing one RPC thread.
@@ -33,6 +36,9 @@
 #include "fs/proto/protowrap.h"
 
 namespace {
+
+const char *onlyCodec = nullptr;  // --codec: the one codec of the sequential cases
+bool writeOnly = false;           // --write-only
 
 using namespace quor;
 using namespace quor::fs;
@@ -184,6 +190,7 @@ class Bench {
     for (bool shm : {false, true}) {
       configuredLocalIO.store(shm);
       for (const Codec &c : kCodecs) {
+        if (onlyCodec && strcmp(onlyCodec, c.name) != 0) continue;
         std::string name = std::string("seq-") + c.name + (shm ? "-shm" : "-tcp");
         Inode *ino = CreateFile(name, c);
         if (!ino) {
@@ -198,6 +205,13 @@ class Bench {
         std::string wms = wcpu.MsPerMiB(fileBytes_);
         uint64_t writes = cluster_->Calls(FileServerProgramId, {23, 123});
         std::string wbytes = cluster_->DataBytes();
+        if (writeOnly) {
+          double mb = double(fileBytes_) / 1e6, mib = double(fileBytes_) / 1048576.0;
+          printf("%-16s write %7.1f MB/s (%.2fx tcp) %5.1f req/MiB cpu %11s ms/MiB\n", name.c_str(),
+                 ok ? mb / Seconds(t0, t1) : 0, ok ? mb / Seconds(t0, t1) / tcp : 0, writes / mib, wms.c_str());
+          client_->inodeTab().Release(ino);
+          continue;
+        }
         // The first pass checks every byte; the timed pass does not.
         bool same = ok && ReadFile(ino, data, true);
         cluster_->ResetCounters();
@@ -368,6 +382,8 @@ int main(int argc, char **argv) {
   bool inProcess = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--in-process") == 0) inProcess = true;
+    else if (strcmp(argv[i], "--codec") == 0 && i + 1 < argc) onlyCodec = argv[++i];
+    else if (strcmp(argv[i], "--write-only") == 0) writeOnly = true;
     else if (strtoull(argv[i], nullptr, 10) > 0) mib = strtoull(argv[i], nullptr, 10);
   }
   uint64_t bytes = mib << 20;
@@ -384,7 +400,7 @@ int main(int argc, char **argv) {
   b.Sequential(tcp);
   b.StreamReads(tcp);
   b.Writers(tcp);
-  b.RandomReads();
+  if (!writeOnly) b.RandomReads();
   printf("baseline again: loopback TCP stream  %8.1f MB/s\n", TcpStreamMBps(bytes));
   return 0;
 }
