@@ -19,39 +19,16 @@
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/fakeclock.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-// Runs one no-op on the RPC thread and waits for it: the loop has then made
-// a pass (and run every timer that was due before it).
-void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
+using testsupport::SyncWithRpcThread;
 
-// One tick of the call timer: move the clock past it, then let the loop run.
-void Tick(FakeClock &clock) {
-  clock.AdvanceMs(1001);
-  SyncWithRpcThread();
-  SyncWithRpcThread();
-}
+void Tick(FakeClock &clock) { testsupport::TickCallTimer(clock); }
 
 TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
   // The RPC threads read the clock for the rest of the process: never freed.
