@@ -11,14 +11,14 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
-#include "tests/proto/golden_support.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Hex;
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
 struct GoldenCase {
   const char* what;
@@ -106,7 +106,7 @@ TEST(DbSchemaTable, GoldenBytes) {
               0x20, 0x04})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.build()), Hex(c.golden)) << c.what;
+    EXPECT_EQ(SpacedHex(c.build()), SpacedHex(c.golden)) << c.what;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "fs/server/db/spillreader.h"
 #include "tests/server/db/spill/spill_test_support.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
@@ -23,11 +24,7 @@ using spilltest::RegionCopy;
 using spilltest::TestSchema;
 using spilltest::WriteAll;
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
 FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
   FidMsg f;
