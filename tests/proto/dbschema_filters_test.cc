@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/proto/protowrap.h"
+#include "tests/proto/schemacases.h"
 #include "tests/support/bytes.h"
 
 namespace quor {
@@ -17,11 +18,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::SpacedHex;
 
-struct GoldenCase {
-  const char* what;
-  std::function<std::string()> build;  // serialized message under test
-  std::string golden;
-};
+using prototest::GoldenCase;
 
 TEST(DbSchemaFilters, GoldenBytes) {
   const GoldenCase cases[] = {

@@ -12,6 +12,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
+#include "tests/proto/schemacases.h"
 #include "tests/support/bytes.h"
 
 namespace quor {
@@ -45,18 +46,8 @@ TEST(DbSchemaReplication, EnumValidity) {
   }
 }
 
-struct ParseCase {
-  const char* what;
-  std::string bytes;
-  std::function<bool(const std::string&)> parse;  // true: parsed and values hold
-  bool parses;
-};
-
-template <class T>
-bool Parses(const std::string& b) {
-  T m;
-  return m.ParseFromString(b);
-}
+using prototest::ParseCase;
+using prototest::Parses;
 
 TEST(DbSchemaReplication, RequiredFieldsAndDroppedEnums) {
   google::protobuf::LogSilencer quiet;  // the refused parses are expected

@@ -11,6 +11,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
+#include "tests/proto/schemacases.h"
 #include "tests/support/bytes.h"
 
 namespace quor {
@@ -20,11 +21,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::SpacedHex;
 
-struct GoldenCase {
-  const char* what;
-  std::function<std::string()> build;
-  std::string golden;
-};
+using prototest::GoldenCase;
 
 TEST(DbSchemaTable, GoldenBytes) {
   const GoldenCase cases[] = {
@@ -110,18 +107,8 @@ TEST(DbSchemaTable, GoldenBytes) {
   }
 }
 
-struct ParseCase {
-  const char* what;
-  std::string bytes;
-  std::function<bool(const std::string&)> parse;  // true: parsed and values hold
-  bool parses;
-};
-
-template <class T>
-bool Parses(const std::string& b) {
-  T m;
-  return m.ParseFromString(b);
-}
+using prototest::ParseCase;
+using prototest::Parses;
 
 TEST(DbSchemaTable, RequiredFieldsAndTolerantReaders) {
   google::protobuf::LogSilencer quiet;  // the refused parses are expected

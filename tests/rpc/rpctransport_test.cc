@@ -652,16 +652,12 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
 
 TEST(RpcTransport, EncryptingCallOnBindingWithoutKeysNeverGoesOut) {
   StartLayer();
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
-  listen(ls, 4);
+  uint16_t port = 0;
+  int ls = testsupport::ListenTcp(kLoopback, &port, 4);
+  ASSERT_GE(ls, 0);
+  fcntl(ls, F_SETFL, fcntl(ls, F_GETFL) | O_NONBLOCK);  // accept below must not wait
   uint32_t ip = kLoopback;
-  RpcBinding *secure = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+  RpcBinding *secure = RpcBinding::GetBindingTo(1, &ip, port, uint16_t(ListenPort.load()), 0, false,
                                                 nullptr, ServerKey, false, /*isSecure=*/true);
   ASSERT_TRUE(secure->secure());
   RpcTraceRequest req;

@@ -20,6 +20,7 @@
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/fakeclock.h"
+#include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
 
 namespace quor {
@@ -36,14 +37,9 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
   Clock::Install(&clock);
   ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
   // A peer that reads the request and never answers.
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
-  listen(ls, 4);
+  uint16_t peerPort = 0;
+  int ls = testsupport::ListenTcp(INADDR_LOOPBACK, &peerPort, 4);
+  ASSERT_GE(ls, 0);
   std::atomic<bool> requestSeen{false}, stop{false};
   std::thread peer([&] {
     int c = accept(ls, nullptr, nullptr);
@@ -67,7 +63,7 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     requestSeen.store(false);
     RpcBinding::timeoutSeconds_.store(timeout);
     uint32_t ip = INADDR_LOOPBACK;
-    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, peerPort, uint16_t(ListenPort.load()), 0, false,
                                              nullptr, ServerKey, false, false);
     std::atomic<int> result{-1};
     std::thread caller([&] {
@@ -92,7 +88,7 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     requestSeen.store(false);
     RpcBinding::timeoutSeconds_.store(3);
     uint32_t ip = INADDR_LOOPBACK;
-    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, peerPort, uint16_t(ListenPort.load()), 0, false,
                                              nullptr, ServerKey, false, false);
     std::atomic<int> result{-1};
     std::thread caller([&] {

@@ -35,8 +35,6 @@ using namespace testsupport;
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint16_t kNeverTimeOut = 0x8000;
 
-void StartLayer() { StartRpcLayerOnFakeClock(); }
-
 RpcBinding *BindTo(int n, const uint32_t *ips, uint16_t port) {
   return RpcBinding::GetBindingTo(n, ips, port, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey, false,
                                   false);
@@ -67,7 +65,7 @@ RawServer::Action EchoLevel(const RawFrame &req, std::vector<uint8_t> *reply) {
 // ---- calls that never time out ----------------------------------------------------------
 
 TEST(TransportFaults, NeverTimedCallFailsWhenItsConnectionClosesWhileAnotherStaysUp) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   // The peer hangs up on the never-timed call of level 7 instead of answering.
   std::vector<uint32_t> seconds = {0x7f000002};
   if (uint32_t host = HostAddress()) seconds.push_back(host);
@@ -307,7 +305,7 @@ const ShortPiece kShortPieces[] = {{"file ends inside the piece", 0, ShortFile::
                                    {"piece starts past the file's end", 8192, 4096}};
 
 TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   ShortFile file;
   ASSERT_NE(file.map, nullptr);
   RawServer peer(EchoLevel);
@@ -350,7 +348,7 @@ TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
 }
 
 TEST(TransportFaults, ReplyWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   FaultProgram &prog = FaultProgram::Get();
   ShortFile file;
   ASSERT_NE(file.map, nullptr);
@@ -398,7 +396,7 @@ class LocalRecorder : public RpcProgram {
 void IgnoreBytes(int, uint8_t *, void *) {}
 
 TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   auto *prog = new LocalRecorder();  // programs live for the life of the process
   Server()->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
   RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
@@ -456,7 +454,7 @@ TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
 // ---- a served request whose data read times out half way -------------------------------------
 
 TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   FaultProgram &prog = FaultProgram::Get();
   const int savedTimeout = RpcBinding::timeoutSeconds_.load();
   RpcBinding::timeoutSeconds_.store(2);

@@ -44,8 +44,6 @@ using namespace testsupport;
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kLoopback2 = 0x7f000002;
 
-void StartLayer() { StartRpcLayerOnFakeClock(); }
-
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed * 131 + i * 7 + (i >> 8));
@@ -338,7 +336,7 @@ std::vector<uint32_t> ClientAddresses() {
 }
 
 TEST(SmallCallPath, RepliesSplitAndJoinedAcrossReadsAllMatch) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   struct ShapeCase {
     const char *name;
     ShapedEchoPeer::Shape shape;
@@ -387,7 +385,7 @@ TEST(SmallCallPath, RepliesSplitAndJoinedAcrossReadsAllMatch) {
 // leave gathered, the socket taking only part of each writev, and every
 // byte arrives in order.
 TEST(SmallCallPath, GatheredFramesSurviveWritesThatStopHalfWay) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   constexpr int kCalls = 12;
   // Larger than the socket buffers: the first frame always stalls half way.
   constexpr size_t kData = 2 << 20;
@@ -421,7 +419,7 @@ TEST(SmallCallPath, GatheredFramesSurviveWritesThatStopHalfWay) {
 // ---- a connection that closes with frames gathered on it ------------------------------------
 
 TEST(SmallCallPath, ConnectionClosingWithGatheredFramesGivesThemToTheOtherConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   constexpr int kCalls = 8;
   // Larger than the socket buffers on both sides: no frame is ever sent
   // whole on a stalled connection, so every frame on the one that closes
@@ -465,7 +463,7 @@ TEST(SmallCallPath, ConnectionClosingWithGatheredFramesGivesThemToTheOtherConnec
 // ---- calls that time out while gathered or queued ------------------------------------------
 
 TEST(SmallCallPath, CallsTimingOutWhileGatheredOrQueuedEndWithTimeOut) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   const int savedTimeout = RpcBinding::timeoutSeconds_.load();
   constexpr size_t kData = 2 << 20;
   // Frames gathered behind the stalled one, and frames still waiting for
@@ -520,7 +518,7 @@ TEST(SmallCallPath, CallsTimingOutWhileGatheredOrQueuedEndWithTimeOut) {
 // ---- many threads waking the RPC thread -------------------------------------------------------
 
 TEST(SmallCallPath, ManyPostersWakeTheRpcThreadAndEveryCallbackRuns) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   Watchdog dog(120, "many posters");
   constexpr int kPosters = 32, kPosts = 2000;
   struct Post {

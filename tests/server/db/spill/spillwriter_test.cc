@@ -15,6 +15,7 @@
 #include "fs/server/db/spillreader.h"
 #include "tests/server/db/spill/spill_test_support.h"
 #include "tests/support/bytes.h"
+#include "tests/support/fid.h"
 
 namespace quor {
 namespace fs {
@@ -26,13 +27,7 @@ using spilltest::WriteAll;
 
 using testsupport::Bytes;
 
-FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(cinum);
-  f.set_uniq(uniq);
-  return f;
-}
+using testsupport::Fid;
 
 TEST(SpillWriterTest, BloomSizing) {
   struct Case {
