@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/watchdog.h"
+
 namespace quor {
 namespace e2e {
 
@@ -151,22 +153,7 @@ std::string KeyFileKeyBytes(const std::string &keyFileKeyText);
 // while no thread of the caller's starts or stops.
 bool RunInChild(int seconds, const std::function<void()> &body, const std::function<void()> &meanwhile = {});
 
-// Ends the process with a message when not destroyed within `seconds`: a hang
-// fails instead of blocking the suite. The bound is far above what a test
-// needs and is not what it checks.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds);
-  ~Watchdog();
-  Watchdog(const Watchdog &) = delete;
-  Watchdog &operator=(const Watchdog &) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 }  // namespace e2e
 }  // namespace quor

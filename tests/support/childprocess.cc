@@ -13,16 +13,37 @@
 namespace quor {
 namespace testsupport {
 
+namespace {
+// In a forked child: becomes `args` (args[0] is the path), or ends with 127.
+[[noreturn]] void Exec(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+}  // namespace
+
 std::string ToolPath(const char *name) { return std::string(QUOR_BIN_DIR) + "/" + name; }
 
-int RunTool(const std::vector<std::string> &args) {
+int RunTool(const std::vector<std::string> &args, std::string *output) {
+  int p[2] = {-1, -1};
+  if (output && pipe(p) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    if (output) {
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      close(p[0]);
+    }
+    Exec(args);
+  }
+  if (output) {
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+    close(p[0]);
   }
   int st = 0;
   waitpid(pid, &st, 0);
@@ -58,11 +79,7 @@ bool PipedChild::Start(const std::vector<std::string> &args, const std::string &
     close(in[1]);
     close(o[0]);
     for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    Exec(args);
   }
   close(in[0]);
   close(o[1]);

@@ -17,8 +17,10 @@ namespace testsupport {
 std::string ToolPath(const char *name);
 
 // Runs `args` (args[0] is the program's path) and waits for it; its exit
-// status, or -1 when it did not exit normally. Blocks the calling thread.
-int RunTool(const std::vector<std::string> &args);
+// status, or -1 when it did not exit normally (or no pipe could be made).
+// With `output`, what it writes to its standard output and error is
+// appended there. Blocks the calling thread.
+int RunTool(const std::vector<std::string> &args, std::string *output = nullptr);
 
 // Removes the files in `dir` (not below it), then `dir`. Errors are ignored.
 void RemoveFlatDir(const std::string &dir);
