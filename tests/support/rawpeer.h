@@ -28,8 +28,11 @@ struct RawFrame {
   std::vector<uint8_t> data;
 };
 
+// A request header as this process's RPC layer would send it (version 1,
+// epoch 0x1234, connection 1).
 fs::RpcHeader RequestHeader(uint16_t program, uint16_t procedure, uint64_t sequence, uint32_t callId,
-                        bool doNotTimeout = false);
+                            bool doNotTimeout = false);
+// The header of the reply to `request`.
 fs::RpcHeader ReplyHeader(const fs::RpcHeader &request);
 // The bytes of a plain frame: 11-byte prefix, header, message, data.
 std::vector<uint8_t> PlainFrame(const fs::RpcHeader &hdr, const std::vector<uint8_t> &msg,
@@ -63,7 +66,8 @@ int ListenTcp(uint32_t ip, uint16_t *port, int backlog = 16, int rcvbuf = 0);
 
 // A remote peer on a raw socket, listening on every local address (so one
 // port serves 127.0.0.1, 127.0.0.2 and the host's own addresses). One thread
-// serves all its connections, one whole frame at a time.
+// serves all its connections, one whole frame at a time; the handler runs on
+// that thread. Destruction stops the thread and closes every connection.
 class RawServer {
  public:
   enum Action { Reply, HangUp };

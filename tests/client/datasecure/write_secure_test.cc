@@ -57,6 +57,7 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   // The client reaches the file server only through the relay. The file
   // stays inside its first 64 KiB, so every byte goes to that server.
   Relay relay(tc.Port({ServerRef::FileServer, 0}));
+  ASSERT_NE(relay.port(), 0);
   QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, file.cid,
                                              0x7f000001, relay.port(), "localhost", nullptr, false, nullptr);
   ASSERT_NE(client, nullptr);
