@@ -22,7 +22,7 @@
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/datasecure/securedata.h"
-#include "tests/support/pattern.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
@@ -31,7 +31,7 @@ namespace {
 using testcluster::ServerRef;
 using testcluster::TestCluster;
 
-std::string Pattern(size_t n, uint32_t seed) { return testsupport::ScatteredBytes(n, seed, 3); }
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 3); }
 
 TEST(SecureReadTest, AWireSecureFileIsReadSealedAndOpenedByTheClient) {
   testing::Watchdog dog(120, "secure read");

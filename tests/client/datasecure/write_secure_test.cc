@@ -25,7 +25,7 @@
 #include "tests/client/clienttest.h"
 #include "tests/client/datasecure/securedata.h"
 #include "tests/support/relay.h"
-#include "tests/support/pattern.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
@@ -34,7 +34,7 @@ namespace {
 using testcluster::ServerRef;
 using testcluster::TestCluster;
 
-std::string Pattern(size_t n, uint32_t seed) { return testsupport::ScatteredBytes(n, seed, 5); }
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 5); }
 
 using testsupport::Relay;
 
