@@ -19,6 +19,7 @@
 
 #include "testcluster/blockcodec.h"
 #include "testcluster/testcluster.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace testcluster {
@@ -27,6 +28,7 @@ namespace {
 using test::BindTo;
 using test::Call;
 using test::kLoopback;
+using test::ToMsg;
 using test::Watchdog;
 
 constexpr uint32_t kFsProg = fs::FileServerProgramId;
@@ -36,15 +38,7 @@ const ServerRef kFs0{ServerRef::FileServer, 0};
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 // Bytes that differ at every position, so a misplaced byte shows.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+using testsupport::Pattern;
 
 // A compressible page: runs of a few byte values.
 std::string Compressible(uint32_t seed) {
@@ -53,13 +47,6 @@ std::string Compressible(uint32_t seed) {
   return s;
 }
 
-fs::FidMsg ToMsg(const Fid &f) {
-  fs::FidMsg m;
-  m.set_cid(f.cid);
-  m.set_cinum(f.cinum);
-  m.set_uniq(f.uniq);
-  return m;
-}
 Fid FromMsg(const fs::FidMsg &m) { return Fid{m.cid(), m.cinum(), m.uniq()}; }
 
 void SetCreds(fs::CredentialsMsg *c) {
@@ -109,9 +96,7 @@ class FileDataTest : public ::testing::Test {
     o.fileservers = 2;
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_EQ(cluster_->Start(), 0);
-    VolumeEntry root;
-    ASSERT_TRUE(cluster_->model().GetVolume(kRootVolumeName, &root));
-    ASSERT_TRUE(cluster_->model().names().Get(root.rootCid, kRootCinum, kRootUniq, &rootDir_));
+    ASSERT_TRUE(testsupport::VolumeRootNode(*cluster_, kRootVolumeName, &rootDir_));
     b_ = BindTo(kLoopback, cluster_->Port(kFs0));
   }
 

@@ -65,15 +65,7 @@ class GetTest : public TableClusterTest {
     return rec.tablets[size_t(i)].fid;
   }
   // The get requests sent since the last ClearRequests, in order.
-  std::vector<GetRequest> Gets() {
-    std::vector<GetRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, GetProc)) {
-      GetRequest req;
-      EXPECT_TRUE(req.ParseFromString(r.bytes));
-      out.push_back(req);
-    }
-    return out;
-  }
+  std::vector<GetRequest> Gets() { return SentAs<GetRequest>(DBServerProgramId, GetProc); }
   static std::vector<int> RowCounts(const std::vector<GetRequest> &reqs) {
     std::vector<int> out;
     for (const GetRequest &r : reqs) out.push_back(r.keys_size());

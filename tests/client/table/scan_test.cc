@@ -103,15 +103,7 @@ class ScanTest : public TableClusterTest {
     if (s) scanners_.emplace_back(s);
     return s;
   }
-  std::vector<ScanRequest> ScanRequests() {
-    std::vector<ScanRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, ScanProc)) {
-      ScanRequest q;
-      EXPECT_TRUE(q.ParseFromString(r.bytes));
-      out.push_back(q);
-    }
-    return out;
-  }
+  std::vector<ScanRequest> ScanRequests() { return SentAs<ScanRequest>(DBServerProgramId, ScanProc); }
   testcluster::Fid TabletFid(const FidMsg &table, int i) {
     testcluster::TableRecord rec;
     EXPECT_TRUE(tc_->tables().GetTable(ToFid(table), &rec));
@@ -135,10 +127,8 @@ class ScanTest : public TableClusterTest {
 TEST_F(ScanTest, AcrossTabletsTheFetchSizeGrowsAfterTheThirdFetch) {
   Watchdog dog(120, "scan across tablets");
   Start();
-  std::vector<std::string> splits = {Key(100), Key(200), Key(300)};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {Key(100), Key(200), Key(300)}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, Keys(0, 400), 1000);
   tc_->tables().ClearRequests();
@@ -283,10 +273,8 @@ TEST_F(ScanTest, ARowLargerThanTheBufferGrowsIt) {
 TEST_F(ScanTest, TooBigLeavesTheScanOpenInvalidAndBulkLoadEndIt) {
   Watchdog dog(120, "scan statuses");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, {"a", "b", "c", "n", "o"}, 0);
   const testcluster::Fid second = TabletFid(fid, 1);
@@ -335,10 +323,8 @@ TEST_F(ScanTest, TooBigLeavesTheScanOpenInvalidAndBulkLoadEndIt) {
 TEST_F(ScanTest, OutsideTheTabletIsRetriedAfterALookupAndBounded) {
   Watchdog dog(120, "scan 34");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, {"a", "n"}, 0);
   const testcluster::Fid first = TabletFid(fid, 0);
