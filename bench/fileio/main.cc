@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/common/benchcluster.h"
+#include "fs/client/fileclient/cc/api_support.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fileattr.h"
@@ -222,6 +223,58 @@ class Bench {
            "  figure then includes it); req/MiB: file-server write or read requests per MiB\n");
   }
 
+  // Stream reads (the C API's read): 8 MiB calls through the stream, whose
+  // 128 KiB requests go several at a time, next to the same requests sent
+  // one after the other (what a stream read did before).
+  void StreamReads(double tcp) {
+    std::vector<uint8_t> data(64u << 20);
+    FillData(&data, 4);
+    const size_t kCall = 8u << 20;
+    for (bool shm : {false, true}) {
+      configuredLocalIO.store(shm);
+      std::string name = std::string("stream-none") + (shm ? "-shm" : "-tcp");
+      Inode *ino = CreateFile(name, kCodecs[0]);
+      if (!ino || !WriteFile(ino, data)) {
+        printf("%-16s set-up failed\n", name.c_str());
+        continue;
+      }
+      std::vector<uint8_t> buf(kCall);
+      for (bool inFlight : {false, true}) {
+        cluster_->ResetCounters();
+        bench::CpuSpan cpu(cluster_.get());
+        bool ok = true;
+        auto t0 = Clock::now();
+        if (inFlight) {
+          hdfsapi::InodePlus stream(client_, ino);
+          for (uint64_t off = 0; off < fileBytes_ && ok; off += kCall) {
+            size_t n = size_t(std::min<uint64_t>(kCall, fileBytes_ - off));
+            ok = stream.read(buf.data(), off, tSize(n)) == tSize(n);
+          }
+        } else {
+          std::vector<iovec> iov;
+          SecondaryFid sfid;
+          for (uint64_t off = 0; off < fileBytes_ && ok; off += hdfsapi::kChunkBytes) {
+            size_t n = size_t(std::min<uint64_t>(hdfsapi::kChunkBytes, fileBytes_ - off));
+            int niov = BuildIov(buf.data(), off, n, &iov);
+            bool eof = false;
+            uint64_t local = 0;
+            ok = client_->ReadRPC(ino, off, uint32_t(n), off + n, niov, iov.data(), &eof, &sfid, &local, nullptr,
+                                  nullptr, 0, nullptr) == int(n);
+          }
+        }
+        auto t1 = Clock::now();
+        std::string ms = cpu.MsPerMiB(fileBytes_);
+        uint64_t reads = cluster_->Calls(FileServerProgramId, {22, 122});
+        double mb = double(fileBytes_) / 1e6, mib = double(fileBytes_) / 1048576.0;
+        printf("%-16s read %s %7.1f MB/s (%.2fx tcp) %5.1f req/MiB cpu %11s ms/MiB%s\n", name.c_str(),
+               inFlight ? "8 MiB calls, in flight " : "128 KiB calls, serial ", ok ? mb / Seconds(t0, t1) : 0,
+               ok ? mb / Seconds(t0, t1) / tcp : 0, reads / mib, ms.c_str(), ok ? "" : "  READ FAILED");
+      }
+      client_->inodeTab().Release(ino);
+    }
+    configuredLocalIO.store(true);
+  }
+
   void Writers(double tcp) {
     std::vector<uint8_t> data(16u << 20);
     FillData(&data, 2);
@@ -329,6 +382,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   b.Sequential(tcp);
+  b.StreamReads(tcp);
   b.Writers(tcp);
   b.RandomReads();
   printf("baseline again: loopback TCP stream  %8.1f MB/s\n", TcpStreamMBps(bytes));
