@@ -19,6 +19,7 @@
 #include "tests/support/clusterprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/secretforms.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace e2e {
@@ -145,22 +146,7 @@ std::string KeyFileKeyBytes(const std::string &keyFileKeyText);
 // while no thread of the caller's starts or stops.
 bool RunInChild(int seconds, const std::function<void()> &body, const std::function<void()> &meanwhile = {});
 
-// Ends the process with a message when not destroyed within `seconds`: a hang
-// fails instead of blocking the suite. The bound is far above what a test
-// needs and is not what it checks.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds);
-  ~Watchdog();
-  Watchdog(const Watchdog &) = delete;
-  Watchdog &operator=(const Watchdog &) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 }  // namespace e2e
 }  // namespace quor

@@ -356,25 +356,5 @@ bool RunInChild(int seconds, const std::function<void()> &body, const std::funct
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-Watchdog::Watchdog(int seconds) {
-  thread_ = std::thread([this, seconds] {
-    std::unique_lock<std::mutex> g(mu_);
-    if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-      fprintf(stderr, "watchdog: the test hung, failing\n");
-      fflush(stderr);
-      _exit(3);
-    }
-  });
-}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
 }  // namespace e2e
 }  // namespace quor

@@ -25,6 +25,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "testcluster/testcluster.h"
 #include "tests/support/files.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace testcluster {
@@ -47,35 +48,7 @@ inline int Call(fs::RpcBinding *b, uint32_t program, uint32_t proc, const google
                                  nullptr);
 }
 
-// Ends the test program with a message when a test runs longer than it may:
-// a hang fails instead of blocking the suite.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds) {
-    thread_ = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> g(mu_);
-      if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-        fprintf(stderr, "watchdog: the test did not finish within %d seconds\n", seconds);
-        fflush(stderr);
-        _exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds.
 class TempDir {
