@@ -22,4 +22,4 @@ echo "== tsan build"
 bash scripts/build.sh tsan
 echo "== tsan tests"
 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 600 \
-  -L '^test_(rpc|rpc_.*|client_.*|soak)$'
+  -L '^test_(rpc|rpc_.*|client_.*|testcluster|soak)$'

@@ -106,7 +106,9 @@ bool PeerSocketUid(int fd, uint32_t *uid) {
 // authenticated connection, else what the request says.
 uint32_t CallerUid(const CallerIdentity &who, const fs::CredentialsMsg &creds) {
   uint32_t uid = 0;
-  if (PeerSocketUid(who.connFd, &uid)) return uid;
+  if (who.peerUidKnown) return who.peerUid;
+  // Without a noted owner only the RPC thread may trust the socket number.
+  if (fs::OnRpcThread() && PeerSocketUid(who.connFd, &uid)) return uid;
   return who.authenticated ? who.creds.uid() : creds.uid();
 }
 
@@ -201,6 +203,8 @@ void FileDataService::AttachedSegments(int *count, uint64_t *bytes) const {
   if (bytes) *bytes = b;
 }
 
+bool FileDataService::PeerUid(int fd, uint32_t *uid) { return PeerSocketUid(fd, uid); }
+
 bool FileDataService::Serves(uint32_t proc) {
   switch (proc) {
     case fs::GetFidMapProc:
@@ -251,17 +255,19 @@ int FileDataService::ResolveTarget(int index, const fs::FidMsg &fm, Target *t) c
 }
 
 bool FileDataService::RawPage(const Fid &fid, uint64_t page, std::string *out) const {
-  StoredBlock b;
-  if (!model_->data().GetBlock(fid, page, &b)) {
-    out->assign(kBlockSize, '\0');
-    return true;
-  }
-  if (!b.compressed) {
-    *out = std::move(b.bytes);
-    return true;
-  }
-  out->assign(kBlockSize, '\0');
-  return InflateBlock(b.compressorType, U8(b.bytes), b.bytes.size(), reinterpret_cast<uint8_t *>(&(*out)[0])) == 0;
+  bool ok = true;
+  model_->data().VisitBlock(fid, page, [&](const BlockView *b) {
+    if (!b) {
+      out->assign(kBlockSize, '\0');
+    } else if (!b->compressed) {
+      out->assign(b->data, b->size);
+    } else {
+      out->assign(kBlockSize, '\0');
+      ok = InflateBlock(b->compressorType, reinterpret_cast<const uint8_t *>(b->data), b->size,
+                        reinterpret_cast<uint8_t *>(&(*out)[0])) == 0;
+    }
+  });
+  return ok;
 }
 
 uint8_t *FileDataService::Segment(int shmid, uint32_t uid, const CallerIdentity &who, size_t *size,
@@ -445,17 +451,17 @@ ServiceReply FileDataService::Read(int index, uint32_t proc, const void *msg, ui
     fs::ReadResponseBlockInfo *bi = resp->add_blockinfo();
     size_t at = out.size();
     bool sentPacked = false, inflateFailed = false;
-    model_->data().VisitBlock(t.fid, p, [&](const StoredBlock *sb) {
+    model_->data().VisitBlock(t.fid, p, [&](const BlockView *sb) {
       if (sb && sb->compressed && whole && sb->compressorType <= maxType) {
-        out += sb->bytes;
+        out.append(sb->data, sb->size);
         bi->set_iscompressed(true);
         bi->set_compressortype(sb->compressorType);
         sentPacked = true;
       } else if (sb && !sb->compressed) {
-        out.append(sb->bytes, size_t(a - ps), size_t(b - a));
+        out.append(sb->data + (a - ps), size_t(b - a));
       } else if (sb) {
         raw.assign(kBlockSize, '\0');
-        inflateFailed = InflateBlock(sb->compressorType, U8(sb->bytes), sb->bytes.size(),
+        inflateFailed = InflateBlock(sb->compressorType, reinterpret_cast<const uint8_t *>(sb->data), sb->size,
                                      reinterpret_cast<uint8_t *>(&raw[0])) != 0;
         out.append(raw, size_t(a - ps), size_t(b - a));
       } else {
@@ -533,9 +539,12 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
   if (req.offset() >= t.fidLimit || req.count() > t.fidLimit - req.offset()) return Status(std::move(resp), EINVAL);
 
   bool local = req.has_isremote() && !req.isremote();
-  // Every block's bytes, as sent.
-  std::vector<std::string> blocks;
-  blocks.reserve(size_t(req.blockinfo_size()));
+  // Every block's bytes, as sent: in the request's data, or gathered from
+  // the caller's segment.
+  std::vector<std::pair<const char *, size_t>> spans;
+  spans.reserve(size_t(req.blockinfo_size()));
+  std::vector<std::string> gathered;
+  std::string plain;
   if (local) {
     if (!who.peerLocal) return Status(std::move(resp), EPERM);
     size_t segSize = 0;
@@ -543,6 +552,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
     uint8_t *seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), who, &segSize, &segHold);
     if (!seg) return Status(std::move(resp), EPERM);
     uint64_t moved = 0;
+    gathered.reserve(size_t(req.blockinfo_size()));
     for (const fs::WriteRequestBlockInfo &bi : req.blockinfo()) {
       std::string b;
       for (const fs::ShmIovec &v : bi.shmiov()) {
@@ -552,12 +562,12 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
       }
       if (b.size() != bi.length()) return Status(std::move(resp), EBADE);
       moved += b.size();
-      blocks.push_back(std::move(b));
+      gathered.push_back(std::move(b));
+      spans.emplace_back(gathered.back().data(), gathered.back().size());
     }
     counters_.writtenShm += moved;
   } else {
     if (req.blockinfo_size() > 0 && data.empty()) return Status(std::move(resp), EBADE);
-    std::string plain;
     const std::string *src = &data;
     if (req.has_datakey() || req.has_encryptedlength()) {
       if (req.encryptedlength() != data.size() || req.datakey().key().size() != 32)
@@ -573,7 +583,7 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
     uint64_t at = 0;
     for (const fs::WriteRequestBlockInfo &bi : req.blockinfo()) {
       if (at + bi.length() > src->size()) return Status(std::move(resp), EBADE);
-      blocks.push_back(src->substr(size_t(at), bi.length()));
+      spans.emplace_back(src->data() + at, size_t(bi.length()));
       at += bi.length();
     }
     if (at != src->size()) return Status(std::move(resp), EBADE);  // data the blocks do not account for
@@ -582,48 +592,35 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
 
   // Check everything before applying anything.
   uint64_t fidOff = req.offset();
-  std::vector<StoredBlock> records;
-  std::vector<uint64_t> at;
+  std::vector<BlockWrite> records;
+  records.reserve(spans.size());
   std::string inflated(kBlockSize, '\0');
   for (int k = 0; k < req.blockinfo_size(); ++k) {
     const fs::WriteRequestBlockInfo &bi = req.blockinfo(k);
-    const std::string &b = blocks[size_t(k)];
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(spans[size_t(k)].first);
+    const size_t n = spans[size_t(k)].second;
     uint32_t inPage = uint32_t(fidOff % kBlockSize);
-    StoredBlock sb;
+    BlockWrite w;
+    w.page = fidOff / kBlockSize;
+    w.inPage = inPage;
+    w.data = reinterpret_cast<const char *>(b);
+    w.size = n;
     if (bi.iscompressed()) {
-      if (inPage != 0 || b.empty() || XorCrc32(U8(b), b.size(), 0) != bi.crc()) return Status(std::move(resp), EBADE);
-      if (InflateBlock(type, U8(b), b.size(), reinterpret_cast<uint8_t *>(&inflated[0])) != 0)
+      if (inPage != 0 || n == 0 || XorCrc32(b, n, 0) != bi.crc()) return Status(std::move(resp), EBADE);
+      if (InflateBlock(type, b, n, reinterpret_cast<uint8_t *>(&inflated[0])) != 0)
         return Status(std::move(resp), EBADE);
-      sb.compressed = true;
-      sb.compressorType = type;
-      sb.bytes = std::move(blocks[size_t(k)]);
-      at.push_back(fidOff);
+      w.compressed = true;
+      w.compressorType = type;
       fidOff += kBlockSize;
     } else {
-      if (b.empty() || b.size() > kBlockSize - inPage || XorCrc32(U8(b), b.size(), fidOff) != bi.crc())
-        return Status(std::move(resp), EBADE);
-      fidOff += b.size();
-      sb.bytes = std::move(blocks[size_t(k)]);
-      at.push_back(fidOff - sb.bytes.size());
+      if (n == 0 || n > kBlockSize - inPage || XorCrc32(b, n, fidOff) != bi.crc()) return Status(std::move(resp), EBADE);
+      fidOff += n;
     }
-    records.push_back(std::move(sb));
+    records.push_back(w);
   }
-  blocks.clear();
   if (fidOff - req.offset() != req.count() || fidOff > t.fidLimit) return Status(std::move(resp), EINVAL);
 
-  for (size_t k = 0; k < records.size(); ++k) {
-    uint64_t page = at[k] / kBlockSize;
-    uint32_t inPage = uint32_t(at[k] % kBlockSize);
-    StoredBlock &sb = records[k];
-    if (!sb.compressed && sb.bytes.size() < kBlockSize) {
-      // Part of a page: merge into what the page holds.
-      std::string raw;
-      if (!RawPage(t.fid, page, &raw)) raw.assign(kBlockSize, '\0');
-      raw.replace(inPage, sb.bytes.size(), sb.bytes);
-      sb.bytes = std::move(raw);
-    }
-    model_->data().PutBlock(t.fid, page, std::move(sb));
-  }
+  model_->data().WriteBlocks(t.fid, records.data(), records.size());
   Node after;
   if (req.count() > 0) {
     err = model_->names().GrowSize(t.primary.cid, t.primary.cinum, t.primary.uniq, t.fileBase + fidOff, &after);

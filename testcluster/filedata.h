@@ -49,6 +49,9 @@ class FileDataService {
   FileDataService &operator=(const FileDataService &) = delete;
 
   static bool Serves(uint32_t proc);
+  // The user that owns the peer's end of same-host connection `fd`; false
+  // when it cannot be told. Any thread (a small cache of its own).
+  static bool PeerUid(int fd, uint32_t *uid);
   // Reads of files with wire security go out encrypted.
   void SetSecure(bool secure) { secure_ = secure; }
 

@@ -28,6 +28,10 @@ struct CallerIdentity {
   const void *conn = nullptr;
   uint32_t connEpoch = 0;
   uint32_t connId = 0;
+  // The user owning the peer's socket, noted while the call's socket was
+  // surely its own (a worker may run after the connection is gone).
+  bool peerUidKnown = false;
+  uint32_t peerUid = 0;
   fs::CredentialsMsg creds;    // that ticket's user, when authenticated
   std::string ticketUserKey;   // that ticket's user key, when authenticated
   bool mayImpersonate = false; // that ticket may act for other users

@@ -227,11 +227,18 @@ bool TableService::ServesFileServerCall(uint32_t proc, const void *, uint32_t) {
 
 ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
                                   const CallerIdentity &who, const std::string &data) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    requests_.push_back(
-        RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len), data});
-  }
+  Record(fsIndex, program, proc, msg, len, data);
+  return Serve(fsIndex, program, proc, msg, len, who, data);
+}
+
+void TableService::Record(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
+                          const std::string &data) {
+  std::lock_guard<std::mutex> g(mu_);
+  requests_.push_back(RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len), data});
+}
+
+ServiceReply TableService::Serve(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
+                                 const CallerIdentity &who, const std::string &data) {
   if (program == fs::FileServerProgramId) return HandleFileServer(fsIndex, proc, msg, len);
   if (program == fs::DBServerProgramId) return HandleTable(fsIndex, proc, msg, len, data, who);
   return ServiceReply::Rejected();
@@ -268,6 +275,14 @@ ServiceReply TableService::HandleFileServer(int fsIndex, uint32_t proc, const vo
 
 ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len,
                                        const std::string &data, const CallerIdentity &who) {
+  if (proc == fs::PutProc) {
+    // The rows are opened, checked and decoded before the lock: puts to
+    // several tablets share only the short step that stores them.
+    PreparedPut prepared;
+    PreparePut(msg, len, data, &prepared);
+    std::lock_guard<std::mutex> g(mu_);
+    return HandlePutLocked(fsIndex, &prepared);
+  }
   std::lock_guard<std::mutex> g(mu_);
   // The fid a request names and whether this server holds its container.
   auto served = [&](const fs::FidMsg &f) { return Holds(fsIndex, f.cid()); };
@@ -555,8 +570,6 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
       }
       return ServiceReply::StatusOnly(0);
     }
-    case fs::PutProc:
-      return HandlePutLocked(fsIndex, msg, len, data);
     case fs::ScanProc:
       return HandleScanLocked(fsIndex, msg, len);
     case fs::GetProc:
@@ -585,9 +598,11 @@ uint32_t RowChecksum(const std::string &bytes) {
   return fs::XorCrc32::ComputeAt(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0);
 }
 
-void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
+void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) { ApplyFamily(StoredFamily(fam), stored); }
+
+void ApplyFamily(StoredFamily &&fam, std::vector<StoredCell> *stored) {
   if (fam.rowDelete) stored->clear();
-  for (const StoredCell &c : fam.cells) {
+  for (StoredCell &c : fam.cells) {
     if (c.type == 1) {
       stored->erase(std::remove_if(stored->begin(), stored->end(),
                                    [&](const StoredCell &o) { return o.column == c.column; }),
@@ -600,7 +615,7 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored) {
                     stored->end());
       continue;
     }
-    stored->push_back(c);
+    stored->push_back(std::move(c));
     // A value put without a version gets the server's time, as a table
     // server stamps it; left at the default it would lie above every
     // constraint's upper bound and never be read.
@@ -665,9 +680,77 @@ int EncryptReplyData(std::string *data, fs::Key *key) {
 
 bool TableService::TakesData(uint32_t proc) { return proc == fs::PutProc; }
 
-ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data) {
-  fs::PutRequest req;
-  if (!Parse(&req, msg, len)) return ServiceReply::StatusOnly(EINVAL);
+void TableService::PreparePut(const void *msg, uint32_t len, const std::string &data, PreparedPut *p) {
+  p->parsed = Parse(&p->req, msg, len);
+  if (!p->parsed) return;
+  const fs::PutRequest &req = p->req;
+  // Encrypted rows are opened with the key they came with and then checked
+  // and stored like plain ones.
+  std::string plain;
+  const std::string *rowsData = &data;
+  if (req.has_encryptedlength() || req.has_putkey()) {
+    if (data.size() != req.encryptedlength() || req.putkey().key().size() != 32) {
+      p->fault = "encrypted length " + std::to_string(req.encryptedlength()) + " but " + std::to_string(data.size()) +
+                 " bytes came, key of " + std::to_string(req.putkey().key().size()) + " bytes";
+      return;
+    }
+    plain.assign(size_t(std::max(0, fs::Security::GetDecryptedSize(int(data.size())))), '\0');
+    int dlen = 0;
+    int rc = fs::Security::Decrypt(&req.putkey(), reinterpret_cast<const uint8_t *>(data.data()), int(data.size()),
+                                   reinterpret_cast<uint8_t *>(&plain[0]), int(plain.size()), &dlen);
+    if (rc != 0) {
+      p->fault = "encrypted rows do not open";
+      return;
+    }
+    plain.resize(size_t(dlen));
+    rowsData = &plain;
+  }
+  uint64_t sum = 0;
+  for (const fs::CompressedRow &r : req.compressedrows()) sum += r.payloadlength();
+  if (sum != rowsData->size()) {
+    p->fault = "payload lengths add up to " + std::to_string(sum) + " but " + std::to_string(rowsData->size()) +
+               " bytes came";
+    return;
+  }
+  p->rows.resize(size_t(req.compressedrows_size()));
+  size_t off = 0;
+  for (int i = 0; i < req.compressedrows_size(); i++) {
+    const fs::CompressedRow &r = req.compressedrows(i);
+    PreparedPut::Row &out = p->rows[size_t(i)];
+    const char *row = rowsData->data() + off;
+    const size_t rowLen = r.payloadlength();
+    off += rowLen;
+    std::string &why = out.why;
+    if (r.compressedkeylength() > rowLen) {
+      why = "key length past the row";
+    } else if (fs::XorCrc32::ComputeAt(reinterpret_cast<const uint8_t *>(row), rowLen, 0) != r.crc()) {
+      why = "row checksum";
+    }
+    if (!why.empty()) continue;
+    out.key.assign(row, r.compressedkeylength());
+    size_t foff = out.key.size();
+    for (const fs::FamilyValueIndex &f : r.families()) {
+      if (f.length() > rowLen - foff) {
+        why = "family lengths past the row";
+        break;
+      }
+      StoredFamily fam;
+      std::string bad;
+      if (!DecodeFamily(row + foff, f.length(), &fam, &bad)) {
+        why = "cell encoding: " + bad;
+        break;
+      }
+      out.fams.emplace_back(f.id(), std::move(fam));
+      foff += f.length();
+    }
+    if (why.empty() && foff != rowLen) why = "family lengths do not add up to the payload";
+    if (why.empty() && r.isdelete() && !r.families().empty()) why = "whole-row delete with families";
+  }
+}
+
+ServiceReply TableService::HandlePutLocked(int fsIndex, PreparedPut *p) {
+  if (!p->parsed) return ServiceReply::StatusOnly(EINVAL);
+  const fs::PutRequest &req = p->req;
   size_t idx = 0;
   TableRecord *t = TableOfTabletLocked(FromMsg(req.tablet()), &idx);
   if (!t) return ServiceReply::StatusOnly(ESTALE);
@@ -679,37 +762,12 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
     if (--ps->second.second == 0) putStatusScripts_.erase(ps);
     return ServiceReply::StatusOnly(st);
   }
-  std::unique_ptr<fs::PutResponse> resp(new fs::PutResponse());
-  resp->set_status(0);
-  // Encrypted rows are opened with the key they came with and then checked
-  // and stored like plain ones.
-  std::string plain;
-  const std::string *rowsData = &data;
-  if (req.has_encryptedlength() || req.has_putkey()) {
-    if (data.size() != req.encryptedlength() || req.putkey().key().size() != 32) {
-      putFaults_.push_back("encrypted length " + std::to_string(req.encryptedlength()) + " but " +
-                           std::to_string(data.size()) + " bytes came, key of " +
-                           std::to_string(req.putkey().key().size()) + " bytes");
-      return ServiceReply::StatusOnly(EINVAL);
-    }
-    plain.assign(size_t(std::max(0, fs::Security::GetDecryptedSize(int(data.size())))), '\0');
-    int dlen = 0;
-    int rc = fs::Security::Decrypt(&req.putkey(), reinterpret_cast<const uint8_t *>(data.data()), int(data.size()),
-                                   reinterpret_cast<uint8_t *>(&plain[0]), int(plain.size()), &dlen);
-    if (rc != 0) {
-      putFaults_.push_back("encrypted rows do not open");
-      return ServiceReply::StatusOnly(EINVAL);
-    }
-    plain.resize(size_t(dlen));
-    rowsData = &plain;
-  }
-  uint64_t sum = 0;
-  for (const fs::CompressedRow &r : req.compressedrows()) sum += r.payloadlength();
-  if (sum != rowsData->size()) {
-    putFaults_.push_back("payload lengths add up to " + std::to_string(sum) + " but " + std::to_string(rowsData->size()) +
-                         " bytes came");
+  if (!p->fault.empty()) {
+    putFaults_.push_back(std::move(p->fault));
     return ServiceReply::StatusOnly(EINVAL);
   }
+  std::unique_ptr<fs::PutResponse> resp(new fs::PutResponse());
+  resp->set_status(0);
   std::vector<int> script;
   bool scripted = false;
   auto rs = rowScripts_.find(tk);
@@ -719,43 +777,14 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
     scripted = true;
   }
   const TabletRecord &tablet = t->tablets[idx];
-  size_t off = 0;
   for (int i = 0; i < req.compressedrows_size(); i++) {
     const fs::CompressedRow &r = req.compressedrows(i);
-    std::string row = rowsData->substr(off, r.payloadlength());
-    off += r.payloadlength();
+    PreparedPut::Row &row = p->rows[size_t(i)];
     int status = 0;
-    std::string why;
-    if (r.compressedkeylength() > row.size()) {
-      why = "key length past the row";
-    } else if (RowChecksum(row) != r.crc()) {
-      why = "row checksum";
-    }
-    std::string key = why.empty() ? row.substr(0, r.compressedkeylength()) : std::string();
-    std::vector<std::pair<int, StoredFamily>> fams;
-    if (why.empty()) {
-      size_t foff = key.size();
-      for (const fs::FamilyValueIndex &f : r.families()) {
-        if (f.length() > row.size() - foff) {
-          why = "family lengths past the row";
-          break;
-        }
-        StoredFamily fam;
-        std::string bad;
-        if (!DecodeFamily(row.data() + foff, f.length(), &fam, &bad)) {
-          why = "cell encoding: " + bad;
-          break;
-        }
-        fams.emplace_back(f.id(), std::move(fam));
-        foff += f.length();
-      }
-      if (why.empty() && foff != row.size()) why = "family lengths do not add up to the payload";
-      if (why.empty() && r.isdelete() && !r.families().empty()) why = "whole-row delete with families";
-    }
-    if (!why.empty()) {
-      putFaults_.push_back("row " + std::to_string(i) + ": " + why);
+    if (!row.why.empty()) {
+      putFaults_.push_back("row " + std::to_string(i) + ": " + row.why);
       status = EINVAL;
-    } else if (!tablet.Holds(key)) {
+    } else if (!tablet.Holds(row.key)) {
       status = 34;  // the key is outside the addressed tablet
     }
     // A scripted reply stores only the rows it answers 0 for.
@@ -765,13 +794,13 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, const void *msg, uint32_
       // A refusal for access says what was refused, as a server's does.
       if (status == EACCES && !resp->has_accessresp()) {
         resp->mutable_accessresp()->set_action(fs::AccessResponse::WRITE);
-        if (!fams.empty()) resp->mutable_accessresp()->set_family(fams[0].first);
+        if (!row.fams.empty()) resp->mutable_accessresp()->set_family(row.fams[0].first);
       }
     }
     if (status == 0 && answered) {
-      auto &stored = t->rows[key];
+      auto &stored = t->rows[row.key];
       if (r.isdelete()) stored.clear();
-      for (auto &f : fams) ApplyFamily(f.second, &stored[f.first]);
+      for (auto &f : row.fams) ApplyFamily(std::move(f.second), &stored[f.first]);
       storedRows_++;
     }
     if (answered) resp->add_row_status(status);

@@ -75,6 +75,12 @@ class TableService {
   // `data` is what came behind the message (put rows), when anything did.
   ServiceReply Handle(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
                       const CallerIdentity &who, const std::string &data = std::string());
+  // Handle in two steps, for a caller that notes requests in the order they
+  // arrive and answers them later: Record notes one for Requests(), Serve
+  // answers it without noting it.
+  void Record(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len, const std::string &data);
+  ServiceReply Serve(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
+                     const CallerIdentity &who, const std::string &data);
   // Whether a call of program 35 procedure `proc` carries data behind its
   // message that the wire layer must take off the connection first.
   static bool TakesData(uint32_t proc);
@@ -202,7 +208,24 @@ class TableService {
   ServiceReply HandleFileServer(int fsIndex, uint32_t proc, const void *msg, uint32_t len);
   ServiceReply HandleTable(int fsIndex, uint32_t proc, const void *msg, uint32_t len, const std::string &data,
                            const CallerIdentity &who);
-  ServiceReply HandlePutLocked(int fsIndex, const void *msg, uint32_t len, const std::string &data);
+  // A put worked out as far as it can be without the lock: the request,
+  // the first fault of its data as a whole (empty: none) and each row's
+  // fault (empty: none), key and decoded families.
+  struct PreparedPut {
+    bool parsed = false;
+    fs::PutRequest req;
+    std::string fault;
+    struct Row {
+      std::string why;
+      std::string key;
+      std::vector<std::pair<int, StoredFamily>> fams;
+    };
+    std::vector<Row> rows;
+  };
+  // Any thread, no lock: reads only its arguments.
+  static void PreparePut(const void *msg, uint32_t len, const std::string &data, PreparedPut *out);
+  // Answers and applies a prepared put; its families are taken over.
+  ServiceReply HandlePutLocked(int fsIndex, PreparedPut *p);
   // Whether reply data of table `t` is to be encrypted.
   bool WireSecureLocked(const TableRecord &t) const;
 

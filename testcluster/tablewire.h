@@ -43,6 +43,8 @@ uint32_t RowChecksum(const std::string &bytes);
 // delete-exact value the column's value of that version; a value without a
 // version is stored with the server's time in milliseconds.
 void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored);
+// The same, taking the cells over.
+void ApplyFamily(StoredFamily &&fam, std::vector<StoredCell> *stored);
 
 // The cells of a stored row that a constraint selects (null: the newest
 // value of every column), encoded per family in family-id order: columns by

@@ -45,11 +45,62 @@ struct PendingCall {
   iovec dataIov = {};
   CallerIdentity who;
   Faults::ReplyEdit edit;  // a rewrite taken for this call's reply
+  // A call answered by a worker: which service, the key that orders it
+  // behind earlier calls, and whether the worker dropped it.
+  bool tableCall = false;
+  bool dropped = false;
+  std::string orderKey;
+  fs::GlobalDispatchWA workerGwa = {};  // the worker's hand-back to the RPC thread
 };
 
 namespace {
 
 constexpr uint64_t kMaxDataCallBytes = uint64_t(16) << 20;
+
+// Four workers: enough for several writers or put threads to add up, few
+// enough to leave the shared machine's cores to the clients being measured.
+constexpr int kCallWorkers = 4;
+
+// The bytes of field 1 of a request when it is length-delimited: the fid or
+// tablet every data and table request names first. Empty when absent.
+std::string LeadingField(const void *msg, uint32_t len) {
+  const uint8_t *p = static_cast<const uint8_t *>(msg);
+  const uint8_t *end = p + len;
+  auto varint = [&](uint64_t *v) {
+    *v = 0;
+    for (int shift = 0; p < end && shift < 64; shift += 7) {
+      uint8_t b = *p++;
+      *v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  while (p < end) {
+    uint64_t tag = 0, v = 0;
+    if (!varint(&tag)) break;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(&v)) return std::string();
+        break;
+      case 1:
+        if (end - p < 8) return std::string();
+        p += 8;
+        break;
+      case 2:
+        if (!varint(&v) || v > uint64_t(end - p)) return std::string();
+        if ((tag >> 3) == 1) return std::string(reinterpret_cast<const char *>(p), size_t(v));
+        p += v;
+        break;
+      case 5:
+        if (end - p < 4) return std::string();
+        p += 4;
+        break;
+      default:
+        return std::string();
+    }
+  }
+  return std::string();
+}
 
 // ---- which port belongs to which server (process-wide) -------------------------------------
 
@@ -170,7 +221,9 @@ bool PeerIsLocal(int fd) {
   return false;
 }
 
-CallerIdentity IdentityOf(RpcCallContext *ctx) {
+// `wantPeerUid`: note the user owning the peer's socket now, while the
+// socket is surely the call's (shared-memory calls check it in a worker).
+CallerIdentity IdentityOf(RpcCallContext *ctx, bool wantPeerUid) {
   CallerIdentity who;
   who.peerLocal = ctx->conn && PeerIsLocal(ctx->conn->sock_);
   if (ctx->conn) {
@@ -179,6 +232,7 @@ CallerIdentity IdentityOf(RpcCallContext *ctx) {
     who.connId = ctx->conn->myConnId_;
     if (ctx->conn->binding_) who.connEpoch = ctx->conn->binding_->epoch_;
   }
+  if (who.peerLocal && wantPeerUid) who.peerUidKnown = FileDataService::PeerUid(who.connFd, &who.peerUid);
   if (ctx->validCreds) {
     who.authenticated = true;
     who.creds = ctx->creds;
@@ -256,7 +310,14 @@ void RunOnRpcThread(const std::function<void()> &f) {
 // ---- the core ---------------------------------------------------------------------------------
 
 ClusterCore::ClusterCore(int numCldbs, int numFileServers)
-    : cldb(&model, numCldbs), fileServer(&model), tables(&model), fileData(&model, &faults, &fileServer), numCldbs_(numCldbs), numFileServers_(numFileServers) {
+    : cldb(&model, numCldbs),
+      fileServer(&model),
+      tables(&model),
+      fileData(&model, &faults, &fileServer),
+      numCldbs_(numCldbs),
+      numFileServers_(numFileServers),
+      pool_(kCallWorkers),
+      inWorkers_(size_t(numCldbs + numFileServers), 0) {
   for (int k = 0; k < 2; ++k) {
     int n = k == 0 ? numCldbs : numFileServers;
     for (int i = 0; i < n; ++i) {
@@ -439,6 +500,7 @@ int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::strin
     Register(e->port, self, e->ref);
     e->running = true;
   }
+  pool_.Start();
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   delayThread_ = std::thread([this] { DelayLoop(); });
   return 0;
@@ -451,6 +513,10 @@ void ClusterCore::Stop(ServerRef s) {
   if (s.kind == ServerRef::FileServer) model.SetFileServerUp(s.index, false);
   Unlisten(e);
   CloseAcceptedConnections(e);
+  // Calls its workers still run end before Stop returns; their answers,
+  // handed back to the RPC thread, are dropped there.
+  WaitWorkers(s);
+  if (fs::Server()) RunOnRpcThread([] {});
   DropQueued(s);
 }
 
@@ -575,6 +641,8 @@ void ClusterCore::Shutdown() {
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "s", 1);
   if (acceptThread_.joinable()) acceptThread_.join();
   if (delayThread_.joinable()) delayThread_.join();
+  // Running calls finish, queued ones are dropped (on the RPC thread).
+  pool_.Stop();
   for (PendingCall *pc : drop) PostRelease(pc);
 }
 
@@ -614,19 +682,19 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       break;
   }
   pc->edit = faults.TakeReplyEdit(s, program, proc);
-  CallerIdentity who = IdentityOf(ctx);
-  const bool tableData =
-      s.kind == ServerRef::FileServer && program == fs::DBServerProgramId && TableService::TakesData(proc);
-  if (tableData || (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId &&
-                    FileDataService::Serves(proc))) {
-    uint64_t dataLen = RpcBinding::GetGetdataLen(ctx);
-    if (dataLen == 0) {
-      pc->reply = tableData ? tables.Handle(s.index, program, proc, msg, len, who)
-                            : fileData.Handle(s.index, proc, msg, len, std::string(), who);
-      Dispatch(pc, d);
-      return;
-    }
-    // Take the data off the connection first; the call goes on when it is in.
+  const bool fileDataCall =
+      s.kind == ServerRef::FileServer && program == fs::FileServerProgramId && FileDataService::Serves(proc);
+  const bool tableCall = s.kind == ServerRef::FileServer &&
+                         (program == fs::DBServerProgramId ||
+                          (program == fs::FileServerProgramId && tables.ServesFileServerCall(proc, msg, len)));
+  const bool shmCapable = fileDataCall && (proc == fs::FileReadProc || proc == fs::FileReadMCProc ||
+                                           proc == fs::FileWriteProc || proc == fs::FileWriteMCProc);
+  CallerIdentity who = IdentityOf(ctx, shmCapable);
+  if (fileDataCall || tableCall) {
+    // Answered by a worker; the data after the message is taken off the
+    // connection first.
+    const bool takesData = fileDataCall || (program == fs::DBServerProgramId && TableService::TakesData(proc));
+    uint64_t dataLen = takesData ? RpcBinding::GetGetdataLen(ctx) : 0;
     // Far more than any data call carries: the caller is out of step.
     if (dataLen > kMaxDataCallBytes) {
       CloseThenRelease(pc);
@@ -638,17 +706,22 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       return;
     }
     pc->decision = d;
-    pc->proc = proc;
-    pc->tableData = tableData;
+    pc->tableCall = tableCall;
     pc->request.assign(static_cast<const char *>(msg), len);
+    pc->who = who;
+    pc->orderKey = (tableCall ? "t" : "d") + LeadingField(msg, len);
+    if (dataLen == 0) {
+      if (tableCall) tables.Record(s.index, program, proc, msg, len, std::string());
+      Submit(pc);
+      return;
+    }
     pc->data.assign(size_t(dataLen), '\0');
     pc->dataIov = {&pc->data[0], pc->data.size()};
-    pc->who = who;
     b->GetData(
         ctx, 1, &pc->dataIov,
         [](void *a, int err) {
           PendingCall *p = static_cast<PendingCall *>(a);
-          std::shared_ptr<ClusterCore> core = std::move(p->core);
+          std::shared_ptr<ClusterCore> core = p->core;
           core->FinishDataCall(p, err);
         },
         pc, &pc->dataWa);
@@ -657,12 +730,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   if (s.kind == ServerRef::Cldb && program == fs::CldbProgramId) {
     pc->reply = cldb.Handle(s.index, proc, msg, len, who);
   } else if (s.kind == ServerRef::FileServer && program == fs::FileServerProgramId) {
-    if (tables.ServesFileServerCall(proc, msg, len))
-      pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
-    else
-      pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
-  } else if (s.kind == ServerRef::FileServer && program == fs::DBServerProgramId) {
-    pc->reply = tables.Handle(s.index, program, proc, msg, len, who);
+    pc->reply = fileServer.Handle(s.index, proc, msg, len, who);
   }
   Dispatch(pc, d);
 }
@@ -673,14 +741,64 @@ void ClusterCore::FinishDataCall(PendingCall *pc, int err) {
     Release(pc);
     return;
   }
-  if (pc->tableData)
-    pc->reply = tables.Handle(pc->ref.index, fs::DBServerProgramId, pc->proc, pc->request.data(),
-                              uint32_t(pc->request.size()), pc->who, pc->data);
-  else
-    pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data,
-                                pc->who);
+  if (pc->tableCall)
+    tables.Record(pc->ref.index, pc->program, pc->proc, pc->request.data(), uint32_t(pc->request.size()), pc->data);
+  Submit(pc);
+}
+
+size_t ClusterCore::EndpointIndex(ServerRef s) const {
+  return s.kind == ServerRef::Cldb ? size_t(s.index) : size_t(numCldbs_ + s.index);
+}
+
+void ClusterCore::Submit(PendingCall *pc) {
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    ++inWorkers_[EndpointIndex(pc->ref)];
+  }
+  pool_.Submit(pc->orderKey, [this, pc](bool run) { RunInWorker(pc, run); });
+}
+
+void ClusterCore::RunInWorker(PendingCall *pc, bool run) {
+  // The call may be gone once it is handed back; what is needed after that
+  // is taken first.
+  std::shared_ptr<ClusterCore> keep = pc->core;
+  const size_t at = EndpointIndex(pc->ref);
+  pc->dropped = !run || !endpoints_[at]->running;
+  if (!pc->dropped) {
+    const uint32_t len = uint32_t(pc->request.size());
+    if (pc->tableCall)
+      pc->reply = tables.Serve(pc->ref.index, pc->program, pc->proc, pc->request.data(), len, pc->who, pc->data);
+    else
+      pc->reply = fileData.Handle(pc->ref.index, pc->proc, pc->request.data(), len, pc->data, pc->who);
+  }
+  fs::g_Dispatch.ExecuteAt(
+      fs::GlobalDispatch::CpuQ_Rpc,
+      [](void *a, int) {
+        PendingCall *p = static_cast<PendingCall *>(a);
+        std::shared_ptr<ClusterCore> core = std::move(p->core);
+        core->AfterWorker(p);
+      },
+      pc, 0, 0, &pc->workerGwa);
+  std::lock_guard<std::mutex> g(workMu_);
+  --inWorkers_[at];
+  workCv_.notify_all();
+}
+
+void ClusterCore::AfterWorker(PendingCall *pc) {
+  // Freed where it was allocated: the RPC thread's heap arena, not a worker's.
   std::string().swap(pc->data);
+  // A server stopped while its call ran drops the answer with its connection.
+  if (pc->dropped || !endpoints_[EndpointIndex(pc->ref)]->running) {
+    Release(pc);
+    return;
+  }
   Dispatch(pc, pc->decision);
+}
+
+void ClusterCore::WaitWorkers(ServerRef s) {
+  const size_t at = EndpointIndex(s);
+  std::unique_lock<std::mutex> g(workMu_);
+  workCv_.wait(g, [&] { return inWorkers_[at] == 0; });
 }
 
 void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fs/rpc/rpcbinding.h"
+#include "testcluster/callpool.h"
 #include "testcluster/faults.h"
 #include "testcluster/filedata.h"
 #include "testcluster/model.h"
@@ -33,8 +34,12 @@ struct PendingCall;
 // Everything the RPC thread needs of one cluster. Shared between the
 // TestCluster that owns it and calls in flight on the RPC thread.
 // Threading: the public members may be called from any thread but the RPC
-// thread, except HandleCall, which runs only there. Lock order: mu_ before
-// an endpoint's mutex; the model, fault and counter mutexes are leaves.
+// thread, except HandleCall, FinishDataCall and AfterWorker, which run only
+// there. Data and table calls are answered on a pool of workers: calls that
+// name the same fid or tablet first run in arrival order, others side by
+// side, and each answer goes back to the RPC thread to be sent. Lock order:
+// mu_ before an endpoint's mutex; the model, fault, counter and worker
+// mutexes are leaves.
 class ClusterCore {
  public:
   ClusterCore(int numCldbs, int numFileServers);
@@ -59,7 +64,8 @@ class ClusterCore {
   int Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress);
   // The server stops answering: its port is closed (new connections are
   // refused), its open connections are closed, calls it holds or delays are
-  // dropped. Idempotent. Blocks until done.
+  // dropped, calls its workers run are finished or dropped (their answers
+  // are not sent). Idempotent. Blocks until done.
   void Stop(ServerRef s);
   // The server listens again on the same port. 0, EINVAL for an unknown
   // server, or the errno of binding the port.
@@ -73,8 +79,9 @@ class ClusterCore {
   int ReleaseHeld();
   int NumHeld() const;
 
-  // Stops everything: ports, connections, the accept and delay threads;
-  // delayed and held replies are sent first. Idempotent.
+  // Stops everything: ports, connections, the accept and delay threads and
+  // the workers (running calls finish, queued ones are dropped); delayed
+  // and held replies are dropped. Idempotent.
   void Shutdown();
 
   // A call for program `program` that came in on server `s`. RPC thread.
@@ -82,6 +89,8 @@ class ClusterCore {
                   uint32_t len, void *msg);
   // The rest of a data call once the data after its message is in. RPC thread.
   void FinishDataCall(PendingCall *pc, int err);
+  // A worker's answer back on the RPC thread: it goes on like any other.
+  void AfterWorker(PendingCall *pc);
 
  private:
   struct Endpoint {
@@ -104,6 +113,13 @@ class ClusterCore {
   void DropQueued(ServerRef s);
   // Sends, delays, holds or drops an answered call as its fault decision says.
   void Dispatch(PendingCall *pc, const Faults::Decision &d);
+  size_t EndpointIndex(ServerRef s) const;
+  // Hands a data or table call to the workers (RPC thread); RunInWorker
+  // answers it there and posts it back.
+  void Submit(PendingCall *pc);
+  void RunInWorker(PendingCall *pc, bool run);
+  // Until no call of server `s` runs in a worker or waits for one.
+  void WaitWorkers(ServerRef s);
 
   const int numCldbs_;
   const int numFileServers_;
@@ -121,6 +137,11 @@ class ClusterCore {
   std::thread delayThread_;
   std::vector<PendingCall *> delayed_;  // under mu_
   std::vector<PendingCall *> held_;     // under mu_
+  // Data and table calls are answered here, off the RPC thread.
+  CallPool pool_;
+  std::mutex workMu_;  // a leaf
+  std::condition_variable workCv_;
+  std::vector<int> inWorkers_;  // per endpoint: calls submitted and not yet handed back
 };
 
 // Runs f on the RPC thread and waits for it. REQUIRES: the RPC layer runs and

@@ -1,12 +1,10 @@
 // The test cluster a benchmark runs against: in this process, or a
 // quor-testcluster child driven through its standard input (the default,
 // so that client and servers each have their own RPC thread as on a real
-// host), and a client connected to it. Header only: a benchmark includes it.
+// host), and a client connected to it.
 #pragma once
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/common/clusterconf.h"
 #include "testcluster/testcluster.h"
+#include "tests/support/clusterprocess.h"
 
 namespace quor {
 namespace bench {
@@ -168,12 +167,7 @@ class ChildCluster : public Cluster {
   // `tag` names the child's temporary home (/tmp/TAG.XXXXXX).
   explicit ChildCluster(std::string tag) : tag_(std::move(tag)) {}
   ~ChildCluster() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (toChild_) fclose(toChild_);
-    if (fromChild_) fclose(fromChild_);
+    process_.Stop(30);
     if (!home_.empty()) {
       std::string cmd = "rm -rf '" + home_ + "'";
       (void)!system(cmd.c_str());
@@ -185,37 +179,19 @@ class ChildCluster : public Cluster {
     path.push_back('\0');
     if (!mkdtemp(path.data())) return errno;
     home_ = path.data();
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return errno;
-    pid_ = fork();
-    if (pid_ < 0) return errno;
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      execl(bin.c_str(), "quor-testcluster", "--home", home_.c_str(), "--control", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = fdopen(in[1], "w");
-    fromChild_ = fdopen(out[0], "r");
-    for (std::string line; ReadLine(&line);)
-      if (line == "cluster ready") return 0;
-    return EIO;
+    return process_.StartReady({"--home", home_}) ? 0 : EIO;
   }
   std::string Home() const override { return home_; }
-  double ServerCpuSeconds() override { return pid_ > 0 ? ProcessCpuSeconds(pid_) : -1; }
-  void ResetCounters() override { Command("reset"); }
+  double ServerCpuSeconds() override { return process_.Pid() > 0 ? ProcessCpuSeconds(process_.Pid()) : -1; }
+  void ResetCounters() override { process_.Answer("reset"); }
   std::string DataBytes() override {
-    std::vector<std::string> l = Command("databytes");
-    return l.empty() ? "" : l[0];
+    bool ok = false;
+    std::vector<std::string> l = process_.Answer("databytes", &ok);
+    return ok && !l.empty() ? l[0] : "";
   }
   uint64_t Calls(uint32_t program, std::initializer_list<uint32_t> procs) override {
     uint64_t n = 0;
-    for (const std::string &l : Command("counters")) {
+    for (const std::string &l : process_.Answer("counters")) {
       std::istringstream in(l);
       std::string kind;  // "cldb N" or "fs N", then program, procedure, calls
       int index = 0;
@@ -229,30 +205,9 @@ class ChildCluster : public Cluster {
   }
 
  private:
-  bool ReadLine(std::string *line) {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, fromChild_)) return false;
-    *line = buf;
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-    return true;
-  }
-  // The command's answer lines before its "ok" or "error" line.
-  std::vector<std::string> Command(const char *cmd) {
-    std::vector<std::string> lines;
-    fprintf(toChild_, "%s\n", cmd);
-    fflush(toChild_);
-    for (std::string l; ReadLine(&l);) {
-      if (l == "ok" || l.compare(0, 5, "error") == 0) break;
-      lines.push_back(l);
-    }
-    return lines;
-  }
-
   std::string tag_;
   std::string home_;
-  pid_t pid_ = -1;
-  FILE *toChild_ = nullptr;
-  FILE *fromChild_ = nullptr;
+  testsupport::ClusterProcess process_;
 };
 
 inline std::unique_ptr<Cluster> MakeCluster(bool inProcess, const std::string &tag) {

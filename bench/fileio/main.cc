@@ -1,7 +1,10 @@
 // File I/O through the client against the in-process test cluster on
 // loopback, each figure next to a plain loopback TCP stream of the same
 // bytes (one sender thread, one receiver thread) measured in the same run.
-//   bench_fileio [MiB per file, default 256] [--in-process]
+//   bench_fileio [MiB per file, default 256] [--in-process] [--codec NAME]
+// --codec limits the sequential cases to one codec (none, lzf, lz4, zlib),
+// for profiling one path; --write-only skips every read (for counting the
+// system calls of the write path).
 // By default the cluster runs as a child process (quor-testcluster), so that
 // client and servers each have their own RPC thread as on a real host;
 // --in-process runs it in this process, sharing one RPC thread.
@@ -26,12 +29,16 @@
 #include <vector>
 
 #include "bench/common/benchcluster.h"
+#include "fs/client/fileclient/cc/libhdfs/api_support.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fileattr.h"
 #include "fs/proto/protowrap.h"
 
 namespace {
+
+const char *onlyCodec = nullptr;  // --codec: the one codec of the sequential cases
+bool writeOnly = false;           // --write-only
 
 using namespace quor;
 using namespace quor::fs;
@@ -183,6 +190,7 @@ class Bench {
     for (bool shm : {false, true}) {
       configuredLocalIO.store(shm);
       for (const Codec &c : kCodecs) {
+        if (onlyCodec && strcmp(onlyCodec, c.name) != 0) continue;
         std::string name = std::string("seq-") + c.name + (shm ? "-shm" : "-tcp");
         Inode *ino = CreateFile(name, c);
         if (!ino) {
@@ -197,6 +205,13 @@ class Bench {
         std::string wms = wcpu.MsPerMiB(fileBytes_);
         uint64_t writes = cluster_->Calls(FileServerProgramId, {23, 123});
         std::string wbytes = cluster_->DataBytes();
+        if (writeOnly) {
+          double mb = double(fileBytes_) / 1e6, mib = double(fileBytes_) / 1048576.0;
+          printf("%-16s write %7.1f MB/s (%.2fx tcp) %5.1f req/MiB cpu %11s ms/MiB\n", name.c_str(),
+                 ok ? mb / Seconds(t0, t1) : 0, ok ? mb / Seconds(t0, t1) / tcp : 0, writes / mib, wms.c_str());
+          client_->inodeTab().Release(ino);
+          continue;
+        }
         // The first pass checks every byte; the timed pass does not.
         bool same = ok && ReadFile(ino, data, true);
         cluster_->ResetCounters();
@@ -220,6 +235,58 @@ class Bench {
     configuredLocalIO.store(true);
     printf("  cpu: client/cluster CPU ms per MiB moved (cluster '-' when it runs in this process, whose\n"
            "  figure then includes it); req/MiB: file-server write or read requests per MiB\n");
+  }
+
+  // Stream reads (the C API's read): 8 MiB calls through the stream, whose
+  // 128 KiB requests go several at a time, next to the same requests sent
+  // one after the other (what a stream read did before).
+  void StreamReads(double tcp) {
+    std::vector<uint8_t> data(64u << 20);
+    FillData(&data, 4);
+    const size_t kCall = 8u << 20;
+    for (bool shm : {false, true}) {
+      configuredLocalIO.store(shm);
+      std::string name = std::string("stream-none") + (shm ? "-shm" : "-tcp");
+      Inode *ino = CreateFile(name, kCodecs[0]);
+      if (!ino || !WriteFile(ino, data)) {
+        printf("%-16s set-up failed\n", name.c_str());
+        continue;
+      }
+      std::vector<uint8_t> buf(kCall);
+      for (bool inFlight : {false, true}) {
+        cluster_->ResetCounters();
+        bench::CpuSpan cpu(cluster_.get());
+        bool ok = true;
+        auto t0 = Clock::now();
+        if (inFlight) {
+          hdfsapi::InodePlus stream(client_, ino);
+          for (uint64_t off = 0; off < fileBytes_ && ok; off += kCall) {
+            size_t n = size_t(std::min<uint64_t>(kCall, fileBytes_ - off));
+            ok = stream.read(buf.data(), off, tSize(n)) == tSize(n);
+          }
+        } else {
+          std::vector<iovec> iov;
+          SecondaryFid sfid;
+          for (uint64_t off = 0; off < fileBytes_ && ok; off += hdfsapi::kChunkBytes) {
+            size_t n = size_t(std::min<uint64_t>(hdfsapi::kChunkBytes, fileBytes_ - off));
+            int niov = BuildIov(buf.data(), off, n, &iov);
+            bool eof = false;
+            uint64_t local = 0;
+            ok = client_->ReadRPC(ino, off, uint32_t(n), off + n, niov, iov.data(), &eof, &sfid, &local, nullptr,
+                                  nullptr, 0, nullptr) == int(n);
+          }
+        }
+        auto t1 = Clock::now();
+        std::string ms = cpu.MsPerMiB(fileBytes_);
+        uint64_t reads = cluster_->Calls(FileServerProgramId, {22, 122});
+        double mb = double(fileBytes_) / 1e6, mib = double(fileBytes_) / 1048576.0;
+        printf("%-16s read %s %7.1f MB/s (%.2fx tcp) %5.1f req/MiB cpu %11s ms/MiB%s\n", name.c_str(),
+               inFlight ? "8 MiB calls, in flight " : "128 KiB calls, serial ", ok ? mb / Seconds(t0, t1) : 0,
+               ok ? mb / Seconds(t0, t1) / tcp : 0, reads / mib, ms.c_str(), ok ? "" : "  READ FAILED");
+      }
+      client_->inodeTab().Release(ino);
+    }
+    configuredLocalIO.store(true);
   }
 
   void Writers(double tcp) {
@@ -315,6 +382,8 @@ int main(int argc, char **argv) {
   bool inProcess = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--in-process") == 0) inProcess = true;
+    else if (strcmp(argv[i], "--codec") == 0 && i + 1 < argc) onlyCodec = argv[++i];
+    else if (strcmp(argv[i], "--write-only") == 0) writeOnly = true;
     else if (strtoull(argv[i], nullptr, 10) > 0) mib = strtoull(argv[i], nullptr, 10);
   }
   uint64_t bytes = mib << 20;
@@ -329,8 +398,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   b.Sequential(tcp);
+  b.StreamReads(tcp);
   b.Writers(tcp);
-  b.RandomReads();
+  if (!writeOnly) b.RandomReads();
   printf("baseline again: loopback TCP stream  %8.1f MB/s\n", TcpStreamMBps(bytes));
   return 0;
 }

@@ -7,7 +7,7 @@
 // each next to a baseline of the same run as a ratio: the RPC echo through
 // this process's RPC layer (an rpcpeer child), so that the figures read as
 // a share of what the transport carries, and memcpy for the encoder.
-//   bench_table [MiB per put case, default 16] [--in-process] [--writers N] [--put-memory-mb N]
+//   bench_table [MiB per put case, default 16] [--in-process] [--writers N] [--put-memory-mb N] [--puts-only]
 // --writers: write-queue threads (default 8, as the C API's default);
 // --put-memory-mb: the put-buffer memory limit (default 4; 0 keeps the
 // client's own default of 32).
@@ -84,12 +84,14 @@ int main(int argc, char **argv) {
       settings.inProcess = true;
     } else if (strcmp(argv[i], "--writers") == 0 && i + 1 < argc) {
       settings.writers = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--puts-only") == 0) {
+      settings.putsOnly = true;
     } else if (strcmp(argv[i], "--put-memory-mb") == 0 && i + 1 < argc) {
       settings.putMemoryMB = atoi(argv[++i]);
     } else if (strtoull(argv[i], nullptr, 10) > 0) {
       settings.bytesPerPutCase = strtoull(argv[i], nullptr, 10) << 20;
     } else {
-      fprintf(stderr, "usage: bench_table [MiB per put case] [--in-process] [--writers N] [--put-memory-mb N]\n");
+      fprintf(stderr, "usage: bench_table [MiB per put case] [--in-process] [--writers N] [--put-memory-mb N] [--puts-only]\n");
       return 2;
     }
   }
@@ -127,10 +129,12 @@ int main(int argc, char **argv) {
   PrintEcho("baseline", b.echo);
 
   RunPuts(&b);
-  RunScans(&b);
-  RunGets(&b);
-  RunCellEncoding(&b);
-  RunBulkLoads(&b);
+  if (!settings.putsOnly) {
+    RunScans(&b);
+    RunGets(&b);
+    RunCellEncoding(&b);
+    RunBulkLoads(&b);
+  }
 
   PrintEcho("baseline again", MeasureEcho(cluster.get(), echoBinding, settings.writers));
   fs::QuorClient::PutClient(client);

@@ -33,6 +33,7 @@ struct EchoBaseline {
 struct RunSettings {
   uint64_t bytesPerPutCase = 16ull << 20;
   bool inProcess = false;
+  bool putsOnly = false;  // --puts-only: skip the scan, get, encoding and bulk-load cases
   int writers = 8;  // write-queue threads that send the put buffers
   // The put-buffer memory limit; below the bytes of a case, so that a case
   // runs mostly in the steady state where admission waits for the servers.

@@ -26,11 +26,7 @@ uint32_t InputCrc(const iovec *iov, int nIov) {
   uint32_t pos = 0;
   for (int i = 0; i < nIov; i++) {
     const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
-    if (i == 0) {
-      crc = XorCrc32::ComputeUnalign(p, 0, int(iov[0].iov_len));
-    } else {
-      for (size_t j = 0; j < iov[i].iov_len; j++) crc ^= XorCrc32::ByteAt(p[j], pos + uint32_t(j));
-    }
+    crc ^= XorCrc32::ComputeAt(p, iov[i].iov_len, pos);
     pos += uint32_t(iov[i].iov_len);
   }
   return crc;

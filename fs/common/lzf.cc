@@ -19,30 +19,36 @@ constexpr uint32_t kMaxLit = 32;
 constexpr uint32_t kMaxOff = 8192;
 constexpr uint32_t kMaxRef = 264;  // (7 + 255) + 2
 
-// Output spread over at most two vectors, addressed by stream position, with
-// the checksum kept as bytes land. A literal run's control byte is reserved
-// first and written (and checksummed) once its run is complete.
+// Output spread over at most two vectors, addressed by stream position. A
+// literal run's control byte is reserved first and written once its run is
+// complete; every byte of [0, pos) is written once, so the checksum is taken
+// over the finished output, a word at a time.
 struct LzfOut {
   uint8_t *v0;
   uint32_t l0;
   uint8_t *v1;
   uint32_t total;
   uint32_t pos = 0;
-  uint32_t crc = 0;
 
   uint8_t &At(uint32_t i) { return i < l0 ? v0[i] : v1[i - l0]; }
   bool Put(uint8_t b) {
     if (pos >= total) return false;
     At(pos) = b;
-    crc ^= XorCrc32::ByteAt(b, pos);
     ++pos;
     return true;
   }
   bool PutAt(uint32_t i, uint8_t b) {
     if (i >= total) return false;
     At(i) = b;
-    crc ^= XorCrc32::ByteAt(b, i);
     return true;
+  }
+  // The checksum of the output: the second vector continues the grid where
+  // the first one ends.
+  uint32_t Crc() const {
+    const uint32_t first = pos < l0 ? pos : l0;
+    uint32_t crc = XorCrc32::ComputeAt(v0, first, 0);
+    if (pos > l0) crc ^= XorCrc32::ComputeAt(v1, pos - l0, l0);
+    return crc;
   }
 };
 
@@ -191,7 +197,7 @@ int LZF::Compress(const uint8_t *inBuf, unsigned int inLen, iovec *ovec, int nve
     --out.pos;
   }
   if (retLen != nullptr) *retLen = static_cast<uint16_t>(out.pos);
-  if (crc != nullptr) *crc = out.crc;
+  if (crc != nullptr) *crc = out.Crc();
   return 0;
 }
 

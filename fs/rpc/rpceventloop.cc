@@ -181,10 +181,12 @@ void RpcServer::PokeHook() {
 }
 
 void RpcServer::Poke() {
+  // One eventfd write per wake-up of the loop: the flag stays set until the
+  // loop has seen the wake-up. The exchange alone decides who writes, so no
+  // poster waits for another's system call and the loop never waits for a
+  // poster.
   if (poked_.load()) return;
-  std::lock_guard<std::mutex> g(pokeMtx_);
-  if (poked_.load()) return;
-  poked_.store(true);
+  if (poked_.exchange(true)) return;
   stats_.pokes++;
   uint64_t one = 1;
   ssize_t w;
@@ -282,7 +284,6 @@ void RpcServer::Runner() {
       if (sock == wakeFd_) {
         // Cleared before the next dispatch pass, which sees every post made
         // before this point; a later post pokes again.
-        std::lock_guard<std::mutex> g(pokeMtx_);
         poked_.store(false);
         continue;
       }

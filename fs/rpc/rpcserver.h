@@ -195,8 +195,8 @@ class RpcServer : public RpcProgram {
   uint16_t portONC_ = 0;
   int numPorts_ = 0;
   std::atomic<int> trace_{0};
-  std::atomic<bool> poked_{false};
-  std::mutex pokeMtx_;
+  std::atomic<bool> poked_{false};  // a wake-up is written and not yet seen by the loop
+  std::mutex pokeMtx_;              // serialises ExportProgram
   int wakeFd_ = -1;  // eventfd in the RPC thread's epoll set, edge-triggered
   std::vector<std::unique_ptr<SocketReadBuffer>> readBufs_;  // by socket number
   bool deferSends_ = false;                                   // the loop runs callbacks or events

@@ -19,6 +19,7 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/common/clock.h"
 #include "fs/common/clusteroptions.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace fs {
@@ -63,37 +64,7 @@ class ShiftedWallClock : public Clock {
   std::atomic<uint64_t> offsetUs_{0};
 };
 
-// Ends the process with a message when the test has not finished after
-// `seconds`: a hang fails instead of blocking the suite. The bound is far
-// above what any test needs and is not what a test checks.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds, const char *what = "test") : what_(what) {
-    thread_ = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> g(m_);
-      if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-        fprintf(stderr, "watchdog: %s hung, failing\n", what_.c_str());
-        fflush(stderr);
-        _exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 // A client bound straight to a file server that is never contacted: its
 // container cache works without any network (misses cannot be filled).

@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/modules.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
@@ -39,14 +40,7 @@ class TraceCapture {
   // Everything printed so far, buffered entries included.
   std::string Text() {
     GT.Buffer(0)->Dump(true);
-    fflush(out_);
-    std::string s;
-    rewind(out_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), out_)) > 0) s.append(buf, n);
-    fseek(out_, 0, SEEK_END);
-    return s;
+    return testsupport::WholeStream(out_);
   }
   bool Has(const std::string &text) { return Text().find(text) != std::string::npos; }
 

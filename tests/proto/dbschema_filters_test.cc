@@ -8,20 +8,17 @@
 #include <string>
 
 #include "fs/proto/protowrap.h"
-#include "tests/proto/golden_support.h"
+#include "tests/proto/schemacases.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Hex;
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
-struct GoldenCase {
-  const char* what;
-  std::function<std::string()> build;  // serialized message under test
-  std::string golden;
-};
+using prototest::GoldenCase;
 
 TEST(DbSchemaFilters, GoldenBytes) {
   const GoldenCase cases[] = {
@@ -94,7 +91,7 @@ TEST(DbSchemaFilters, GoldenBytes) {
        Bytes({0x08, 0x02, 0x12, 0x03, 0x0a, 0x01, 0x4b})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.build()), Hex(c.golden)) << c.what;
+    EXPECT_EQ(SpacedHex(c.build()), SpacedHex(c.golden)) << c.what;
   }
 }
 
@@ -195,7 +192,7 @@ TEST(DbSchemaFilters, MalformedEnvelopeFailsToParse) {
   };
   for (const auto& b : bad) {
     FilterMsg f;
-    EXPECT_FALSE(f.ParseFromString(b)) << Hex(b);
+    EXPECT_FALSE(f.ParseFromString(b)) << SpacedHex(b);
   }
 }
 

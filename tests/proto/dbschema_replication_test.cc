@@ -12,14 +12,15 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
-#include "tests/proto/golden_support.h"
+#include "tests/proto/schemacases.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Hex;
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
 TEST(DbSchemaReplication, EnumValidity) {
   struct Range {
@@ -45,18 +46,8 @@ TEST(DbSchemaReplication, EnumValidity) {
   }
 }
 
-struct ParseCase {
-  const char* what;
-  std::string bytes;
-  std::function<bool(const std::string&)> parse;  // true: parsed and values hold
-  bool parses;
-};
-
-template <class T>
-bool Parses(const std::string& b) {
-  T m;
-  return m.ParseFromString(b);
-}
+using prototest::ParseCase;
+using prototest::Parses;
 
 TEST(DbSchemaReplication, RequiredFieldsAndDroppedEnums) {
   google::protobuf::LogSilencer quiet;  // the refused parses are expected
@@ -229,7 +220,7 @@ TEST(DbSchemaReplication, GoldenBytes) {
        Bytes({0x08, 0x01, 0x1a, 0x04, 0x08, 0x02, 0x10, 0x03})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.build()), Hex(c.golden)) << c.what;
+    EXPECT_EQ(SpacedHex(c.build()), SpacedHex(c.golden)) << c.what;
   }
   static_assert(!std::is_same<SnapshotInfo, cldb::SnapshotInfo>::value,
                 "two different snapshot records");

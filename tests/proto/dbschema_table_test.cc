@@ -11,20 +11,17 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
-#include "tests/proto/golden_support.h"
+#include "tests/proto/schemacases.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Hex;
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
-struct GoldenCase {
-  const char* what;
-  std::function<std::string()> build;
-  std::string golden;
-};
+using prototest::GoldenCase;
 
 TEST(DbSchemaTable, GoldenBytes) {
   const GoldenCase cases[] = {
@@ -106,22 +103,12 @@ TEST(DbSchemaTable, GoldenBytes) {
               0x20, 0x04})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.build()), Hex(c.golden)) << c.what;
+    EXPECT_EQ(SpacedHex(c.build()), SpacedHex(c.golden)) << c.what;
   }
 }
 
-struct ParseCase {
-  const char* what;
-  std::string bytes;
-  std::function<bool(const std::string&)> parse;  // true: parsed and values hold
-  bool parses;
-};
-
-template <class T>
-bool Parses(const std::string& b) {
-  T m;
-  return m.ParseFromString(b);
-}
+using prototest::ParseCase;
+using prototest::Parses;
 
 TEST(DbSchemaTable, RequiredFieldsAndTolerantReaders) {
   google::protobuf::LogSilencer quiet;  // the refused parses are expected

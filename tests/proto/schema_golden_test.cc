@@ -10,14 +10,14 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fs/proto/protowrap.h"
-#include "tests/proto/golden_support.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Hex;
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
 struct GoldenCase {
   const char* what;
@@ -199,7 +199,7 @@ TEST(SchemaGolden, SerializedBytesMatchHandEncoding) {
        Bytes({0x08, 0x81, 0x10, 0x1a, 0x02, 0x08, 0x00})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.serialize()), Hex(c.golden)) << c.what;
+    EXPECT_EQ(SpacedHex(c.serialize()), SpacedHex(c.golden)) << c.what;
     EXPECT_TRUE(c.parseBack(c.golden)) << c.what;
   }
 }

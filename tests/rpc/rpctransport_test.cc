@@ -28,14 +28,13 @@
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using rpcframe::PutBe16;
-using rpcframe::PutBe32;
-using rpcframe::PutLe24;
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
@@ -353,38 +352,17 @@ TEST(RpcTransport, SameProcessCallToOwnAdminProgram) {
   EXPECT_EQ(RpcThr::SendRequest(self, 4242, 1, &req, 0, nullptr, &resp, 0, nullptr, nullptr, nullptr), ENOSYS);
 }
 
-// Waits until the RPC thread has run everything this thread posted before.
-void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
-
 TEST(RpcTransport, BlacklistUpdatesReachTheSecurityObject) {
   StartLayer();
   Security *sec = Security::GetSecurityInstance();
   const uint32_t uids[] = {5001, 5002};
   const uint64_t times[] = {1700000000123ull, 1700000000456ull};
   RpcBinding::BlacklistUsersAndCloseConnections(uids, times, 2, false);
-  SyncWithRpcThread();
+  testsupport::SyncWithRpcThread();
   EXPECT_EQ(sec->GetBlacklistTime(5001), times[0]);
   EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
   RpcBinding::RemoveFromBlacklist(uids, 1);
-  SyncWithRpcThread();
+  testsupport::SyncWithRpcThread();
   EXPECT_EQ(sec->GetBlacklistTime(5001), 0u);
   EXPECT_EQ(sec->GetBlacklistTime(5002), times[1]);
 }
@@ -504,88 +482,18 @@ TEST(RpcTransport, SameProcessCallsFlattenTheirBuffers) {
 
 // ---- a raw fake peer --------------------------------------------------------------------------
 
-bool ReadN(int fd, void *p, size_t n) {
-  uint8_t *b = static_cast<uint8_t *>(p);
-  while (n) {
-    ssize_t r = read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t> &v) {
-  size_t off = 0;
-  while (off < v.size()) {
-    ssize_t w = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += size_t(w);
-  }
-  return true;
-}
-
-struct Frame {
-  RpcHeader hdr;
-  std::vector<uint8_t> msg;
-};
-
-// Reads one plain frame (what our client sends).
-bool ReadFrame(int fd, Frame *f) {
-  uint8_t p[11];
-  if (!ReadN(fd, p, 11)) return false;
-  uint32_t total = rpcframe::GetBe32(p), hl = rpcframe::GetBe16(p + 4), ml = rpcframe::GetLe24(p + 6);
-  std::vector<uint8_t> rest(total - 7);
-  if (!ReadN(fd, rest.data(), rest.size())) return false;
-  if (!f->hdr.ParseFromArray(rest.data(), int(hl))) return false;
-  f->msg.assign(rest.begin() + hl, rest.begin() + hl + ml);
-  return true;
-}
+using Frame = testsupport::RawFrame;
 
 // A plain frame from explicit parts; the check bytes are right unless a
 // case breaks them afterwards.
 std::vector<uint8_t> BuildFrame(const std::vector<uint8_t> &hdr, const std::vector<uint8_t> &msg, size_t dataLen) {
-  std::vector<uint8_t> f(11);
-  PutBe32(&f[0], uint32_t(7 + hdr.size() + msg.size() + dataLen));
-  PutBe16(&f[4], uint32_t(hdr.size()));
-  PutLe24(&f[6], uint32_t(msg.size()));
-  f[9] = ComputeXor(hdr.data(), hdr.size());
-  f[10] = ComputeXor(msg.data(), msg.size());
-  f.insert(f.end(), hdr.begin(), hdr.end());
-  f.insert(f.end(), msg.begin(), msg.end());
-  f.resize(f.size() + dataLen, 0x5a);
-  return f;
-}
-
-std::vector<uint8_t> Serialize(const RpcHeader &h) {
-  std::string s = h.SerializePartialAsString();
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-RpcHeader ReplyTo(const RpcHeader &req) {
-  RpcHeader h;
-  h.set_version(1);
-  h.set_epoch(req.epoch());
-  h.set_program_proc(req.program_proc());
-  h.set_sequence(req.sequence());
-  h.set_callid(req.callid());
-  h.set_request(false);
-  h.set_connid(req.connid());
-  return h;
+  return testsupport::FrameFromParts(hdr, msg, std::vector<uint8_t>(dataLen, 0x5a));
 }
 
 class FakePeer {
  public:
   FakePeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
+    fd_ = testsupport::ListenTcp(kLoopback, &port_, 8);
   }
   ~FakePeer() {
     if (thread_.joinable()) thread_.join();
@@ -599,7 +507,7 @@ class FakePeer {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       Frame req;
-      if (ReadFrame(c, &req)) answer(c, req);
+      if (testsupport::ReadPlainFrame(c, &req)) answer(c, req);
       // Hang up, then wait (bounded) for our side to drop the connection.
       shutdown(c, SHUT_WR);
       pollfd p = {c, POLLIN, 0};
@@ -636,7 +544,7 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
   };
   static const std::vector<uint8_t> kOkMsg = {0x08, 0x00, 0x10, 0x05};  // status 0, level 5
   const std::vector<Case> cases = {
-      {"good reply", [](const Frame &r) { return BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0); }, 0},
+      {"good reply", [](const Frame &r) { return BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), kOkMsg, 0); }, 0},
       {"totalLen 11",
        [](const Frame &) { return std::vector<uint8_t>{0, 0, 0, 11, 0, 10, 0, 0, 0, 0, 0}; }, E2BIG},
       {"totalLen over the maximum",
@@ -649,7 +557,7 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
        E2BIG},
       {"header xor",
        [](const Frame &r) {
-         std::vector<uint8_t> f = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         std::vector<uint8_t> f = BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), kOkMsg, 0);
          f[9] ^= 0x01;
          return f;
        },
@@ -658,64 +566,64 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
        [](const Frame &) { return BuildFrame(std::vector<uint8_t>(12, 0xff), {}, 0); }, EFAULT},
       {"header lacks callid",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.clear_callid();
-         return BuildFrame(Serialize(h), kOkMsg, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), kOkMsg, 0);
        },
        EFAULT},
       {"version 2",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.set_version(2);
-         return BuildFrame(Serialize(h), kOkMsg, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), kOkMsg, 0);
        },
        EFAULT},
       {"message xor",
        [](const Frame &r) {
-         std::vector<uint8_t> f = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         std::vector<uint8_t> f = BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), kOkMsg, 0);
          f[10] ^= 0x80;
          return f;
        },
        EFAULT},
       {"request for a program this process does not serve",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.set_request(true);
          h.set_program_proc(999u << 16 | 1);
-         return BuildFrame(Serialize(h), {}, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), {}, 0);
        },
        ENOSYS},
       {"wrong sequence",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.set_sequence(r.hdr.sequence() + 1);
-         return BuildFrame(Serialize(h), kOkMsg, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), kOkMsg, 0);
        },
        EPROTO},
       {"reject of kind 2",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.set_program_proc(1u << 16 | 2);
-         return BuildFrame(Serialize(h), {}, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), {}, 0);
        },
        ENOSYS},
       {"reject of kind 3",
        [](const Frame &r) {
-         RpcHeader h = ReplyTo(r.hdr);
+         RpcHeader h = testsupport::ReplyHeader(r.hdr);
          h.set_program_proc(1u << 16 | 3);
-         return BuildFrame(Serialize(h), {}, 0);
+         return BuildFrame(testsupport::HeaderBytes(h), {}, 0);
        },
        20021},
       {"message does not parse",
-       [](const Frame &r) { return BuildFrame(Serialize(ReplyTo(r.hdr)), {0xff, 0xff}, 0); }, EPROTO},
+       [](const Frame &r) { return BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), {0xff, 0xff}, 0); }, EPROTO},
       // A reply whose call is gone (timed out) is dropped with its 5000 data
       // bytes, read in pieces; the frame after it is read normally.
       {"reply without call then good reply",
        [](const Frame &r) {
-         RpcHeader gone = ReplyTo(r.hdr);
+         RpcHeader gone = testsupport::ReplyHeader(r.hdr);
          gone.set_callid(r.hdr.callid() + 100);
-         std::vector<uint8_t> f = BuildFrame(Serialize(gone), kOkMsg, 5000);
-         std::vector<uint8_t> g = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         std::vector<uint8_t> f = BuildFrame(testsupport::HeaderBytes(gone), kOkMsg, 5000);
+         std::vector<uint8_t> g = BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), kOkMsg, 0);
          f.insert(f.end(), g.begin(), g.end());
          return f;
        },
@@ -724,10 +632,10 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
       // real reply after it completes the call.
       {"stale epoch then good reply",
        [](const Frame &r) {
-         RpcHeader old = ReplyTo(r.hdr);
+         RpcHeader old = testsupport::ReplyHeader(r.hdr);
          old.set_epoch(r.hdr.epoch() + 7);
-         std::vector<uint8_t> f = BuildFrame(Serialize(old), kOkMsg, 5000);
-         std::vector<uint8_t> g = BuildFrame(Serialize(ReplyTo(r.hdr)), kOkMsg, 0);
+         std::vector<uint8_t> f = BuildFrame(testsupport::HeaderBytes(old), kOkMsg, 5000);
+         std::vector<uint8_t> g = BuildFrame(testsupport::HeaderBytes(testsupport::ReplyHeader(r.hdr)), kOkMsg, 0);
          f.insert(f.end(), g.begin(), g.end());
          return f;
        },
@@ -737,23 +645,19 @@ TEST(RpcTransport, BadFramesFromPeerCloseWithTheirCodes) {
     SCOPED_TRACE(c.name);
     FakePeer fake;
     auto answer = c.answer;
-    fake.ServeOnce([answer](int fd, const Frame &req) { WriteAll(fd, answer(req)); });
+    fake.ServeOnce([answer](int fd, const Frame &req) { testsupport::WriteFully(fd, answer(req)); });
     EXPECT_EQ(CallFake(fake), c.expect);
   }
 }
 
 TEST(RpcTransport, EncryptingCallOnBindingWithoutKeysNeverGoesOut) {
   StartLayer();
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
-  listen(ls, 4);
+  uint16_t port = 0;
+  int ls = testsupport::ListenTcp(kLoopback, &port, 4);
+  ASSERT_GE(ls, 0);
+  fcntl(ls, F_SETFL, fcntl(ls, F_GETFL) | O_NONBLOCK);  // accept below must not wait
   uint32_t ip = kLoopback;
-  RpcBinding *secure = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+  RpcBinding *secure = RpcBinding::GetBindingTo(1, &ip, port, uint16_t(ListenPort.load()), 0, false,
                                                 nullptr, ServerKey, false, /*isSecure=*/true);
   ASSERT_TRUE(secure->secure());
   RpcTraceRequest req;

@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clusterprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/secretforms.h"
+#include "tests/support/watchdog.h"
+
 namespace quor {
 namespace e2e {
 
@@ -33,36 +38,31 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string &path);
+using testsupport::ReadFile;
 bool WriteFile(const std::string &path, const std::string &content, mode_t mode);
 
-// The machine's first IPv4 address outside 127/8, or empty.
-std::string NonLoopbackAddress();
+using testsupport::NonLoopbackAddress;
 
 // `quor-testcluster --secure --home HOME [--bind ADDR]` as a child process;
 // its standard error goes to `stderrPath` (with the RPC trace raised), and
-// end of its input stops it when this object is destroyed. Threading: one
-// test thread.
+// it is stopped when this object is destroyed. Threading: one test thread.
 class ClusterChild {
  public:
   ClusterChild(const std::string &home, const std::string &bindAddress, const std::string &stderrPath);
-  ~ClusterChild();
   ClusterChild(const ClusterChild &) = delete;
   ClusterChild &operator=(const ClusterChild &) = delete;
 
   bool ready() const { return ready_; }
   // One control command: the lines before "ok"; `ok` (may be null) is false
   // when the answer was "error ..." or the cluster did not answer in time.
-  std::vector<std::string> Command(const std::string &cmd, bool *ok = nullptr);
+  std::vector<std::string> Command(const std::string &cmd, bool *ok = nullptr) { return process_.Answer(cmd, ok); }
   // Requests counted for program/procedure over every server.
-  uint64_t Calls(int program, int procedure);
+  uint64_t Calls(int program, int procedure) { return process_.Calls(uint32_t(program), uint32_t(procedure)); }
   // "HOST:PORT" of a server as `ports` lists it ("cldb 0", "fs 0").
-  std::string Address(const std::string &server);
+  std::string Address(const std::string &server) { return process_.Address(server); }
 
  private:
-  bool ReadLine(std::string *line);
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
+  testsupport::ClusterProcess process_;
   bool ready_ = false;
 };
 
@@ -129,14 +129,9 @@ struct FrameReport {
 // (and the report) as they appear.
 FrameReport ReadSecureFrames(const std::string &bytes, bool fromClient, std::vector<std::string> *keys);
 
-// The forms in which a secret could be printed: raw, hex (both cases) and
-// Base64, each with a name for the report.
-struct SecretForm {
-  std::string name, bytes;
-};
-std::vector<SecretForm> FormsOf(const std::string &name, const std::string &secret);
-// The names of the forms found in `text`.
-std::vector<std::string> FindSecrets(const std::string &text, const std::vector<SecretForm> &forms);
+using testsupport::FindSecrets;
+using testsupport::FormsOf;
+using testsupport::SecretForm;
 
 // Decodes a ticket or key file's first record with the key-file key (64 hex
 // digits as the key file holds them). Empty on failure.
@@ -151,22 +146,7 @@ std::string KeyFileKeyBytes(const std::string &keyFileKeyText);
 // while no thread of the caller's starts or stops.
 bool RunInChild(int seconds, const std::function<void()> &body, const std::function<void()> &meanwhile = {});
 
-// Ends the process with a message when not destroyed within `seconds`: a hang
-// fails instead of blocking the suite. The bound is far above what a test
-// needs and is not what it checks.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds);
-  ~Watchdog();
-  Watchdog(const Watchdog &) = delete;
-  Watchdog &operator=(const Watchdog &) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 }  // namespace e2e
 }  // namespace quor

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "fs/common/security.h"
 #include "fs/proto/protowrap.h"
@@ -57,27 +54,6 @@ uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 uint32_t Be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t Le24(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
-std::string Hex(const std::string &b, bool upper) {
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
-
-std::string Base64(const std::string &b) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(b[i])) << 16 | uint32_t(uint8_t(b[i + 1])) << 8 | uint8_t(b[i + 2]);
-    for (int k = 3; k >= 0; --k) out += kB64[(v >> (6 * k)) & 63];
-  }
-  return out;  // the whole groups: enough to find the secret inside a longer text
-}
-
 // Opens `part` with one of `keys`; the plain bytes, or false.
 bool Open(const std::string &part, const std::vector<std::string> &keys, std::string *plain) {
   if (part.size() < 32) return false;
@@ -111,13 +87,6 @@ TempDir::~TempDir() {
   if (!path_.empty() && !getenv("E2E_KEEP")) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool WriteFile(const std::string &path, const std::string &content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -125,133 +94,17 @@ bool WriteFile(const std::string &path, const std::string &content, mode_t mode)
   return close(fd) == 0 && ok;
 }
 
-std::string NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
-
 // ---- the cluster child ---------------------------------------------------------------------
 
 ClusterChild::ClusterChild(const std::string &home, const std::string &bindAddress, const std::string &stderrPath) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-  std::vector<std::string> args = {bin, "--home", home, "--secure", "--control"};
+  std::vector<std::string> args = {"--home", home, "--secure"};
   if (!bindAddress.empty()) {
     args.push_back("--bind");
     args.push_back(bindAddress);
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err >= 0) dup2(err, 2);
-    setenv("QUOR_RPCTRACE", "5", 1);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  toChild_ = in[1];
-  fromChild_ = out[0];
-  if (pid_ < 0) return;
-  std::string l;
-  while (ReadLine(&l)) {
-    if (l == "cluster ready") {
-      ready_ = true;
-      break;
-    }
-  }
-}
-
-ClusterChild::~ClusterChild() {
-  if (toChild_ >= 0) close(toChild_);  // end of input stops the cluster
-  if (pid_ > 0) {
-    // Bounded: a cluster that does not end is killed.
-    for (int i = 0; i < 300; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      usleep(100000);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (fromChild_ >= 0) close(fromChild_);
-}
-
-bool ClusterChild::ReadLine(std::string *line) {
-  line->clear();
-  for (;;) {
-    pollfd p = {fromChild_, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    char ch;
-    if (read(fromChild_, &ch, 1) != 1) return false;
-    if (ch == '\n') return true;
-    *line += ch;
-  }
-}
-
-std::vector<std::string> ClusterChild::Command(const std::string &cmd, bool *ok) {
-  std::vector<std::string> lines;
-  if (ok) *ok = false;
-  std::string line = cmd + "\n";
-  if (toChild_ < 0 || write(toChild_, line.data(), line.size()) != ssize_t(line.size())) return lines;
-  std::string l;
-  while (ReadLine(&l)) {
-    if (l == "ok") {
-      if (ok) *ok = true;
-      break;
-    }
-    if (l.rfind("error", 0) == 0) {
-      lines.push_back(l);
-      break;
-    }
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-uint64_t ClusterChild::Calls(int program, int procedure) {
-  uint64_t total = 0;
-  for (const std::string &line : Command("counters")) {
-    // "<kind> <index> <program> <procedure> <calls>"
-    std::istringstream is(line);
-    std::vector<std::string> w;
-    for (std::string t; is >> t;) w.push_back(t);
-    if (w.size() == 5 && w[2] == std::to_string(program) && w[3] == std::to_string(procedure))
-      total += strtoull(w[4].c_str(), nullptr, 10);
-  }
-  return total;
-}
-
-std::string ClusterChild::Address(const std::string &server) {
-  for (const std::string &line : Command("ports"))
-    if (line.rfind(server + " ", 0) == 0) return line.substr(server.size() + 1);
-  return "";
+  process_.StderrTo(stderrPath);
+  process_.SetEnv("QUOR_RPCTRACE", "5");
+  ready_ = process_.StartReady(args);
 }
 
 // ---- the relay -------------------------------------------------------------------------
@@ -440,21 +293,6 @@ FrameReport ReadSecureFrames(const std::string &bytes, bool fromClient, std::vec
 
 // ---- secrets -----------------------------------------------------------------------------
 
-std::vector<SecretForm> FormsOf(const std::string &name, const std::string &secret) {
-  if (secret.empty()) return {};
-  return {{name + " (raw)", secret},
-          {name + " (hex)", Hex(secret, false)},
-          {name + " (HEX)", Hex(secret, true)},
-          {name + " (base64)", Base64(secret)}};
-}
-
-std::vector<std::string> FindSecrets(const std::string &text, const std::vector<SecretForm> &forms) {
-  std::vector<std::string> found;
-  for (const SecretForm &f : forms)
-    if (!f.bytes.empty() && text.find(f.bytes) != std::string::npos) found.push_back(f.name);
-  return found;
-}
-
 std::string KeyFileKeyBytes(const std::string &keyFileKeyText) {
   std::string hex;
   for (char c : keyFileKeyText)
@@ -516,26 +354,6 @@ bool RunInChild(int seconds, const std::function<void()> &body, const std::funct
     usleep(20000);
   }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-Watchdog::Watchdog(int seconds) {
-  thread_ = std::thread([this, seconds] {
-    std::unique_lock<std::mutex> g(mu_);
-    if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-      fprintf(stderr, "watchdog: the test hung, failing\n");
-      fflush(stderr);
-      _exit(3);
-    }
-  });
-}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
 }
 
 }  // namespace e2e

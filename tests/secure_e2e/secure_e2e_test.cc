@@ -29,10 +29,13 @@
 #include "fs/common/securityglobals.h"
 #include "fs/proto/protowrap.h"
 #include "tests/secure_e2e/e2e.h"
+#include "tests/support/files.h"
 
 namespace quor {
 namespace e2e {
 namespace {
+
+using testsupport::ListFiles;
 
 constexpr int kCldbProgram = 2345;
 constexpr int kGetServerKeyProc = 190;
@@ -53,22 +56,6 @@ std::string Join(const std::vector<std::string> &v) {
   std::string out;
   for (const std::string &s : v) out += (out.empty() ? "" : ", ") + s;
   return out;
-}
-
-// Every regular file below `dir`, appended to `files`.
-void ListFiles(const std::string &dir, std::vector<std::string> *files) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + n;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) ListFiles(p, files);
-    else if (S_ISREG(st.st_mode)) files->push_back(p);
-  }
-  closedir(d);
 }
 
 // Standard error of a child into `path` from here on.

@@ -43,6 +43,7 @@
 #include "tests/client/clienttest.h"
 #include "tests/client/cluster/cluster_support.h"
 #include "tests/soak/soak_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace quor {
 namespace soak {
@@ -86,17 +87,7 @@ constexpr uint64_t kOpDeadlineMs = (3 * kCallsPerTry + 2) * kCallBoundMs;
 // Under the sanitizers every operation runs several times slower while a
 // fault costs the same seconds: faults come less often there, so work
 // still gets done between them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kFaultSpacing = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kFaultSpacing = 4;
-#else
-constexpr uint64_t kFaultSpacing = 1;
-#endif
-#else
-constexpr uint64_t kFaultSpacing = 1;
-#endif
+constexpr uint64_t kFaultSpacing = testsupport::kSanitized ? 4 : 1;
 
 uint64_t EnvNumber(const char *name, uint64_t dflt) {
   const char *v = getenv(name);

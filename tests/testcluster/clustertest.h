@@ -4,9 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ftw.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +23,9 @@
 // Message headers before the RPC layer's (its Server() hides a message class).
 #include "fs/proto/protowrap.h"
 #include "fs/rpc/rpcthr.h"
+#include "testcluster/testcluster.h"
+#include "tests/support/files.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace testcluster {
@@ -45,35 +48,7 @@ inline int Call(fs::RpcBinding *b, uint32_t program, uint32_t proc, const google
                                  nullptr);
 }
 
-// Ends the test program with a message when a test runs longer than it may:
-// a hang fails instead of blocking the suite.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds) {
-    thread_ = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> g(mu_);
-      if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-        fprintf(stderr, "watchdog: the test did not finish within %d seconds\n", seconds);
-        fflush(stderr);
-        _exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using Watchdog = testsupport::Watchdog;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds.
 class TempDir {
@@ -101,22 +76,86 @@ class TempDir {
   std::string path_;
 };
 
+// A model file id in its message form.
+inline void ToMsg(const Fid &f, fs::FidMsg *m) {
+  m->set_cid(f.cid);
+  m->set_cinum(f.cinum);
+  m->set_uniq(f.uniq);
+}
+
+// The same, returned: for model file ids and nodes alike.
+template <class ModelFid>
+fs::FidMsg ToMsg(const ModelFid &f) {
+  fs::FidMsg m;
+  m.set_cid(f.cid);
+  m.set_cinum(f.cinum);
+  m.set_uniq(f.uniq);
+  return m;
+}
+
+inline ServerRef FsRef(int i) { return {ServerRef::FileServer, i}; }
+
+// A fixture base for the table procedures: a cluster of `fileservers` file
+// servers with table "/d/t", made through the procedures over the wire to
+// file server 0. A failure is fatal to the test. Threading: the test thread.
+class TableClusterTest : public ::testing::Test {
+ protected:
+  // Starts the cluster and makes directory "/d" (dir_) and table "/d/t"
+  // (table_) whose first tablet (tablet_) ends at `endKey`; a non-empty
+  // `secondStart` adds the tablet that starts there after the first.
+  void StartWithTable(int fileservers, const std::string &endKey, const std::string &secondStart = "") {
+    ClusterOptions o;
+    o.fileservers = fileservers;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir_), 0);
+    fs::TableCreateRequest req;
+    fs::TableCreateResponse resp;
+    ToMsg(dir_, req.mutable_parent());
+    req.set_name("t");
+    req.set_endkeyforinitialtablet(endKey);
+    ASSERT_EQ(Call(To(0), fs::DBServerProgramId, fs::TableCreateProc, req, &resp), 0);
+    ASSERT_EQ(resp.status(), 0);
+    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
+    tablet_ = Fid{resp.tablet().cid(), resp.tablet().cinum(), resp.tablet().uniq()};
+    if (secondStart.empty()) return;
+    fs::TabletCraftRequest craft;
+    fs::TabletCraftResponse cresp;
+    craft.mutable_table()->CopyFrom(resp.child());
+    craft.set_startkey(secondStart);
+    craft.set_prevcid(resp.tablet().cid());
+    ASSERT_EQ(Call(To(0), fs::DBServerProgramId, fs::TabletCraftProc, craft, &cresp), 0);
+    ASSERT_EQ(cresp.status(), 0);
+  }
+  // Sets the table's node to ask for wire security, as a volume with it
+  // would (the row data is sealed once the cluster is secure).
+  void AskWireSecurity() {
+    Node n;
+    ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
+    AttrChange wire;
+    wire.setWireSecurity = true;
+    wire.wireSecurityEnabled = true;
+    ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  }
+  // A binding to file server `fs`.
+  fs::RpcBinding *To(int fs = 0) { return BindTo(kLoopback, tc_->Port(FsRef(fs))); }
+
+  std::unique_ptr<TestCluster> tc_;
+  Fid dir_, table_, tablet_;
+};
+
+// The status of a cluster-info request to a directory server over `b`
+// (-1 when the call failed; its error in *err).
+inline int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
+  fs::cldb::ClusterInfoRequest req;
+  fs::cldb::ClusterInfoResponse resp;
+  *err = Call(b, fs::CldbProgramId, fs::cldb::ClusterInfoProc, req, &resp);
+  return *err == 0 ? resp.status() : -1;
+}
+
 // The first IPv4 address of an interface that is up and not loopback, host
 // order; 0 when there is none.
-inline uint32_t NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return 0;
-  uint32_t found = 0;
-  for (ifaddrs *i = ifs; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
-        (i->ifa_flags & IFF_LOOPBACK))
-      continue;
-    uint32_t a = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
-    if ((a >> 24) != 127) found = a;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
+inline uint32_t NonLoopbackAddress() { return testsupport::NonLoopbackIp(); }
 
 }  // namespace test
 }  // namespace testcluster

@@ -15,10 +15,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 #include <vector>
 
 #include "testcluster/blockcodec.h"
 #include "testcluster/testcluster.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace testcluster {
@@ -27,6 +31,7 @@ namespace {
 using test::BindTo;
 using test::Call;
 using test::kLoopback;
+using test::ToMsg;
 using test::Watchdog;
 
 constexpr uint32_t kFsProg = fs::FileServerProgramId;
@@ -36,15 +41,7 @@ const ServerRef kFs0{ServerRef::FileServer, 0};
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 // Bytes that differ at every position, so a misplaced byte shows.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+using testsupport::Pattern;
 
 // A compressible page: runs of a few byte values.
 std::string Compressible(uint32_t seed) {
@@ -53,13 +50,6 @@ std::string Compressible(uint32_t seed) {
   return s;
 }
 
-fs::FidMsg ToMsg(const Fid &f) {
-  fs::FidMsg m;
-  m.set_cid(f.cid);
-  m.set_cinum(f.cinum);
-  m.set_uniq(f.uniq);
-  return m;
-}
 Fid FromMsg(const fs::FidMsg &m) { return Fid{m.cid(), m.cinum(), m.uniq()}; }
 
 void SetCreds(fs::CredentialsMsg *c) {
@@ -109,9 +99,7 @@ class FileDataTest : public ::testing::Test {
     o.fileservers = 2;
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_EQ(cluster_->Start(), 0);
-    VolumeEntry root;
-    ASSERT_TRUE(cluster_->model().GetVolume(kRootVolumeName, &root));
-    ASSERT_TRUE(cluster_->model().names().Get(root.rootCid, kRootCinum, kRootUniq, &rootDir_));
+    ASSERT_TRUE(testsupport::VolumeRootNode(*cluster_, kRootVolumeName, &rootDir_));
     b_ = BindTo(kLoopback, cluster_->Port(kFs0));
   }
 
@@ -784,6 +772,122 @@ TEST_F(FileDataTest, FaultsCorruptReadRepliesAndTheOtherRulesApplyToDataCalls) {
   ASSERT_EQ(Call(b_, kFsProg, fs::AdviseFileProc, ar, &aresp), 0);
   EXPECT_EQ(aresp.status(), 0);
   EXPECT_EQ(cluster_->DataBytesMoved().adviceCalls, 1u);
+}
+
+// Callers on several threads at once, each on its own file and all on one
+// shared file whose pages they split between them: every byte lands where it
+// was written, as when the calls came one by one.
+TEST_F(FileDataTest, CallersOnSeveralThreadsAtOnceStoreExactlyTheirBytes) {
+  Watchdog dog(120);
+  constexpr int kThreads = 4;
+  constexpr size_t kPiece = 1000;  // pieces that straddle pages and merge into them
+  constexpr int kPieces = 96;
+  // Without chunks: every offset is in the file's own fid.
+  Fid shared = NewFile("shared", 0);
+  std::vector<Fid> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(NewFile("own" + std::to_string(t), 0));
+  const std::string ownWant[kThreads] = {Pattern(kPiece * kPieces, 11), Pattern(kPiece * kPieces, 12),
+                                         Pattern(kPiece * kPieces, 13), Pattern(kPiece * kPieces, 14)};
+  const std::string sharedWant = Pattern(kPiece * kPieces * kThreads, 99);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPieces; ++k) {
+        // Its own file in order, piece by piece.
+        uint64_t off = uint64_t(k) * kPiece;
+        std::vector<Block> blocks;
+        for (uint64_t at = off; at < off + kPiece;) {
+          uint64_t end = std::min<uint64_t>(off + kPiece, (at / kBlockSize + 1) * kBlockSize);
+          blocks.push_back(Raw(ownWant[t].substr(size_t(at), size_t(end - at)), at));
+          at = end;
+        }
+        if (Write(own[size_t(t)], off, blocks) != 0) failures++;
+        // The shared file: piece k*kThreads+t, so neighbours on a page come
+        // from other threads.
+        uint64_t soff = (uint64_t(k) * kThreads + uint64_t(t)) * kPiece;
+        blocks.clear();
+        for (uint64_t at = soff; at < soff + kPiece;) {
+          uint64_t end = std::min<uint64_t>(soff + kPiece, (at / kBlockSize + 1) * kBlockSize);
+          blocks.push_back(Raw(sharedWant.substr(size_t(at), size_t(end - at)), at));
+          at = end;
+        }
+        if (Write(shared, soff, blocks) != 0) failures++;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string got;
+  uint64_t size = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(cluster_->FileContentsOf(own[size_t(t)], &got, &size), 0);
+    EXPECT_EQ(size, ownWant[t].size()) << t;
+    EXPECT_TRUE(got.substr(0, size_t(size)) == ownWant[t]) << "file " << t;
+  }
+  ASSERT_EQ(cluster_->FileContentsOf(shared, &got, &size), 0);
+  EXPECT_EQ(size, sharedWant.size());
+  EXPECT_TRUE(got.substr(0, size_t(size)) == sharedWant);
+  // And over the wire, as a reader sees it.
+  fs::ReadFileResponse resp;
+  std::string data;
+  ASSERT_EQ(Read(own[0], 0, uint32_t(ownWant[0].size()), &resp, &data), 0);
+  EXPECT_TRUE(CheckedPlain(0, resp, data) == ownWant[0]);
+}
+
+// Stopping a server and shutting the cluster down while callers keep writing
+// from several threads: every call ends (answered, or failed with its
+// connection), a restarted server answers again, and nothing the workers
+// hold outlives the cluster (the sanitizer builds check the last part).
+TEST_F(FileDataTest, StopAndShutdownWhileCallersWriteFromSeveralThreads) {
+  Watchdog dog(120);
+  constexpr int kThreads = 4;
+  std::vector<Fid> files;
+  for (int t = 0; t < kThreads; ++t) files.push_back(NewFile("busy" + std::to_string(t), 0));
+  const std::string page = Pattern(kBlockSize, 5);
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> answered{0};
+    std::atomic<int> live{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        struct Leave {
+          std::atomic<int> &n;
+          ~Leave() { n--; }
+        } leave{live};
+        for (uint64_t k = 0; !quit.load(); ++k) {
+          uint64_t off = (k % 64) * kBlockSize;
+          std::vector<Block> blocks;
+          for (int i = 0; i < 4; ++i) blocks.push_back(Raw(page, off + uint64_t(i) * kBlockSize));
+          if (Write(files[size_t(t)], off, blocks) != 0) return;  // the server went away under it
+          answered++;
+        }
+      });
+    }
+    // Let the workers get busy: wait for answers, not for time.
+    while (answered.load() < 200 && live.load() == kThreads) std::this_thread::yield();
+    EXPECT_EQ(live.load(), kThreads) << "a write failed before the server went away";
+    if (round == 0) {
+      cluster_->StopServer(kFs0);
+      quit = true;
+      for (std::thread &th : threads) th.join();
+      ASSERT_EQ(cluster_->RestartServer(kFs0), 0);
+      fs::RpcBinding *again = BindTo(kLoopback, cluster_->Port(kFs0));
+      std::swap(again, b_);
+      int rc = -1;
+      for (int tries = 0; tries < 50 && rc != 0; ++tries) rc = Write(files[0], 0, {Raw(page, 0)});
+      EXPECT_EQ(rc, 0);
+      std::string got;
+      uint64_t size = 0;
+      ASSERT_EQ(cluster_->FileContentsOf(files[0], &got, &size), 0);
+      EXPECT_TRUE(got.substr(0, kBlockSize) == page);
+    } else {
+      cluster_.reset();  // shuts down with calls in flight
+      quit = true;
+      for (std::thread &th : threads) th.join();
+    }
+  }
 }
 
 }  // namespace

@@ -20,14 +20,6 @@ namespace {
 
 constexpr uint32_t kDb = fs::DBServerProgramId;
 
-ServerRef FsRef(int i) { return {ServerRef::FileServer, i}; }
-
-void ToMsg(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
-
 // Bytes from hexadecimal text ("84 01 00").
 std::string Hex(const char *text) {
   std::string out;
@@ -71,23 +63,11 @@ uint32_t HandChecksum(const std::string &b) {
   return crc;
 }
 
-class TableGetServerTest : public ::testing::Test {
+class TableGetServerTest : public TableClusterTest {
  protected:
   void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    Fid dir;
-    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir), 0);
-    fs::TableCreateRequest req;
-    fs::TableCreateResponse resp;
-    ToMsg(dir, req.mutable_parent());
-    req.set_name("t");
-    req.set_endkeyforinitialtablet("m");
-    ASSERT_EQ(Call(BindTo(kLoopback, tc_->Port(FsRef(0))), kDb, fs::TableCreateProc, req, &resp), 0);
-    ASSERT_EQ(resp.status(), 0);
-    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
+    StartWithTable(1, "m");
+    if (HasFatalFailure()) return;
     // Row "a1" with both families, through the put procedure.
     std::string row = "a1" + Hex(kPutFamily1) + Hex(kFamily2);
     fs::PutRequest put;
@@ -144,9 +124,6 @@ class TableGetServerTest : public ::testing::Test {
     for (const auto &row : r.rows()) out.push_back(row.row_status());
     return out;
   }
-
-  std::unique_ptr<TestCluster> tc_;
-  Fid table_;
 };
 
 // The golden reply: rows in request order, found rows' families one after
@@ -263,12 +240,7 @@ TEST_F(TableGetServerTest, OldSchemaVersionsAndMovedTablets) {
 // a reply without row data still carries a key and no data.
 TEST_F(TableGetServerTest, RowDataOfAWireSecureTableIsSealed) {
   Watchdog dog(60);
-  Node n;
-  ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
-  AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  ASSERT_NO_FATAL_FAILURE(AskWireSecurity());
   fs::GetResponse plainResp;
   ASSERT_EQ(Send(fs::GetProc, Request({"a1"}), &plainResp), 0);
   EXPECT_FALSE(plainResp.has_getkey()) << "a plain cluster does not seal";

@@ -30,12 +30,6 @@ namespace {
 
 constexpr uint32_t kDb = fs::DBServerProgramId;
 
-void ToMsg(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
-
 // Families without compression: the spill needs only their record.
 class PlainSchema : public fs::TableSchemaBase {
  public:
@@ -124,23 +118,11 @@ void BuildSpill(const Fid &fid, bool incremental, int n, BuiltSpill *out) {
   out->keyIdxLength = out->entry.keyidxlength();
 }
 
-class TableImportTest : public ::testing::Test {
+class TableImportTest : public TableClusterTest {
  protected:
   void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir_), 0);
-    fs::TableCreateRequest req;
-    fs::TableCreateResponse resp;
-    ToMsg(dir_, req.mutable_parent());
-    req.set_name("t");
-    req.set_endkeyforinitialtablet("m");
-    ASSERT_EQ(Call(To(), kDb, fs::TableCreateProc, req, &resp), 0);
-    ASSERT_EQ(resp.status(), 0);
-    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
-    tablet_ = Fid{resp.tablet().cid(), resp.tablet().cinum(), resp.tablet().uniq()};
+    StartWithTable(1, "m");
+    if (HasFatalFailure()) return;
     for (const char *name : {"f", "g"}) {
       fs::ColumnFamilyCreateRequest cf;
       fs::ColumnFamilyCreateResponse cresp;
@@ -150,7 +132,6 @@ class TableImportTest : public ::testing::Test {
       ASSERT_EQ(cresp.status(), 0);
     }
   }
-  fs::RpcBinding *To() { return BindTo(kLoopback, tc_->Port({ServerRef::FileServer, 0})); }
   // A dangling file in the tablet's container holding `bytes`.
   Fid StoreFile(const std::string &bytes) {
     Node parent, made;
@@ -191,8 +172,6 @@ class TableImportTest : public ::testing::Test {
     int e = Call(To(), kDb, fs::ImportSegmentProc, req, resp);
     return e ? -e : resp->status();
   }
-  std::unique_ptr<TestCluster> tc_;
-  Fid dir_, table_, tablet_;
 };
 
 // A sound spill is imported whole: every row with both families' cells.

@@ -18,12 +18,6 @@ namespace {
 
 constexpr uint32_t kDb = fs::DBServerProgramId;
 
-void ToMsg(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
-
 // One family-1 column "q" holding "abc" at version 5, as the cell tables
 // give it, and its check-and-put checksum with key "rk": the words
 // 0x01846b72, 0x05907100, 0, 0x03000000, 0x00636261 XORed.
@@ -31,25 +25,10 @@ const std::string kFamQ("\x84\x01\x00q\x90\x05\x00\x00\x00\x00\x00\x00\x00\x03" 
 constexpr uint32_t kCrcRkFamQ = 0x07777813u;
 constexpr uint32_t kCrcRk = 0x00006b72u;
 
-class TableRowOpsTest : public ::testing::Test {
+class TableRowOpsTest : public TableClusterTest {
  protected:
   void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    Fid dir;
-    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir), 0);
-    fs::TableCreateRequest req;
-    fs::TableCreateResponse resp;
-    ToMsg(dir, req.mutable_parent());
-    req.set_name("t");
-    req.set_endkeyforinitialtablet("x");  // keys from "x" on lie in no tablet
-    ASSERT_EQ(Call(BindTo(kLoopback, tc_->Port({ServerRef::FileServer, 0})), kDb, fs::TableCreateProc, req, &resp),
-              0);
-    ASSERT_EQ(resp.status(), 0);
-    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
-    tablet_ = Fid{resp.tablet().cid(), resp.tablet().cinum(), resp.tablet().uniq()};
+    StartWithTable(1, "x");  // keys from "x" on lie in no tablet
   }
   // Hands a request to the service as the wire layer would; the reply
   // parsed into *resp (false when it does not parse).
@@ -105,8 +84,6 @@ class TableRowOpsTest : public ::testing::Test {
     auto rows = tc_->tables().Rows(table_);
     return rows[key][family];
   }
-  std::unique_ptr<TestCluster> tc_;
-  Fid table_, tablet_;
 };
 
 std::string BigEndian(int64_t v) {

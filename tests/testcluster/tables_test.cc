@@ -19,40 +19,10 @@ namespace {
 constexpr uint32_t kDb = fs::DBServerProgramId;
 constexpr uint32_t kFs = fs::FileServerProgramId;
 
-ServerRef FsRef(int i) { return {ServerRef::FileServer, i}; }
-
-void ToMsg(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
-
-class TableServerTest : public ::testing::Test {
+class TableServerTest : public TableClusterTest {
  protected:
-  void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 2;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir_), 0);
-    // The root container lives on both servers.
-    fs::TableCreateRequest req;
-    fs::TableCreateResponse resp;
-    ToMsg(dir_, req.mutable_parent());
-    req.set_name("t");
-    req.set_endkeyforinitialtablet("m");
-    ASSERT_EQ(Call(To(0), kDb, fs::TableCreateProc, req, &resp), 0);
-    ASSERT_EQ(resp.status(), 0);
-    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
-    fs::TabletCraftRequest craft;
-    fs::TabletCraftResponse cresp;
-    craft.mutable_table()->CopyFrom(resp.child());
-    craft.set_startkey("m");
-    craft.set_prevcid(resp.tablet().cid());
-    ASSERT_EQ(Call(To(0), kDb, fs::TabletCraftProc, craft, &cresp), 0);
-    ASSERT_EQ(cresp.status(), 0);
-  }
-  fs::RpcBinding *To(int fs) { return BindTo(kLoopback, tc_->Port(FsRef(fs))); }
+  // The root container lives on both servers.
+  void SetUp() override { StartWithTable(2, "m", "m"); }
   int Lookup(const std::string &key, fs::TabletLookupResponse *resp, int fs = 0) {
     fs::TabletLookupRequest req;
     ToMsg(table_, req.mutable_table());
@@ -60,8 +30,6 @@ class TableServerTest : public ::testing::Test {
     int e = Call(To(fs), kDb, fs::TabletLookupProc, req, resp);
     return e ? -e : resp->status();
   }
-  std::unique_ptr<TestCluster> tc_;
-  Fid dir_, table_;
 };
 
 // Builds a put row by hand: key "a1" (or `key`), family 1, column "q",

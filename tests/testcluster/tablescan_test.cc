@@ -22,12 +22,6 @@ namespace {
 
 constexpr uint32_t kDb = fs::DBServerProgramId;
 
-void FidOut(const Fid &f, fs::FidMsg *m) {
-  m->set_cid(f.cid);
-  m->set_cinum(f.cinum);
-  m->set_uniq(f.uniq);
-}
-
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(char(c));
@@ -49,32 +43,10 @@ struct Cell {
   std::string value;
 };
 
-class TableScanTest : public ::testing::Test {
+class TableScanTest : public TableClusterTest {
  protected:
   // Table "t" of tablets ["", "m") and ["m", "").
-  void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    Fid dir;
-    ASSERT_EQ(tc_->tables().MakeDirectory("/d", &dir), 0);
-    fs::TableCreateRequest req;
-    fs::TableCreateResponse resp;
-    FidOut(dir, req.mutable_parent());
-    req.set_name("t");
-    req.set_endkeyforinitialtablet("m");
-    ASSERT_EQ(Call(kDb, fs::TableCreateProc, req, &resp), 0);
-    ASSERT_EQ(resp.status(), 0);
-    table_ = Fid{resp.child().cid(), resp.child().cinum(), resp.child().uniq()};
-    fs::TabletCraftRequest craft;
-    fs::TabletCraftResponse cresp;
-    craft.mutable_table()->CopyFrom(resp.child());
-    craft.set_startkey("m");
-    craft.set_prevcid(resp.tablet().cid());
-    ASSERT_EQ(Call(kDb, fs::TabletCraftProc, craft, &cresp), 0);
-    ASSERT_EQ(cresp.status(), 0);
-  }
+  void SetUp() override { StartWithTable(1, "m", "m"); }
   int Call(uint32_t program, uint32_t proc, const google::protobuf::MessageLite &req,
            google::protobuf::MessageLite *resp) {
     std::string msg = req.SerializeAsString();
@@ -108,7 +80,7 @@ class TableScanTest : public ::testing::Test {
     TableRecord rec;
     ASSERT_TRUE(tc_->tables().GetTable(table_, &rec));
     for (const TabletRecord &t : rec.tablets)
-      if (t.Holds(key)) FidOut(t.fid, req.mutable_tablet());
+      if (t.Holds(key)) ToMsg(t.fid, req.mutable_tablet());
     std::string row = key;
     fs::CompressedRow *cr = req.add_compressedrows();
     for (const auto &f : fams) {
@@ -144,7 +116,7 @@ class TableScanTest : public ::testing::Test {
   }
   fs::ScanRequest Req(int tablet, const std::string &start, const std::string &end = "", uint32_t bufSz = 65536) {
     fs::ScanRequest r;
-    FidOut(Tablet(tablet), r.mutable_tablet());
+    ToMsg(Tablet(tablet), r.mutable_tablet());
     r.set_startkey(start);
     r.set_endkey(end);
     r.set_bufsz(bufSz);
@@ -161,8 +133,6 @@ class TableScanTest : public ::testing::Test {
     }
     return out;
   }
-  std::unique_ptr<TestCluster> tc_;
-  Fid table_;
 };
 
 // The reply data is the key, then each family's encoding in the order of
@@ -330,12 +300,7 @@ TEST_F(TableScanTest, StatusesOldSchemaAndScripts) {
 TEST_F(TableScanTest, WireSecureRowDataIsEncrypted) {
   Watchdog dog(60);
   PutRow("a1", {{1, "q", 1, "v"}});
-  Node n;
-  ASSERT_TRUE(tc_->model().names().Get(table_.cid, table_.cinum, table_.uniq, &n));
-  AttrChange wire;
-  wire.setWireSecurity = true;
-  wire.wireSecurityEnabled = true;
-  ASSERT_EQ(tc_->model().names().SetAttr(n, wire, &n), 0);
+  ASSERT_NO_FATAL_FAILURE(AskWireSecurity());
   Scan plain = Do(Req(0, ""));
   EXPECT_FALSE(plain.resp.has_scankey());  // the cluster is not secure
   tc_->tables().SetSecure(true);

@@ -54,6 +54,28 @@ Arena::~Arena() {
   tag_ = ArenaDbg::TagMax;
 }
 
+void Arena::TakeBlocks(Arena *from) {
+  if (from == this || !from->blocks_) return;
+  Block *oldest = from->blocks_;
+  while (oldest->prev) oldest = oldest->prev;
+  // Behind this arena's newest block, so its room for small requests stays.
+  if (blocks_) {
+    oldest->prev = blocks_->prev;
+    blocks_->prev = from->blocks_;
+  } else {
+    blocks_ = from->blocks_;
+  }
+  blocksMemSz_ += from->blocksMemSz_;
+  if (ArenaDbg::MemDebugEnabled && from->tag_ != tag_) {
+    ArenaDbg::AllocByteCnt[from->tag_].fetch_sub(static_cast<int64_t>(from->blocksMemSz_));
+    ArenaDbg::AllocByteCnt[tag_].fetch_add(static_cast<int64_t>(from->blocksMemSz_));
+  }
+  from->blocks_ = nullptr;
+  from->blocksMemSz_ = 0;
+  from->allocPtr_ = nullptr;
+  from->allocBytesLeft_ = 0;
+}
+
 char *Arena::AllocateAligned(size_t bytes) {
   if (bytes == 0) bytes = 1;
   constexpr size_t kAlign = 8;

@@ -67,6 +67,10 @@ class Arena {
   // Memory for `bytes` bytes aligned to 8 (0 is served as 1).
   char *AllocateAligned(size_t bytes);
 
+  // Moves every block of `from` into this arena: memory handed out by
+  // `from` stays valid and now lives as long as this arena; `from` is left
+  // empty and usable. Both arenas must be idle (one thread).
+  void TakeBlocks(Arena *from);
   size_t MemoryUsage() const { return blocksMemSz_; }
   int Tag() const { return tag_; }
   // The first block in the list (newest first), for inspection.

@@ -20,6 +20,7 @@ namespace {
 using testcluster::NewNode;
 using testcluster::Node;
 using testcluster::NodeType;
+using testing::FidOf;
 using testing::FileServer;
 using testing::TestCluster;
 
@@ -27,14 +28,6 @@ constexpr uint32_t kFsProg = FileServerProgramId;
 // Far more hostile replies than any bound of the client: a client without
 // the bound would take them all and then meet the true answer.
 constexpr int kManyReplies = 200;
-
-FidMsg FidOf(const Node &n) {
-  FidMsg f;
-  f.set_cid(n.cid);
-  f.set_cinum(n.cinum);
-  f.set_uniq(n.uniq);
-  return f;
-}
 
 struct Listed {
   std::vector<QuorClntFileAttr *> v;
@@ -48,22 +41,14 @@ struct Listed {
   }
 };
 
-class HostileNamespaceTest : public ::testing::Test {
+class HostileNamespaceTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
+    StartClusterAndClient(1);
+    if (HasFatalFailure()) return;
     testcluster::VolumeEntry v;
     ASSERT_TRUE(tc_->model().GetVolume(testcluster::kRootVolumeName, &v));
     ASSERT_TRUE(tc_->model().names().Get(v.rootCid, 16, 2, &root_));
-  }
-  void TearDown() override {
-    QuorClient::PutClient(client_);
-    tc_.reset();
   }
   Node Make(const Node &parent, const std::string &name, NodeType type) {
     NewNode n;
@@ -80,8 +65,6 @@ class HostileNamespaceTest : public ::testing::Test {
 
   testing::Watchdog dog_{180, "hostile namespace"};
   testing::RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   Node root_;
 };
 

@@ -37,20 +37,9 @@ std::vector<cldb::ContainerRootLookupRequest> RootLookupsSent(TestCluster &tc) {
   return out;
 }
 
-class MirrorLookupTest : public ::testing::Test {
+class MirrorLookupTest : public testing::ClusterClientTest {
  protected:
-  void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 4;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
-  }
-  void TearDown() override {
-    if (client_) QuorClient::PutClient(client_);
-    tc_.reset();
-  }
+  void SetUp() override { StartClusterAndClient(4); }
   // A mirror volume of `of` (its root container a mirror container) whose
   // data lies at `topology` and holds the source snapshot of `snapMs`.
   uint32_t AddMirror(const std::string &name, uint32_t of, const std::string &topology, uint64_t snapMs) {
@@ -82,8 +71,6 @@ class MirrorLookupTest : public ::testing::Test {
 
   Watchdog dog_{180, "mirror lookups"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
 };
 
 // Asked for a mirror, the lookup drops the mirrors whose data is too old and

@@ -20,20 +20,15 @@ namespace {
 using testcluster::Node;
 using testcluster::NewNode;
 using testcluster::NodeType;
+using testing::FidOf;
 using testing::FileServer;
+using testing::LoseReplyAfter;
 using testing::RecordingSleeper;
 using testing::TestCluster;
+using testing::VolumeRoot;
 using testing::Watchdog;
 
 constexpr uint32_t kFsProg = FileServerProgramId;
-
-Node Root(TestCluster &c, const char *volume) {
-  testcluster::VolumeEntry v;
-  EXPECT_TRUE(c.model().GetVolume(volume, &v));
-  Node n;
-  EXPECT_TRUE(c.model().names().Get(v.rootCid, 16, 2, &n));
-  return n;
-}
 
 Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType type, const std::string &text = "") {
   NewNode n;
@@ -52,54 +47,16 @@ Node Make(TestCluster &c, const Node &parent, const std::string &name, NodeType 
 
 bool Is(const FidMsg &f, const Node &n) { return f.cid() == n.cid && f.cinum() == n.cinum && f.uniq() == n.uniq; }
 
-// Holds the reply of the next call of `proc` on whichever of `servers` gets
-// it (the container's master may move after a server restarts), then loses
-// it by stopping and restarting that server; the call's first try took
-// effect. The waiting below is a bounded poll, not a pass condition.
-class LoseNextReply {
- public:
-  LoseNextReply(TestCluster &tc, std::vector<int> servers, int proc) {
-    for (int s : servers) tc.faults().HoldReply(FileServer(s), kFsProg, proc, 1);
-    thread_ = std::thread([&tc, servers, proc] {
-      for (int round = 0; round < 6000; ++round) {
-        for (int s : servers) {
-          if (tc.Calls(FileServer(s), kFsProg, uint32_t(proc)) == 0) continue;
-          tc.faults().Clear();
-          tc.StopServer(FileServer(s));
-          EXPECT_EQ(tc.RestartServer(FileServer(s)), 0);
-          return;
-        }
-        tc.WaitForCalls(FileServer(servers[0]), kFsProg, uint32_t(proc), 1, 10);
-      }
-      ADD_FAILURE() << "the call never arrived";
-    });
-  }
-  ~LoseNextReply() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
-class NamespaceClusterTest : public ::testing::Test {
+class NamespaceClusterTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 4;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
-    root_ = Root(*tc_, testcluster::kRootVolumeName);
-  }
-  void TearDown() override {
-    QuorClient::PutClient(client_);
-    tc_.reset();
+    StartClusterAndClient(4);
+    if (HasFatalFailure()) return;
+    root_ = VolumeRoot(*tc_, testcluster::kRootVolumeName);
   }
   uint64_t Calls(int proc) { return tc_->TotalCalls(kFsProg, uint32_t(proc)); }
   Watchdog dog_{180, "namespace against the cluster"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   Node root_;
 };
 
@@ -145,7 +102,7 @@ TEST_F(NamespaceClusterTest, ACreateWhoseReplyIsDroppedIsDetectedAsDone) {
   dfid.set_cid(d.cid);
   dfid.set_cinum(d.cinum);
   dfid.set_uniq(d.uniq);
-  std::unique_ptr<LoseNextReply> lose(new LoseNextReply(*tc_, {0, 1, 2}, CreateProc));
+  std::unique_ptr<LoseReplyAfter> lose(new LoseReplyAfter(*tc_, {0, 1, 2}, CreateProc));
   QuorClntFileAttr want;
   want.mode = 0644;
   int err = -1;
@@ -204,7 +161,7 @@ TEST_F(NamespaceClusterTest, ThirtyTwoLinksGive40) {
 }
 
 TEST_F(NamespaceClusterTest, AWalkAcrossAVolumeLinkAndAContainerEdge) {
-  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node vol2 = VolumeRoot(*tc_, TestCluster::kSecondVolume);
   Node edge;
   ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
   Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
@@ -241,14 +198,6 @@ TEST_F(NamespaceClusterTest, AListingOf40000EntriesPagesByCookie) {
   EXPECT_EQ(list.size(), 40000u);
   EXPECT_GE(Calls(ReaddirProc), 3u);  // at most 16384 entries a page
   for (QuorClntFileAttr *a : list) delete a;
-}
-
-FidMsg FidOf(const Node &n) {
-  FidMsg f;
-  f.set_cid(n.cid);
-  f.set_cinum(n.cinum);
-  f.set_uniq(n.uniq);
-  return f;
 }
 
 TEST_F(NamespaceClusterTest, ARenameAcrossDirectories) {
@@ -357,7 +306,7 @@ TEST_F(NamespaceClusterTest, UpdatesSentAgainAfterALostReplyReportSuccess) {
   for (const Case &c : cases) {
     tc_->ResetCounters();
     {
-      LoseNextReply lose(*tc_, {0, 1, 2}, c.proc);
+      LoseReplyAfter lose(*tc_, {0, 1, 2}, c.proc);
       EXPECT_EQ(c.op(), 0) << c.what;
     }
     EXPECT_GE(Calls(c.proc), 2u) << c.what;
@@ -377,7 +326,7 @@ TEST_F(NamespaceClusterTest, RecursiveRemovalStopsAtAVolumeMountedBelow) {
   Node sub = Make(*tc_, top, "sub", NodeType::Directory);
   Make(*tc_, sub, "f", NodeType::Regular);
   Make(*tc_, top, "ln", NodeType::Symlink, "/nowhere");
-  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node vol2 = VolumeRoot(*tc_, TestCluster::kSecondVolume);
   Node inVol = Make(*tc_, vol2, "precious", NodeType::Regular);
   Node mnt;
   ASSERT_EQ(tc_->model().names().Mount(top, "zmnt", vol2.cid, 0755, 0, 0, &mnt), 0);
@@ -536,7 +485,7 @@ TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVer
   client_->AddCredentials(&creds, nullptr, nullptr);
   {
     tc_->ResetCounters();
-    LoseNextReply lose(*tc_, {1, 2, 3}, SnapVolumeV2Proc);  // the second volume's servers
+    LoseReplyAfter lose(*tc_, {1, 2, 3}, SnapVolumeV2Proc);  // the second volume's servers
     EXPECT_EQ(client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), "snap1", false, creds),
               0);
   }
@@ -549,7 +498,7 @@ TEST_F(NamespaceClusterTest, ASnapshotRetriedAfterALostReplyIsRecognisedByItsVer
 TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
   Node d = Make(*tc_, root_, "vd", NodeType::Directory);
   {
-    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkAddProc);
+    LoseReplyAfter lose(*tc_, {0, 1, 2}, VolLinkAddProc);
     EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), 0);
   }
   Node n;
@@ -557,13 +506,13 @@ TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
   EXPECT_EQ(n.type, NodeType::VolLink);
   EXPECT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(d), "link", true, false), EEXIST);
   {
-    LoseNextReply lose(*tc_, {0, 1, 2}, VolLinkRemoveProc);
+    LoseReplyAfter lose(*tc_, {0, 1, 2}, VolLinkRemoveProc);
     EXPECT_EQ(client_->deleteVolLink(FidOf(d), "link"), 0);
   }
   EXPECT_EQ(tc_->model().names().Lookup(d, "link", &n), ENOENT);
 
   // A file below the second volume's mount point has its full path.
-  Node vol2 = Root(*tc_, TestCluster::kSecondVolume);
+  Node vol2 = VolumeRoot(*tc_, TestCluster::kSecondVolume);
   Node edge;
   ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
   Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);

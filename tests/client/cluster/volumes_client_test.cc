@@ -21,74 +21,23 @@ using testcluster::Node;
 using testcluster::NewNode;
 using testcluster::NodeType;
 using testing::Cldb;
+using testing::FidOf;
 using testing::FileServer;
+using testing::LoseReplyAfter;
 using testing::RecordingSleeper;
 using testing::TestCluster;
+using testing::VolumeRoot;
 using testing::Watchdog;
 
 constexpr uint32_t kFsProg = FileServerProgramId;
 constexpr const char *kThirdVolume = "quor.test.vol3";
 
-FidMsg Fid(const Node &n) {
-  FidMsg f;
-  f.set_cid(n.cid);
-  f.set_cinum(n.cinum);
-  f.set_uniq(n.uniq);
-  return f;
-}
-
-Node RootOf(TestCluster &c, const char *volume) {
-  testcluster::VolumeEntry v;
-  EXPECT_TRUE(c.model().GetVolume(volume, &v)) << volume;
-  Node n;
-  EXPECT_TRUE(c.model().names().Get(v.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &n)) << volume;
-  return n;
-}
-
-// Holds the reply of the next call of `proc` on whichever of `servers` gets
-// it, runs `whileHeld` (the call's first try has taken effect by then), and
-// loses the reply by stopping and restarting that server. The waiting is a
-// bounded poll, not a pass condition.
-class LoseReplyAfter {
- public:
-  LoseReplyAfter(TestCluster &tc, std::vector<int> servers, int proc, std::function<void()> whileHeld) {
-    for (int s : servers) tc.faults().HoldReply(FileServer(s), kFsProg, proc, 1);
-    thread_ = std::thread([&tc, servers, proc, whileHeld] {
-      for (int round = 0; round < 6000; ++round) {
-        for (int s : servers) {
-          if (tc.HeldReplies() == 0) continue;
-          if (tc.Calls(FileServer(s), kFsProg, uint32_t(proc)) == 0) continue;
-          tc.faults().Clear();
-          whileHeld();
-          tc.StopServer(FileServer(s));
-          EXPECT_EQ(tc.RestartServer(FileServer(s)), 0);
-          return;
-        }
-        tc.WaitForCalls(FileServer(servers[0]), kFsProg, uint32_t(proc), 1, 10);
-      }
-      ADD_FAILURE() << "the call never arrived";
-    });
-  }
-  ~LoseReplyAfter() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
-class VolumeOpsTest : public ::testing::Test {
+class VolumeOpsTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 4;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
-    root_ = RootOf(*tc_, testcluster::kRootVolumeName);
-  }
-  void TearDown() override {
-    if (client_) QuorClient::PutClient(client_);
-    tc_.reset();
+    StartClusterAndClient(4);
+    if (HasFatalFailure()) return;
+    root_ = VolumeRoot(*tc_, testcluster::kRootVolumeName);
   }
   uint64_t RootLookups() { return tc_->TotalCalls(CldbProgramId, cldb::ContainerRootLookupProc); }
   // The volume's root container through the client's volume-name cache.
@@ -98,8 +47,6 @@ class VolumeOpsTest : public ::testing::Test {
 
   Watchdog dog_{180, "volume operations"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   Node root_;
 };
 
@@ -109,12 +56,12 @@ class VolumeOpsTest : public ::testing::Test {
 TEST_F(VolumeOpsTest, MountAndUnmountSucceedAndTheUnmountDropsTheVolumeName) {
   uint32_t volId = 0, rootCid = 0;
   ASSERT_EQ(tc_->model().CreateVolume(kThirdVolume, {0, 1}, 0, &volId, &rootCid), 0);
-  Node volRoot = RootOf(*tc_, kThirdVolume);
+  Node volRoot = VolumeRoot(*tc_, kThirdVolume);
   NewNode f;
   f.type = NodeType::Regular;
   ASSERT_EQ(tc_->model().names().Create(volRoot, "inside", f, nullptr), 0);
 
-  ASSERT_EQ(client_->MountVolume(Fid(root_), "m3", "/m3", kThirdVolume, nullptr, 0750), 0);
+  ASSERT_EQ(client_->MountVolume(FidOf(root_), "m3", "/m3", kThirdVolume, nullptr, 0750), 0);
   testcluster::VolumeEntry v;
   ASSERT_TRUE(tc_->model().GetVolume(kThirdVolume, &v));
   EXPECT_TRUE(v.mounted);
@@ -136,7 +83,7 @@ TEST_F(VolumeOpsTest, MountAndUnmountSucceedAndTheUnmountDropsTheVolumeName) {
   ASSERT_EQ(VolumeCid(kThirdVolume, &cid), 0);
   EXPECT_EQ(RootLookups(), before) << "a cached name costs no request";
 
-  ASSERT_EQ(client_->UnmountVolume(Fid(root_), "m3", kThirdVolume, nullptr), 0);
+  ASSERT_EQ(client_->UnmountVolume(FidOf(root_), "m3", kThirdVolume, nullptr), 0);
   ASSERT_TRUE(tc_->model().GetVolume(kThirdVolume, &v));
   EXPECT_FALSE(v.mounted);
   EXPECT_EQ(tc_->model().names().Lookup(root_, "m3", &m), ENOENT);
@@ -149,7 +96,7 @@ TEST_F(VolumeOpsTest, MountAndUnmountSucceedAndTheUnmountDropsTheVolumeName) {
   tc_->faults().AnswerStatus(FileServer(0), kFsProg, VolUnmountProc, EACCES, -1);
   tc_->faults().AnswerStatus(FileServer(1), kFsProg, VolUnmountProc, EACCES, -1);
   tc_->faults().AnswerStatus(FileServer(2), kFsProg, VolUnmountProc, EACCES, -1);
-  EXPECT_EQ(client_->UnmountVolume(Fid(root_), "m3", kThirdVolume, nullptr), EACCES);
+  EXPECT_EQ(client_->UnmountVolume(FidOf(root_), "m3", kThirdVolume, nullptr), EACCES);
   before = RootLookups();
   ASSERT_EQ(VolumeCid(kThirdVolume, &cid), 0);
   EXPECT_EQ(RootLookups(), before);
@@ -167,7 +114,7 @@ TEST_F(VolumeOpsTest, VolumeLinksCarryTheirKindAndOwner) {
       {"mirror", false, true, VolLinkAttrTypeMirror},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(client_->createVolLink(TestCluster::kSecondVolume, Fid(root_), c.name, c.writeable, c.hidden), 0)
+    ASSERT_EQ(client_->createVolLink(TestCluster::kSecondVolume, FidOf(root_), c.name, c.writeable, c.hidden), 0)
         << c.name;
     Node n;
     ASSERT_EQ(tc_->model().names().Lookup(root_, c.name, &n), 0) << c.name;
@@ -178,10 +125,10 @@ TEST_F(VolumeOpsTest, VolumeLinksCarryTheirKindAndOwner) {
     EXPECT_EQ(n.mode & 07777, 0666u) << c.name;
     EXPECT_EQ(n.uid, client_->clientUid) << c.name;
     EXPECT_EQ(n.gid, client_->clientGid) << c.name;
-    ASSERT_EQ(client_->deleteVolLink(Fid(root_), c.name), 0) << c.name;
+    ASSERT_EQ(client_->deleteVolLink(FidOf(root_), c.name), 0) << c.name;
     EXPECT_EQ(tc_->model().names().Lookup(root_, c.name, &n), ENOENT) << c.name;
   }
-  EXPECT_EQ(client_->deleteVolLink(Fid(root_), "rw"), ENOENT);
+  EXPECT_EQ(client_->deleteVolLink(FidOf(root_), "rw"), ENOENT);
 }
 
 // A snapshot that an earlier try of this very call left half made (same

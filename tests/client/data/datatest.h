@@ -19,6 +19,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "testcluster/testcluster.h"
 #include "tests/client/cluster/cluster_support.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
@@ -27,15 +28,7 @@ namespace testing {
 constexpr uint32_t kPage = 8192;
 
 // Bytes that differ at nearly every position, so a misplaced byte shows.
-inline std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+using testsupport::Pattern;
 
 // Compressible bytes: runs of a few values, different per page.
 inline std::string Compressible(size_t n, uint32_t seed) {
@@ -58,18 +51,12 @@ inline std::vector<iovec> PageVectors(uint8_t *buf, uint64_t off, uint64_t len) 
   return v;
 }
 
-class DataTest : public ::testing::Test {
+class DataTest : public ClusterClientTest {
  protected:
   void SetUp() override {
-    ClusterOptions o;
-    o.fileservers = 1;
-    tc_ = std::make_unique<TestCluster>(o);
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
-    testcluster::VolumeEntry root;
-    ASSERT_TRUE(tc_->model().GetVolume(testcluster::kRootVolumeName, &root));
-    ASSERT_TRUE(tc_->model().names().Get(root.rootCid, testcluster::kRootCinum, testcluster::kRootUniq, &rootDir_));
+    StartClusterAndClient(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::VolumeRootNode(*tc_, testcluster::kRootVolumeName, &rootDir_));
     uint32_t ip = 0x7f000001;
     raw_ = RpcBinding::GetBindingTo(1, &ip, tc_->Port(FileServer(0)), uint16_t(ListenPort.load()), 0, false,
                                     nullptr, ServerKey, false, false);
@@ -79,7 +66,7 @@ class DataTest : public ::testing::Test {
   void TearDown() override {
     configuredLocalIO.store(savedLocalIO_);
     for (Inode *i : open_) client_->inodeTab().Release(i);
-    if (client_) QuorClient::PutClient(client_);
+    StopClusterAndClient();
   }
 
   // A file of the root directory in the model; its primary fid.
@@ -219,8 +206,6 @@ class DataTest : public ::testing::Test {
 
   Watchdog wd_{240, "data test"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   testcluster::Node rootDir_;
   RpcBinding *raw_ = nullptr;
   std::vector<Inode *> open_;

@@ -55,48 +55,31 @@ void Expected(uint64_t off, uint64_t len, uint32_t seed, uint8_t *out) {
   }
 }
 
-class RoundTripTest : public ::testing::Test {
+class RoundTripTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
     if (shmem.TotalPages() == 0) {
       ASSERT_EQ(shmem.Init(2560, 0), 0);
     }
-    testcluster::ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
+    StartClusterAndClient(1);
+    if (HasFatalFailure()) return;
     client_->GetRootFid(&root_);
     savedLocalIO_ = configuredLocalIO.load();
   }
   void TearDown() override {
     configuredLocalIO.store(savedLocalIO_);
     for (Inode *i : open_) client_->inodeTab().Release(i);
-    if (client_) QuorClient::PutClient(client_);
-    tc_.reset();
+    StopClusterAndClient();
   }
 
   // A new file with chunk size `chunk`; `codec` 0: no compression.
   Inode *NewFile(const std::string &name, uint64_t chunk, uint8_t codec) {
-    QuorClntFileAttr a;
-    a.mode = 0644;
-    a.mask = 128;  // chunk size
-    a.chunkSize = chunk;
-    int err = -1;
-    QuorClntFileAttr got;
-    Inode *i = client_->Create(root_, name.c_str(), &a, nullptr, &err, &got, nullptr);
-    EXPECT_NE(i, nullptr) << err;
+    Inode *i = testing::CreateCodecFile(client_, root_, name, 0644, chunk, codec);
     if (!i) return nullptr;
     {
       std::lock_guard<std::mutex> l(openMtx_);
       open_.push_back(i);
     }
-    QuorClntFileAttr c;
-    c.mask = 64 | 512;  // compression on or off, and the codec
-    c.canCompress = codec != 0;
-    c.compressorType = codec != 0 ? codec : 1;
-    EXPECT_EQ(client_->SetAttr(i->primaryFid_, &c), 0);
     return i;
   }
 
@@ -159,8 +142,6 @@ class RoundTripTest : public ::testing::Test {
 
   Watchdog dog_{280, "round trip through the client"};
   testing::RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   FidMsg root_;
   std::mutex openMtx_;
   std::vector<Inode *> open_;

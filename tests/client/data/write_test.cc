@@ -36,15 +36,11 @@ std::vector<uint8_t> Compressible(size_t n) {
   return d;
 }
 
-class WriteClusterTest : public ::testing::Test {
+class WriteClusterTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
-    testcluster::ClusterOptions o;
-    o.fileservers = 1;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    client_ = testing::Connect(*tc_);
-    ASSERT_NE(client_, nullptr);
+    StartClusterAndClient(1);
+    if (HasFatalFailure()) return;
     client_->GetRootFid(&root_);
     savedAggregate_ = aggregateWrites;
     aggregateWrites = true;
@@ -52,26 +48,12 @@ class WriteClusterTest : public ::testing::Test {
   void TearDown() override {
     aggregateWrites = savedAggregate_;
     for (Inode *i : open_) client_->inodeTab().Release(i);
-    QuorClient::PutClient(client_);
-    tc_.reset();
+    StopClusterAndClient();
   }
   // A new file of chunk size kChunk; `codec` 0: no compression.
   Inode *NewFile(const std::string &name, int mode, uint8_t codec) {
-    QuorClntFileAttr a;
-    a.mode = mode;
-    a.mask = 128;  // chunk size
-    a.chunkSize = kChunk;
-    int err = -1;
-    QuorClntFileAttr got;
-    Inode *i = client_->Create(root_, name.c_str(), &a, nullptr, &err, &got, nullptr);
-    EXPECT_NE(i, nullptr) << err;
-    if (!i) return nullptr;
-    open_.push_back(i);
-    QuorClntFileAttr c;
-    c.mask = 64 | 512;  // compression on or off, and the codec
-    c.canCompress = codec != 0;
-    c.compressorType = codec != 0 ? codec : 1;
-    EXPECT_EQ(client_->SetAttr(i->primaryFid_, &c), 0);
+    Inode *i = testing::CreateCodecFile(client_, root_, name, mode, kChunk, codec);
+    if (i) open_.push_back(i);
     return i;
   }
   // Writes as the Java side does: 8 KiB pages, 64 KiB a call.
@@ -101,8 +83,6 @@ class WriteClusterTest : public ::testing::Test {
 
   Watchdog dog_{240, "writes against the cluster"};
   RecordingSleeper sleeper_;
-  std::unique_ptr<TestCluster> tc_;
-  QuorClient *client_ = nullptr;
   FidMsg root_;
   std::vector<Inode *> open_;
   bool savedAggregate_ = true;

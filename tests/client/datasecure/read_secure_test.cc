@@ -22,33 +22,21 @@
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/datasecure/securedata.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testcluster::ClusterOptions;
 using testcluster::ServerRef;
 using testcluster::TestCluster;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 3;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 3); }
 
 TEST(SecureReadTest, AWireSecureFileIsReadSealedAndOpenedByTheClient) {
   testing::Watchdog dog(120, "secure read");
-  ClusterOptions o;
-  o.secure = true;
-  o.fileservers = 1;
-  TestCluster tc(o);
-  ASSERT_EQ(tc.Start(), 0);
-  testing::UseSecureCluster(tc);
+  TestCluster tc(testing::SecureClusterOptions());
+  ASSERT_TRUE(testing::StartSecureCluster(tc));
 
   testcluster::Node file;
   ASSERT_TRUE(testing::MakeWireSecureFile(tc, "secured", &file));

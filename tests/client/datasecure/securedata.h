@@ -20,6 +20,21 @@ inline void UseSecureCluster(testcluster::TestCluster &tc) {
   setenv("QUOR_HOME", tc.Home().c_str(), 1);
 }
 
+// A secure cluster of one file server.
+inline testcluster::ClusterOptions SecureClusterOptions() {
+  testcluster::ClusterOptions o;
+  o.secure = true;
+  o.fileservers = 1;
+  return o;
+}
+
+// Starts `tc`, then points the process at it as UseSecureCluster does.
+inline ::testing::AssertionResult StartSecureCluster(testcluster::TestCluster &tc) {
+  if (int err = tc.Start()) return ::testing::AssertionFailure() << "cluster start: " << err;
+  UseSecureCluster(tc);
+  return ::testing::AssertionSuccess();
+}
+
 // A regular file `name` in the root volume's root, owned by the process user,
 // with wire security on; *file gets its node.
 inline ::testing::AssertionResult MakeWireSecureFile(testcluster::TestCluster &tc, const char *name,

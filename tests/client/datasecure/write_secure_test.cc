@@ -24,106 +24,19 @@
 #include "testcluster/testcluster.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/datasecure/securedata.h"
+#include "tests/support/relay.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testcluster::ClusterOptions;
 using testcluster::ServerRef;
 using testcluster::TestCluster;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 5;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 5); }
 
-// A TCP relay on loopback to `target` that records what the client sends.
-// One connection at a time; stops when destroyed.
-class Relay {
- public:
-  explicit Relay(uint16_t target) : target_(target) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    listen(listen_, 4);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    close(listen_);
-  }
-  uint16_t port() const { return port_; }
-  std::string ToServer() {
-    std::lock_guard<std::mutex> g(mtx_);
-    return toServer_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = accept(listen_, nullptr, nullptr);
-      if (c < 0) return;
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(target_);
-      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Pump(c, s);
-      close(c);
-      close(s);
-    }
-  }
-  static bool WriteAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-      ssize_t w = write(fd, p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= size_t(w);
-    }
-    return true;
-  }
-  void Pump(int c, int s) {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      if (poll(p, 2, 200) < 0) return;
-      if (p[0].revents) {
-        ssize_t r = read(c, buf, sizeof buf);
-        if (r <= 0) return;
-        {
-          std::lock_guard<std::mutex> g(mtx_);
-          toServer_.append(buf, size_t(r));
-        }
-        if (!WriteAll(s, buf, size_t(r))) return;
-      }
-      if (p[1].revents) {
-        ssize_t r = read(s, buf, sizeof buf);
-        if (r <= 0 || !WriteAll(c, buf, size_t(r))) return;
-      }
-    }
-  }
-
-  uint16_t target_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mtx_;
-  std::string toServer_;
-};
+using testsupport::Relay;
 
 TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   // A secure cluster has to start the RPC layer of its process; after an
@@ -131,12 +44,8 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   // one cannot run here. ctest runs each test in a process of its own.
   if (ListenPort.load() != 0) GTEST_SKIP() << "the RPC layer already runs in this process; run this test alone";
   testing::Watchdog dog(120, "secure write");
-  ClusterOptions o;
-  o.secure = true;
-  o.fileservers = 1;
-  TestCluster tc(o);
-  ASSERT_EQ(tc.Start(), 0);
-  testing::UseSecureCluster(tc);
+  TestCluster tc(testing::SecureClusterOptions());
+  ASSERT_TRUE(testing::StartSecureCluster(tc));
 
   testcluster::Node file;
   ASSERT_TRUE(testing::MakeWireSecureFile(tc, "sealed", &file));
@@ -148,6 +57,7 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   // The client reaches the file server only through the relay. The file
   // stays inside its first 64 KiB, so every byte goes to that server.
   Relay relay(tc.Port({ServerRef::FileServer, 0}));
+  ASSERT_NE(relay.port(), 0);
   QuorClient *client = QuorClient::GetClient(nullptr, TestCluster::kClusterName, nullptr, 0, file.cid,
                                              0x7f000001, relay.port(), "localhost", nullptr, false, nullptr);
   ASSERT_NE(client, nullptr);
@@ -185,7 +95,8 @@ TEST(SecureWriteTest, AWireSecureFileIsWrittenSealedAndReadsBackIdentical) {
   ASSERT_EQ(size, text.size());
   EXPECT_TRUE(stored.substr(0, size) == text);
 
-  std::string sent = relay.ToServer();
+  std::vector<uint8_t> wire = relay.ToServer();
+  std::string sent(wire.begin(), wire.end());
   EXPECT_GT(sent.size(), text.size());
   for (size_t at : {size_t(0), size_t(100), size_t(30000), size_t(59000)})
     EXPECT_EQ(sent.find(text.substr(at, 64)), std::string::npos) << "plain text on the wire at " << at;

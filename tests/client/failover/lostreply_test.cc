@@ -18,6 +18,7 @@
 #include "fs/rpc/globaldispatch.h"
 #include "fs/rpc/rpcbinding.h"
 #include "tests/client/data/datatest.h"
+#include "tests/support/fakeclock.h"
 
 namespace quor {
 namespace fs {
@@ -30,43 +31,9 @@ using testing::Pattern;
 
 constexpr uint64_t kChunk = 1 << 20;
 
-// Installed before the first test starts the RPC layer, and never freed:
-// the RPC threads read it for the rest of the process.
-FakeClock &TheClock() {
-  static FakeClock *clock = [] {
-    FakeClock *c = new FakeClock();
-    Clock::Install(c);
-    return c;
-  }();
-  return *clock;
-}
+FakeClock &TheClock() { return testsupport::ProcessFakeClock(); }
 
-void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
-
-// One tick of the call timer.
-void Tick() {
-  TheClock().AdvanceMs(1001);
-  SyncWithRpcThread();
-  SyncWithRpcThread();
-}
+void Tick() { testsupport::TickCallTimer(); }
 
 // Bounded waits for what other threads do (never a pass condition alone).
 template <class F>

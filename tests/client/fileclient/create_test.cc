@@ -15,25 +15,11 @@ namespace {
 
 using testing::FakeFileServer;
 using testing::FakeNamespace;
+using testing::Same;
 
-bool Same(const FidMsg &a, const FidMsg &b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
-
-class CreateTest : public ::testing::Test {
+class CreateTest : public testing::FakeNamespaceTest {
  protected:
-  void SetUp() override {
-    client_ = testing::MakeLocalClient("createc");
-    ASSERT_NE(client_, nullptr);
-    client_->cidCache().AddEntryForCid(2, 0x7f000001, 5660, "localhost", false);
-  }
-  void TearDown() override { QuorClient::PutClient(client_); }
-  testing::Watchdog wd_{120};
-  FakeNamespace ns_;
-  FakeFileServer fs_{[this](int p, const google::protobuf::MessageLite &q, google::protobuf::MessageLite *r,
-                            uint16_t) { return ns_.Handle(p, q, r); }};
-  QuorClient *client_ = nullptr;
-  FidMsg root_ = FakeNamespace::Root(1);
+  CreateTest() : FakeNamespaceTest("createc") {}
 };
 
 TEST_F(CreateTest, AnExistingFileOfAnotherCreateGives17WithItsInode) {

@@ -9,6 +9,7 @@
 
 #include "fs/client/fileclient/cc/fsrequest.h"
 #include "fs/rpc/rpcbinding.h"
+#include "tests/support/fid.h"
 
 namespace quor {
 namespace fs {
@@ -54,13 +55,7 @@ T *As(google::protobuf::MessageLite *m) {
   return static_cast<T *>(m);
 }
 
-inline FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(cinum);
-  f.set_uniq(uniq);
-  return f;
-}
+using testsupport::Fid;
 
 }  // namespace testing
 }  // namespace fs

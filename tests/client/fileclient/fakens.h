@@ -4,11 +4,14 @@
 // volume link or the container's edge). Tests build it directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tests/client/clienttest.h"
 #include "tests/client/fileclient/fakefs.h"
 
 namespace quor {
@@ -176,6 +179,34 @@ class FakeNamespace {
   uint32_t next_ = 100;
   std::map<Key3, int> entries_;
   std::map<std::pair<Key3, std::string>, Entry> children_;
+};
+
+// Whether two file ids name the same file.
+inline bool Same(const FidMsg &a, const FidMsg &b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
+// A fixture base: a client named `clientName` bound to a file server that is
+// never contacted, whose requests FakeFileServer answers from ns_; container
+// 2 lives there, and root_ is the namespace's root. A subclass that
+// overrides SetUp calls this one first.
+class FakeNamespaceTest : public ::testing::Test {
+ protected:
+  explicit FakeNamespaceTest(const char *clientName) : clientName_(clientName) {}
+  void SetUp() override {
+    client_ = MakeLocalClient(clientName_);
+    ASSERT_NE(client_, nullptr);
+    client_->cidCache().AddEntryForCid(2, 0x7f000001, 5660, "localhost", false);
+  }
+  void TearDown() override { QuorClient::PutClient(client_); }
+
+  const char *clientName_;
+  Watchdog wd_{120};
+  FakeNamespace ns_;
+  FakeFileServer fs_{[this](int p, const google::protobuf::MessageLite &q, google::protobuf::MessageLite *r,
+                            uint16_t) { return ns_.Handle(p, q, r); }};
+  QuorClient *client_ = nullptr;
+  FidMsg root_ = FakeNamespace::Root(1);
 };
 
 }  // namespace testing

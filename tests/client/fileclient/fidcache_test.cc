@@ -9,18 +9,13 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/common/clock.h"
 #include "tests/client/clienttest.h"
+#include "tests/support/fid.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(cinum);
-  f.set_uniq(uniq);
-  return f;
-}
+using testsupport::Fid;
 
 class RecordingClient : public FidCacheClient {
  public:

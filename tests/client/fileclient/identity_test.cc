@@ -23,6 +23,7 @@
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/common/security.h"
 #include "tests/client/clienttest.h"
+#include "tests/support/rawpeer.h"
 
 namespace quor {
 namespace fs {
@@ -316,17 +317,7 @@ TEST(Impersonation, ASecureClientDoesNotEnableImpersonationForOtherClients) {
 // A listening socket that records whether anybody connected.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
-  }
+  SilentListener() { fd_ = testsupport::ListenTcp(INADDR_LOOPBACK, &port_, 4); }
   ~SilentListener() { close(fd_); }
   uint64_t Address() const { return uint64_t(0x7f000001) << 32 | port_; }
   bool SomebodyConnected() {

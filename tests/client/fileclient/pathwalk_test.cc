@@ -17,34 +17,25 @@ namespace {
 
 using testing::FakeFileServer;
 using testing::FakeNamespace;
+using testing::Same;
 
 std::vector<std::string> Components(const PathWalkPlusRequest &r) {
   return std::vector<std::string>(r.pathcomponents().begin(), r.pathcomponents().end());
 }
-bool Same(const FidMsg &a, const FidMsg &b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
-class PathWalkTest : public ::testing::Test {
+class PathWalkTest : public testing::FakeNamespaceTest {
  protected:
+  PathWalkTest() : FakeNamespaceTest("walkc") {}
   void SetUp() override {
-    client_ = testing::MakeLocalClient("walkc");
-    ASSERT_NE(client_, nullptr);
-    // Containers 2 and 3 live on the same (never contacted) server.
-    client_->cidCache().AddEntryForCid(2, 0x7f000001, 5660, "localhost", false);
+    FakeNamespaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Container 3 lives on the same (never contacted) server as 2.
     client_->cidCache().AddEntryForCid(3, 0x7f000001, 5660, "localhost", false);
   }
-  void TearDown() override { QuorClient::PutClient(client_); }
   int Lookup(const std::string &path, FidMsg *fid, bool resolveLast = true, QuorClntFileAttr *fattr = nullptr,
              char **trail = nullptr, const FidMsg *startFid = nullptr) {
     return client_->LookupFid(path.c_str(), nullptr, trail, fid, resolveLast, startFid, fattr, nullptr);
   }
-  testing::Watchdog wd_{120};
-  FakeNamespace ns_;
-  FakeFileServer fs_{[this](int p, const google::protobuf::MessageLite &q, google::protobuf::MessageLite *r,
-                            uint16_t) { return ns_.Handle(p, q, r); }};
-  QuorClient *client_ = nullptr;
-  FidMsg root_ = FakeNamespace::Root(1);
 };
 
 TEST_F(PathWalkTest, SplitsThePathIntoComponents) {

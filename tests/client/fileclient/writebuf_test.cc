@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/writebuf.h"
+#include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/common/compressor.h"
 #include "fs/common/security.h"
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -52,6 +54,50 @@ class FakeWriteServer : public WriteTransport {
 
   int Send(RpcBinding *, int proc, const WriteFileRequest &req, int niov, iovec *iov,
            WriteFileResponse *resp) override {
+    if (park.load()) Park();
+    int rc = Answer(proc, req, niov, iov, resp);
+    {
+      std::lock_guard<std::mutex> g(pm_);
+      ++landed_;
+    }
+    pcv_.notify_all();
+    return rc;
+  }
+
+  // With `park` set every request waits in Send until ReleaseNewest lets it
+  // go, so that a test decides the order in which in-flight requests land.
+  std::atomic<bool> park{false};
+  // Parked requests, and whether the thread `writer` is one of them.
+  size_t Parked(std::thread::id writer, bool *writerParked) {
+    std::lock_guard<std::mutex> g(pm_);
+    *writerParked = false;
+    for (ParkedCall *p : parked_) *writerParked = *writerParked || p->thread == writer;
+    return parked_.size();
+  }
+  // Lets the newest parked request land and waits until it has.
+  void ReleaseNewest() {
+    std::unique_lock<std::mutex> g(pm_);
+    if (parked_.empty()) return;
+    uint64_t before = landed_;
+    parked_.back()->go = true;
+    parked_.pop_back();
+    pcv_.notify_all();
+    pcv_.wait(g, [&] { return landed_ > before; });
+  }
+
+ private:
+  struct ParkedCall {
+    std::thread::id thread;
+    bool go = false;
+  };
+  void Park() {
+    ParkedCall me{std::this_thread::get_id()};
+    std::unique_lock<std::mutex> g(pm_);
+    parked_.push_back(&me);
+    pcv_.wait(g, [&] { return me.go; });
+  }
+
+  int Answer(int proc, const WriteFileRequest &req, int niov, iovec *iov, WriteFileResponse *resp) {
     SeenWrite w{proc, req, {}};
     for (int i = 0; i < niov; ++i) {
       const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
@@ -74,6 +120,7 @@ class FakeWriteServer : public WriteTransport {
     return 0;
   }
 
+ public:
   // Transport result and status for the n-th request (1-based).
   std::function<std::pair<int, int>(int n, const SeenWrite &)> reply;
 
@@ -127,6 +174,10 @@ class FakeWriteServer : public WriteTransport {
   std::mutex m_;
   std::vector<SeenWrite> seen_;
   std::map<uint64_t, std::vector<uint8_t>> data_;
+  std::mutex pm_;  // parking; never held with m_
+  std::condition_variable pcv_;
+  std::vector<ParkedCall *> parked_;
+  uint64_t landed_ = 0;
 };
 
 // The caller's vectors of a write at `off`: cut at 8 KiB boundaries of the
@@ -457,6 +508,128 @@ TEST_F(WriteBufTest, FlushListOrderAndWaiters) {
     x->Reset();
     x->Free();
   }
+}
+
+// Overlapping and out-of-order writes land in write order, also when the
+// buffers they overlap are still in flight on other flushers: every request
+// is parked at the server and released newest first once nothing else can
+// move, so a buffer sent before the one it overlaps had finished would be
+// overwritten by the older data.
+TEST_F(WriteBufTest, OverlappingWritesLandInWriteOrder) {
+  StartWriteFlushers(4);
+  struct W {
+    uint64_t off;
+    size_t len;
+  };
+  const std::vector<std::vector<W>> patterns = {
+      {{0, 65536}, {65536, 65536}, {131072, 65536}},                       // sequential, disjoint
+      {{0, 131072}, {0, 131072}, {0, 131072}},                              // the same range again and again
+      {{196608, 65536}, {131072, 65536}, {65536, 65536}, {0, 65536}},       // backwards
+      {{0, 100000}, {50000, 100000}, {24676, 5000}, {149999, 2}},           // unaligned overlaps
+      {{0, 8192}, {262144, 8192}, {4096, 8192}, {258048, 8192}, {0, 300000}},  // interleaved, then all of it
+      {{65536, 8192}, {0, 200000}, {70000, 10}, {8192, 8192}, {131072, 65536}},
+  };
+  uint32_t cinum = 300;
+  for (bool aggregate : {true, false}) {
+    aggregateWrites = aggregate;
+    for (size_t pi = 0; pi < patterns.size(); ++pi) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << pi << " aggregate " << aggregate);
+      Inode *i = File(cinum++, 0);
+      std::vector<uint8_t> model;
+      std::vector<std::vector<uint8_t>> data;
+      for (size_t k = 0; k < patterns[pi].size(); ++k) {
+        const W &w = patterns[pi][k];
+        data.push_back(Random(w.len, uint32_t(pi * 100 + k + 1)));
+        if (model.size() < w.off + w.len) model.resize(w.off + w.len);
+        memcpy(model.data() + w.off, data.back().data(), w.len);
+      }
+      ws_.park = true;
+      std::atomic<bool> done{false};
+      std::atomic<int> flushRc{-1};
+      std::thread::id writerId;
+      std::mutex idMtx;
+      idMtx.lock();
+      std::thread writer([&] {
+        {
+          std::lock_guard<std::mutex> g(idMtx);  // writerId is set
+        }
+        for (size_t k = 0; k < patterns[pi].size(); ++k)
+          EXPECT_EQ(Write(i, patterns[pi][k].off, data[k]), int(data[k].size()));
+        flushRc = i->FlushBuffers(client_, 0, true);
+        done = true;
+      });
+      writerId = writer.get_id();
+      idMtx.unlock();
+      FlushWaitLock *l = GetFWLock(i->primaryFid_);
+      for (;;) {
+        bool writerDone = done.load();
+        bool writerParked = false;
+        size_t parked = ws_.Parked(writerId, &writerParked);
+        size_t listed = 0;
+        bool waiting = false;
+        {
+          std::lock_guard<std::mutex> g(l->m);
+          listed = i->flushIndex_.size();
+          for (QuorClntWriteBuffer *b = i->wMin_; b; b = b->wNext_) waiting = waiting || b->waiters_ != nullptr;
+        }
+        if (writerDone && parked == 0) break;
+        // Move on only when neither the writer nor a flusher can: the writer
+        // waits (or is done) and every listed buffer is parked or queued
+        // behind busy flushers.
+        int queued = g_WriteQueue.NumQueued(), idle = g_WriteQueue.ThreadsAvailable();
+        bool writerStuck = writerDone || waiting || writerParked;
+        bool flushersStuck = parked + size_t(queued) == listed && (queued == 0 || idle == 0);
+        if (writerStuck && flushersStuck && parked > 0) ws_.ReleaseNewest();
+        else std::this_thread::yield();
+      }
+      writer.join();
+      ws_.park = false;
+      EXPECT_EQ(flushRc.load(), 0);
+      std::vector<uint8_t> got = ws_.Data(i->primaryFid_);
+      got.resize(std::max(got.size(), model.size()));
+      EXPECT_TRUE(got == model);
+    }
+  }
+}
+
+// A close's flush that races a writer returns only once every write that
+// had returned before it began is on the server, and loses nothing.
+TEST_F(WriteBufTest, AFlushRacingAWriterCoversEveryEarlierWrite) {
+  StartWriteFlushers(4);
+  aggregateWrites = true;
+  Inode *i = File(400, 0);
+  constexpr int kWrites = 150;
+  constexpr size_t kLen = 20000;  // unaligned: many buffers start mid-page
+  std::vector<std::vector<uint8_t>> data;
+  for (int k = 0; k < kWrites; ++k) data.push_back(Random(kLen, uint32_t(1000 + k)));
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int k = 0; k < kWrites; ++k) {
+      EXPECT_EQ(Write(i, uint64_t(k) * kLen, data[k]), int(kLen));
+      written = k + 1;
+    }
+  });
+  int checks = 0;
+  while (written.load() < kWrites) {
+    int before = written.load();
+    ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
+    std::vector<uint8_t> got = ws_.Data(i->primaryFid_);
+    ASSERT_GE(got.size(), size_t(before) * kLen);
+    for (int k = 0; k < before; ++k)
+      ASSERT_EQ(memcmp(got.data() + size_t(k) * kLen, data[k].data(), kLen), 0) << "write " << k;
+    ++checks;
+  }
+  writer.join();
+  ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0);
+  std::vector<uint8_t> got = ws_.Data(i->primaryFid_);
+  ASSERT_EQ(got.size(), size_t(kWrites) * kLen);
+  for (int k = 0; k < kWrites; ++k) EXPECT_EQ(memcmp(got.data() + size_t(k) * kLen, data[k].data(), kLen), 0);
+  EXPECT_EQ(i->wbufCount_.load(), 0u);
+  {
+    std::lock_guard<std::mutex> g(GetFWLock(i->primaryFid_)->m);
+    EXPECT_TRUE(i->flushIndex_.empty());
+  }
+  (void)checks;
 }
 
 TEST_F(WriteBufTest, ABackgroundFailureIsLatchedAndReportedByFlush) {

@@ -10,18 +10,13 @@
 #include "baseutils/src/cc/jniutil.h"
 #include "fs/client/fileclient/cc/jni/jni_attr.h"
 #include "fs/client/fileclient/cc/jni/jni_common.h"
+#include "tests/support/fid.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-FidMsg Fid(uint32_t a, uint32_t b, uint32_t c) {
-  FidMsg f;
-  f.set_cid(a);
-  f.set_cinum(b);
-  f.set_uniq(c);
-  return f;
-}
+using testsupport::Fid;
 
 // Java strings reach the cluster in standard UTF-8 (bytes worked out from
 // the code points), never in the VM's modified form (C0 80 for U+0000, two

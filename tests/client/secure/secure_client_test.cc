@@ -4,7 +4,6 @@
 // the key never leaving memory, and no client without any ticket.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +20,6 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,6 +38,8 @@
 #include "fs/rpc/rpcthr.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/secure/secure_support.h"
+#include "tests/support/files.h"
+#include "tests/support/secretforms.h"
 
 namespace quor {
 namespace fs {
@@ -48,49 +48,16 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-using securetest::ChildCluster;
+using securetest::ClientOfHome;
 using securetest::ConfAddresses;
 using securetest::ParentDeadline;
-using securetest::ReadAll;
+using securetest::ReadFile;
 using securetest::RunClientInChild;
 using securetest::SyncWithRpcThread;
-
-std::string Hex(const std::string &b) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += kHex[c >> 4];
-    h += kHex[c & 15];
-  }
-  return h;
-}
-
-std::string Base64(const std::string &b) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(b[i])) << 16 | uint32_t(uint8_t(b[i + 1])) << 8 | uint8_t(b[i + 2]);
-    for (int k = 3; k >= 0; --k) out += kB64[(v >> (6 * k)) & 63];
-  }
-  return out;  // the whole groups suffice to find the key inside a text
-}
-
-// Every regular file below `dir`.
-void ListFiles(const std::string &dir, std::vector<std::string> *files) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + n;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) ListFiles(p, files);
-    else if (S_ISREG(st.st_mode)) files->push_back(p);
-  }
-  closedir(d);
-}
+using testsupport::Base64;
+using testsupport::Hex;
+using testsupport::ListFiles;
+using testsupport::NonLoopbackAddress;
 
 // Standard error of this process into a file while it lives.
 class CaptureStderr {
@@ -116,25 +83,9 @@ class CaptureStderr {
   int saved_ = -1;
 };
 
-// The machine's first non-loopback IPv4 address, or empty.
-std::string NonLoopbackAddress() {
-  ifaddrs *ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
-
 // Each test runs against a cluster on loopback and, when the machine has
 // one, on its network address (which takes the transport's remote paths).
-class SecureClientTest : public ::testing::TestWithParam<bool> {
+class SecureClientTest : public securetest::SecureClusterFixture<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     std::string bind;
@@ -142,13 +93,8 @@ class SecureClientTest : public ::testing::TestWithParam<bool> {
       bind = NonLoopbackAddress();
       if (bind.empty()) GTEST_SKIP() << "no non-loopback address";
     }
-    cluster_.reset(new ChildCluster(home_.path(), bind));
-    ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
-    keyFile_.reset(new ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
+    StartCluster(bind);
   }
-  TempDir home_;
-  std::unique_ptr<ChildCluster> cluster_;
-  std::unique_ptr<ScopedEnv> keyFile_;
 };
 
 // A process with the cluster's server ticket and no ticket of its own gets
@@ -157,11 +103,10 @@ class SecureClientTest : public ::testing::TestWithParam<bool> {
 TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequestIsEncrypted) {
   ParentDeadline dog(180, "server key");
   bool ok = RunClientInChild([&] {
-  TempDir elsewhere;
-  ScopedEnv home("QUOR_HOME", home_.path().c_str());
-  ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-  std::string cluster;
-  std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+  ClientOfHome setup(home_.path());
+  const std::string &cluster = setup.cluster;
+  std::vector<uint64_t> &ips = setup.ips;
+  const TempDir &elsewhere = setup.elsewhere;
   ASSERT_FALSE(ips.empty());
   ASSERT_TRUE(Security::GetSecurityInstance()->GetClusterOptions()->IsSecurityEnabled(cluster.c_str()));
   std::vector<std::string> filesBefore;
@@ -210,7 +155,7 @@ TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequest
   // The key was never printed, traced or written.
   const std::string &k = serverKey.key();
   std::vector<std::string> forms = {k, Hex(k), Base64(k)};
-  std::string err = ReadAll(errPath);
+  std::string err = ReadFile(errPath);
   EXPECT_NE(err.find("Received the server key from cldb."), std::string::npos)
       << "the capture holds the retrieval's own diagnostics";
   for (const std::string &f : forms) EXPECT_EQ(err.find(f), std::string::npos) << "standard error";
@@ -219,7 +164,7 @@ TEST_P(SecureClientTest, FetchesTheServerKeyWithTheServerTicketAndItsNextRequest
   ListFiles(elsewhere.path(), &filesAfter);
   for (const std::string &file : filesAfter) {
     if (file == errPath) continue;
-    std::string text = ReadAll(file);
+    std::string text = ReadFile(file);
     for (const std::string &f : forms) EXPECT_EQ(text.find(f), std::string::npos) << file;
   }
   struct stat st;
@@ -236,7 +181,7 @@ TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
   bool ok = RunClientInChild([&] {
   TempDir bare;  // only the cluster file: no server ticket here
   ASSERT_EQ(mkdir((bare.path() + "/conf").c_str(), 0755), 0);
-  std::string conf = ReadAll(home_.path() + "/conf/quor-clusters.conf");
+  std::string conf = ReadFile(home_.path() + "/conf/quor-clusters.conf");
   {
     std::ofstream f(bare.path() + "/conf/quor-clusters.conf");
     f << conf;
@@ -278,11 +223,9 @@ TEST_P(SecureClientTest, ServerKeyAnswersThatGiveNoKeyFailInitAndInstallNothing)
     ASSERT_EQ(cluster_->Command("clear").size(), 0u);
     ASSERT_EQ(cluster_->Command(c.fault).size(), 0u);
     bool ok = RunClientInChild([&] {
-      TempDir elsewhere;
-      ScopedEnv home("QUOR_HOME", home_.path().c_str());
-      ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-      std::string cluster;
-      std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+      ClientOfHome setup(home_.path());
+      const std::string &cluster = setup.cluster;
+      std::vector<uint64_t> &ips = setup.ips;
       ASSERT_EQ(ips.size(), 1u);
       ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);  // as GetClient does before Init
       QuorClient client(cluster.c_str());
@@ -303,11 +246,9 @@ TEST_P(SecureClientTest, ServerKeyRetrievalGivesUpOnACldbThatStaysBecomingMaster
   bool ok = RunClientInChild([&] {
     FakeClock *clock = new FakeClock();  // the RPC threads use it for the rest of the process
     Clock::Install(clock);
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
     std::atomic<bool> done{false};

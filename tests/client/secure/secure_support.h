@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,98 +25,61 @@
 
 #include "fs/common/clusterconf.h"
 #include "fs/rpc/globaldispatch.h"
+#include "tests/client/clienttest.h"
+#include "tests/support/clusterprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
 namespace securetest {
 
 // `quor-testcluster --secure` as a child process, driven through its
-// standard input; stopped (end of input) when destroyed. A client child
-// forked later may send commands too (it inherits the pipes).
+// standard input; stopped when destroyed. A client child forked later may
+// send commands too (it inherits the pipes).
 class ChildCluster {
  public:
   // `bindAddress` empty: the cluster's own default (loopback).
   explicit ChildCluster(const std::string &home, const std::string &bindAddress = "") {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      if (bindAddress.empty())
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", static_cast<char *>(nullptr));
-      else
-        execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "--secure", "--control", "--bind", bindAddress.c_str(),
-              static_cast<char *>(nullptr));
-      _exit(127);
+    std::vector<std::string> args = {"--home", home, "--secure"};
+    if (!bindAddress.empty()) {
+      args.push_back("--bind");
+      args.push_back(bindAddress);
     }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    std::string l;
-    while (ReadLine(&l))
-      if (l == "cluster ready") {
-        ready_ = true;
-        break;
-      }
-  }
-  ~ChildCluster() {
-    if (toChild_ >= 0) close(toChild_);
-    if (pid_ > 0) {
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-    if (fromChild_ >= 0) close(fromChild_);
+    ready_ = process_.StartReady(args);
   }
   ChildCluster(const ChildCluster &) = delete;
   ChildCluster &operator=(const ChildCluster &) = delete;
   bool ready() const { return ready_; }
-  // Sends one command; the lines before "ok", or {"error ..."} on failure.
-  std::vector<std::string> Command(const std::string &cmd) {
-    std::string line = cmd + "\n";
-    std::vector<std::string> lines;
-    if (write(toChild_, line.data(), line.size()) != ssize_t(line.size())) return {"error write"};
-    std::string l;
-    while (ReadLine(&l)) {
-      if (l == "ok") return lines;
-      if (l.rfind("error", 0) == 0) return {l};
-      lines.push_back(l);
-    }
-    return {"error eof"};
-  }
+  // Sends one command; the lines before "ok", ending with an "error ..."
+  // line on failure.
+  std::vector<std::string> Command(const std::string &cmd) { return process_.Answer(cmd); }
   // Calls of `program` and `procedure` summed over the servers.
-  uint64_t Calls(int program, int procedure) {
-    uint64_t total = 0;
-    for (const std::string &line : Command("counters")) {
-      std::istringstream is(line);
-      std::vector<std::string> w;
-      for (std::string t; is >> t;) w.push_back(t);
-      if (w.size() >= 4 && w[w.size() - 3] == std::to_string(program) &&
-          w[w.size() - 2] == std::to_string(procedure))
-        total += strtoull(w.back().c_str(), nullptr, 10);
-    }
-    return total;
-  }
+  uint64_t Calls(int program, int procedure) { return process_.Calls(uint32_t(program), uint32_t(procedure)); }
 
  private:
-  bool ReadLine(std::string *line) {
-    line->clear();
-    for (;;) {
-      pollfd p = {fromChild_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return false;
-      char ch;
-      if (read(fromChild_, &ch, 1) != 1) return false;
-      if (ch == '\n') return true;
-      *line += ch;
-    }
-  }
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
+  testsupport::ClusterProcess process_;
   bool ready_ = false;
+};
+
+// A fixture base (`Base` is ::testing::Test or a ::testing::TestWithParam)
+// with `quor-testcluster --secure` in a private home, and the key-file key
+// of that home named in QUOR_KEYFILE_KEY_FILE while the test runs.
+template <class Base>
+class SecureClusterFixture : public Base {
+ protected:
+  // Starts the cluster (`bindAddress` empty: loopback); a start that fails
+  // fails the test.
+  void StartCluster(const std::string &bindAddress = "") {
+    cluster_.reset(new ChildCluster(home_.path(), bindAddress));
+    ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
+    keyFile_.reset(
+        new testing::ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
+  }
+
+  testing::TempDir home_;
+  std::unique_ptr<ChildCluster> cluster_;
+  std::unique_ptr<testing::ScopedEnv> keyFile_;
 };
 
 // The default cluster of HOME's cluster file and its directory addresses
@@ -133,12 +97,24 @@ inline std::vector<uint64_t> ConfAddresses(const std::string &home, std::string 
   return out;
 }
 
-inline std::string ReadAll(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
+
+// What a client child of the cluster's home sets up first: QUOR_HOME at
+// that home, the user's ticket looked for where there is none (below
+// `elsewhere`, a fresh directory), and the default cluster's name and
+// directory addresses from the home's cluster file. Lives on the child's
+// stack for the client's run; the settings are undone when it ends.
+struct ClientOfHome {
+  explicit ClientOfHome(const std::string &clusterHome)
+      : home("QUOR_HOME", clusterHome.c_str()),
+        noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str()) {
+    ips = ConfAddresses(clusterHome, &cluster);
+  }
+  testing::TempDir elsewhere;  // before the settings that name it
+  testing::ScopedEnv home, noUserTicket;
+  std::string cluster;
+  std::vector<uint64_t> ips;
+};
 
 inline volatile pid_t g_clientChild = 0;
 inline const char *volatile g_deadlineWhat = "test";
@@ -191,27 +167,7 @@ inline bool RunClientInChild(const std::function<void()> &body) {
   return got == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// Runs one no-op on the RPC thread and waits for it: everything posted there
-// before has run.
-inline void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
+using testsupport::SyncWithRpcThread;
 
 }  // namespace securetest
 }  // namespace fs

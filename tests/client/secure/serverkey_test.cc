@@ -33,10 +33,10 @@ namespace quor {
 namespace fs {
 namespace {
 
-using securetest::ChildCluster;
+using securetest::ClientOfHome;
 using securetest::ConfAddresses;
 using securetest::ParentDeadline;
-using securetest::ReadAll;
+using securetest::ReadFile;
 using securetest::RunClientInChild;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -85,18 +85,10 @@ uint64_t DeadAddress() {
   return uint64_t(INADDR_LOOPBACK) << 32 | ntohs(a.sin_port);
 }
 
-class ServerKeyEntryPointsTest : public ::testing::Test {
+class ServerKeyEntryPointsTest : public securetest::SecureClusterFixture<::testing::Test> {
  protected:
-  void SetUp() override {
-    cluster_.reset(new ChildCluster(home_.path()));
-    ASSERT_TRUE(cluster_->ready()) << "quor-testcluster --secure did not start";
-    keyFile_.reset(new ScopedEnv("QUOR_KEYFILE_KEY_FILE", (home_.path() + "/conf/quorkeyfilekey").c_str()));
-  }
+  void SetUp() override { StartCluster(); }
   uint64_t Calls(int proc) { return cluster_->Calls(CldbProgramId, proc); }
-
-  TempDir home_;
-  std::unique_ptr<ChildCluster> cluster_;
-  std::unique_ptr<ScopedEnv> keyFile_;
 };
 
 // The asynchronous form: nothing to fetch calls back at once, before the
@@ -106,11 +98,9 @@ class ServerKeyEntryPointsTest : public ::testing::Test {
 TEST_F(ServerKeyEntryPointsTest, TheAsynchronousRetrievalCallsBackOnTheRpcThread) {
   ParentDeadline dog(180, "asynchronous retrieval");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
 
@@ -161,11 +151,9 @@ TEST_F(ServerKeyEntryPointsTest, TheAsynchronousRetrievalCallsBackOnTheRpcThread
 TEST_F(ServerKeyEntryPointsTest, ATicketForAnotherClusterComesFromProcedure192) {
   ParentDeadline dog(180, "ticket for another cluster");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    std::vector<uint64_t> ips = ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    std::vector<uint64_t> &ips = setup.ips;
     ASSERT_EQ(ips.size(), 1u);
     ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
     // The entry point reads the current cluster's server ticket from the
@@ -231,11 +219,9 @@ TEST_F(ServerKeyEntryPointsTest, ATicketForAnotherClusterComesFromProcedure192) 
 TEST_F(ServerKeyEntryPointsTest, TheUtilityKeyTicketComesFromTheServerTicket) {
   ParentDeadline dog(120, "utility-key ticket");
   bool ok = RunClientInChild([&] {
-    TempDir elsewhere;
-    ScopedEnv home("QUOR_HOME", home_.path().c_str());
-    ScopedEnv noUserTicket("QUOR_TICKETFILE_LOCATION", (elsewhere.path() + "/none").c_str());
-    std::string cluster;
-    ConfAddresses(home_.path(), &cluster);
+    ClientOfHome setup(home_.path());
+    const std::string &cluster = setup.cluster;
+    const TempDir &elsewhere = setup.elsewhere;
     Security *sec = Security::GetSecurityInstance();
     EXPECT_EQ(SecurityHelper::PopulateQsrvUtilsTicket((elsewhere.path() + "/missing").c_str()), -1);
     TicketAndKey util;
@@ -265,9 +251,9 @@ TEST_F(ServerKeyEntryPointsTest, AddingServerTicketEntriesKeepsTheHeldOnes) {
   ASSERT_EQ(mkdir((other.path() + "/conf").c_str(), 0700), 0);
   {
     std::ofstream f(other.path() + "/conf/quor-clusters.conf");
-    f << ReadAll(home_.path() + "/conf/quor-clusters.conf");
+    f << ReadFile(home_.path() + "/conf/quor-clusters.conf");
   }
-  std::string line = ReadAll(home_.path() + "/conf/quorserverticket");
+  std::string line = ReadFile(home_.path() + "/conf/quorserverticket");
   size_t gap = line.find_first_of(" \t");
   ASSERT_NE(gap, std::string::npos);
   std::string encoded = line.substr(gap);
@@ -318,7 +304,7 @@ TEST_F(ServerKeyEntryPointsTest, ABlacklistInTheServerKeyReplyReachesTheProcessB
   TempDir elsewhere;
   // The user's ticket under another cluster name ("loop", this process
   // itself), so that the process still fetches the test cluster's key.
-  std::string text = ReadAll(made[0]);
+  std::string text = ReadFile(made[0]);
   size_t gap = text.find_first_of(" \t");
   ASSERT_NE(gap, std::string::npos);
   std::string loopTicket = elsewhere.path() + "/loopticket";
@@ -331,9 +317,9 @@ TEST_F(ServerKeyEntryPointsTest, ABlacklistInTheServerKeyReplyReachesTheProcessB
   ASSERT_EQ(mkdir((elsewhere.path() + "/conf").c_str(), 0700), 0);
   {
     std::ofstream f(elsewhere.path() + "/conf/quor-clusters.conf");
-    f << ReadAll(home_.path() + "/conf/quor-clusters.conf");
+    f << ReadFile(home_.path() + "/conf/quor-clusters.conf");
   }
-  std::string line = ReadAll(home_.path() + "/conf/quorserverticket");
+  std::string line = ReadFile(home_.path() + "/conf/quorserverticket");
   size_t g2 = line.find_first_of(" \t");
   ASSERT_NE(g2, std::string::npos);
   {

@@ -106,20 +106,10 @@ class BulkLoadTest : public TableClusterTest {
     return rec.tablets.at(size_t(i)).fid;
   }
   std::vector<ImportSegmentRequest> SegmentImports() {
-    std::vector<ImportSegmentRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, ImportSegmentProc)) {
-      out.emplace_back();
-      EXPECT_TRUE(out.back().ParseFromString(r.bytes));
-    }
-    return out;
+    return SentAs<ImportSegmentRequest>(DBServerProgramId, ImportSegmentProc);
   }
   std::vector<ImportBucketRequest> BucketImports() {
-    std::vector<ImportBucketRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, ImportBucketProc)) {
-      out.emplace_back();
-      EXPECT_TRUE(out.back().ParseFromString(r.bytes));
-    }
-    return out;
+    return SentAs<ImportBucketRequest>(DBServerProgramId, ImportBucketProc);
   }
   // Appends rows Key(from) .. Key(to - 1), `size`-byte values in family 1.
   void AppendRange(BulkLoader *bl, int from, int to, size_t size) {

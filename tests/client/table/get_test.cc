@@ -5,8 +5,13 @@
 // puts first, and cells read back as they were put.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,15 +70,7 @@ class GetTest : public TableClusterTest {
     return rec.tablets[size_t(i)].fid;
   }
   // The get requests sent since the last ClearRequests, in order.
-  std::vector<GetRequest> Gets() {
-    std::vector<GetRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, GetProc)) {
-      GetRequest req;
-      EXPECT_TRUE(req.ParseFromString(r.bytes));
-      out.push_back(req);
-    }
-    return out;
-  }
+  std::vector<GetRequest> Gets() { return SentAs<GetRequest>(DBServerProgramId, GetProc); }
   static std::vector<int> RowCounts(const std::vector<GetRequest> &reqs) {
     std::vector<int> out;
     for (const GetRequest &r : reqs) out.push_back(r.keys_size());
@@ -130,9 +127,9 @@ TEST_F(GetTest, RowsOfOneTabletGoOutInRunsOfAtMost100) {
   }
 }
 
-// Rows alternating between two tablets: only the last request of the list
-// takes further rows, so each row gets a request of its own.
-TEST_F(GetTest, RowsAlternatingBetweenTabletsGoOutOneRequestPerRow) {
+// Rows alternating between two tablets are gathered per tablet: one
+// request each, its rows in the caller's order, every row in its place.
+TEST_F(GetTest, RowsAlternatingBetweenTabletsAreGatheredPerTablet) {
   Watchdog dog(120, "alternating");
   Start();
   Inode *t = nullptr;
@@ -145,10 +142,14 @@ TEST_F(GetTest, RowsAlternatingBetweenTabletsGoOutOneRequestPerRow) {
   tc_->tables().ClearRequests();
   ASSERT_EQ(apiCommonGet(call.List(), false, t, client_), 0);
   std::vector<GetRequest> sent = Gets();
-  EXPECT_EQ(RowCounts(sent), (std::vector<int>(6, 1)));
-  for (size_t i = 0; i < keys.size() && i < sent.size(); i++) {
-    EXPECT_EQ(Keys(sent[i]), std::vector<std::string>{keys[i]});
-    EXPECT_TRUE(call.gets[i]->found) << keys[i];
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<std::vector<std::string>> got = {Keys(sent[0]), Keys(sent[1])};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"a0", "a1", "a2"}, {"n0", "n1", "n2"}}));
+  for (size_t i = 0; i < keys.size(); i++) {
+    ASSERT_TRUE(call.gets[i]->found) << keys[i];
+    ASSERT_EQ(call.gets[i]->cells.size(), 1u);
+    EXPECT_EQ(call.gets[i]->cells[0].value, "v-" + keys[i]);
   }
 }
 
@@ -419,6 +420,115 @@ TEST_F(GetTest, CellsReadBackEqualWhatWasPut) {
       }
     }
   }
+}
+
+// Sixteen tablets and 100 rows asked in random order, some of them
+// missing: one request per tablet (counted by the cluster), each with its
+// rows in the caller's order, and every result in the caller's place.
+// Requests sent on other threads carry the caller's identity.
+TEST_F(GetTest, RandomRowsOverSixteenTabletsGoOutOneRequestPerTablet) {
+  Watchdog dog(120, "16 tablets");
+  Start();
+  Inode *t = nullptr;
+  FidMsg fid;
+  std::vector<std::string> splits;
+  for (int i = 1; i < 16; i++) splits.push_back(Key3(i * 10));
+  MakeTable("t", splits, &t, &fid);
+  std::vector<std::string> stored;
+  for (int i = 0; i < 160; i++)
+    if (i % 7 != 3) stored.push_back(Key3(i));
+  PutRows(t, stored);
+  std::vector<int> order;
+  for (int i = 0; i < 160; i++) order.push_back(i);
+  std::mt19937 rng(1234);
+  std::shuffle(order.begin(), order.end(), rng);
+  order.resize(100);
+  std::set<int> tablets;
+  for (int i : order) tablets.insert(i / 10);
+  ASSERT_EQ(tablets.size(), 16u);
+
+  const gid_t groups[] = {5151, 5152};
+  client_->SetThreadLocalUserInfo(4242, groups, 2);
+  GetCall call;
+  for (int i : order) call.Add(Key3(i));
+  tc_->tables().ClearRequests();
+  const uint64_t before = Calls35(GetProc);
+  int err = apiCommonGet(call.List(), false, t, client_);
+  client_->SetThreadLocalDefaultUserInfo();
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(Calls35(GetProc), before + 16);
+  std::vector<GetRequest> sent = Gets();
+  ASSERT_EQ(sent.size(), 16u);
+  std::set<int> seen;
+  for (const GetRequest &r : sent) {
+    EXPECT_EQ(r.creds().uid(), 4242u);
+    ASSERT_EQ(r.creds().gids_size(), 2);
+    EXPECT_EQ(r.creds().gids(1), 5152u);
+    // Rows of one tablet, in the order the caller listed them.
+    std::vector<std::string> want;
+    int tablet = atoi(r.keys(0).key().c_str() + 1) / 10;
+    EXPECT_TRUE(seen.insert(tablet).second) << "two requests for tablet " << tablet;
+    for (int i : order)
+      if (i / 10 == tablet) want.push_back(Key3(i));
+    EXPECT_EQ(Keys(r), want) << "tablet " << tablet;
+  }
+  for (size_t j = 0; j < order.size(); j++) {
+    const int i = order[j];
+    SCOPED_TRACE(Key3(i));
+    EXPECT_EQ(call.gets[j]->found, i % 7 != 3);
+    if (i % 7 == 3) continue;
+    ASSERT_EQ(call.gets[j]->cells.size(), 1u);
+    EXPECT_EQ(call.gets[j]->cells[0].value, "v-" + Key3(i));
+  }
+}
+
+// A tablet whose request fails fails its own rows only: the rows of the
+// other tablets are handed out, and the call returns the failing request's
+// error (of the one holding the caller's earliest row when two fail).
+TEST_F(GetTest, OneTabletFailingFailsOnlyItsRows) {
+  Watchdog dog(120, "one tablet fails");
+  Start();
+  Inode *t = nullptr;
+  FidMsg fid;
+  std::vector<std::string> splits;
+  for (int i = 1; i < 16; i++) splits.push_back(Key3(i * 10));
+  MakeTable("t", splits, &t, &fid);
+  std::vector<std::string> stored;
+  for (int i = 0; i < 160; i++) stored.push_back(Key3(i));
+  PutRows(t, stored);
+  // Rows 5 of every tablet, the last tablet first.
+  std::vector<int> order;
+  for (int tab = 15; tab >= 0; tab--)
+    for (int k = 0; k < 5; k++) order.push_back(tab * 10 + (k * 3) % 10);
+  struct Case {
+    const char *what;
+    std::map<int, int> statusOfTablet;  // tablet index -> whole-request status
+    int want;
+  } cases[] = {
+      {"bulk-load attribute on tablet 6", {{6, 95}}, 95},
+      {"invalid on tablet 0", {{0, 22}}, 22},
+      {"tablet 3 and tablet 12: the caller asked 12 first", {{3, 95}, {12, 22}}, 22},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tc_->tables().ClearGetScripts();
+    for (const auto &f : c.statusOfTablet) tc_->tables().ScriptGetStatus(TabletFid(fid, f.first), f.second, 1);
+    GetCall call;
+    for (int i : order) call.Add(Key3(i));
+    tc_->tables().ClearRequests();
+    EXPECT_EQ(apiCommonGet(call.List(), false, t, client_), c.want);
+    EXPECT_EQ(Gets().size(), 16u);
+    for (size_t j = 0; j < order.size(); j++) {
+      const bool failed = c.statusOfTablet.count(order[j] / 10) > 0;
+      EXPECT_EQ(call.gets[j]->found, !failed) << Key3(order[j]);
+      if (!failed && call.gets[j]->found) {
+        ASSERT_EQ(call.gets[j]->cells.size(), 1u);
+        EXPECT_EQ(call.gets[j]->cells[0].value, "v-" + Key3(order[j]));
+      }
+    }
+    call.gets[0]->allocator = 0;  // destroyed by the failed call
+  }
+  tc_->tables().ClearGetScripts();
 }
 
 // The same round trip over the machine's network address, which takes the

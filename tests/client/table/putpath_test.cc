@@ -69,10 +69,8 @@ class PutPathTest : public TableClusterTest {
 TEST_F(PutPathTest, RowsFromFourThreadsOverEightTabletsAllArriveByClose) {
   Watchdog dog(240, "load");
   Start();
-  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, &fid);
   ASSERT_NE(t, nullptr);
   const int kThreads = 4, kPerThread = 25000;
   std::atomic<int> errors{0};
@@ -105,10 +103,8 @@ TEST_F(PutPathTest, RowsFromFourThreadsOverEightTabletsAllArriveByClose) {
 TEST_F(PutPathTest, InFlightBytesStayUnderTheMemoryLimit) {
   Watchdog dog(240, "in-flight limit");
   Start();
-  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, &fid);
   ASSERT_NE(t, nullptr);
   const uint64_t savedLimit = PUT_BUFFER_MEMORY_THRESHOLD;
   const int64_t savedTarget = TARGET_PUTBUFFER_SIZE;
@@ -327,10 +323,8 @@ TEST_F(PutPathTest, ThePeriodicFlusherSendsALoneBufferWithinTwoPeriods) {
 TEST_F(PutPathTest, ANewBufferStartingAtAFillingBuffersKeyLosesNoRow) {
   Watchdog dog(120, "same start key");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(Put(t, "a", "v"), 0);  // a buffer for ["", "m")
   FidMsg first = ToMsg(TabletFid(fid, 0));
@@ -346,10 +340,8 @@ TEST_F(PutPathTest, ANewBufferStartingAtAFillingBuffersKeyLosesNoRow) {
 TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogether) {
   Watchdog dog(120, "blocking puts");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   TableSide *side = TableOf(t);
   // Rows into both tablets; the second tablet refuses the put.

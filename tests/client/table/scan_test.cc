@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -103,15 +105,7 @@ class ScanTest : public TableClusterTest {
     if (s) scanners_.emplace_back(s);
     return s;
   }
-  std::vector<ScanRequest> ScanRequests() {
-    std::vector<ScanRequest> out;
-    for (const auto &r : Sent(DBServerProgramId, ScanProc)) {
-      ScanRequest q;
-      EXPECT_TRUE(q.ParseFromString(r.bytes));
-      out.push_back(q);
-    }
-    return out;
-  }
+  std::vector<ScanRequest> ScanRequests() { return SentAs<ScanRequest>(DBServerProgramId, ScanProc); }
   testcluster::Fid TabletFid(const FidMsg &table, int i) {
     testcluster::TableRecord rec;
     EXPECT_TRUE(tc_->tables().GetTable(ToFid(table), &rec));
@@ -135,10 +129,8 @@ class ScanTest : public TableClusterTest {
 TEST_F(ScanTest, AcrossTabletsTheFetchSizeGrowsAfterTheThirdFetch) {
   Watchdog dog(120, "scan across tablets");
   Start();
-  std::vector<std::string> splits = {Key(100), Key(200), Key(300)};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {Key(100), Key(200), Key(300)}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, Keys(0, 400), 1000);
   tc_->tables().ClearRequests();
@@ -283,10 +275,8 @@ TEST_F(ScanTest, ARowLargerThanTheBufferGrowsIt) {
 TEST_F(ScanTest, TooBigLeavesTheScanOpenInvalidAndBulkLoadEndIt) {
   Watchdog dog(120, "scan statuses");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, {"a", "b", "c", "n", "o"}, 0);
   const testcluster::Fid second = TabletFid(fid, 1);
@@ -335,10 +325,8 @@ TEST_F(ScanTest, TooBigLeavesTheScanOpenInvalidAndBulkLoadEndIt) {
 TEST_F(ScanTest, OutsideTheTabletIsRetriedAfterALookupAndBounded) {
   Watchdog dog(120, "scan 34");
   Start();
-  std::vector<std::string> splits = {"m"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
   ASSERT_NE(t, nullptr);
   PutRows(t, {"a", "n"}, 0);
   const testcluster::Fid first = TabletFid(fid, 0);
@@ -457,6 +445,98 @@ TEST_F(ScanTest, RepliesThatDoNotAddUpEndTheScan) {
   Scanner *s = OpenScan(t, "a", "");  // the server is sound again
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadAll(t, s, 10, 0), (std::vector<std::string>{"a", "b"}));
+}
+
+// The request of the batch after the current one goes out while the
+// caller still reads the current one; when it fails, the caller first gets
+// every row before it, in order and once each, then the error, then the
+// end. Here the fourth batch's reply (asked ahead, answered before the
+// caller reaches it) is rewritten into a 22.
+TEST_F(ScanTest, AFailureOfTheBatchAskedAheadComesInOrder) {
+  Watchdog dog(120, "failing batch ahead");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  PutRows(t, Keys(0, 300), 1000);
+  const testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  Scanner *s = OpenScan(t, "", "");  // the first batch: rows 0..63
+  ASSERT_NE(s, nullptr);
+  const uint64_t first = tc_->Calls(fs0, DBServerProgramId, ScanProc);
+  std::atomic<int> replies{0};
+  tc_->faults().RewriteReplyAs<ScanResponse>(
+      fs0, DBServerProgramId, ScanProc,
+      [&replies](ScanResponse *r, std::string *data) {
+        if (++replies != 3) return;
+        r->Clear();
+        r->set_status(22);
+        data->clear();
+      },
+      -1);
+  // Batches of 64, 64, 64 rows (65536 bytes), then 128 (131072): the
+  // fourth starts at row 192.
+  std::vector<std::string> got, keys;
+  while (got.size() < 130) {
+    ASSERT_EQ(Step(t, s, 10, &keys), 0);
+    got.insert(got.end(), keys.begin(), keys.end());
+  }
+  // The step that took up the third batch asked for the fourth ahead.
+  ASSERT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, ScanProc, first + 3, 30000));
+  EXPECT_FALSE(s->finished()) << "a failure ahead is not the caller's yet";
+  int err = 0;
+  for (int guard = 0; guard < 100; guard++) {
+    err = Step(t, s, 10, &keys);
+    if (err != 0) break;
+    got.insert(got.end(), keys.begin(), keys.end());
+  }
+  EXPECT_EQ(err, -22);
+  EXPECT_EQ(got, Keys(0, 192));
+  EXPECT_EQ(Step(t, s, 10, &keys), 0);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(tc_->Calls(fs0, DBServerProgramId, ScanProc), first + 3) << "nothing after the failed batch";
+  tc_->faults().Clear();
+}
+
+// Close with the request ahead still on the wire waits for it: the
+// scanner is deleted before the held reply is let go, so a request that
+// outlived it would write into freed memory (the ASan build sees that).
+// A scanner made again afterwards reads the table whole.
+TEST_F(ScanTest, CloseWithARequestAheadOnTheWire) {
+  Watchdog dog(120, "close in flight");
+  Start();
+  ASSERT_EQ(Create("t"), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  PutRows(t, Keys(0, 200), 1000);
+  const testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  CxxScan scan("", "");
+  Scanner *s = apiCommonGetScanner(&scan, t, client_);
+  ASSERT_NE(s, nullptr);
+  const uint64_t before = tc_->Calls(fs0, DBServerProgramId, ScanProc);
+  tc_->faults().HoldReply(fs0, DBServerProgramId, ScanProc, 1);
+  std::vector<std::string> keys;
+  ASSERT_EQ(Step(t, s, 10, &keys), 0);
+  EXPECT_EQ(keys, Keys(0, 10));
+  ASSERT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, ScanProc, before + 1, 30000));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    s->Close();
+    delete s;
+    closed = true;
+  });
+  // Held until here: Close cannot have seen the reply.
+  while (tc_->HeldReplies() == 0) std::this_thread::yield();
+  EXPECT_EQ(tc_->ReleaseHeldReplies(), 1);
+  closer.join();
+  EXPECT_TRUE(closed);
+  // The released reply may have let one more request go ahead before Close
+  // stopped that; never more than the scanner's bound.
+  EXPECT_LE(tc_->Calls(fs0, DBServerProgramId, ScanProc), before + Scanner::kMaxAhead);
+
+  Scanner *again = OpenScan(t, "", "");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ReadAll(t, again, 7, 1000), Keys(0, 200));
 }
 
 // The scan's client id leaves the process's rand sequence alone: a host

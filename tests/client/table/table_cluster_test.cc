@@ -500,10 +500,8 @@ TEST_F(TableTest, TablesOnTheNonLoopbackAddress) {
   if (addr.empty()) GTEST_SKIP() << "no non-loopback address";
   Watchdog dog(120, "non-loopback tables");
   Start(2, addr);
-  std::vector<std::string> splits = {"k"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"k"}, &fid);
   ASSERT_NE(t, nullptr);
   TabletEntry e;
   ASSERT_EQ(TableOf(t)->GetTabletEntry(client_, StringRef("z"), &e, false), 0);

@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/server/db/arena.h"
 #include "tests/client/table/table_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace quor {
 namespace fs {
@@ -27,17 +28,7 @@ using testing::Watchdog;
 constexpr int kThreads = 4;
 // A million rows; a quarter of them under the sanitizers, whose findings do
 // not grow with the count but whose time and memory do.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kPerThread = 62500;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kPerThread = 62500;
-#else
-constexpr int kPerThread = 250000;
-#endif
-#else
-constexpr int kPerThread = 250000;
-#endif
+constexpr int kPerThread = testsupport::kSanitized ? 62500 : 250000;
 constexpr int kPerCall = 100;
 
 // Row i of thread th: its key spreads the rows over the eight tablets.
@@ -53,10 +44,8 @@ class TableEndToEndTest : public TableClusterTest {};
 TEST_F(TableEndToEndTest, AMillionRowsPutFromFourThreadsReadBackByScanAndGets) {
   Watchdog dog(600, "a million rows");
   Start();
-  std::vector<std::string> splits = {"k1", "k2", "k3", "k4", "k5", "k6", "k7"};
   FidMsg fid;
-  ASSERT_EQ(Create("t", &splits, &fid), 0);
-  Inode *t = Open("t");
+  Inode *t = CreateAndOpen("t", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, &fid);
   ASSERT_NE(t, nullptr);
 
   std::atomic<int> errors{0};

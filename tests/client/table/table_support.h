@@ -53,6 +53,16 @@ class TableClusterTest : public ::testing::Test {
                                  uint32_t(keys.size()));
     return r;
   }
+  // Creates table `name` split at `splits` and opens it; the open table,
+  // or null after a failed check.
+  Inode *CreateAndOpen(const std::string &name, const std::vector<std::string> &splits, FidMsg *fid) {
+    int r = Create(name, &splits, fid);
+    EXPECT_EQ(r, 0) << "create " << name;
+    if (r != 0) return nullptr;
+    Inode *t = Open(name);
+    EXPECT_NE(t, nullptr) << "open " << name;
+    return t;
+  }
   Inode *Open(const std::string &name, int *err = nullptr) {
     int e = 0;
     Inode *t = client_->OpenTable(("/tables/" + name).c_str(), nullptr, &e);
@@ -78,14 +88,19 @@ class TableClusterTest : public ::testing::Test {
       if (r.program == program && r.proc == proc) out.push_back(r);
     return out;
   }
-  static testcluster::Fid ToFid(const FidMsg &m) { return testcluster::Fid{m.cid(), m.cinum(), m.uniq()}; }
-  static FidMsg ToMsg(const testcluster::Fid &f) {
-    FidMsg m;
-    m.set_cid(f.cid);
-    m.set_cinum(f.cinum);
-    m.set_uniq(f.uniq);
-    return m;
+  // The requests of `proc` sent since the last ClearRequests, in order, each
+  // parsed as a `Req` (a failed check for one that does not parse).
+  template <class Req>
+  std::vector<Req> SentAs(uint32_t program, uint32_t proc) {
+    std::vector<Req> out;
+    for (const auto &r : Sent(program, proc)) {
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(r.bytes));
+    }
+    return out;
   }
+  static testcluster::Fid ToFid(const FidMsg &m) { return testcluster::Fid{m.cid(), m.cinum(), m.uniq()}; }
+  static FidMsg ToMsg(const testcluster::Fid &f) { return FidOf(f); }
 
   std::unique_ptr<TestCluster> tc_;
   QuorClient *client_ = nullptr;

@@ -204,6 +204,36 @@ TEST(LzfCompress, TwoOutputVectorsAndThresholdLimit) {
   EXPECT_EQ(lzfCompressor.Compress(in.data(), 0, &ov, 1, nullptr, nullptr, scratch), -7);
 }
 
+// The checksum Compress returns is that of the bytes it wrote, laid on the
+// 4-byte grid byte by byte (the second vector continuing the first), for
+// output lengths of every residue and first vectors ending at every one.
+TEST(LzfCompress, ChecksumMatchesTheOutputOverLengthsAndSplits) {
+  auto byteWise = [](const std::vector<uint8_t> &out, size_t n) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) crc ^= uint32_t(out[i]) << ((i & 3) * 8);
+    return crc;
+  };
+  CompressorScratchMem *scratch = CreateCompressScratchMem();
+  std::vector<uint8_t> text = testing::Text(8192), mixed = testing::Mixed(8192);
+  int checked = 0;
+  for (const std::vector<uint8_t> *src : {&text, &mixed}) {
+    for (unsigned len : {16u, 37u, 100u, 1001u, 4096u, 4099u, 8190u, 8192u}) {
+      for (size_t first : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(63), size_t(8192)}) {
+        std::vector<uint8_t> a(first, 0), b(8192, 0);
+        iovec ov[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+        uint16_t outLen = 0;
+        uint32_t crc = 0;
+        if (lzfCompressor.Compress(src->data(), len, ov, 2, &outLen, &crc, scratch) != 0) continue;
+        std::vector<uint8_t> joined(a.begin(), a.begin() + std::min<size_t>(first, outLen));
+        if (outLen > first) joined.insert(joined.end(), b.begin(), b.begin() + (outLen - first));
+        EXPECT_EQ(crc, byteWise(joined, outLen)) << len << " " << first;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);  // the table is not all incompressible
+}
+
 #ifdef QUOR_HAVE_LIBLZF
 // The format is shared with the LZF library: each side reads the other's
 // output, for every input of the table.

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "fs/common/rowfmt/rowcolencoder.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
 // Every callback appends one line to the log.
 struct Log {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
@@ -24,22 +25,9 @@ struct Sink {
   }
 };
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-    out += ' ';
-  }
-  return out;
-}
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
+using testsupport::SpacedHex;
 
 struct GoldenCase {
   const char* name;
@@ -118,7 +106,7 @@ TEST(RowColEncoderTest, GoldenEncodings) {
     enc.Init(&Sink::Append, &sink);
     enc.Reset();
     c.ops(enc);
-    EXPECT_EQ(Hex(c.expected), Hex(sink.bytes));
+    EXPECT_EQ(SpacedHex(c.expected), SpacedHex(sink.bytes));
   }
 }
 
@@ -157,7 +145,7 @@ TEST(RowColEncoderTest, BinaryLengthPrefixBoundaries) {
     ASSERT_EQ(0, enc.PutBinary(value.data(), value.size()));
     const size_t columnBytes = 1 + 2 + 1;  // 84, name length, name
     ASSERT_EQ(columnBytes + c.head.size() + c.len, sink.bytes.size());
-    EXPECT_EQ(Hex(c.head), Hex(sink.bytes.substr(columnBytes, c.head.size())));
+    EXPECT_EQ(SpacedHex(c.head), SpacedHex(sink.bytes.substr(columnBytes, c.head.size())));
     EXPECT_EQ(value, sink.bytes.substr(columnBytes + c.head.size()));
   }
 }
@@ -168,7 +156,7 @@ TEST(RowColEncoderTest, ColumnNameLengthLimit) {
   RowColEncoder enc;
   enc.Init(&Sink::Append, &sink);
   ASSERT_EQ(0, enc.PutColumn(name.data(), name.size()));
-  EXPECT_EQ(Hex(Bytes({0x84, 0xff, 0xff})), Hex(sink.bytes.substr(0, 3)));
+  EXPECT_EQ(SpacedHex(Bytes({0x84, 0xff, 0xff})), SpacedHex(sink.bytes.substr(0, 3)));
   EXPECT_EQ(3 + name.size(), sink.bytes.size());
 
   // A longer first name is refused after the map header went out.
@@ -176,7 +164,7 @@ TEST(RowColEncoderTest, ColumnNameLengthLimit) {
   Sink sink2;
   enc.Init(&Sink::Append, &sink2);
   EXPECT_EQ(-1, enc.PutColumn(name.data(), name.size()));
-  EXPECT_EQ(Hex(Bytes({0x84})), Hex(sink2.bytes));
+  EXPECT_EQ(SpacedHex(Bytes({0x84})), SpacedHex(sink2.bytes));
 }
 
 TEST(RowColEncoderTest, RefusedCallsWriteNothing) {
@@ -225,7 +213,7 @@ TEST(RowColEncoderTest, RefusedCallsWriteNothing) {
     c.setup(enc);
     const std::string before = sink.bytes;
     EXPECT_EQ(-1, c.refused(enc));
-    EXPECT_EQ(Hex(before), Hex(sink.bytes));
+    EXPECT_EQ(SpacedHex(before), SpacedHex(sink.bytes));
   }
 }
 

@@ -7,16 +7,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
 const std::string kVersion5 = Bytes({0x05, 0, 0, 0, 0, 0, 0, 0});
 const std::string kDefaultVersion = Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f});

@@ -11,6 +11,7 @@
 
 #include "fs/common/security.h"
 #include "security_test_support.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
@@ -27,9 +28,7 @@ ToolRun Tool(const std::string &args) {
   ToolRun r{-1, ""};
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  r.out = testsupport::RestOf(p);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;

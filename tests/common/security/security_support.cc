@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/secretforms.h"
+
 namespace quor {
 namespace fs {
 namespace testing {
@@ -30,13 +32,7 @@ std::vector<uint8_t> TestKeyFileKey() {
 }
 
 std::string Hex(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+  return testsupport::Hex(std::string(bytes.begin(), bytes.end()));
 }
 
 void WriteFile(const std::string &path, const std::string &text, unsigned mode) {

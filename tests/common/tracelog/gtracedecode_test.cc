@@ -14,6 +14,7 @@
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
 #include "tests/common/tracelog/tracelog_support.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
@@ -79,15 +80,7 @@ class GTraceDecodeTest : public ::testing::Test {
     WriteFile(fmtFile_, std::string(kGoldenFormats));
   }
   void TearDown() override { fclose(out_); }
-  std::string Output() {
-    fflush(out_);
-    std::string s;
-    rewind(out_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string Output() { return testsupport::WholeStream(out_); }
 
   ScratchDir dir_;
   FILE *out_ = nullptr;
@@ -299,10 +292,7 @@ TEST_F(GTraceDecodeTest, ToolDecodesAndRefuses) {
     std::string cmd = "TZ=UTC " + tool + " " + c.args + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(nullptr, p);
-    std::string got;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
+    std::string got = testsupport::RestOf(p);
     int status = pclose(p);
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(c.exitCode, WEXITSTATUS(status)) << c.args;

@@ -9,6 +9,7 @@
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
 #include "tests/common/tracelog/tracelog_support.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
@@ -38,15 +39,7 @@ class GTraceHooksTest : public ::testing::Test {
     out_ = tmpfile();
     GT.Buffer(0)->SetFile(out_);
   }
-  std::string Output() {
-    fflush(out_);
-    std::string s;
-    rewind(out_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string Output() { return testsupport::WholeStream(out_); }
   static void SetClientHeader() {
     GTraceSingleThread::Header h;
     h.program = "fileclient";

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tests/support/stdio.h"
+
 namespace quor {
 namespace fs {
 namespace testing_tracelog {
@@ -44,10 +46,7 @@ std::vector<std::string> ScratchDir::List() const {
 std::string ReadFile(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) return "<missing>";
-  std::string s;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  std::string s = testsupport::RestOf(f);
   fclose(f);
   return s;
 }

@@ -19,39 +19,17 @@
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/fakeclock.h"
+#include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-// Runs one no-op on the RPC thread and waits for it: the loop has then made
-// a pass (and run every timer that was due before it).
-void SyncWithRpcThread() {
-  struct Sync {
-    GlobalDispatchWA gwa = {};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } s;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Sync *p = static_cast<Sync *>(arg);
-        std::lock_guard<std::mutex> g(p->m);
-        p->done = true;
-        p->cv.notify_one();
-      },
-      &s, 0, 0, &s.gwa);
-  std::unique_lock<std::mutex> g(s.m);
-  s.cv.wait(g, [&] { return s.done; });
-}
+using testsupport::SyncWithRpcThread;
 
-// One tick of the call timer: move the clock past it, then let the loop run.
-void Tick(FakeClock &clock) {
-  clock.AdvanceMs(1001);
-  SyncWithRpcThread();
-  SyncWithRpcThread();
-}
+void Tick(FakeClock &clock) { testsupport::TickCallTimer(clock); }
 
 TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
   // The RPC threads read the clock for the rest of the process: never freed.
@@ -59,14 +37,9 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
   Clock::Install(&clock);
   ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
   // A peer that reads the request and never answers.
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &l);
-  listen(ls, 4);
+  uint16_t peerPort = 0;
+  int ls = testsupport::ListenTcp(INADDR_LOOPBACK, &peerPort, 4);
+  ASSERT_GE(ls, 0);
   std::atomic<bool> requestSeen{false}, stop{false};
   std::thread peer([&] {
     int c = accept(ls, nullptr, nullptr);
@@ -90,7 +63,7 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     requestSeen.store(false);
     RpcBinding::timeoutSeconds_.store(timeout);
     uint32_t ip = INADDR_LOOPBACK;
-    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, peerPort, uint16_t(ListenPort.load()), 0, false,
                                              nullptr, ServerKey, false, false);
     std::atomic<int> result{-1};
     std::thread caller([&] {
@@ -115,7 +88,7 @@ TEST(RpcCallTimer, SilentPeerTimesOutAfterItsTimeOutInTicks) {
     requestSeen.store(false);
     RpcBinding::timeoutSeconds_.store(3);
     uint32_t ip = INADDR_LOOPBACK;
-    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, ntohs(a.sin_port), uint16_t(ListenPort.load()), 0, false,
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, peerPort, uint16_t(ListenPort.load()), 0, false,
                                              nullptr, ServerKey, false, false);
     std::atomic<int> result{-1};
     std::thread caller([&] {

@@ -21,31 +21,19 @@
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcthr.h"
-#include "tests/rpc/faults/rawpeer_support.h"
+#include "tests/support/fakeclock.h"
+#include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint16_t kNeverTimeOut = 0x8000;
-
-FakeClock &TestClock() {
-  // The RPC threads read the clock for the rest of the process: never freed.
-  static FakeClock *clock = [] {
-    FakeClock *c = new FakeClock();
-    Clock::Install(c);
-    return c;
-  }();
-  return *clock;
-}
-
-void StartLayer() {
-  TestClock();
-  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
-}
 
 RpcBinding *BindTo(int n, const uint32_t *ips, uint16_t port) {
   return RpcBinding::GetBindingTo(n, ips, port, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey, false,
@@ -74,21 +62,16 @@ RawServer::Action EchoLevel(const RawFrame &req, std::vector<uint8_t> *reply) {
   return RawServer::Reply;
 }
 
-std::string IpText(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." + std::to_string((ip >> 8) & 0xff) +
-         "." + std::to_string(ip & 0xff);
-}
-
 // ---- calls that never time out ----------------------------------------------------------
 
 TEST(TransportFaults, NeverTimedCallFailsWhenItsConnectionClosesWhileAnotherStaysUp) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   // The peer hangs up on the never-timed call of level 7 instead of answering.
   std::vector<uint32_t> seconds = {0x7f000002};
   if (uint32_t host = HostAddress()) seconds.push_back(host);
   for (uint32_t second : seconds) {
     SCOPED_TRACE("addresses 127.0.0.1 and " + IpText(second));
-    Watchdog dog("never-timed call over 127.0.0.1 and " + IpText(second));
+    Watchdog dog(60, "never-timed call over 127.0.0.1 and " + IpText(second));
     RawServer peer([](const RawFrame &req, std::vector<uint8_t> *reply) {
       RpcTraceRequest in;
       in.ParseFromArray(req.msg.data(), int(req.msg.size()));
@@ -322,7 +305,7 @@ const ShortPiece kShortPieces[] = {{"file ends inside the piece", 0, ShortFile::
                                    {"piece starts past the file's end", 8192, 4096}};
 
 TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   ShortFile file;
   ASSERT_NE(file.map, nullptr);
   RawServer peer(EchoLevel);
@@ -330,7 +313,7 @@ TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
   RpcBinding *b = BindTo(1, &ip, peer.port());
   for (const ShortPiece &piece : kShortPieces) {
     SCOPED_TRACE(piece.name);
-    Watchdog dog(std::string("call sent from a short file: ") + piece.name);
+    Watchdog dog(60, std::string("call sent from a short file: ") + piece.name);
     struct Call {
       RpcWorkArea wa;
       RpcTraceRequest req;
@@ -365,7 +348,7 @@ TEST(TransportFaults, CallWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
 }
 
 TEST(TransportFaults, ReplyWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   FaultProgram &prog = FaultProgram::Get();
   ShortFile file;
   ASSERT_NE(file.map, nullptr);
@@ -373,7 +356,7 @@ TEST(TransportFaults, ReplyWhoseSourceFileEndsEarlyFailsAndClosesItsConnection) 
     for (const ShortPiece &piece : kShortPieces) {
       std::string name = IpText(ip) + ", " + piece.name;
       SCOPED_TRACE(name);
-      Watchdog dog("reply sent from a short file: " + name);
+      Watchdog dog(60, "reply sent from a short file: " + name);
       prog.Reset();
       prog.SetFileReply(file.fd, file.map, {file.map + piece.offset, piece.len});
       int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
@@ -413,7 +396,7 @@ class LocalRecorder : public RpcProgram {
 void IgnoreBytes(int, uint8_t *, void *) {}
 
 TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   auto *prog = new LocalRecorder();  // programs live for the life of the process
   Server()->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
   RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
@@ -443,7 +426,7 @@ TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Watchdog dog(std::string("same-process call: ") + c.name);
+    Watchdog dog(60, std::string("same-process call: ") + c.name);
     std::vector<iovec> v;
     for (uint64_t l : c.lens) v.push_back({small, size_t(l)});
     prog->reached = false;
@@ -470,15 +453,8 @@ TEST(TransportFaults, SameProcessCallSumsItsBufferLengthsWithoutWrapping) {
 
 // ---- a served request whose data read times out half way -------------------------------------
 
-// One tick of the call timer.
-void Tick() {
-  TestClock().AdvanceMs(1001);
-  SyncWithRpcThread();
-  SyncWithRpcThread();
-}
-
 TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   FaultProgram &prog = FaultProgram::Get();
   const int savedTimeout = RpcBinding::timeoutSeconds_.load();
   RpcBinding::timeoutSeconds_.store(2);
@@ -496,7 +472,7 @@ TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
                              (answer == FaultProgram::Reply ? "reply" : "release") + ", message " +
                              std::to_string(msgLen);
           SCOPED_TRACE(name);
-          Watchdog dog(name);
+          Watchdog dog(60, name);
           prog.Reset();
           int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
           ASSERT_GE(c, 0);
@@ -507,7 +483,7 @@ TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
           // The header, the message and part of the data; then the client stalls.
           ASSERT_TRUE(WriteFully(c, frame.data(), cut));
           prog.WaitArrived();
-          for (int i = 0; i < 5 && !prog.ReadDoneYet(); ++i) Tick();
+          for (int i = 0; i < 5 && !prog.ReadDoneYet(); ++i) TickCallTimer();
           ASSERT_EQ(prog.ReadErr(), ETIMEDOUT);
           std::vector<uint8_t> nextMsg = {1, 2, 3};
           std::vector<uint8_t> next = PlainFrame(RequestHeader(kFaultProgramId, 2, 2, 2), nextMsg);

@@ -25,6 +25,7 @@
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/rawpeer.h"
 
 namespace quor {
 namespace fs {
@@ -99,70 +100,24 @@ uint16_t StartLayer() {
   return uint16_t(port);
 }
 
-uint32_t HostAddress() {
-  uint32_t ip = 0;
-  return RpcThr::GetLocalIpAddresses(&ip, 1) == 1 ? ip : 0;
-}
+using testsupport::HostAddress;
+using testsupport::WriteFully;
 
 // A plain request frame of one message; `advertise` puts this address and
 // port into the header, as a peer's RPC layer does.
 std::vector<uint8_t> Request(uint16_t program, uint16_t proc, const std::string &msg, uint32_t advertiseIp,
                              uint16_t advertisePort) {
-  RpcHeader h;
-  h.set_version(1);
+  RpcHeader h = testsupport::RequestHeader(program, proc, 1, 7);
   h.set_epoch(0x2345);
-  h.set_program_proc(uint32_t(program) << 16 | proc);
-  h.set_sequence(1);
-  h.set_callid(7);
-  h.set_request(true);
-  h.set_connid(1);
   if (advertiseIp) {
     h.add_ipaddr(advertiseIp);
     h.set_port(advertisePort);
   }
-  std::string hs = h.SerializeAsString();
-  std::vector<uint8_t> f(11);
-  rpcframe::PutBe32(&f[0], uint32_t(7 + hs.size() + msg.size()));
-  rpcframe::PutBe16(&f[4], uint32_t(hs.size()));
-  rpcframe::PutLe24(&f[6], uint32_t(msg.size()));
-  f[9] = ComputeXor(hs.data(), hs.size());
-  f[10] = ComputeXor(msg.data(), msg.size());
-  f.insert(f.end(), hs.begin(), hs.end());
-  f.insert(f.end(), msg.begin(), msg.end());
-  return f;
+  return testsupport::PlainFrame(h, std::vector<uint8_t>(msg.begin(), msg.end()));
 }
 
 // A blocking connection from `from` (0: the system's choice) to to:port.
-int Connect(uint32_t from, uint32_t to, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  if (from) {
-    a.sin_addr.s_addr = htonl(from);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  a.sin_addr.s_addr = htonl(to);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t> &v) {
-  size_t off = 0;
-  while (off < v.size()) {
-    ssize_t w = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += size_t(w);
-  }
-  return true;
-}
+int Connect(uint32_t from, uint32_t to, uint16_t port) { return testsupport::ConnectTcp(to, port, from); }
 
 // 1 when a whole reply frame came, 0 when the peer hung up first, -1 when
 // nothing happened within 20 s.
@@ -183,7 +138,7 @@ int AwaitReply(int fd) {
 int OneShot(uint32_t from, uint32_t to, uint16_t port, uint32_t advertiseIp, uint16_t advertisePort) {
   int fd = Connect(from, to, port);
   if (fd < 0) return -1;
-  int r = WriteAll(fd, Request(kEchoProgram, 1, "ping", advertiseIp, advertisePort)) ? AwaitReply(fd) : -1;
+  int r = WriteFully(fd, Request(kEchoProgram, 1, "ping", advertiseIp, advertisePort)) ? AwaitReply(fd) : -1;
   close(fd);
   return r;
 }
@@ -263,7 +218,7 @@ TEST(IncomingFlood, HeldCallKeepsItsBindingUntilReleased) {
     SCOPED_TRACE(s.name);
     int fd = Connect(s.from, s.from, port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Request(kEchoProgram, 2, "hold", s.advertise ? s.from : 0, 31000)));
+    ASSERT_TRUE(WriteFully(fd, Request(kEchoProgram, 2, "hold", s.advertise ? s.from : 0, 31000)));
     ASSERT_TRUE(Eventually([] { return EchoProgram::Get().NumHeld() == 1; }));
     close(fd);
     // The program may still answer through the binding: it stays counted.
@@ -296,7 +251,7 @@ TEST(IncomingFlood, LimitsPerPeerAndInAllRefuseWhatIsPastThem) {
       for (int i = 0; i < c.open; ++i) {
         int fd = Connect(s.from, s.from, port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WriteAll(fd, Request(kEchoProgram, 1, "ping", s.advertise ? s.from : 0, uint16_t(32000 + i))));
+        ASSERT_TRUE(WriteFully(fd, Request(kEchoProgram, 1, "ping", s.advertise ? s.from : 0, uint16_t(32000 + i))));
         ASSERT_EQ(AwaitReply(fd), 1) << "connection " << i << " within the limit";
         live.push_back(fd);
       }
@@ -352,13 +307,13 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
       int fd = Connect(0, kLoopback, port);
       if (fd < 0) continue;
       // Unauthenticated, and for a program this process does not serve.
-      if (WriteAll(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
+      if (WriteFully(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
       close(fd);
     }
     // Past the limits too.
     RpcBinding::SetAnonBindingLimits(1, 0);
     int keep = Connect(0, kLoopback, port);
-    if (keep >= 0 && WriteAll(keep, Request(kEchoProgram, 1, "ping", 0, 0))) AwaitReply(keep);
+    if (keep >= 0 && WriteFully(keep, Request(kEchoProgram, 1, "ping", 0, 0))) AwaitReply(keep);
     for (int i = 0; i < kPeers; ++i) OneShot(0, kLoopback, port, 0, 0);
     if (keep >= 0) close(keep);
     RpcBinding::SetAnonBindingLimits(RpcBinding::DefaultMaxAnonPerPeer, 0);

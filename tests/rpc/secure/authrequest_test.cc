@@ -11,29 +11,13 @@
 #include <string>
 
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-template <typename F>
-auto RunOnRpcThread(F f) -> decltype(f()) {
-  using R = decltype(f());
-  struct Job {
-    GlobalDispatchWA gwa = {};
-    F *f;
-    std::promise<R> done;
-  } job;
-  job.f = &f;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *a, int) {
-        Job *j = static_cast<Job *>(a);
-        j->done.set_value((*j->f)());
-      },
-      &job, 0, 0, &job.gwa);
-  return job.done.get_future().get();
-}
+using testsupport::RunOnRpcThread;
 
 TEST(AuthenticationRequest, CutOffByACloseItLeavesTheCallsTable) {
   ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);

@@ -34,6 +34,9 @@
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/relay.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
@@ -43,21 +46,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kExternalUid = 4242;
 
-std::string Bin(const char *name) { return std::string(QUOR_BIN_DIR) + "/" + name; }
+using testsupport::RunTool;
 
-int Run(const std::vector<std::string> &args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+std::string Bin(const char *name) { return testsupport::ToolPath(name); }
+int Run(const std::vector<std::string> &args) { return RunTool(args); }
 
 // Keys, ticket files and the security settings of this process, made once:
 // a key-file key of its own, a server key (and a second, foreign one),
@@ -115,19 +107,10 @@ struct SecureSetup {
   }
 };
 
-void RemoveDir(const std::string &dir) {
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
 SecureSetup &Keys() {
   // Kept until the process ends (the RPC layer runs on); the keys go then.
   static SecureSetup *s = new SecureSetup();
-  static bool registered = [] { return std::atexit([] { RemoveDir(Keys().dir); }) == 0; }();
+  static bool registered = [] { return std::atexit([] { testsupport::RemoveFlatDir(Keys().dir); }) == 0; }();
   (void)registered;
   return *s;
 }
@@ -135,192 +118,29 @@ SecureSetup &Keys() {
 // A `rpcpeer serve --secure` child: commands go to its standard input, its
 // answers come back line by line, its standard error goes to a file.
 struct SecurePeer {
-  pid_t pid = -1;
-  int stdinFd = -1;
-  FILE *out = nullptr;
+  testsupport::PipedChild child;
   uint16_t port = 0;
-  std::string errFile;
 
   bool Start(const std::vector<std::string> &extra, const char *trace = nullptr) {
     SecureSetup &s = Keys();
     static int n = 0;
-    errFile = s.dir + "/peer" + std::to_string(++n) + ".err";
-    int in[2], o[2];
-    if (pipe(in) != 0 || pipe(o) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(o[1], 1);
-      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(e, 2);
-      close(in[1]);
-      close(o[0]);
-      if (trace) setenv("QUOR_RPCTRACE", trace, 1);
-      std::vector<std::string> args = {Bin("rpcpeer"), "serve", "--port", "0", "--secure", "--server-key-file",
-                                       s.serverKey, "--cluster", "sec.test"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(o[1]);
-    stdinFd = in[1];
-    out = fdopen(o[0], "r");
+    std::vector<std::string> args = {Bin("rpcpeer"), "serve", "--port", "0", "--secure", "--server-key-file",
+                                     s.serverKey, "--cluster", "sec.test"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testsupport::PipedChild::Env env;
+    if (trace) env.push_back({"QUOR_RPCTRACE", trace});
+    if (!child.Start(args, s.dir + "/peer" + std::to_string(++n) + ".err", env)) return false;
     unsigned p = 0;
     if (sscanf(ReadLine().c_str(), "listening on %u", &p) != 1) return false;
     port = uint16_t(p);
     return true;
   }
-  std::string ReadLine() {
-    char buf[256];
-    if (!fgets(buf, sizeof buf, out)) return "";
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    return l;
-  }
-  void Send(const std::string &cmd) { ASSERT_EQ(write(stdinFd, cmd.data(), cmd.size()), ssize_t(cmd.size())); }
-  std::string Stderr() const {
-    std::ifstream f(errFile);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  ~SecurePeer() {
-    if (stdinFd >= 0) close(stdinFd);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    if (out) fclose(out);
-  }
+  std::string ReadLine() { return child.ReadLine(); }
+  void Send(const std::string &cmd) { ASSERT_TRUE(child.Send(cmd)); }
+  std::string Stderr() const { return child.Stderr(); }
 };
 
-// A TCP relay on loopback to `target`: records both directions and, when
-// asked, sends one client frame (by index, counting from 0) twice.
-class Relay {
- public:
-  explicit Relay(uint16_t target, int replayFrame = -1) : target_(target), replayFrame_(replayFrame) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    listen(listen_, 4);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    close(listen_);
-  }
-  uint16_t port() const { return port_; }
-  Bytes ToServer() {
-    std::lock_guard<std::mutex> g(mtx_);
-    return toServer_;
-  }
-  Bytes ToClient() {
-    std::lock_guard<std::mutex> g(mtx_);
-    return toClient_;
-  }
-  // Waits until the server has closed a relayed connection.
-  bool WaitServerClosed() {
-    std::unique_lock<std::mutex> g(mtx_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [this] { return serverClosed_; });
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = accept(listen_, nullptr, nullptr);
-      if (c < 0) return;
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(kLoopback);
-      a.sin_port = htons(target_);
-      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(c);
-        close(s);
-        continue;
-      }
-      Pump(c, s);
-      close(c);
-      close(s);
-    }
-  }
-  static bool WriteAll(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-      ssize_t w = write(fd, p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= size_t(w);
-    }
-    return true;
-  }
-  // Relays one connection until either side ends it.
-  void Pump(int c, int s) {
-    Bytes pending;  // client bytes of the frame being cut out
-    int frameIdx = 0;
-    for (;;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      if (poll(p, 2, 200) < 0) return;
-      if (stop_) return;
-      uint8_t buf[65536];
-      if (p[1].revents) {
-        ssize_t r = read(s, buf, sizeof buf);
-        if (r <= 0) {
-          std::lock_guard<std::mutex> g(mtx_);
-          serverClosed_ = true;
-          cv_.notify_all();
-          return;
-        }
-        {
-          std::lock_guard<std::mutex> g(mtx_);
-          toClient_.insert(toClient_.end(), buf, buf + r);
-        }
-        if (!WriteAll(c, buf, size_t(r))) return;
-      }
-      if (p[0].revents) {
-        ssize_t r = read(c, buf, sizeof buf);
-        if (r <= 0) return;
-        {
-          std::lock_guard<std::mutex> g(mtx_);
-          toServer_.insert(toServer_.end(), buf, buf + r);
-        }
-        pending.insert(pending.end(), buf, buf + r);
-        // Forward whole frames so that one can be sent twice.
-        for (;;) {
-          if (pending.size() < 4) break;
-          size_t len = size_t(rpcframe::GetBe32(pending.data())) + 4;
-          if (pending.size() < len) break;
-          if (!WriteAll(s, pending.data(), len)) return;
-          if (frameIdx == replayFrame_ && !replayed_) {
-            replayed_ = true;
-            if (!WriteAll(s, pending.data(), len)) return;
-          }
-          ++frameIdx;
-          pending.erase(pending.begin(), pending.begin() + long(len));
-        }
-      }
-    }
-  }
-
-  uint16_t target_;
-  int replayFrame_;
-  bool replayed_ = false;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  Bytes toServer_, toClient_;
-  bool serverClosed_ = false;
-};
+using testsupport::Relay;
 
 RpcBinding *SecureBinding(uint16_t port, const char *cluster) {
   uint32_t ip = kLoopback;
@@ -351,25 +171,7 @@ Bytes Marked(size_t n, uint8_t salt) {
   return b;
 }
 
-// Runs `f` on the RPC thread, which owns binding state, and waits.
-template <typename F>
-auto OnRpcThread(F f) -> decltype(f()) {
-  using R = decltype(f());
-  struct Job {
-    GlobalDispatchWA gwa = {};
-    F *f;
-    std::promise<R> done;
-  } job;
-  job.f = &f;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *a, int) {
-        Job *j = static_cast<Job *>(a);
-        j->done.set_value((*j->f)());
-      },
-      &job, 0, 0, &job.gwa);
-  return job.done.get_future().get();
-}
+using testsupport::RunOnRpcThread;
 
 struct WireFrame {
   uint8_t encryptMsg;
@@ -503,7 +305,7 @@ TEST(SecureRpc, SessionKeysRotateWithoutFailedCalls) {
     });
   for (std::thread &t : ts) t.join();
   EXPECT_EQ(failed.load(), 0);
-  uint32_t keyNum = OnRpcThread([b] { return b->keyNum_; });
+  uint32_t keyNum = RunOnRpcThread([b] { return b->keyNum_; });
   EXPECT_GE(keyNum, uint32_t(kCalls / 2));
   // One connection did it all: the keys changed under way, not by reconnecting.
   std::vector<WireFrame> up = Frames(relay.ToServer());
@@ -560,7 +362,7 @@ TEST(SecureRpc, FurtherConnectionJoinsTheSessionWithTicketAndSessionKey) {
     });
   for (std::thread &t : ts) t.join();
   EXPECT_EQ(failed.load(), 0);
-  int connected = OnRpcThread([b] {
+  int connected = RunOnRpcThread([b] {
     int n = 0;
     for (int i = 0; i < b->numIps(); ++i) n += b->peer(i)->connectState_ == RpcBinding::Connected;
     return n;

@@ -16,6 +16,7 @@
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
@@ -87,21 +88,7 @@ TEST(SessionKeys, AuthenticationAnswerDecides) {
 template <typename F>
 void OnRpcThread(F f) {
   ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
-  struct Job {
-    GlobalDispatchWA gwa = {};
-    F *f;
-    std::promise<void> done;
-  } job;
-  job.f = &f;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *a, int) {
-        Job *j = static_cast<Job *>(a);
-        (*j->f)();
-        j->done.set_value();
-      },
-      &job, 0, 0, &job.gwa);
-  job.done.get_future().get();
+  testsupport::RunOnRpcThread(f);
 }
 
 // A binding that never connects: its key fields are the test's.

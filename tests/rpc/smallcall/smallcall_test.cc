@@ -30,48 +30,24 @@
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcthr.h"
-#include "tests/rpc/faults/rawpeer_support.h"
+#include "tests/support/fakeclock.h"
+#include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
+#include "tests/support/watchdog.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kLoopback2 = 0x7f000002;
-
-FakeClock &TestClock() {
-  // The RPC threads read the clock for the rest of the process: never freed.
-  static FakeClock *clock = [] {
-    FakeClock *c = new FakeClock();
-    Clock::Install(c);
-    return c;
-  }();
-  return *clock;
-}
-
-void StartLayer() {
-  TestClock();
-  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
-}
-
-// One tick of the call timer.
-void Tick() {
-  TestClock().AdvanceMs(1001);
-  SyncWithRpcThread();
-  SyncWithRpcThread();
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed * 131 + i * 7 + (i >> 8));
   return v;
-}
-
-std::string IpText(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." + std::to_string((ip >> 8) & 0xff) +
-         "." + std::to_string(ip & 0xff);
 }
 
 // A fresh binding (its own port each time, so nothing carries over).
@@ -121,20 +97,7 @@ std::vector<uint8_t> EchoReply(const RawFrame &req) { return PlainFrame(ReplyHea
 // process's sends stall as soon as the test stops reading.
 class Listener {
  public:
-  explicit Listener(int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
-  }
+  explicit Listener(int rcvbuf = 0) { fd_ = ListenTcp(INADDR_ANY, &port_, 16, rcvbuf); }
   ~Listener() { close(fd_); }
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
@@ -373,7 +336,7 @@ std::vector<uint32_t> ClientAddresses() {
 }
 
 TEST(SmallCallPath, RepliesSplitAndJoinedAcrossReadsAllMatch) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   struct ShapeCase {
     const char *name;
     ShapedEchoPeer::Shape shape;
@@ -395,7 +358,7 @@ TEST(SmallCallPath, RepliesSplitAndJoinedAcrossReadsAllMatch) {
     for (const ShapeCase &sc : shapes) {
       std::string name = IpText(ip) + ", " + sc.name;
       SCOPED_TRACE(name);
-      Watchdog dog(name, 120);
+      Watchdog dog(120, name);
       ShapedEchoPeer peer(sc.shape, sc.batch);
       RpcBinding *b = BindTo({ip}, peer.port());
       CallsInFlight calls(kThreads * kRounds);
@@ -422,13 +385,13 @@ TEST(SmallCallPath, RepliesSplitAndJoinedAcrossReadsAllMatch) {
 // leave gathered, the socket taking only part of each writev, and every
 // byte arrives in order.
 TEST(SmallCallPath, GatheredFramesSurviveWritesThatStopHalfWay) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   constexpr int kCalls = 12;
   // Larger than the socket buffers: the first frame always stalls half way.
   constexpr size_t kData = 2 << 20;
   for (uint32_t ip : ClientAddresses()) {
     SCOPED_TRACE(IpText(ip));
-    Watchdog dog("gathered frames over " + IpText(ip), 120);
+    Watchdog dog(120, "gathered frames over " + IpText(ip));
     Listener l(4096);
     RpcBinding *b = BindTo({ip}, l.port());
     CallsInFlight calls(kCalls);
@@ -456,13 +419,13 @@ TEST(SmallCallPath, GatheredFramesSurviveWritesThatStopHalfWay) {
 // ---- a connection that closes with frames gathered on it ------------------------------------
 
 TEST(SmallCallPath, ConnectionClosingWithGatheredFramesGivesThemToTheOtherConnection) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   constexpr int kCalls = 8;
   // Larger than the socket buffers on both sides: no frame is ever sent
   // whole on a stalled connection, so every frame on the one that closes
   // goes out again on the other.
   constexpr size_t kData = 2 << 20;
-  Watchdog dog("connection closing with gathered frames", 120);
+  Watchdog dog(120, "connection closing with gathered frames");
   Listener l(4096);
   RpcBinding *b = BindTo({kLoopback, kLoopback2}, l.port());
   CallsInFlight calls(kCalls);
@@ -500,14 +463,14 @@ TEST(SmallCallPath, ConnectionClosingWithGatheredFramesGivesThemToTheOtherConnec
 // ---- calls that time out while gathered or queued ------------------------------------------
 
 TEST(SmallCallPath, CallsTimingOutWhileGatheredOrQueuedEndWithTimeOut) {
-  StartLayer();
+  StartRpcLayerOnFakeClock();
   const int savedTimeout = RpcBinding::timeoutSeconds_.load();
   constexpr size_t kData = 2 << 20;
   // Frames gathered behind the stalled one, and frames still waiting for
   // an idle connection.
   for (bool gathered : {true, false}) {
     SCOPED_TRACE(gathered ? "gathered" : "queued");
-    Watchdog dog("time-outs while queued", 120);
+    Watchdog dog(120, "time-outs while queued");
     Listener l(4096);
     RpcBinding *b = BindTo({kLoopback}, l.port());
     constexpr int kCalls = 6;
@@ -530,7 +493,7 @@ TEST(SmallCallPath, CallsTimingOutWhileGatheredOrQueuedEndWithTimeOut) {
       calls.Join();
       joined.store(true);
     });
-    for (int i = 0; i < 5 && !joined.load(); ++i) Tick();
+    for (int i = 0; i < 5 && !joined.load(); ++i) TickCallTimer();
     while (!joined.load()) SyncWithRpcThread();
     joiner.join();
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(calls.results[size_t(i)], ETIMEDOUT) << "call " << i;
@@ -555,8 +518,8 @@ TEST(SmallCallPath, CallsTimingOutWhileGatheredOrQueuedEndWithTimeOut) {
 // ---- many threads waking the RPC thread -------------------------------------------------------
 
 TEST(SmallCallPath, ManyPostersWakeTheRpcThreadAndEveryCallbackRuns) {
-  StartLayer();
-  Watchdog dog("many posters", 120);
+  StartRpcLayerOnFakeClock();
+  Watchdog dog(120, "many posters");
   constexpr int kPosters = 32, kPosts = 2000;
   struct Post {
     GlobalDispatchWA gwa = {};

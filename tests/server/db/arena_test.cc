@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -137,6 +138,61 @@ TEST(ArenaDeathTest, HugeAlignedRequestIsFatal) {
     arena.Allocate(1);  // the pointer is now 7 bytes short of a multiple of 8
     EXPECT_DEATH(arena.AllocateAligned(bytes), "assertion failed") << bytes;
   }
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
+
+namespace quor {
+namespace fs {
+namespace {
+
+// Blocks taken from another arena keep their memory and bytes; the taker
+// keeps serving small requests from its own current block; the giver is
+// empty and still usable; the accounting moves with the blocks.
+TEST(Arena, TakeBlocksMovesMemoryAndAccounting) {
+  ArenaDbg::MemDebugEnabled = true;
+  const int64_t miscBytes = ArenaDbg::AllocByteCnt[ArenaDbg::TagMisc].load();
+  const int64_t spillBytes = ArenaDbg::AllocByteCnt[ArenaDbg::TagSpill].load();
+  {
+    Arena to;
+    char *mine = to.Allocate(10);
+    memset(mine, 'm', 10);
+    const size_t leftBefore = to.BytesLeftInBlock();
+    std::vector<std::pair<char *, size_t>> given;
+    {
+      Arena from(ArenaDbg::TagSpill);
+      for (size_t n : {size_t(7), size_t(3000), size_t(100), size_t(5000)}) {
+        char *p = from.Allocate(n);
+        memset(p, int('a' + given.size()), n);
+        given.emplace_back(p, n);
+      }
+      const size_t fromBytes = from.MemoryUsage();
+      to.TakeBlocks(&from);
+      EXPECT_EQ(to.MemoryUsage(), 4096 + fromBytes);
+      EXPECT_EQ(from.MemoryUsage(), 0u);
+      EXPECT_EQ(from.Blocks(), nullptr);
+      EXPECT_EQ(ArenaDbg::AllocByteCnt[ArenaDbg::TagSpill].load(), spillBytes);
+      EXPECT_EQ(ArenaDbg::AllocByteCnt[ArenaDbg::TagMisc].load(), miscBytes + int64_t(4096 + fromBytes));
+      char *again = from.Allocate(20);  // still usable, its own block now
+      memset(again, 'z', 20);
+      to.TakeBlocks(&to);               // a no-op
+      Arena empty;
+      to.TakeBlocks(&empty);            // nothing to take
+    }
+    // The giver is gone; the taken memory is the taker's.
+    for (size_t i = 0; i < given.size(); i++)
+      EXPECT_EQ(std::string(given[i].first, given[i].second), std::string(given[i].second, char('a' + i)));
+    EXPECT_EQ(to.BytesLeftInBlock(), leftBefore);
+    char *next = to.Allocate(5);
+    EXPECT_EQ(next, mine + 10) << "small requests still come from the taker's block";
+    size_t sum = 0;
+    for (const Arena::Block *b = to.Blocks(); b != nullptr; b = b->prev) sum += size_t(b->len);
+    EXPECT_EQ(sum, to.MemoryUsage());
+  }
+  EXPECT_EQ(ArenaDbg::AllocByteCnt[ArenaDbg::TagMisc].load(), miscBytes);
+  ArenaDbg::MemDebugEnabled = false;
 }
 
 }  // namespace

@@ -26,16 +26,10 @@ namespace {
 namespace cldb = fs::cldb;
 using test::BindTo;
 using test::Call;
+using test::ClusterInfoStatus;
 using test::kLoopback;
 using test::NonLoopbackAddress;
 using test::Watchdog;
-
-int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
-  cldb::ClusterInfoRequest req;
-  cldb::ClusterInfoResponse resp;
-  *err = Call(b, fs::CldbProgramId, cldb::ClusterInfoProc, req, &resp);
-  return *err == 0 ? resp.status() : -1;
-}
 
 TEST(SecureTestCluster, AnswersTicketsRefusesPlainCallersAndKeepsTheServerKeyForTheServerTicket) {
   Watchdog dog(120);

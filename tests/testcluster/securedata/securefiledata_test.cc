@@ -13,6 +13,7 @@
 #include "fs/common/security.h"
 #include "testcluster/blockcodec.h"
 #include "testcluster/testcluster.h"
+#include "tests/support/testdata.h"
 
 namespace quor {
 namespace testcluster {
@@ -21,27 +22,12 @@ namespace {
 using test::BindTo;
 using test::kLoopback;
 using test::NonLoopbackAddress;
+using test::ToMsg;
 using test::Watchdog;
 
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
-
-fs::FidMsg ToMsg(const Node &n) {
-  fs::FidMsg m;
-  m.set_cid(n.cid);
-  m.set_cinum(n.cinum);
-  m.set_uniq(n.uniq);
-  return m;
-}
+std::string Pattern(size_t n, uint32_t seed) { return testsupport::Pattern(n, seed, 7); }
 
 // Writes `plain` at offset 0 as raw blocks, encrypted under `key` when given
 // (with `sendKey` in the request: a wrong one shows the server decrypts).

@@ -22,6 +22,7 @@
 
 #include "fs/common/clusterconf.h"
 #include "fs/common/security.h"
+#include "tests/support/clusterprocess.h"
 
 namespace quor {
 namespace testcluster {
@@ -30,134 +31,12 @@ namespace {
 namespace cldb = fs::cldb;
 using test::BindTo;
 using test::Call;
+using test::ClusterInfoStatus;
 using test::TempDir;
 using test::kLoopback;
 using test::NonLoopbackAddress;
 using test::Watchdog;
-
-// A quor-testcluster child with pipes on its standard input and output.
-class ClusterProcess {
- public:
-  ~ClusterProcess() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // Starts it; true once it printed its first line, which is put in `first`.
-  bool Start(const std::vector<std::string> &args, std::string *first) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (mergeStderr_) dup2(out[1], 2);
-      std::string bin = std::string(QUOR_BIN_DIR) + "/quor-testcluster";
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>("quor-testcluster"));
-      if (control_) argv.push_back(const_cast<char *>("--control"));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    return ReadLine(first);
-  }
-
-  // The next line of its output, without the newline; false at its end.
-  bool ReadLine(std::string *line) {
-    line->clear();
-    for (;;) {
-      pollfd p = {out_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) return false;
-      char c;
-      if (read(out_, &c, 1) != 1) return false;
-      if (c == '\n') return true;
-      line->push_back(c);
-    }
-  }
-
-  // Sends one command; the lines of its answer, the final "ok" or "error ..." last.
-  std::vector<std::string> Command(const std::string &cmd) {
-    std::string s = cmd + "\n";
-    EXPECT_EQ(write(in_, s.data(), s.size()), ssize_t(s.size()));
-    std::vector<std::string> lines;
-    std::string l;
-    while (ReadLine(&l)) {
-      lines.push_back(l);
-      if (l == "ok" || l.compare(0, 6, "error ") == 0) break;
-    }
-    return lines;
-  }
-
-  // Runs it without --control, the way a user does.
-  void NoControl() { control_ = false; }
-  // Its standard error goes to the same pipe as its output.
-  void MergeStderr() { mergeStderr_ = true; }
-  // Whatever it writes within `ms` milliseconds, whole lines.
-  std::vector<std::string> ReadFor(int ms) {
-    std::vector<std::string> lines;
-    std::string l;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd pf = {out_, POLLIN, 0};
-      if (poll(&pf, 1, 50) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') {
-        lines.push_back(l);
-        l.clear();
-      } else {
-        l += c;
-      }
-    }
-    return lines;
-  }
-
-  void CloseInput() {
-    close(in_);
-    in_ = -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  int Input() const { return in_; }
-  pid_t Pid() const { return pid_; }
-
-  // The exit status (or 128 + signal) within `seconds`, else -1.
-  int Wait(int seconds) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool control_ = true;
-  bool mergeStderr_ = false;
-};
-
-int ClusterInfoStatus(fs::RpcBinding *b, int *err) {
-  cldb::ClusterInfoRequest req;
-  cldb::ClusterInfoResponse resp;
-  *err = Call(b, fs::CldbProgramId, cldb::ClusterInfoProc, req, &resp);
-  return *err == 0 ? resp.status() : -1;
-}
+using testsupport::ClusterProcess;
 
 // The ports of the cluster line of the configuration file, read with the
 // library's reader.

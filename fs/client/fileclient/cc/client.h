@@ -393,8 +393,10 @@ class QuorClient {
                iovec *iov);
   int DBScanRPC(Inode *inode, const FidMsg *tablet, ScanRequest *req, ScanResponse *resp,
                 char **buffer, size_t *bufferSize, size_t *bytesCopied);
+  // With `creds` the request carries those instead of the calling thread's
+  // identity (a get sent on another thread for its caller).
   int DBGetRPC(Inode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
-               Arena *allocator);
+               Arena *allocator, const CredentialsMsg *creds = nullptr);
   int DBIncrementRPC(Inode *inode, const FidMsg *tablet, IncrementRequest *req,
                      IncrementResponse *resp);
   int DBCheckAndPutRPC(Inode *inode, const FidMsg *tablet, CheckAndPutRequest *req,

@@ -40,6 +40,8 @@ const CallerServers *ScopedCallerServers::For(uint32_t cid) {
   return s && s->cid == cid ? s : nullptr;
 }
 
+const CallerServers *ScopedCallerServers::Current() { return threadCallers; }
+
 void FsTransport::Install(FsTransport *t) { installed.store(t); }
 
 FsTransport &FsTransport::Get() {

@@ -43,6 +43,8 @@ class ScopedCallerServers {
   explicit ScopedCallerServers(const CallerServers *s);
   ~ScopedCallerServers();
   static const CallerServers *For(uint32_t cid);
+  // This thread's servers, whatever their container (null: none).
+  static const CallerServers *Current();
 
  private:
   const CallerServers *prev_;

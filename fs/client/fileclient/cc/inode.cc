@@ -95,6 +95,7 @@ void Inode::Reinit(const FidMsg &fid) {
   fattr_.filesubType = FSTInval;
   fattr_.nblocks = 0;
   wbuf_ = wMin_ = wMax_ = nullptr;
+  flushIndex_.clear();
   wbufErr_ = 0;
   wbufCount_ = wbufWaiters_ = 0;
   pbufCount_ = pbufWaiters_ = memFullWaiters_ = 0;

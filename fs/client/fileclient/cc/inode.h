@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -81,6 +82,8 @@ class Inode {
                          uint8_t compressorType, bool markCompressFailed);
   // REQUIRES: flush-wait lock held. Inserts by start position.
   void AddBufferToFlushList(QuorClntWriteBuffer *b);
+  // REQUIRES: flush-wait lock held. Drops `b` from flushIndex_ (if there).
+  void UnindexBuffer(QuorClntWriteBuffer *b);
   // REQUIRES: flush-wait lock held through `lock`; waits (releasing it)
   // while a buffer of the flush list overlaps `b`.
   void CheckOverlapAndFlush(QuorClient *client, QuorClntWriteBuffer *b, std::unique_lock<std::mutex> &lock);
@@ -102,6 +105,10 @@ class Inode {
   QuorClntWriteBuffer *wbuf_ = nullptr;
   QuorClntWriteBuffer *wMin_ = nullptr;
   QuorClntWriteBuffer *wMax_ = nullptr;
+  // The flush list by start position, so that an overlap check or an
+  // insertion looks only at a buffer's neighbours instead of walking the
+  // backlog. Same guard as the list; it holds exactly the list's buffers.
+  std::multimap<uint64_t, QuorClntWriteBuffer *> flushIndex_;
   std::atomic<int32_t> wbufErr_{0};  // first failed background send, negative errno
   Inode *hashNext_ = nullptr;
   Inode *lruPrev_ = nullptr;

@@ -10,6 +10,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/fsrequest.h"
 #include "fs/client/fileclient/cc/readblocks.h"
+#include "fs/client/fileclient/cc/readflight.h"
 #include "fs/client/fileclient/cc/shmem.h"
 #include "fs/common/fileids.h"
 #include "fs/common/gtrace.h"
@@ -168,6 +169,73 @@ void TraceFid(const char *what, const char *name, const FidMsg &f, uint64_t off,
 }
 }  // namespace
 
+namespace {
+// A read of an inode over more than one piece: the pieces go a few at a
+// time, each read exactly as a read of it alone would be, and their results
+// count in file order up to the first error or short piece (the bytes read
+// then, or that error, in *result). False, with nothing done, for a read of
+// one piece, which the caller reads itself.
+bool ReadPiecesInFlight(QuorClient *client, Inode *inode, uint64_t startOff, uint32_t reqLength, uint64_t endOff,
+                        uint64_t chunkSz, uint64_t intendReadTillOffset, int iovlen, iovec *iov, bool *eofp,
+                        SecondaryFid *sfid, uint64_t *localBytesReadp, int *result) {
+  struct Piece {
+    ReadPiece at;
+    int firstVec = 0;
+    int n = 0;
+    uint64_t localBytes = 0;
+    SecondaryFid sfid;
+  };
+  std::vector<Piece> pieces;
+  uint64_t off = startOff, remaining = reqLength;
+  int vecIdx = 0;
+  while (off < endOff && remaining > 0) {
+    Piece p;
+    p.at = NextReadPiece(off, remaining, chunkSz);
+    p.firstVec = vecIdx;
+    if (sfid) p.sfid = *sfid;
+    vecIdx += p.at.numIov;
+    off += p.at.len;
+    remaining -= p.at.len;
+    pieces.push_back(p);
+  }
+  if (pieces.size() < 2) return false;
+  // Each piece is read exactly as a read of it alone would be.
+  ReadCallerContext caller(client);
+  RunReadParts(int(pieces.size()), kReadsInFlight, [&](int i) {
+    Piece &p = pieces[size_t(i)];
+    if (p.firstVec + p.at.numIov > iovlen) {
+      p.n = -EINVAL;  // the caller gave too few vectors
+      return false;
+    }
+    bool eof = false;
+    caller.Run([&] {
+      p.n = client->ReadRPC(inode, p.at.off, p.at.len, intendReadTillOffset, p.at.numIov, iov + p.firstVec, &eof,
+                            sfid ? &p.sfid : nullptr, &p.localBytes, nullptr, nullptr, 0, nullptr);
+    });
+    return p.n >= 0 && uint32_t(p.n) == p.at.len;
+  });
+  uint64_t bytesRead = 0;
+  bool shortPiece = false;
+  for (const Piece &p : pieces) {
+    if (p.n < 0) {
+      *result = p.n;
+      return true;
+    }
+    bytesRead += uint64_t(p.n);
+    *localBytesReadp += p.localBytes;
+    if (sfid) *sfid = p.sfid;
+    if (uint32_t(p.n) < p.at.len) {
+      shortPiece = true;
+      break;
+    }
+  }
+  *eofp = bytesRead < reqLength || shortPiece;
+  *result = int(bytesRead);
+  return true;
+}
+
+}  // namespace
+
 int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset,
                         int iovlen, iovec *iov, bool *eofp, SecondaryFid *sfid, uint64_t *localBytesReadp,
                         FidMsg *dirFid, const char *file, uint64_t dirChunkSize, Inode **retInode) {
@@ -191,6 +259,13 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
   if (startOff >= endOff) {
     *eofp = reqLength > 0;
     return 0;
+  }
+
+  if (inode) {
+    int rc = 0;
+    if (ReadPiecesInFlight(this, inode, startOff, reqLength, endOff, chunkSz, intendReadTillOffset, iovlen, iov, eofp,
+                           sfid, localBytesReadp, &rc))
+      return rc;
   }
 
   ReadFileRequest req;

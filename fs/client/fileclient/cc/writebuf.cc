@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
@@ -346,9 +347,21 @@ int QuorClntWriteBuffer::FlushWriteBuffer(QuorClient *client) {
 
 // ---- the inode's side ---------------------------------------------------------------------------
 
+void Inode::UnindexBuffer(QuorClntWriteBuffer *b) {
+  auto range = flushIndex_.equal_range(b->Start());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == b) {
+      flushIndex_.erase(it);
+      return;
+    }
+  }
+}
+
 void Inode::AddBufferToFlushList(QuorClntWriteBuffer *b) {
-  QuorClntWriteBuffer *lower = wMax_;
-  while (lower && lower->Start() > b->Start()) lower = lower->wPrev_;
+  // The lower neighbour is the highest buffer that starts at or below b.
+  auto at = flushIndex_.upper_bound(b->Start());
+  QuorClntWriteBuffer *lower = at == flushIndex_.begin() ? nullptr : std::prev(at)->second;
+  flushIndex_.emplace_hint(at, b->Start(), b);
   b->wPrev_ = lower;
   b->wNext_ = lower ? lower->wNext_ : wMin_;
   if (b->wNext_) b->wNext_->wPrev_ = b;
@@ -360,9 +373,13 @@ void Inode::AddBufferToFlushList(QuorClntWriteBuffer *b) {
 void Inode::CheckOverlapAndFlush(QuorClient *, QuorClntWriteBuffer *b, std::unique_lock<std::mutex> &lock) {
   for (;;) {
     if (!wMin_ || b->End() < wMin_->Start()) return;
-    QuorClntWriteBuffer *o = wMax_;
-    while (o && !(o->Start() <= b->End() && b->Start() <= o->End())) o = o->wPrev_;
-    if (!o) return;
+    // The list's ranges are ordered and disjoint, so their ends are ordered
+    // too: only the highest buffer starting at or below b's end can overlap
+    // b, and when it does it is the highest one that overlaps.
+    auto at = flushIndex_.upper_bound(b->End());
+    if (at == flushIndex_.begin()) return;
+    QuorClntWriteBuffer *o = std::prev(at)->second;
+    if (o->End() < b->Start()) return;
     GTRACE_DEBUG(kFile, Module::Write, "wb[%lu, %lu] waiting for wb[%lu, %lu] \n", b->Start(), b->End(),
                  o->Start(), o->End());
     QuorClntBufferWaiter w;
@@ -379,6 +396,7 @@ void Inode::MarkBufferClean(QuorClntWriteBuffer *b) {
   // 0, and its caller may then free the inode.
   const bool wakeWaiters = wbufWaiters_ != 0;
   QuorClntWriteBuffer *lower = b->wPrev_, *higher = b->wNext_;
+  UnindexBuffer(b);
   if (higher) higher->wPrev_ = lower;
   else if (wMax_ == b) wMax_ = lower;
   if (lower) lower->wNext_ = higher;
@@ -482,8 +500,7 @@ int Inode::FlushBuffers(QuorClient *client, uint64_t flushToPos, bool wait) {
   // flush list (it is still counted): wait until it is back, or it would be
   // neither sent nor waited for.
   for (;;) {
-    uint32_t seen = wbuf_ ? 1 : 0;
-    for (QuorClntWriteBuffer *x = wMin_; x; x = x->wNext_) ++seen;
+    uint32_t seen = (wbuf_ ? 1u : 0u) + uint32_t(flushIndex_.size());
     if (wbufCount_.load() <= seen || wbufErr_.load() != 0) break;
     ++wbufWaiters_;
     l->c.wait(g);
@@ -507,9 +524,10 @@ int Inode::FlushBuffers(QuorClient *client, uint64_t flushToPos, bool wait) {
   if (wait) {
     uint64_t limit = flushToPos != 0 ? flushToPos : (wMax_ ? wMax_->End() + 1 : 0);
     while (wMin_ && wMin_->Start() < limit) {
-      QuorClntWriteBuffer *t = wMax_;
-      while (t && t->Start() >= limit) t = t->wPrev_;
-      if (!t) break;
+      // The highest buffer that starts below the limit.
+      auto at = flushIndex_.lower_bound(limit);
+      if (at == flushIndex_.begin()) break;
+      QuorClntWriteBuffer *t = std::prev(at)->second;
       QuorClntBufferWaiter w;
       w.next = t->waiters_;
       t->waiters_ = &w;

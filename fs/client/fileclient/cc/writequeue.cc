@@ -64,19 +64,28 @@ int WriteQueue::AddThreads(int numThreads) {
 }
 
 bool WriteQueue::Enq(WriteBuffer *buf) {
-  std::unique_lock<std::mutex> g(qMtx_);
-  buf->nextbuf_ = nullptr;
-  if (qHead_ == nullptr) {
-    qHead_ = buf;
-  } else {
-    qTail_->nextbuf_ = buf;
+  bool full, wake = false;
+  {
+    std::lock_guard<std::mutex> g(qMtx_);
+    buf->nextbuf_ = nullptr;
+    if (qHead_ == nullptr) {
+      qHead_ = buf;
+    } else {
+      qTail_->nextbuf_ = buf;
+    }
+    qTail_ = buf;
+    ++numQueued_;
+    full = numQueued_ > kQueueHighWater;
+    // An idle flusher that a wake-up already on its way will not reach.
+    if (threadAvail_ > wakesPending_) {
+      ++wakesPending_;
+      wake = true;
+    }
   }
-  qTail_ = buf;
-  ++numQueued_;
-  bool full = numQueued_ > kQueueHighWater;
-  if (threadAvail_ > 0) {
+  if (wake) {
+    // Signalled after the unlock: the woken flusher finds the mutex free
+    // instead of sleeping on it once more.
     qCond_.notify_one();
-    g.unlock();
     sched_yield();  // let the woken flusher start at once
   }
   return full;
@@ -97,7 +106,12 @@ void *WriteQueue::Flusher(void *arg) {
     {
       std::unique_lock<std::mutex> g(q->qMtx_);
       ++q->threadAvail_;
-      q->qCond_.wait(g, [q] { return q->qHead_ != nullptr; });
+      while (q->qHead_ == nullptr) {
+        q->qCond_.wait(g);
+        // This wake-up may be the one an Enq counted (or a spurious one,
+        // which only makes the next Enq wake a flusher sooner).
+        if (q->wakesPending_ > 0) --q->wakesPending_;
+      }
       --q->threadAvail_;
       buf = q->qHead_;
       q->qHead_ = buf->nextbuf_;

@@ -73,6 +73,7 @@ class WriteQueue {
   int threadAvail_ = 0;
   int numQueued_ = 0;
   int qfullWaiters_ = 0;
+  int wakesPending_ = 0;  // signals sent to idle flushers that have not woken yet
   WriteBuffer *qHead_ = nullptr;
   WriteBuffer *qTail_ = nullptr;
   std::mutex qMtx_;

@@ -21,12 +21,13 @@
 #include "fs/common/security.h"
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/childprocess.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Bin(const char *name) { return std::string(QUOR_BIN_DIR) + "/" + name; }
+std::string Bin(const char *name) { return testsupport::ToolPath(name); }
 
 // Real time shifted by a settable number of seconds.
 class ShiftedClock : public Clock {
@@ -88,29 +89,7 @@ class EchoProgram : public RpcProgram {
   std::vector<Seen> seen_;
 };
 
-int RunCapture(const std::vector<std::string> &args, std::string *out) {
-  int p[2];
-  if (pipe(p) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    close(p[0]);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out->append(buf, size_t(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int RunCapture(const std::vector<std::string> &args, std::string *out) { return testsupport::RunTool(args, out); }
 
 TEST(TicketExpiry, ExpiredTicketIsRefusedWhenACallRunsOnIt) {
   char tmpl[] = "/tmp/securerpc_expiry_XXXXXX";

@@ -38,7 +38,7 @@ TEST(KeyRenewal, EveryBindingRotatesWhenTheAnsweringSideIsDue) {
       // A binding (and a session) of its own for each loopback address.
       RpcBinding *b = VictimBinding(0x7f000002 + uint32_t(i), peer.port);
       for (int j = 0; j < kCalls; ++j) ASSERT_EQ(Echo(b, size_t(30 + j), uint8_t(j)), 0) << "binding " << i;
-      uint32_t keyNum = OnRpcThread([b] { return b->keyNum_; });
+      uint32_t keyNum = RunOnRpcThread([b] { return b->keyNum_; });
       // Every answer offers a key and every offer is taken.
       EXPECT_GE(keyNum, uint32_t(kCalls - 1)) << "binding " << i;
     }

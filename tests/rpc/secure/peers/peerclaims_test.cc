@@ -39,7 +39,7 @@ struct VictimState {
 };
 
 VictimState StateOf(RpcBinding *b) {
-  return OnRpcThread([b] {
+  return RunOnRpcThread([b] {
     return VictimState{b->sessionKey_ ? b->sessionKey_->key() : std::string(), b->keyNum_, b->epoch_};
   });
 }
@@ -128,7 +128,7 @@ RpcConnection *AcceptedConnection(uint32_t from, uint16_t port) {
       socklen_t l = sizeof a;
       if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0 || a.sin_family != AF_INET) continue;
       if (ntohl(a.sin_addr.s_addr) != from || ntohs(a.sin_port) != port) continue;
-      if (RpcConnection *c = OnRpcThread([fd] { return RpcBinding::LookupConnection(fd); })) return c;
+      if (RpcConnection *c = RunOnRpcThread([fd] { return RpcBinding::LookupConnection(fd); })) return c;
     }
     usleep(10000);
   }
@@ -206,7 +206,7 @@ TEST(PeerClaims, PlainFrameClaimingAnotherBindingJoinsNothing) {
     } else {
       RpcConnection *conn = AcceptedConnection(ips[0], attacker.LocalPort());
       ASSERT_NE(conn, nullptr) << "the frame was never read";
-      RpcBinding *got = OnRpcThread([conn] { return conn->binding_; });
+      RpcBinding *got = RunOnRpcThread([conn] { return conn->binding_; });
       EXPECT_TRUE(got->anon());
       EXPECT_NE(got, victim);
       EXPECT_NE(got, self);

@@ -34,30 +34,10 @@ namespace peertest {
 
 namespace {
 
-std::string Bin(const char *name) { return std::string(QUOR_BIN_DIR) + "/" + name; }
+using testsupport::RunTool;
 
-int Run(const std::vector<std::string> &args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void RemoveDir(const std::string &dir) {
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
+std::string Bin(const char *name) { return testsupport::ToolPath(name); }
+int Run(const std::vector<std::string> &args) { return RunTool(args); }
 
 Keys *MakeKeys() {
   Keys *k = new Keys();
@@ -100,7 +80,7 @@ Keys *MakeKeys() {
 Keys &PeerKeys() {
   // Kept until the process ends (the RPC layer runs on); the files go then.
   static Keys *k = MakeKeys();
-  static bool registered = [] { return std::atexit([] { RemoveDir(k->dir); }) == 0; }();
+  static bool registered = [] { return std::atexit([] { testsupport::RemoveFlatDir(k->dir); }) == 0; }();
   (void)registered;
   return *k;
 }
@@ -110,48 +90,15 @@ int LocalAddresses(uint32_t ips[5]) { return RpcThr::GetLocalIpAddresses(ips, 5)
 bool SecurePeer::Start(const std::vector<std::string> &extra) {
   Keys &k = PeerKeys();
   static int n = 0;
-  errFile = k.dir + "/peer" + std::to_string(getpid()) + "." + std::to_string(++n) + ".err";
-  int in[2], o[2];
-  if (pipe(in) != 0 || pipe(o) != 0) return false;
-  pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(o[1], 1);
-    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(e, 2);
-    close(in[1]);
-    close(o[0]);
-    std::vector<std::string> args = {Bin("rpcpeer"), "serve",      "--port",  "0",     "--secure",
-                                     "--server-key-file", k.serverKey, "--cluster", kCluster};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(o[1]);
-  stdinFd = in[1];
-  out = fdopen(o[0], "r");
-  char buf[256];
+  std::vector<std::string> args = {Bin("rpcpeer"), "serve",      "--port",  "0",     "--secure",
+                                   "--server-key-file", k.serverKey, "--cluster", kCluster};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!child.Start(args, k.dir + "/peer" + std::to_string(getpid()) + "." + std::to_string(++n) + ".err"))
+    return false;
   unsigned p = 0;
-  if (!fgets(buf, sizeof buf, out) || sscanf(buf, "listening on %u", &p) != 1) return false;
+  if (sscanf(child.ReadLine().c_str(), "listening on %u", &p) != 1) return false;
   port = uint16_t(p);
   return true;
-}
-
-std::string SecurePeer::Stderr() const {
-  std::ifstream f(errFile);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-SecurePeer::~SecurePeer() {
-  if (stdinFd >= 0) close(stdinFd);  // the peer ends when its input ends
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  if (out) fclose(out);
 }
 
 RpcBinding *VictimBinding(uint32_t ip, uint16_t port) {

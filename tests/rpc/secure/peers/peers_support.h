@@ -13,6 +13,8 @@
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
@@ -44,15 +46,11 @@ int LocalAddresses(uint32_t ips[5]);
 // A `rpcpeer serve --secure` child serving the echo program; its standard
 // error goes to a file. Ends when destroyed.
 struct SecurePeer {
-  pid_t pid = -1;
-  int stdinFd = -1;
-  FILE *out = nullptr;
+  testsupport::PipedChild child;
   uint16_t port = 0;
-  std::string errFile;
 
   bool Start(const std::vector<std::string> &extra);
-  std::string Stderr() const;
-  ~SecurePeer();
+  std::string Stderr() const { return child.Stderr(); }
 };
 
 // This process's secure binding (its own ticket) to ip:port.
@@ -62,24 +60,7 @@ RpcBinding *VictimBinding(uint32_t ip, uint16_t port);
 int Echo(RpcBinding *b, size_t n, uint8_t salt);
 
 // Runs `f` on the RPC thread, which owns binding state, and waits.
-template <typename F>
-auto OnRpcThread(F f) -> decltype(f()) {
-  using R = decltype(f());
-  struct Job {
-    GlobalDispatchWA gwa = {};
-    F *f;
-    std::promise<R> done;
-  } job;
-  job.f = &f;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *a, int) {
-        Job *j = static_cast<Job *>(a);
-        j->done.set_value((*j->f)());
-      },
-      &job, 0, 0, &job.gwa);
-  return job.done.get_future().get();
-}
+using testsupport::RunOnRpcThread;
 
 // Shortens the per-call time-out while it lives, so that a call sent into
 // the wrong socket fails within seconds instead of hanging the test.

@@ -5,18 +5,13 @@
 
 #include <algorithm>
 #include <string>
+#include "tests/server/db/spill/spill_test_support.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Flatten(const FixedIOVWriter& w) {
-  std::string s;
-  for (int i = 0; i < w.NVecsUsed(); i++) {
-    s.append(static_cast<const char*>(w.vecs()[i].iov_base), w.vecs()[i].iov_len);
-  }
-  return s;
-}
+using spilltest::Flatten;
 
 TEST(FixedIOVWriterTest, EmptyWriter) {
   FixedIOVWriter w(8192);

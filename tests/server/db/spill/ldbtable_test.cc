@@ -11,32 +11,16 @@
 #include "fs/server/db/ldb/ldbtablebuilder.h"
 #include "fs/server/db/ldb/ldbtablereader.h"
 #include "fs/server/db/ldb/ldbtablewriter.h"
+#include "tests/server/db/spill/spill_test_support.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
-std::string Flatten(const FixedIOVWriter& w) {
-  std::string s;
-  for (int i = 0; i < w.NVecsUsed(); i++) {
-    s.append(static_cast<const char*>(w.vecs()[i].iov_base), w.vecs()[i].iov_len);
-  }
-  return s;
-}
-
-std::string Flatten(const SpillWriteRegion& r) {
-  std::string s;
-  for (int i = 0; i < r.numIov; i++) {
-    s.append(static_cast<const char*>(r.iovs[i].iov_base), r.iovs[i].iov_len);
-  }
-  return s;
-}
+using spilltest::Flatten;
 
 TEST(LDBTableTest, OneRowGoldenBytes) {
   LDBTableBuilder b(8192);

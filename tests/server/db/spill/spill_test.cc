@@ -10,6 +10,7 @@
 
 #include "fs/server/db/spillkeyentry.h"
 #include "tests/server/db/spill/spill_test_support.h"
+#include "tests/support/bytes.h"
 
 namespace quor {
 namespace fs {
@@ -17,11 +18,7 @@ namespace {
 
 using spilltest::TestSchema;
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
 std::string Entry(const IdxEntry* e) { return std::string(e->data.data(), e->data.size()); }
 

@@ -72,6 +72,14 @@ int WriteAll(SpillWriter* w, std::string* file, std::vector<RegionCopy>* regions
   return -1;
 }
 
+std::string Flatten(const FixedIOVWriter& w) {
+  std::string s;
+  for (int i = 0; i < w.NVecsUsed(); i++) {
+    s.append(static_cast<const char*>(w.vecs()[i].iov_base), w.vecs()[i].iov_len);
+  }
+  return s;
+}
+
 }  // namespace spilltest
 }  // namespace fs
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/proto/dbserver.pb.h"
+#include "fs/server/db/coding.h"
 #include "fs/server/db/spillwriter.h"
 #include "fs/server/db/tableschemabase.h"
 
@@ -25,6 +26,8 @@ class TestSchema : public TableSchemaBase {
 };
 
 std::string Flatten(const SpillWriteRegion& r);
+// The bytes a writer holds, its vectors in order.
+std::string Flatten(const FixedIOVWriter& w);
 
 // A copy of one region as the writer produced it.
 struct RegionCopy {

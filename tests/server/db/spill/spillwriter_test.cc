@@ -14,6 +14,8 @@
 
 #include "fs/server/db/spillreader.h"
 #include "tests/server/db/spill/spill_test_support.h"
+#include "tests/support/bytes.h"
+#include "tests/support/fid.h"
 
 namespace quor {
 namespace fs {
@@ -23,19 +25,9 @@ using spilltest::RegionCopy;
 using spilltest::TestSchema;
 using spilltest::WriteAll;
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using testsupport::Bytes;
 
-FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(cinum);
-  f.set_uniq(uniq);
-  return f;
-}
+using testsupport::Fid;
 
 TEST(SpillWriterTest, BloomSizing) {
   struct Case {

@@ -25,6 +25,7 @@
 #include "fs/client/fileclient/cc/jni/jni_common.h"
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 #include "fs/client/fileclient/cc/jni/jni_runs.h"
+#include "fs/client/fileclient/cc/readflight.h"
 #include "fs/client/fileclient/cc/shmem.h"
 #include "fs/client/fileclient/cc/table/tableinode.h"
 #include "fs/common/export.h"
@@ -325,26 +326,45 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
       return kReadFailed;
     }
   }
-  uint64_t total = 0;
-  bool stopped = false;
-  for (const PageRun &r : runs) {
-    Inode *use = inode ? inode : opened;
-    use->FlushBuffers(c, r.offset + r.length - 1, true);
+  Inode *use = inode ? inode : opened;
+  // The runs' buffered writes go out first; then a few runs are in flight
+  // at once, their results counted in file order up to the first error or
+  // short run.
+  if (!runs.empty()) use->FlushBuffers(c, runs.back().offset + runs.back().length - 1, true);
+  struct RunResult {
+    int n = 0;
+    bool eof = false;
+    SecondaryFid sfid;
+  };
+  std::vector<RunResult> results(runs.size());
+  for (RunResult &r : results) r.sfid = sfid;
+  ReadCallerContext caller(c);
+  RunReadParts(int(runs.size()), kReadsInFlight, [&](int i) {
+    const PageRun &r = runs[size_t(i)];
+    RunResult &out = results[size_t(i)];
     iovec iov[kMaxReadRunVectors];
     for (int k = 0; k < r.count; ++k) iov[k] = pages[r.first + size_t(k)].iov;
-    bool eof = false;
     uint64_t local = 0;
-    int n = c->ReadRPC(use, r.offset, uint32_t(r.length), uint64_t(intendReadTillOffset), r.count, iov, &eof,
-                       &sfid, &local, nullptr, nullptr, 0, nullptr);
+    caller.Run([&] {
+      out.n = c->ReadRPC(use, r.offset, uint32_t(r.length), uint64_t(intendReadTillOffset), r.count, iov, &out.eof,
+                         &out.sfid, &local, nullptr, nullptr, 0, nullptr);
+    });
     GTRACE_DEBUG(kFile, Module::JniCommon, "1:RPC: off %lld, pages %lld, err %lld, eof %lld", (long long)r.offset,
-                 (long long)r.count, (long long)(n < 0 ? n : 0), (long long)eof);
-    if (n < 0) {
-      GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s err = %lld", tname, (long long)n);
+                 (long long)r.count, (long long)(out.n < 0 ? out.n : 0), (long long)out.eof);
+    return out.n >= 0 && !out.eof && uint64_t(out.n) == r.length;
+  });
+  uint64_t total = 0;
+  bool stopped = false;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunResult &r = results[i];
+    if (r.n < 0) {
+      GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s err = %lld", tname, (long long)r.n);
       if (opened) c->inodeTab().Release(opened);
       return kReadFailed;
     }
-    total += uint64_t(n);
-    if (eof || uint64_t(n) < r.length) {
+    sfid = r.sfid;
+    total += uint64_t(r.n);
+    if (r.eof || uint64_t(r.n) < runs[i].length) {
       stopped = true;
       break;
     }

@@ -15,6 +15,7 @@
 
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/client/fileclient/cc/readflight.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -483,30 +484,49 @@ tSize InodePlus::read(uint8_t *buf, uint64_t position, tSize length) {
   }
   curPos_ = position;
   const uint64_t hint = position + uint64_t(length) - 1;
-  uint64_t offset = position, remaining = uint64_t(length), total = 0, localTotal = 0;
-  while (remaining > 0) {
-    uint32_t chunk = uint32_t(remaining < kChunkBytes ? remaining : kChunkBytes);
-    iovec iov[kMaxIov];
-    int count = fillIov(iov, kMaxIov, buf + total, offset, tSize(chunk));
-    int ferr = FlushInode(client_, inode_, offset + chunk, true);
-    if (ferr != 0 && writeErr_ == 0) writeErr_ = ferr;
+  // The range's buffered writes go out before any of its requests does.
+  int ferr = FlushInode(client_, inode_, position + uint64_t(length), true);
+  if (ferr != 0 && writeErr_ == 0) writeErr_ = ferr;
+  // One request per 128 KiB, a few of them in flight; their results count
+  // in file order and stop at the first error or short one.
+  struct Part {
+    int n = 0;
     bool eof = false;
     uint64_t localBytes = 0;
-    int n = client_->ReadRPC(inode_, offset, chunk, hint, count, iov, &eof, &sfid_, &localBytes, nullptr, nullptr,
-                             0, nullptr);
-    if (n < 0) {
+    SecondaryFid sfid;
+  };
+  const int nParts = int((uint64_t(length) + kChunkBytes - 1) / kChunkBytes);
+  std::vector<Part> parts(static_cast<size_t>(nParts));
+  for (Part &p : parts) p.sfid = sfid_;
+  ReadCallerContext caller(client_);
+  RunReadParts(nParts, kReadsInFlight, [&](int i) {
+    Part &p = parts[size_t(i)];
+    const uint64_t at = uint64_t(i) * kChunkBytes;
+    const uint32_t chunk = uint32_t(uint64_t(length) - at < kChunkBytes ? uint64_t(length) - at : kChunkBytes);
+    iovec iov[kMaxIov];
+    int count = fillIov(iov, kMaxIov, buf + at, position + at, tSize(chunk));
+    caller.Run([&] {
+      p.n = client_->ReadRPC(inode_, position + at, chunk, hint, count, iov, &p.eof, &p.sfid, &p.localBytes,
+                             nullptr, nullptr, 0, nullptr);
+    });
+    return p.n >= 0 && !p.eof && uint32_t(p.n) == chunk;
+  });
+  uint64_t offset = position, remaining = uint64_t(length), total = 0, localTotal = 0;
+  for (const Part &p : parts) {
+    if (p.n < 0) {
       GTRACE_ERROR(kFile, kMod, "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld", fname,
-                   STRERROR(-n), (long long)-n, (unsigned long long)position, (long long)remaining);
-      errno = -n;
+                   STRERROR(-p.n), (long long)-p.n, (unsigned long long)position, (long long)remaining);
+      errno = -p.n;
       return -1;
     }
-    GTRACE_DEBUG(kFile, kMod, "libhdfs read: File %s, bytesRead: %d", fname, n);
-    total += uint64_t(n);
-    localTotal += localBytes;
-    offset += uint64_t(n);
+    GTRACE_DEBUG(kFile, kMod, "libhdfs read: File %s, bytesRead: %d", fname, p.n);
+    sfid_ = p.sfid;
+    total += uint64_t(p.n);
+    localTotal += p.localBytes;
+    offset += uint64_t(p.n);
     curPos_ = offset;
-    remaining -= uint64_t(n);
-    if (eof || n == 0) break;
+    remaining -= uint64_t(p.n);
+    if (p.eof || p.n == 0) break;
   }
   GTRACE_DEBUG(kFile, kMod, " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %d", fname,
                (unsigned long long)position, (unsigned long long)length, int(total));

@@ -249,10 +249,11 @@ int QuorClient::DBPutRPC(Inode *inode, const FidMsg *tablet, PutRequest *req, Pu
 }
 
 int QuorClient::DBGetRPC(Inode *inode, const FidMsg *tablet, GetRequest *req, GetResponse *resp, iovec *iov,
-                         Arena *allocator) {
+                         Arena *allocator, const CredentialsMsg *creds) {
   GTRACE_DEBUG(kFile, Module::Client, "-- Enter DBGetRPC -- table %s", TableName(inode));
   req->mutable_tablet()->CopyFrom(*tablet);
-  AddCredentials(req->mutable_creds(), nullptr, nullptr);
+  if (creds) req->mutable_creds()->CopyFrom(*creds);
+  else AddCredentials(req->mutable_creds(), nullptr, nullptr);
   SetupGetIovArg arg;
   arg.getReq = req;
   arg.getResp = resp;

@@ -68,7 +68,7 @@ void DbClntPutBuffer::Reset() {
   sendIov_ = nullptr;
   delete[] compressIov_;
   compressIov_ = nullptr;
-  flushed_ = hasLargeRow_ = hasAsyncRequest_ = overrun_ = false;
+  flushed_ = hasLargeRow_ = hasAsyncRequest_ = overrun_ = deferred_ = false;
   for (ApiCommonPut *row : quorPutVec_) delete row;
   quorPutVec_.clear();
   inode_ = nullptr;

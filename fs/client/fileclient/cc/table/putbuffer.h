@@ -135,6 +135,9 @@ class DbClntPutBuffer : public WriteBuffer {
   bool valid_ = false;
   bool hasAsyncRequest_ = false;
   bool overrun_ = false;  // AddBytes refused bytes past the pages
+  // In flight but not yet queued: it waits for an earlier buffer of an
+  // overlapping range to end (guarded by the table's flush-wait lock).
+  bool deferred_ = false;
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;
@@ -154,6 +157,10 @@ class DbClntPutBuffer : public WriteBuffer {
   DbClntPutBufferWaiterList *waiters_ = nullptr;
   std::mutex lock_;
   int pbRef_ = 0;
+  // The row headers of the last flush, kept with the pooled buffer so that
+  // the next flush refills them instead of allocating one per row (only
+  // the flushing thread touches them).
+  google::protobuf::RepeatedPtrField<CompressedRow> rowCache_;
 
   static std::mutex availMtx_;
   static DbClntPutBuffer *avail_;  // guarded by availMtx_
@@ -172,6 +179,9 @@ struct DbClntPutBufferWaiterList {
   DbClntPutBufferWaiter *waiter = nullptr;
   DbClntPutBufferWaiterList *next = nullptr;
 };
+
+// Row headers a pooled buffer keeps between flushes at most.
+constexpr int kMaxCachedPutRows = 4096;
 
 // Tries of one batch answered busy (11) or outside the tablet (34) before
 // the flush fails with that status: a server that keeps answering them

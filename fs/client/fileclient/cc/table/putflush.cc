@@ -139,6 +139,7 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
   if (bytesUsed_ > 0 && t && client) {
     BatchedPutOp *first = new BatchedPutOp();
     batches.push_back(first);
+    first->putReq.mutable_compressedrows()->Swap(&rowCache_);
     int r = PreparePutRequest(&first->putReq, env);
     if (r != 0) {
       GTRACE_ERROR(kFile, Module::Client, "Failed to prepare put request for table %s", Name());
@@ -350,6 +351,8 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
       if (row->getType() == kRowPutCallback) row->releaseInternalReference();
   }
   if (reloadSchema && t && client) t->UpdateSchema(client);
+  if (!batches.empty() && batches[0]->putReq.compressedrows_size() <= kMaxCachedPutRows)
+    rowCache_.Swap(batches[0]->putReq.mutable_compressedrows());
   for (BatchedPutOp *op : batches) delete op;
   if (impersonated) client->RestoreThreadLocalUserInfo(savedUser);
   flushError_ = uint32_t(result);

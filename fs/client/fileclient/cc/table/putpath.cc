@@ -2,6 +2,7 @@
 // range, the hand-over of buffers to the write queue, and the flushes that
 // callers ask for (by buffer list, by key range, the whole table).
 #include <cerrno>
+#include <mutex>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -104,10 +105,12 @@ void TableSide::CheckMemoryLimits(QuorClient *client, bool *mustWait) {
   largestPutBuffer_ = nullptr;
   int n = putbufMap_.Size();
   GTRACE_DEBUG(kFile, Module::Client, "CheckMemoryLimits: table %s, putbufMap_.count %lld", name(), (long long)n);
+  DbClntPutBuffer *largest = nullptr;
   for (RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_); it.IsValid() && n > 0; it.Next(), n--) {
     DbClntPutBuffer *b = it.Value();
-    if (!largestPutBuffer_ || b->bytesUsed_ > largestPutBuffer_->bytesUsed_) largestPutBuffer_ = b;
+    if (!largest || b->bytesUsed_ > largest->bytesUsed_) largest = b;
   }
+  largestPutBuffer_ = largest;
   long long took;
   if (SlowOpTook(startMs, &took))
     GTRACE_ERROR(kFile, Module::Client, "CheckMemoryLimits for table %s took %lld ms", name(), took);
@@ -145,16 +148,54 @@ DbClntPutBuffer *TableSide::CreatePutBuffer(QuorClient *client, const StringRef 
   return b;
 }
 
+void TableSide::CountAdmitted(DbClntPutBuffer *b, size_t rowSize) {
+  // Admissions under the shared map lock may race here; either buffer is a
+  // fair pick, and CheckMemoryLimits looks again under the exclusive lock.
+  DbClntPutBuffer *big = largestPutBuffer_.load(std::memory_order_relaxed);
+  if (!big || big->bytesUsed_ < rowSize + b->bytesUsed_) largestPutBuffer_.store(b, std::memory_order_relaxed);
+  unflushedPutBytes_.fetch_add(rowSize, std::memory_order_relaxed);
+}
+
+DbClntPutBuffer *TableSide::AdmitToFillingBuffer(const StringRef &key, size_t rowSize,
+                                                 std::vector<DbClntPutBuffer *> *pbufs, int *err) {
+  std::shared_lock<PutMapLock> ml(putMapMtx_);
+  DbClntPutBuffer **found = putbufMap_.Lookup(key);
+  if (!found) return nullptr;
+  DbClntPutBuffer *b = *found;
+  b->Lock();
+  // In the map means filling; a buffer the row would overfill is handed
+  // over by the slow path.
+  if (b->flushed_ || !b->valid_ || b->shouldFlush(rowSize)) {
+    b->Unlock();
+    return nullptr;
+  }
+  if (check_and_clear_periodic_flush() != 0) {
+    b->Unlock();
+    *err = 5;
+    return nullptr;
+  }
+  CountAdmitted(b, rowSize);
+  if (pbufs) InsertPbufIntoVec(pbufs, b, nullptr);
+  return b;
+}
+
 DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
                                          DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs,
                                          int *err) {
   *err = 0;
   const uint64_t startMs = SlowOpStart();
+  // A waiter's count is shared with ending flushes (flush-wait lock).
+  if (!waiter) {
+    DbClntPutBuffer *fast = AdmitToFillingBuffer(key, rowSize, pbufs, err);
+    if (fast || *err != 0) return fast;
+  }
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
+  std::unique_lock<PutMapLock> ml(putMapMtx_);
   DbClntPutBuffer *b = SearchPutBuffer(client, key, rowSize, &mustWait);
   while (!b) {
     CheckMemoryLimits(client, &mustWait);
+    ml.unlock();
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && pbufCount_ > 0) {
       GTRACE_DEBUG(kFile, Module::Client, "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name(),
                    (unsigned long long)flushedPutBytes_, (unsigned long long)PUT_BUFFER_MEMORY_THRESHOLD,
@@ -192,6 +233,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       return nullptr;
     }
     fw.lock();
+    ml.lock();
     b = SearchPutBuffer(client, key, rowSize, &mustWait);
     if (b) {
       // Another thread made a buffer for this range meanwhile. Buffer locks
@@ -239,8 +281,7 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
     *err = 5;
     return nullptr;
   }
-  if (!largestPutBuffer_ || largestPutBuffer_->bytesUsed_ < rowSize + b->bytesUsed_) largestPutBuffer_ = b;
-  unflushedPutBytes_ += rowSize;
+  CountAdmitted(b, rowSize);
   if (pbufs) InsertPbufIntoVec(pbufs, b, waiter);
   long long took;
   if (SlowOpTook(startMs, &took))
@@ -265,17 +306,48 @@ int TableSide::FlushPutBuffer(QuorClient *client, DbClntPutBuffer *b, bool *must
   if (pbFlushTail_) pbFlushTail_->next_ = b;
   else pbFlushHead_ = b;
   pbFlushTail_ = b;
-  unflushedPutBytes_ -= b->bytesUsed_;
+  unflushedPutBytes_.fetch_sub(b->bytesUsed_, std::memory_order_relaxed);
   pbufCount_++;
   flushedPutBytes_ += b->bytesUsed_;
   b->flushed_ = true;
-  int rc = b->EnqueueFlush(client, mustWait, periodicFlush);
+  int rc = 0;
+  if (EarlierOverlapInFlight(b)) {
+    // Queued when the earlier buffer ends (MarkPutBufferClean).
+    b->client_ = client;
+    b->deferred_ = true;
+  } else {
+    rc = b->EnqueueFlush(client, mustWait, periodicFlush);
+  }
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffer -- table %s", name());
   return rc;
 }
 
+namespace {
+// Whether the ranges of two buffers meet; an empty end is no bound.
+bool RangesMeet(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
+  const StringRef &as = a->tablet_.startKey_, &ae = a->tablet_.endKey_;
+  const StringRef &bs = b->tablet_.startKey_, &be = b->tablet_.endKey_;
+  return (be.empty() || as.Compare(be) < 0) && (ae.empty() || bs.Compare(ae) < 0);
+}
+// Whether a's range holds all of b's.
+bool RangeHolds(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
+  const StringRef &ae = a->tablet_.endKey_, &be = b->tablet_.endKey_;
+  return a->tablet_.startKey_.Compare(b->tablet_.startKey_) <= 0 &&
+         (ae.empty() || (!be.empty() && be.Compare(ae) <= 0));
+}
+}  // namespace
+
+bool TableSide::EarlierOverlapInFlight(const DbClntPutBuffer *b) const {
+  // From b backwards: the buffer of the same range handed over last is
+  // usually close behind.
+  for (const DbClntPutBuffer *o = b->prev_; o; o = o->prev_)
+    if (RangesMeet(o, b)) return true;
+  return false;
+}
+
 int TableSide::FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *b, bool *mustWait, bool periodicFlush) {
   std::lock_guard<std::mutex> fw(fwl_->m);
+  std::lock_guard<PutMapLock> ml(putMapMtx_);
   std::lock_guard<std::mutex> bl(b->lock_);
   // The buffer may have been handed over and reused meanwhile.
   if (b->table_ != this || b->client_ != client || !b->valid_ || b->flushed_) return 0;
@@ -301,14 +373,17 @@ int TableSide::FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPut
   int result = 0;
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
-  for (DbClntPutBuffer *b : *pbufs) {
-    std::lock_guard<std::mutex> bl(b->lock_);
-    if (!shouldBlock) b->pbRef_--;
-    if (b->valid_ && !b->flushed_) {
-      int r = FlushPutBuffer(client, b, &mustWait, false);
-      if (result == 0) result = r;
-    } else if (!b->valid_ && !shouldBlock) {
-      b->InternalFree();
+  {
+    std::lock_guard<PutMapLock> ml(putMapMtx_);
+    for (DbClntPutBuffer *b : *pbufs) {
+      std::lock_guard<std::mutex> bl(b->lock_);
+      if (!shouldBlock) b->pbRef_--;
+      if (b->valid_ && !b->flushed_) {
+        int r = FlushPutBuffer(client, b, &mustWait, false);
+        if (result == 0) result = r;
+      } else if (!b->valid_ && !shouldBlock) {
+        b->InternalFree();
+      }
     }
   }
   if (shouldBlock) {
@@ -335,10 +410,13 @@ int TableSide::FlushRange(QuorClient *client, const StringRef &key) {
   GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushRange -- table %s", name());
   bool mustWait = false;
   std::unique_lock<std::mutex> fw(fwl_->m);
-  DbClntPutBuffer **found = putbufMap_.Lookup(key);
-  if (found && (*found)->bytesUsed_ > 0) {
-    std::lock_guard<std::mutex> bl((*found)->lock_);
-    FlushPutBuffer(client, *found, &mustWait, false);
+  {
+    std::lock_guard<PutMapLock> ml(putMapMtx_);
+    DbClntPutBuffer **found = putbufMap_.Lookup(key);
+    if (found && (*found)->bytesUsed_ > 0) {
+      std::lock_guard<std::mutex> bl((*found)->lock_);
+      FlushPutBuffer(client, *found, &mustWait, false);
+    }
   }
   DbClntPutBufferWaiter waiter;
   for (DbClntPutBuffer *b = pbFlushHead_; b; b = b->next_) {
@@ -359,21 +437,29 @@ int TableSide::FlushPutBuffers(QuorClient *client) {
   bool mustWait = false;
   {
     std::unique_lock<std::mutex> fw(fwl_->m);
-    GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
-                 (long long)putbufMap_.Size());
-    // Each hand-over removes its entry: take the first entry each time.
-    for (int n = putbufMap_.Size(); n > 0; n--) {
-      RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_);
-      if (!it.IsValid()) break;
-      DbClntPutBuffer *b = it.Value();
+    {
+      std::lock_guard<PutMapLock> ml(putMapMtx_);
+      GTRACE_DEBUG(kFile, Module::Client, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", name(),
+                   (long long)putbufMap_.Size());
+      // Each hand-over removes its entry: take the first entry each time.
+      for (int n = putbufMap_.Size(); n > 0; n--) {
+        RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_);
+        if (!it.IsValid()) break;
+        DbClntPutBuffer *b = it.Value();
+        std::lock_guard<std::mutex> bl(b->lock_);
+        if (FlushPutBuffer(client, b, &mustWait, false) != 0 || (b->valid_ && !b->flushed_)) break;
+      }
+    }
+    // Waits for what is in flight now, whoever handed it over, but not for
+    // buffers that rows admitted later fill: under a steady load of other
+    // writers the table may never be without a buffer in flight.
+    DbClntPutBufferWaiter waiter;
+    for (DbClntPutBuffer *b = pbFlushHead_; b; b = b->next_) {
       std::lock_guard<std::mutex> bl(b->lock_);
-      if (FlushPutBuffer(client, b, &mustWait, false) != 0 || (b->valid_ && !b->flushed_)) break;
+      waiter.count++;
+      b->waiters_ = new DbClntPutBufferWaiterList{&waiter, b->waiters_};
     }
-    if (pbufCount_ > 0) {
-      pbufWaiters_++;
-      fwl_->c.wait(fw, [&] { return pbufCount_ == 0; });
-      pbufWaiters_--;
-    }
+    waiter.cv.wait(fw, [&] { return waiter.count <= 0; });
   }
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit FlushPutBuffers -- table %s", name());
   return check_and_clear_periodic_flush();
@@ -395,27 +481,44 @@ int TableSide::check_and_clear_periodic_flush() {
 
 void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
   GTRACE_DEBUG(kFile, Module::Client, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
-  std::lock_guard<std::mutex> fw(fwl_->m);
-  if (b->flushed_) {
-    pbufCount_--;
-    if (b->prev_) b->prev_->next_ = b->next_;
-    else pbFlushHead_ = b->next_;
-    if (b->next_) b->next_->prev_ = b->prev_;
-    else pbFlushTail_ = b->prev_;
-    flushedPutBytes_ -= b->bytesUsed_;
+  {
+    std::lock_guard<std::mutex> fw(fwl_->m);
+    if (b->flushed_) {
+      pbufCount_--;
+      if (b->prev_) b->prev_->next_ = b->next_;
+      else pbFlushHead_ = b->next_;
+      if (b->next_) b->next_->prev_ = b->prev_;
+      else pbFlushTail_ = b->prev_;
+      flushedPutBytes_ -= b->bytesUsed_;
+      b->next_ = b->prev_ = nullptr;
+      // Only buffers held back behind this one may go now. Past one that
+      // covers all of this range nothing later can: it is in flight before
+      // them.
+      for (DbClntPutBuffer *d = pbFlushHead_; d; d = d->next_) {
+        if (!RangesMeet(d, b)) continue;
+        if (d->deferred_ && !EarlierOverlapInFlight(d)) {
+          std::lock_guard<std::mutex> dl(d->lock_);
+          d->deferred_ = false;
+          bool ignored = false;
+          d->EnqueueFlush(d->client_, &ignored, true);
+        }
+        if (RangeHolds(d, b)) break;
+      }
+    }
+    if (memFullWaiters_ > 0) memFullCv_.notify_all();
+    if (pbufWaiters_ > 0 && pbufCount_ == 0) fwl_->c.notify_all();
+    std::lock_guard<std::mutex> bl(b->lock_);
+    while (b->waiters_) {
+      DbClntPutBufferWaiterList *n = b->waiters_;
+      b->waiters_ = n->next;
+      if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
+      delete n;
+    }
+    // The rows go with the reset, before a woken caller returns.
+    b->Reset();
+    // Traced before the locks go: a woken closer may release the table.
+    GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
   }
-  if (memFullWaiters_ > 0) memFullCv_.notify_all();
-  if (pbufWaiters_ > 0 && pbufCount_ == 0) fwl_->c.notify_all();
-  std::lock_guard<std::mutex> bl(b->lock_);
-  while (b->waiters_) {
-    DbClntPutBufferWaiterList *n = b->waiters_;
-    b->waiters_ = n->next;
-    if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
-    delete n;
-  }
-  b->Reset();
-  // Traced before the locks go: a woken closer may release the table.
-  GTRACE_DEBUG(kFile, Module::Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name(), b);
 }
 
 }  // namespace fs

@@ -11,6 +11,7 @@
 #include "fs/client/fileclient/cc/clientparams.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/tableinode.h"
+#include "fs/client/fileclient/cc/table/tableops.h"
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/rowfmt/rowcoldecoder.h"
@@ -77,6 +78,7 @@ int Scanner::Init(QuorClient *client, Inode *inode, const char *startkey, int st
 
   scanFinished_ = false;
   pendingError_ = 0;
+  lastFetchFailed_ = false;
   totalRows_ = rowIterator_ = 0;
   shouldFlush_ = shouldFlush;
   rows_.clear();
@@ -92,57 +94,246 @@ int Scanner::FailFetch(int err) {
   return -22;
 }
 
-int Scanner::FetchData(bool saveBuffer) {
-  TableSide *table = TableOf(inode_);
-  GTRACE_DEBUG(kFile, Module::Client, " -- Enter Scanner FetchData -- table %s", TableName(inode_));
-  rows_.clear();
-  totalRows_ = rowIterator_ = 0;
-  size_t bytesCopied = 0;
-  if (!table || !buffer_) return FailFetch(EINVAL);
+Scanner::Batch::~Batch() {
+  delete[] buffer;
+  delete arena;
+}
 
-  if (saveBuffer) {
-    ClearOldBuffer();
-    oldbuffer_ = buffer_;
-    oldscratchMem_ = scratchMem_;
-    bufferSize_ = size_t(scannerPrefetchBytes_);
-    buffer_ = new char[bufferSize_];
-    scratchMem_ = new Arena(ArenaDbg::TagPrefetchScanner);
-  }
-  numScans_++;
-  if (numScans_ >= kGrowAfterScans && scannerPrefetchBytes_ == int(kFirstFetchBytes)) {
+Scanner::Batch *Scanner::BeginFetch() {
+  const int n = numScans_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n >= kGrowAfterScans && scannerPrefetchBytes_ == int(kFirstFetchBytes)) {
     GTRACE_DEBUG(kFile, Module::Client, "Increase bufferSize in FetchData -- table %s scanner = %lld",
                  TableName(inode_), (long long)(intptr_t)this);
     scannerPrefetchBytes_ = int(kLaterFetchBytes);
-    delete[] buffer_;
-    delete scratchMem_;
-    bufferSize_ = kLaterFetchBytes;
-    buffer_ = new char[bufferSize_];
-    scratchMem_ = new Arena(ArenaDbg::TagPrefetchScanner);
     scanReq_.set_bufsz(uint32_t(kLaterFetchBytes));
   }
+  Batch *b = new Batch();
+  b->bufferSize = size_t(scannerPrefetchBytes_);
+  b->buffer = TakeBuffer(b->bufferSize);
+  b->arena = new Arena(ArenaDbg::TagPrefetchScanner);
   scanReq_.mutable_filter()->CopyFrom(filter_);
   scanReq_.set_clientid(clientId_);
+  b->startMs = Clock::Get().MonotonicMs();
+  return b;
+}
 
-  const uint64_t startMs = Clock::Get().MonotonicMs();
+void Scanner::PreparePass(TableSide *table, std::string *sentStart) {
+  if (shouldFlush_) {
+    GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Flush before fetch for table %s", TableName(inode_));
+    (void)table->FlushPutBuffers(client_);
+  }
+  *sentStart = scanReq_.startkey();
+  // A failed lookup keeps the tablet held before: it serves the request
+  // while it still holds the start key and answers 34 otherwise.
+  (void)table->GetTabletEntry(client_, StringRef(*sentStart), &tablet_, false);
+  scanReq_.set_schemaversion(table->schemaVersion());
+}
+
+void Scanner::Send(Batch *b) {
+  b->bytes = 0;
+  b->resp.Clear();
+  b->err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &b->resp, &b->buffer, &b->bufferSize, &b->bytes);
+}
+
+namespace {
+// The bytes the rows of a reply announce.
+uint64_t AnnouncedBytes(const ScanResponse &r) {
+  uint64_t n = 0;
+  for (const ScanRow &row : r.rows()) {
+    n += row.keylength();
+    for (const FamilyValueIndex &v : row.values()) n += v.length();
+  }
+  return n;
+}
+
+// The batch's rows over its buffer, family arrays from its arena.
+void BuildRows(const ScanResponse &r, char *buffer, Arena *arena, std::vector<ScannedRow> *rows) {
+  size_t offset = 0;
+  rows->reserve(size_t(r.rows_size()));
+  for (const ScanRow &row : r.rows()) {
+    ScannedRow sr;
+    sr.keyLength = row.keylength();
+    sr.families = row.values_size();
+    if (sr.families > 0) {
+      sr.fIds = reinterpret_cast<int *>(arena->AllocateAligned(sizeof(int) * size_t(sr.families)));
+      sr.fLengths = reinterpret_cast<int *>(arena->AllocateAligned(sizeof(int) * size_t(sr.families)));
+    }
+    size_t rowLength = 0;
+    for (int i = 0; i < sr.families; i++) {
+      sr.fIds[i] = row.values(i).id();
+      sr.fLengths[i] = int(row.values(i).length());
+      rowLength += row.values(i).length();
+    }
+    sr.rowLength = rowLength;
+    sr.data = buffer + offset;
+    offset += sr.keyLength + rowLength;
+    rows->push_back(sr);
+  }
+}
+}  // namespace
+
+bool Scanner::TakePlainReply(Batch *b) {
+  const ScanResponse &r = b->resp;
+  if (b->err != 0 || r.schemaversionold() || r.has_filter() || !r.has_nextkey() || r.rows_size() == 0 ||
+      AnnouncedBytes(r) != b->bytes)
+    return false;
+  GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Scan of table %s received %lld rows", TableName(inode_),
+               (long long)r.rows_size());
+  BuildRows(r, b->buffer, b->arena, &b->rows);
+  scanReq_.set_startkey(r.nextkey());
+  b->plain = true;
+  return true;
+}
+
+void Scanner::RunAhead() {
+  TableSide *table = TableOf(inode_);
+  for (;;) {
+    Batch *b;
+    {
+      std::lock_guard<std::mutex> l(aheadMu_);
+      b = aheadBatches_.back().get();
+    }
+    Send(b);
+    const bool plain = TakePlainReply(b);
+    std::lock_guard<std::mutex> l(aheadMu_);
+    b->done = true;
+    // The next request goes out from here only while the held tablet
+    // serves its start key; a move needs the caller's lookup.
+    const bool more = plain && !stopAhead_ && aheadBatches_.size() < kMaxAhead && table &&
+                      InRange(tablet_.startKey_, tablet_.endKey_, StringRef(scanReq_.startkey()));
+    if (more) {
+      // Queued before the lock goes: while running ahead, the newest
+      // batch is the one on its way, so the caller never sends past it.
+      Batch *next = BeginFetch();
+      next->sentStart = scanReq_.startkey();
+      scanReq_.set_schemaversion(table->schemaVersion());
+      aheadBatches_.emplace_back(next);
+    } else {
+      aheadRunning_ = false;
+    }
+    if (callerWaits_) aheadCv_.notify_one();
+    if (!more) return;
+  }
+}
+
+void Scanner::DropAhead() {
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    stopAhead_ = true;
+  }
+  ahead_.Cancel();
+  std::lock_guard<std::mutex> l(aheadMu_);
+  aheadBatches_.clear();
+  aheadRunning_ = false;
+  stopAhead_ = false;
+}
+
+void Scanner::MaybeFetchAhead() {
+  if (scanFinished_ || pendingError_ != 0 || lastFetchFailed_ || shouldFlush_ || !buffer_) return;
+  TableSide *table = TableOf(inode_);
+  if (!table) return;
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    // Running ahead already, full, or stopped at a reply only the caller
+    // may handle.
+    if (aheadRunning_ || aheadBatches_.size() >= kMaxAhead) return;
+    if (!aheadBatches_.empty() && !aheadBatches_.back()->plain) return;
+  }
+  ahead_.Finish();  // idle by now; the fetch state is the caller's
+  std::unique_ptr<Batch> b(BeginFetch());
+  PreparePass(table, &b->sentStart);
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    aheadBatches_.push_back(std::move(b));
+    aheadRunning_ = true;
+  }
+  ahead_.Start([this] { RunAhead(); });
+}
+
+int Scanner::FetchData(bool saveBuffer) {
+  TableSide *table = TableOf(inode_);
+  GTRACE_DEBUG(kFile, Module::Client, " -- Enter Scanner FetchData -- table %s", TableName(inode_));
+  int result;
+  if (!table || !buffer_) {
+    rows_.clear();
+    totalRows_ = rowIterator_ = 0;
+    result = FailFetch(EINVAL);
+  } else {
+    std::unique_ptr<Batch> b;
+    {
+      std::unique_lock<std::mutex> l(aheadMu_);
+      if (!aheadBatches_.empty()) {
+        // The oldest batch fetched ahead is this fetch.
+        callerWaits_ = true;
+        aheadCv_.wait(l, [this] { return aheadBatches_.front()->done; });
+        callerWaits_ = false;
+        b = std::move(aheadBatches_.front());
+        aheadBatches_.pop_front();
+      }
+    }
+    if (!b) {
+      ahead_.Finish();
+      b.reset(BeginFetch());
+      PreparePass(table, &b->sentStart);
+      Send(b.get());
+    } else if (!b->plain) {
+      // A reply that is not plain ends what was fetched ahead: wait until
+      // the fetch state is back before handling it.
+      ahead_.Finish();
+    }
+    result = CompleteFetch(table, b.get(), saveBuffer);
+  }
+  lastFetchFailed_ = result != 0;
+  GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner FetchData -- table %s, err %lld", TableName(inode_),
+               (long long)result);
+  return result;
+}
+
+int Scanner::CompleteFetch(TableSide *table, Batch *b, bool saveBuffer) {
+  rows_.clear();
+  totalRows_ = rowIterator_ = 0;
+  if (saveBuffer) {
+    ClearOldBuffer();
+    oldbuffer_ = buffer_;
+    oldBufferSize_ = bufferSize_;
+    oldscratchMem_ = scratchMem_;
+  } else {
+    GiveBuffer(buffer_, bufferSize_);
+    delete scratchMem_;
+  }
+  buffer_ = b->buffer;
+  bufferSize_ = b->bufferSize;
+  scratchMem_ = b->arena;
+  b->buffer = nullptr;
+  b->arena = nullptr;
+  if (b->plain) {
+    rows_.swap(b->rows);
+    totalRows_ = uint32_t(rows_.size());
+    uint64_t took = ElapsedMs(b->startMs);
+    if (Slow(took))
+      GTRACE_ERROR(kFile, Module::Client, "Scanner FetchData for table %s took %lld ms", TableName(inode_),
+                   (long long)took);
+    return 0;
+  }
+  scanResp_.Swap(&b->resp);
+  size_t bytesCopied = b->bytes;
+  std::string sentStart = b->sentStart;
+  int err = b->err;
+  const uint64_t startMs = b->startMs;
+
   bool reloadSchema = false;
   // Passes that the tablet moved (34) or went stale (116): bounded, so a
   // server that keeps answering them cannot pin the caller.
   int movedPasses = 0;
   int result = 0;
-  for (;;) {
-    if (shouldFlush_) {
-      GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Flush before fetch for table %s", TableName(inode_));
-      (void)table->FlushPutBuffers(client_);
+  for (bool firstPass = true;; firstPass = false) {
+    if (!firstPass) {
+      PreparePass(table, &sentStart);
+      scanResp_.Clear();
+      bytesCopied = 0;
+      err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &buffer_, &bufferSize_,
+                               &bytesCopied);
     }
-    const std::string sentStart = scanReq_.startkey();
-    // A failed lookup keeps the tablet held before: it serves the request
-    // while it still holds the start key and answers 34 otherwise.
-    (void)table->GetTabletEntry(client_, StringRef(sentStart), &tablet_, false);
-    scanReq_.set_schemaversion(table->schemaVersion());
-    scanResp_.Clear();
-    bytesCopied = 0;
-    int err = client_->DBScanRPC(inode_, &tablet_.fid_, &scanReq_, &scanResp_, &buffer_, &bufferSize_,
-                                 &bytesCopied);
     if (scanResp_.schemaversionold()) reloadSchema = true;
 
     if (err == 0) {
@@ -151,11 +342,7 @@ int Scanner::FetchData(bool saveBuffer) {
                    TableName(inode_), (long long)scanResp_.rows_size());
       // The rows must account for exactly the bytes that came, else they
       // would point past the buffer.
-      uint64_t announced = 0;
-      for (const ScanRow &row : scanResp_.rows()) {
-        announced += row.keylength();
-        for (const FamilyValueIndex &v : row.values()) announced += v.length();
-      }
+      const uint64_t announced = AnnouncedBytes(scanResp_);
       if (announced != bytesCopied) {
         GTRACE_ERROR(kFile, Module::Client,
                      "Scanner FetchData: rows of table %s announce %lld bytes but %lld came", TableName(inode_),
@@ -183,27 +370,7 @@ int Scanner::FetchData(bool saveBuffer) {
                      TableName(inode_));
         continue;
       }
-      size_t offset = 0;
-      rows_.reserve(size_t(scanResp_.rows_size()));
-      for (const ScanRow &row : scanResp_.rows()) {
-        ScannedRow sr;
-        sr.keyLength = row.keylength();
-        sr.families = row.values_size();
-        if (sr.families > 0) {
-          sr.fIds = reinterpret_cast<int *>(scratchMem_->AllocateAligned(sizeof(int) * size_t(sr.families)));
-          sr.fLengths = reinterpret_cast<int *>(scratchMem_->AllocateAligned(sizeof(int) * size_t(sr.families)));
-        }
-        size_t rowLength = 0;
-        for (int i = 0; i < sr.families; i++) {
-          sr.fIds[i] = row.values(i).id();
-          sr.fLengths[i] = int(row.values(i).length());
-          rowLength += row.values(i).length();
-        }
-        sr.rowLength = rowLength;
-        sr.data = buffer_ + offset;
-        offset += sr.keyLength + rowLength;
-        rows_.push_back(sr);
-      }
+      BuildRows(scanResp_, buffer_, scratchMem_, &rows_);
       totalRows_ += uint32_t(rows_.size());
       result = 0;
       break;
@@ -264,8 +431,6 @@ int Scanner::FetchData(bool saveBuffer) {
       GTRACE_ERROR(kFile, Module::Client, "Scanner FetchData for table %s took %lld ms", TableName(inode_),
                    (long long)took);
   }
-  GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner FetchData -- table %s, err %lld", TableName(inode_),
-               (long long)result);
   return result;
 }
 
@@ -293,21 +458,54 @@ int Scanner::Next(int numRows, ScannedRow *srows, int *retRows) {
       err = 0;
     }
   }
+  MaybeFetchAhead();
   *retRows = copied;
   GTRACE_DEBUG(kFile, Module::Client, " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld",
                TableName(inode_), STRERROR(err), (long long)err, (long long)copied);
   return err;
 }
 
+char *Scanner::TakeBuffer(size_t size) {
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    for (size_t i = 0; i < spares_.size(); i++) {
+      if (spares_[i].second != size) continue;
+      char *b = spares_[i].first;
+      spares_.erase(spares_.begin() + long(i));
+      return b;
+    }
+  }
+  return new char[size];
+}
+
+void Scanner::GiveBuffer(char *buffer, size_t size) {
+  if (!buffer) return;
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spares_.size() < kSpareBuffers && (size == kFirstFetchBytes || size == kLaterFetchBytes)) {
+      spares_.emplace_back(buffer, size);
+      return;
+    }
+  }
+  delete[] buffer;
+}
+
 void Scanner::ClearOldBuffer() {
-  delete[] oldbuffer_;
+  GiveBuffer(oldbuffer_, oldBufferSize_);
   oldbuffer_ = nullptr;
+  oldBufferSize_ = 0;
   delete oldscratchMem_;
   oldscratchMem_ = nullptr;
 }
 
 int Scanner::Close() {
+  DropAhead();
   ClearOldBuffer();
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    for (auto &spare : spares_) delete[] spare.first;
+    spares_.clear();
+  }
   delete[] buffer_;
   buffer_ = nullptr;
   bufferSize_ = 0;

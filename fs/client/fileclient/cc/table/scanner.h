@@ -4,10 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "fs/client/fileclient/cc/table/tablefetch.h"
 #include "fs/client/fileclient/cc/table/tablerecords.h"
 #include "fs/client/fileclient/cc/table/tabletentry.h"
 #include "fs/proto/protowrap.h"
@@ -21,6 +28,7 @@ namespace fs {
 class Arena;
 class Inode;
 class QuorClient;
+class TableSide;
 
 // Ownership: made by apiCommonGetScanner and owned by its caller, who ends
 // it with Close and then deletes it. The row buffers (new[]) and arenas
@@ -28,15 +36,28 @@ class QuorClient;
 // valid until the next Next call that fetches a batch, or ClearOldBuffer.
 // Threading: one thread at a time (the owner serializes); only the
 // process-wide sequence of client ids is shared, changed by atomic adds.
-// Failure: scanner errors are negative (-22 invalid request, a tablet that
-// stays stale or moves without end, or any unexpected error; -27 a row too
-// big for the reply, which leaves the scan open; -95 bulk-load attribute).
+// A Next that leaves the scan open sends the request of the following
+// batch ahead on a fetch-pool thread (the same request that the next fetch
+// would send), so the caller decodes while it travels. While a reply ahead
+// is plain (rows, a next key inside the tablet held, no filter, a current
+// schema) that thread sends the request after it at once, at most
+// kMaxAhead batches ahead; any other reply stops there and is handled by
+// the caller. A batch ahead, or its failure, is taken up only when a Next
+// reaches it, in order. Tablet lookups after a move, the schema, filters
+// and every error stay on the caller's thread. Close waits for a request
+// on the wire or drops one not sent yet. A scan that flushes puts before
+// every batch is never fetched ahead (puts made between steps must reach
+// the server before the batch is asked).
 class Scanner {
  public:
   static constexpr size_t kFirstFetchBytes = 65536;
   static constexpr size_t kLaterFetchBytes = 131072;
   // FetchData calls from which on the larger size is asked.
   static constexpr int kGrowAfterScans = 4;
+  // Batches fetched ahead of the caller at most: one answered while one
+  // more travels keeps the wire busy across the caller's decoding, for
+  // two more buffers.
+  static constexpr size_t kMaxAhead = 2;
 
   Scanner() = default;
   ~Scanner();  // Close, if the owner did not
@@ -70,7 +91,7 @@ class Scanner {
   bool finished() const { return scanFinished_; }
   uint64_t clientId() const { return clientId_; }
   size_t bufferSize() const { return bufferSize_; }
-  int numScans() const { return numScans_; }
+  int numScans() const { return numScans_.load(std::memory_order_relaxed); }
 
   // The next scan's client id: the sequence number (mod 65536) OR the
   // process's scan-ahead client id. The sequence starts at a value from a
@@ -80,12 +101,59 @@ class Scanner {
  private:
   // Ends a fetch as an unexpected error: ERROR trace, finished, -22.
   int FailFetch(int err);
+  // One fetch begun: its buffer (new[]), arena, reply and first pass.
+  struct Batch {
+    char *buffer = nullptr;
+    size_t bufferSize = 0;
+    Arena *arena = nullptr;
+    ScanResponse resp;
+    std::string sentStart;
+    size_t bytes = 0;
+    int err = 0;
+    uint64_t startMs = 0;
+    // Handled where it arrived: its rows are built and the request moved
+    // on to its next key (only for plain replies).
+    bool plain = false;
+    std::vector<ScannedRow> rows;
+    bool done = false;  // guarded by aheadMu_ while fetched ahead
+    ~Batch();
+  };
+  // The steps of a fetch before its first pass: count, growth of the
+  // asked size, a new target buffer and arena, the request's filter and
+  // client id. By the holder of the fetch state.
+  Batch *BeginFetch();
+  // Before a pass's send: flush when asked, the tablet of the start key,
+  // the schema version. *sentStart = the start key sent.
+  void PreparePass(TableSide *table, std::string *sentStart);
+  // The first pass's send into the batch's buffer (any thread).
+  void Send(Batch *b);
+  // A plain reply is handled at once (rows built, request moved on): true.
+  bool TakePlainReply(Batch *b);
+  // Takes the batch as the current one (the previous one kept as the old
+  // one with saveBuffer) and, unless it was plain, handles the first
+  // pass's result with further passes as needed. The fetch's result.
+  int CompleteFetch(TableSide *table, Batch *b, bool saveBuffer);
+  // The fetch-pool side: sends the newest batch ahead and, while replies
+  // are plain and there is room, the next ones.
+  void RunAhead();
+  // At the end of a Next: sends the next batch's request ahead when the
+  // scan goes on and nothing is on its way.
+  void MaybeFetchAhead();
+  // Row buffers are recycled: a batch's buffer of one of the two asked
+  // sizes goes back to a few spares instead of the allocator, which would
+  // map and fault in fresh pages for every batch. Any thread.
+  char *TakeBuffer(size_t size);
+  void GiveBuffer(char *buffer, size_t size);
+  // Stops fetching ahead (waiting for a request on the wire) and frees
+  // every batch fetched ahead.
+  void DropAhead();
 
   QuorClient *client_ = nullptr;
   Inode *inode_ = nullptr;
   char *buffer_ = nullptr;  // new[]; DBScanRPC may replace it
   size_t bufferSize_ = 0;
   char *oldbuffer_ = nullptr;
+  size_t oldBufferSize_ = 0;
   Arena *scratchMem_ = nullptr;
   Arena *oldscratchMem_ = nullptr;
   std::vector<ScannedRow> rows_;
@@ -93,7 +161,7 @@ class Scanner {
   ScanResponse scanResp_;
   bool scanFinished_ = false;
   int pendingError_ = 0;  // a fetch failed after rows went out: the next Next's result
-  int numScans_ = 0;
+  std::atomic<int> numScans_{0};
   int scannerPrefetchBytes_ = int(kFirstFetchBytes);
   uint64_t clientId_ = 0;
   uint32_t totalRows_ = 0;
@@ -101,6 +169,24 @@ class Scanner {
   TabletEntry tablet_;
   FilterMsg filter_;  // the scan's filter, updated from every reply
   bool shouldFlush_ = false;
+  bool lastFetchFailed_ = false;
+
+  // Batches fetched ahead, oldest first (guarded by aheadMu_). While
+  // aheadRunning_ the fetch-pool side holds the fetch state (scanReq_,
+  // scanResp_, tablet_, filter_, scannerPrefetchBytes_); the caller takes
+  // it back only after ahead_ finished. While aheadRunning_, the newest
+  // batch is the one on its way. Lock order: aheadMu_, then the table's
+  // lock (the schema version is read under it).
+  std::mutex aheadMu_;
+  std::condition_variable aheadCv_;
+  std::deque<std::unique_ptr<Batch>> aheadBatches_;
+  bool aheadRunning_ = false;
+  bool stopAhead_ = false;
+  bool callerWaits_ = false;
+  FetchJob ahead_;
+  static constexpr size_t kSpareBuffers = 3;
+  std::mutex spareMu_;  // a leaf lock
+  std::vector<std::pair<char *, size_t>> spares_;  // new[], guarded by spareMu_
 
   static std::atomic<unsigned int> globSeqNumber_;
 };

@@ -14,11 +14,14 @@
 // inode table.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +46,31 @@ struct FlushWaitLock;
 struct DbClntPutBufferWaiter {
   std::condition_variable cv;
   int count = 0;
+};
+
+// A reader-writer lock that lets no new reader in while a writer waits:
+// under a steady stream of admissions (readers) the hand-overs and buffer
+// creations (writers) must not starve. Usable with std::shared_lock and
+// std::lock_guard.
+class PutMapLock {
+ public:
+  PutMapLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~PutMapLock() { pthread_rwlock_destroy(&rw_); }
+  PutMapLock(const PutMapLock &) = delete;
+  PutMapLock &operator=(const PutMapLock &) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
 };
 
 // Ownership: held by its inode (Inode::tableSide_, shared so that the inode
@@ -128,9 +156,14 @@ class TableSide {
   uint64_t schemaLoads() const { return schemaLoads_.load(); }
 
   // ---- put buffers (putpath.cc, putflush.cc) ----
-  // Put-path lock order: flushWaitLock()->m, then a buffer's lock, then
-  // DbClntPutBuffer::availMtx_, the write queue's mutex or the table lock.
-  // No request is sent while any of them is held.
+  // Put-path lock order: flushWaitLock()->m, then putMapMtx_, then a
+  // buffer's lock, then DbClntPutBuffer::availMtx_, the write queue's mutex
+  // or the table lock. No request is sent while any of them is held.
+  // A row for a filling buffer with room takes only putMapMtx_ shared and
+  // that buffer's lock; everything that changes the map (creation,
+  // hand-over) holds the flush-wait lock and putMapMtx_ exclusively, so a
+  // buffer found under the shared lock stays filling until its lock is
+  // released.
   //
   // Admits one row (taken over on 0; the caller keeps it otherwise). 0, 7
   // (row too large), or 5 (no buffer, or a stored background error, which
@@ -146,18 +179,22 @@ class TableSide {
   // or null with *err set (5 no buffer, or the stored error's 5).
   DbClntPutBuffer *GetPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
                                 DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs, int *err);
-  // REQUIRES: flush-wait lock held.
+  // REQUIRES: flush-wait lock and putMapMtx_ (exclusive) held.
   DbClntPutBuffer *SearchPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize, bool *mustWait);
   DbClntPutBuffer *CreatePutBuffer(QuorClient *client, const StringRef &key);
-  // REQUIRES: flush-wait lock held.
+  // REQUIRES: flush-wait lock and putMapMtx_ (exclusive) held.
   void CheckMemoryLimits(QuorClient *client, bool *mustWait);
-  // Hands a filling buffer to the write queue. REQUIRES: flush-wait lock
-  // and the buffer's lock held.
+  // Hands a filling buffer to the write queue, or, while an earlier buffer
+  // of an overlapping range is still in flight, keeps it in flight behind
+  // that one (MarkPutBufferClean queues it): rows of one key reach the
+  // server in the order they were put. REQUIRES: flush-wait lock,
+  // putMapMtx_ (exclusive) and the buffer's lock held.
   int FlushPutBuffer(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
   // Takes both locks; skips a buffer that no longer fills for this table
   // and client.
   int FlushPutBufferWithLocks(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
-  // REQUIRES: flush-wait lock held.
+  // REQUIRES: the buffer's lock held, and the flush-wait lock as well when
+  // a waiter is given (its count is shared with ending flushes).
   void InsertPbufIntoVec(std::vector<DbClntPutBuffer *> *pbufs, DbClntPutBuffer *buf, DbClntPutBufferWaiter *waiter);
   int FlushSpecificPutBuffers(QuorClient *client, std::vector<DbClntPutBuffer *> *pbufs,
                               DbClntPutBufferWaiter *waiter, bool shouldBlock);
@@ -165,7 +202,8 @@ class TableSide {
   // Hands over the buffer holding `key` and waits for every in-flight
   // buffer whose range holds it. 0.
   int FlushRange(QuorClient *client, const StringRef &key);
-  // Hands over every filling buffer and waits until none is in flight. The
+  // Hands over every filling buffer and waits until every buffer then in
+  // flight has ended (so every row admitted before the call was sent). The
   // stored background error (consumed) or 0.
   int FlushPutBuffers(QuorClient *client);
   void set_periodic_flush_failed(int err);
@@ -175,12 +213,15 @@ class TableSide {
   FlushWaitLock *flushWaitLock() const { return fwl_; }
 
   // Put state, guarded by the flush-wait lock (periodicFlushError_ by the
-  // table lock).
+  // table lock). putbufMap_ is read under putMapMtx_ shared and changed
+  // under both; largestPutBuffer_ and unflushedPutBytes_ are also raised by
+  // admissions under putMapMtx_ shared, hence atomic.
   RangeMap<DbClntPutBuffer *> putbufMap_;
-  DbClntPutBuffer *largestPutBuffer_ = nullptr;
+  mutable PutMapLock putMapMtx_;
+  std::atomic<DbClntPutBuffer *> largestPutBuffer_{nullptr};
   DbClntPutBuffer *pbFlushHead_ = nullptr;
   DbClntPutBuffer *pbFlushTail_ = nullptr;
-  uint64_t unflushedPutBytes_ = 0;
+  std::atomic<uint64_t> unflushedPutBytes_{0};
   uint64_t flushedPutBytes_ = 0;
   uint32_t pbufCount_ = 0;
   uint32_t pbufWaiters_ = 0;
@@ -197,6 +238,17 @@ class TableSide {
 
  private:
   void ClearSchemaLocked();
+  // The fast admission: the filling buffer for key, locked, when it has
+  // room for rowSize; null when the slow path must decide (*err then 0), or
+  // null with *err 5 for a stored background error.
+  DbClntPutBuffer *AdmitToFillingBuffer(const StringRef &key, size_t rowSize, std::vector<DbClntPutBuffer *> *pbufs,
+                                        int *err);
+  // Records the admission of rowSize bytes into b (the largest buffer,
+  // the unflushed bytes). REQUIRES: b's lock and putMapMtx_ held.
+  void CountAdmitted(DbClntPutBuffer *b, size_t rowSize);
+  // Whether a buffer before b in the in-flight list covers keys of b's
+  // range. REQUIRES: flush-wait lock held.
+  bool EarlierOverlapInFlight(const DbClntPutBuffer *b) const;
   // Removes `te` from the map when the map's range at its start key holds
   // exactly that entry. REQUIRES: the table lock held.
   bool RemoveFromMapLocked(TabletEntry *te);

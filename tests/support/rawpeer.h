@@ -1,13 +1,13 @@
-// Helpers for the transport fault tests: a watchdog that ends a hung test
-// program, plain frames written and read by hand, a raw remote peer that
-// answers this process's calls, a raw client socket for this process's own
-// server, and a way to run work on the RPC thread.
+// Peers on raw sockets for the transport tests: plain frames written and read
+// by hand, blocking socket I/O with a bound on every wait, and a raw remote
+// peer that answers this process's calls. Nothing here goes through the RPC
+// layer, so a test decides every byte its peer sends. Each function is safe
+// to call from any thread; sockets belong to the caller unless said.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,45 +19,30 @@
 #include "fs/rpc/rpcheader.pb.h"
 
 namespace quor {
-namespace fs {
-namespace testing_support {
-
-// Aborts the test program when it is still armed after `seconds` of real
-// time. A hung RPC thread cannot be stopped and would take every later test
-// with it, so a hang is turned into a crash (a failure) instead of blocking
-// the suite. Disarmed by destruction.
-class Watchdog {
- public:
-  Watchdog(std::string what, int seconds = 60);
-  ~Watchdog();
-  Watchdog(const Watchdog &) = delete;
-  Watchdog &operator=(const Watchdog &) = delete;
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// Runs `f` on the RPC thread (queue 1) and waits until it has run.
-void RunOnRpcThread(const std::function<void()> &f);
-// Waits until the RPC thread has run everything posted before.
-void SyncWithRpcThread();
+namespace testsupport {
 
 // One plain frame.
 struct RawFrame {
-  RpcHeader hdr;
+  fs::RpcHeader hdr;
   std::vector<uint8_t> msg;
   std::vector<uint8_t> data;
 };
 
-RpcHeader RequestHeader(uint16_t program, uint16_t procedure, uint64_t sequence, uint32_t callId,
-                        bool doNotTimeout = false);
-RpcHeader ReplyHeader(const RpcHeader &request);
+// A request header as this process's RPC layer would send it (version 1,
+// epoch 0x1234, connection 1).
+fs::RpcHeader RequestHeader(uint16_t program, uint16_t procedure, uint64_t sequence, uint32_t callId,
+                            bool doNotTimeout = false);
+// The header of the reply to `request`.
+fs::RpcHeader ReplyHeader(const fs::RpcHeader &request);
 // The bytes of a plain frame: 11-byte prefix, header, message, data.
-std::vector<uint8_t> PlainFrame(const RpcHeader &hdr, const std::vector<uint8_t> &msg,
+std::vector<uint8_t> PlainFrame(const fs::RpcHeader &hdr, const std::vector<uint8_t> &msg,
                                 const std::vector<uint8_t> &data = {});
+// The same from header bytes of the caller's (which may be anything); the
+// prefix's lengths and check bytes are right for what is given.
+std::vector<uint8_t> FrameFromParts(const std::vector<uint8_t> &hdr, const std::vector<uint8_t> &msg,
+                                    const std::vector<uint8_t> &data = {});
+// The header's bytes, also when required fields are missing.
+std::vector<uint8_t> HeaderBytes(const fs::RpcHeader &hdr);
 
 // Blocking socket I/O bounded by `timeoutMs` of real time per wait; false on
 // end of stream, error or time-out.
@@ -70,12 +55,19 @@ bool ReadPlainFrame(int fd, RawFrame *f, int timeoutMs = 20000);
 // `timeoutMs`, after any bytes still queued.
 bool SeesHangUp(int fd, int timeoutMs = 20000);
 
-// A TCP connection to ip:port (host order); -1 on failure.
-int ConnectTcp(uint32_t ip, uint16_t port);
+// A blocking TCP connection to ip:port from `from` (0: the system's choice),
+// all host order; -1 on failure. The caller closes it.
+int ConnectTcp(uint32_t ip, uint16_t port, uint32_t from = 0);
+// A listening TCP socket on ip (host order; 0 for every local address) at a
+// port the system picks, written to *port; -1 on failure. A non-zero
+// `rcvbuf` sets the receive buffer of the connections it accepts. The caller
+// closes it.
+int ListenTcp(uint32_t ip, uint16_t *port, int backlog = 16, int rcvbuf = 0);
 
 // A remote peer on a raw socket, listening on every local address (so one
 // port serves 127.0.0.1, 127.0.0.2 and the host's own addresses). One thread
-// serves all its connections, one whole frame at a time.
+// serves all its connections, one whole frame at a time; the handler runs on
+// that thread. Destruction stops the thread and closes every connection.
 class RawServer {
  public:
   enum Action { Reply, HangUp };
@@ -107,7 +99,8 @@ class RawServer {
 
 // The process's first non-loopback IPv4 address (host order), or 0.
 uint32_t HostAddress();
+// "a.b.c.d" for an address in host order.
+std::string IpText(uint32_t ip);
 
-}  // namespace testing_support
-}  // namespace fs
+}  // namespace testsupport
 }  // namespace quor

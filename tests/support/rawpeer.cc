@@ -1,4 +1,4 @@
-#include "tests/rpc/faults/rawpeer_support.h"
+#include "tests/support/rawpeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,55 +16,9 @@
 #include "fs/rpc/rpcthr.h"
 
 namespace quor {
-namespace fs {
-namespace testing_support {
+namespace testsupport {
 
-Watchdog::Watchdog(std::string what, int seconds) {
-  thread_ = std::thread([this, what, seconds] {
-    std::unique_lock<std::mutex> g(m_);
-    if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-      fprintf(stderr, "watchdog: %s did not finish within %d s\n", what.c_str(), seconds);
-      fflush(stderr);
-      abort();
-    }
-  });
-}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    done_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
-}
-
-void RunOnRpcThread(const std::function<void()> &f) {
-  struct Job {
-    GlobalDispatchWA gwa = {};
-    const std::function<void()> *f;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } job;
-  job.f = &f;
-  g_Dispatch.ExecuteAt(
-      GlobalDispatch::CpuQ_Rpc,
-      [](void *arg, int) {
-        Job *j = static_cast<Job *>(arg);
-        (*j->f)();
-        std::lock_guard<std::mutex> g(j->m);
-        j->done = true;
-        j->cv.notify_one();
-      },
-      &job, 0, 0, &job.gwa);
-  std::unique_lock<std::mutex> g(job.m);
-  job.cv.wait(g, [&] { return job.done; });
-}
-
-void SyncWithRpcThread() {
-  RunOnRpcThread([] {});
-}
+using fs::RpcHeader;
 
 RpcHeader RequestHeader(uint16_t program, uint16_t procedure, uint64_t sequence, uint32_t callId,
                         bool doNotTimeout) {
@@ -96,12 +50,22 @@ RpcHeader ReplyHeader(const RpcHeader &req) {
 std::vector<uint8_t> PlainFrame(const RpcHeader &hdr, const std::vector<uint8_t> &msg,
                                 const std::vector<uint8_t> &data) {
   std::string h = hdr.SerializeAsString();
+  return FrameFromParts(std::vector<uint8_t>(h.begin(), h.end()), msg, data);
+}
+
+std::vector<uint8_t> HeaderBytes(const RpcHeader &hdr) {
+  std::string s = hdr.SerializePartialAsString();
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> FrameFromParts(const std::vector<uint8_t> &h, const std::vector<uint8_t> &msg,
+                                    const std::vector<uint8_t> &data) {
   std::vector<uint8_t> f(11);
-  rpcframe::PutBe32(&f[0], uint32_t(7 + h.size() + msg.size() + data.size()));
-  rpcframe::PutBe16(&f[4], uint32_t(h.size()));
-  rpcframe::PutLe24(&f[6], uint32_t(msg.size()));
-  f[9] = ComputeXor(h.data(), h.size());
-  f[10] = ComputeXor(msg.data(), msg.size());
+  fs::rpcframe::PutBe32(&f[0], uint32_t(7 + h.size() + msg.size() + data.size()));
+  fs::rpcframe::PutBe16(&f[4], uint32_t(h.size()));
+  fs::rpcframe::PutLe24(&f[6], uint32_t(msg.size()));
+  f[9] = fs::ComputeXor(h.data(), h.size());
+  f[10] = fs::ComputeXor(msg.data(), msg.size());
   f.insert(f.end(), h.begin(), h.end());
   f.insert(f.end(), msg.begin(), msg.end());
   f.insert(f.end(), data.begin(), data.end());
@@ -137,7 +101,7 @@ bool WriteFully(int fd, const void *p, size_t n) {
 bool ReadPlainFrame(int fd, RawFrame *f, int timeoutMs) {
   uint8_t p[11];
   if (!ReadFully(fd, p, sizeof p, timeoutMs)) return false;
-  uint32_t total = rpcframe::GetBe32(p), hl = rpcframe::GetBe16(p + 4), ml = rpcframe::GetLe24(p + 6);
+  uint32_t total = fs::rpcframe::GetBe32(p), hl = fs::rpcframe::GetBe16(p + 4), ml = fs::rpcframe::GetLe24(p + 6);
   if (total < 7 + hl + ml) return false;
   std::vector<uint8_t> rest(total - 7);
   if (!ReadFully(fd, rest.data(), rest.size(), timeoutMs)) return false;
@@ -159,11 +123,18 @@ bool SeesHangUp(int fd, int timeoutMs) {
   }
 }
 
-int ConnectTcp(uint32_t ip, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+int ConnectTcp(uint32_t ip, uint16_t port, uint32_t from) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a = {};
   a.sin_family = AF_INET;
+  if (from) {
+    a.sin_addr.s_addr = htonl(from);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(s);
+      return -1;
+    }
+  }
   a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(port);
   if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -173,16 +144,27 @@ int ConnectTcp(uint32_t ip, uint16_t port) {
   return s;
 }
 
-RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+int ListenTcp(uint32_t ip, uint16_t *port, int backlog, int rcvbuf) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listenFd_, 16) == 0) {
-    socklen_t l = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(ip);
+  socklen_t l = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0 || listen(s, backlog) != 0) {
+    close(s);
+    return -1;
   }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ListenTcp(INADDR_ANY, &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -235,9 +217,13 @@ void RawServer::Serve() {
 
 uint32_t HostAddress() {
   uint32_t ip = 0;
-  return RpcThr::GetLocalIpAddresses(&ip, 1) == 1 ? ip : 0;
+  return fs::RpcThr::GetLocalIpAddresses(&ip, 1) == 1 ? ip : 0;
 }
 
-}  // namespace testing_support
-}  // namespace fs
+std::string IpText(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." + std::to_string((ip >> 8) & 0xff) +
+         "." + std::to_string(ip & 0xff);
+}
+
+}  // namespace testsupport
 }  // namespace quor
