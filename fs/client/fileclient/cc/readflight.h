@@ -26,7 +26,8 @@ constexpr int kReadsInFlight = 4;
 
 // Calls part(i) for every i in [0, n), in order of claim (ascending), with at
 // most `maxInFlight` calls running at once: the calling thread runs parts
-// itself and helper threads of a process-wide pool run the others. part(i)
+// itself and threads of the process-wide fetch pool (fetchpool.h) run the
+// others. part(i)
 // returns false when the parts after i are not wanted (an error, the end of
 // the file): parts above i not yet claimed when that result is in are
 // skipped, those already running finish. Returns only after every started part returned,

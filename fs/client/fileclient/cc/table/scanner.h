@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/client/fileclient/cc/table/tablefetch.h"
+#include "fs/client/fileclient/cc/fetchpool.h"
 #include "fs/client/fileclient/cc/table/tablerecords.h"
 #include "fs/client/fileclient/cc/table/tabletentry.h"
 #include "fs/proto/protowrap.h"

@@ -1,7 +1,8 @@
 // The fetch pool's threads and the hand-over of one job between a pool
 // thread and its owner.
-#include "fs/client/fileclient/cc/table/tablefetch.h"
+#include "fs/client/fileclient/cc/fetchpool.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -86,7 +87,14 @@ void FetchPool::Submit(FetchJob *job) {
       spawn = true;
     }
   }
-  if (spawn) std::thread(&FetchPool::Loop, this).detach();
+  if (spawn) {
+    try {
+      std::thread(&FetchPool::Loop, this).detach();
+    } catch (const std::system_error &) {
+      std::lock_guard<std::mutex> l(mu_);
+      threads_--;  // the job stays queued; its owner takes it back
+    }
+  }
   if (notify) workCv_.notify_one();
 }
 

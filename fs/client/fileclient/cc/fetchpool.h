@@ -1,6 +1,8 @@
-// Table requests sent ahead of their caller: a small process-wide set of
-// threads that run blocking table-server sends (a scanner's next batch, the
-// per-tablet requests of a batched get) while the caller goes on.
+// Requests sent ahead of their caller: a small process-wide set of threads
+// that run blocking sends while the caller goes on (the parts of a large
+// read, a scanner's next batch, the per-tablet requests of a batched get).
+// One pool serves them all, so a process never holds more than kMaxThreads
+// such threads.
 #pragma once
 
 #include <condition_variable>
@@ -53,8 +55,9 @@ class FetchJob {
 
 // The threads that run FetchJobs: started on demand up to kMaxThreads and
 // kept for the process's life (the pool is never destroyed, so a thread
-// never outlives it). Jobs run in the order queued. Lock order: the pool's
-// lock before a job's.
+// never outlives it). Jobs run in the order queued. A thread that cannot be
+// started leaves its job queued for the owner, who runs it in Finish (or
+// drops it in Cancel). Lock order: the pool's lock before a job's.
 class FetchPool {
  public:
   static constexpr int kMaxThreads = 16;
