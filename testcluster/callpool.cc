@@ -28,6 +28,24 @@ void CallPool::Submit(const std::string &key, Task task) {
   task(false);
 }
 
+bool CallPool::RunIfIdle(const std::string &key, const std::function<void()> &fn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || threads_.empty() || !strands_.try_emplace(key).second) return false;
+  }
+  fn();
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = strands_.find(key);
+  if (it == strands_.end()) return true;  // Stop took the strand and its tasks
+  if (it->second.tasks.empty()) {
+    strands_.erase(it);
+  } else if (!stopping_) {
+    ready_.push_back(key);
+    cv_.notify_one();
+  }
+  return true;
+}
+
 void CallPool::Loop() {
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {

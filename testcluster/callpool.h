@@ -34,6 +34,11 @@ class CallPool {
   // Queues `task` behind the unfinished tasks of `key`. Once the pool is
   // stopping the task is called at once with false, on the caller's thread.
   void Submit(const std::string &key, Task task);
+  // Calls `fn` at once on the caller's thread and returns true when `key`
+  // has no task queued or running; tasks of `key` submitted meanwhile wait
+  // behind it. Returns false without calling `fn` otherwise, or when the
+  // pool is not running. For short calls: it saves two thread hand-offs.
+  bool RunIfIdle(const std::string &key, const std::function<void()> &fn);
   // Waits for the tasks that are running, calls the queued ones with false
   // and joins the threads. Idempotent.
   void Stop();
@@ -42,7 +47,8 @@ class CallPool {
 
  private:
   // The tasks of one key; it is in the map while it has tasks or one of
-  // them runs, and in ready_ while it waits for a thread.
+  // them (or a RunIfIdle call) runs, and in ready_ while it waits for a
+  // thread.
   struct Strand {
     std::deque<Task> tasks;
   };

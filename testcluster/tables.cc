@@ -210,13 +210,19 @@ int TableService::SetPartitionKeys(const Fid &tablet, const std::vector<std::str
 }
 
 std::vector<RecordedRequest> TableService::Requests() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(recMu_);
   return requests_;
 }
 
 void TableService::ClearRequests() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(recMu_);
   requests_.clear();
+}
+
+void TableService::SetRecording(bool on) {
+  std::lock_guard<std::mutex> g(recMu_);
+  recording_ = on;
+  if (!on) std::vector<RecordedRequest>().swap(requests_);
 }
 
 // ---- the wire side ------------------------------------------------------------------------------
@@ -233,7 +239,8 @@ ServiceReply TableService::Handle(int fsIndex, uint32_t program, uint32_t proc, 
 
 void TableService::Record(int fsIndex, uint32_t program, uint32_t proc, const void *msg, uint32_t len,
                           const std::string &data) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(recMu_);
+  if (!recording_) return;
   requests_.push_back(RecordedRequest{fsIndex, program, proc, std::string(static_cast<const char *>(msg), len), data});
 }
 

@@ -118,6 +118,9 @@ class TableService {
   uint64_t StoredRows() const;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
+  // Whether Record keeps requests for Requests() (on by default). A server
+  // nobody asks for them stops it: the list holds every row put.
+  void SetRecording(bool on);
   // Row data of scan and get replies travels encrypted for tables whose
   // namespace node has wire security, once the cluster is secure.
   void SetSecure(bool secure);
@@ -275,6 +278,9 @@ class TableService {
   Model *model_;
   mutable std::mutex mu_;
   std::map<FidKey, TableRecord> tables_;
+  // A leaf of its own: the RPC thread records while workers hold mu_.
+  mutable std::mutex recMu_;
+  bool recording_ = true;
   std::vector<RecordedRequest> requests_;
   std::map<FidKey, std::vector<std::vector<int>>> rowScripts_;
   std::map<FidKey, std::pair<int, int>> putStatusScripts_;  // status, times

@@ -712,6 +712,16 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     pc->orderKey = (tableCall ? "t" : "d") + LeadingField(msg, len);
     if (dataLen == 0) {
       if (tableCall) tables.Record(s.index, program, proc, msg, len, std::string());
+      if (tableCall && program == fs::DBServerProgramId && (proc == fs::ScanProc || proc == fs::GetProc) &&
+          pool_.RunIfIdle(pc->orderKey, [&] {
+            pc->reply = tables.Serve(s.index, program, proc, pc->request.data(), len, pc->who, pc->data);
+          })) {
+        // A lone read of a tablet nobody else is busy with is short: answered
+        // here, it skips the hand-offs to a worker and back.
+        pc->core.reset();
+        Dispatch(pc, d);
+        return;
+      }
       Submit(pc);
       return;
     }

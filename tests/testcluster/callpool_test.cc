@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -108,6 +109,37 @@ TEST(CallPool, StopWaitsForRunningTasksAndDropsQueuedOnes) {
   EXPECT_EQ(dropped, (std::vector<std::string>{"a2 dropped", "c1 dropped"}));
   EXPECT_EQ(b.log[3], "stopped");
   EXPECT_EQ(b.log[4], "d1 dropped");
+}
+
+// A call run on the caller's thread only when its key is idle, and what is
+// submitted for the key meanwhile waits behind it.
+TEST(CallPool, RunIfIdleRunsOnlyAnIdleKeyAndHoldsLaterTasksBehindIt) {
+  test::Watchdog dog(60);
+  Board b;
+  CallPool pool(2);
+  EXPECT_FALSE(pool.RunIfIdle("a", [&] { b.Log("before start"); }));
+  pool.Start();
+  pool.Submit("a", [&](bool run) {
+    b.Log(run ? "a1" : "a1 dropped");
+    b.Gate();
+  });
+  b.WaitFor(1, 1);
+  EXPECT_FALSE(pool.RunIfIdle("a", [&] { b.Log("a busy"); }));
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id ranOn;
+  EXPECT_TRUE(pool.RunIfIdle("b", [&] {
+    ranOn = std::this_thread::get_id();
+    // Submitted while this runs: it must not start until this returns.
+    pool.Submit("b", [&](bool run) { b.Log(run ? "b2" : "b2 dropped"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.Log("b1");
+  }));
+  EXPECT_EQ(ranOn, me);
+  b.WaitFor(3, 1);
+  b.Open();
+  pool.Stop();
+  std::lock_guard<std::mutex> g(b.mu);
+  EXPECT_EQ(b.log, (std::vector<std::string>{"a1", "b1", "b2"}));
 }
 
 }  // namespace

@@ -228,6 +228,9 @@ int main(int argc, char **argv) {
             err);
     return 1;
   }
+  // Nothing here reads the recorded table requests back; kept, they would
+  // hold every row put for the life of the process.
+  cluster->tables().SetRecording(false);
   printf("cluster ready\n");
   if (!control) {
     printf("QUOR_HOME=%s; stop with Ctrl-C or kill %ld\n", cluster->Home().c_str(), long(getpid()));
