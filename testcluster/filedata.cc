@@ -545,22 +545,31 @@ ServiceReply FileDataService::Write(int index, uint32_t proc, const void *msg, u
   spans.reserve(size_t(req.blockinfo_size()));
   std::vector<std::string> gathered;
   std::string plain;
+  std::shared_ptr<Attached> segHold;  // keeps the caller's segment attached until the blocks are stored
   if (local) {
     if (!who.peerLocal) return Status(std::move(resp), EPERM);
     size_t segSize = 0;
-    std::shared_ptr<Attached> segHold;
     uint8_t *seg = Segment(req.shmsegid(), CallerUid(who, req.creds()), who, &segSize, &segHold);
     if (!seg) return Status(std::move(resp), EPERM);
     uint64_t moved = 0;
     gathered.reserve(size_t(req.blockinfo_size()));
     for (const fs::WriteRequestBlockInfo &bi : req.blockinfo()) {
-      std::string b;
+      uint64_t total = 0;
       for (const fs::ShmIovec &v : bi.shmiov()) {
         if (uint64_t(v.base()) + v.len() > segSize) return Status(std::move(resp), EINVAL);
-        if (b.size() + v.len() > bi.length()) return Status(std::move(resp), EBADE);
-        b.append(reinterpret_cast<const char *>(seg + v.base()), v.len());
+        if (total + v.len() > bi.length()) return Status(std::move(resp), EBADE);
+        total += v.len();
       }
-      if (b.size() != bi.length()) return Status(std::move(resp), EBADE);
+      if (total != bi.length()) return Status(std::move(resp), EBADE);
+      if (bi.shmiov_size() == 1) {
+        // One piece: read in place; the segment stays attached through segHold.
+        spans.emplace_back(reinterpret_cast<const char *>(seg + bi.shmiov(0).base()), size_t(total));
+        moved += total;
+        continue;
+      }
+      std::string b;
+      b.reserve(size_t(total));
+      for (const fs::ShmIovec &v : bi.shmiov()) b.append(reinterpret_cast<const char *>(seg + v.base()), v.len());
       moved += b.size();
       gathered.push_back(std::move(b));
       spans.emplace_back(gathered.back().data(), gathered.back().size());
