@@ -1,10 +1,11 @@
 // File I/O through the client against the in-process test cluster on
 // loopback, each figure next to a plain loopback TCP stream of the same
 // bytes (one sender thread, one receiver thread) measured in the same run.
-//   bench_fileio [MiB per file, default 256] [--in-process] [--codec NAME]
+//   bench_fileio [MiB per file, default 256] [--in-process] [--codec NAME] [--writers N]
 // --codec limits the sequential cases to one codec (none, lzf, lz4, zlib),
 // for profiling one path; --write-only skips every read (for counting the
-// system calls of the write path).
+// system calls of the write path); --writers sets the client's write-queue
+// threads (default 8, as the C API's default).
 // By default the cluster runs as a child process (quor-testcluster), so that
 // client and servers each have their own RPC thread as on a real host;
 // --in-process runs it in this process, sharing one RPC thread.
@@ -39,6 +40,7 @@ namespace {
 
 const char *onlyCodec = nullptr;  // --codec: the one codec of the sequential cases
 bool writeOnly = false;           // --write-only
+int writers = 8;                  // --writers
 
 using namespace quor;
 using namespace quor::fs;
@@ -131,7 +133,7 @@ class Bench {
     if (rc != 0) return rc;
     QuorClientInitParams p;
     p.memPoolSize = 32768;  // 256 MiB of shared-memory pages
-    p.numWriters = 4;
+    p.numWriters = writers;
     p.aggregateWrites = true;
     client_ = bench::ConnectClient(*cluster_, &p);
     if (!client_) return EIO;
@@ -384,11 +386,15 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--in-process") == 0) inProcess = true;
     else if (strcmp(argv[i], "--codec") == 0 && i + 1 < argc) onlyCodec = argv[++i];
     else if (strcmp(argv[i], "--write-only") == 0) writeOnly = true;
+    else if (strcmp(argv[i], "--writers") == 0 && i + 1 < argc) writers = std::max(1, atoi(argv[++i]));
     else if (strtoull(argv[i], nullptr, 10) > 0) mib = strtoull(argv[i], nullptr, 10);
   }
   uint64_t bytes = mib << 20;
-  double tcp = TcpStreamMBps(bytes);
-  printf("baseline: loopback TCP stream of %llu MiB  %8.1f MB/s\n", (unsigned long long)mib, tcp);
+  // The best of three: other load on the host only ever slows the stream down.
+  double tcp = 0;
+  for (int i = 0; i < 3; ++i) tcp = std::max(tcp, TcpStreamMBps(bytes));
+  printf("baseline: loopback TCP stream of %llu MiB, best of 3  %8.1f MB/s; %d write-queue threads\n",
+         (unsigned long long)mib, tcp, writers);
   printf("cluster: %s\n", inProcess ? "in this process (one RPC thread for client and servers)"
                                      : "quor-testcluster child process");
   Bench b(bytes, inProcess);
