@@ -156,6 +156,59 @@ TEST_F(PutConcurrencyTest, TheLastValuePutForAKeyIsTheLastStored) {
   EXPECT_EQ(misordered, 0);
 }
 
+// Buffers of one tablet that have no key in common are sent side by side;
+// one that repeats a key of a buffer still in flight waits for it, and the
+// key's rows are stored in the order they were put.
+TEST_F(PutConcurrencyTest, BuffersOfOneTabletGoTogetherUnlessTheyShareAKey) {
+  Watchdog dog(240, "key sets");
+  Start();
+  FidMsg fid;
+  Inode *t = OpenSixteen(&fid);
+  ASSERT_NE(t, nullptr);
+  StartWriteFlushers(8);
+  // One row fills a buffer: the next row of the tablet hands it over.
+  TARGET_PUTBUFFER_SIZE = 1024;
+  const std::string pad(900, 'p');
+  tc_->faults().HoldReply(testing::FileServer(0), DBServerProgramId, PutProc, -1);
+  for (const char *k : {"a", "b", "c"}) ASSERT_EQ(Put(t, Key(0, k), pad + "1"), 0);
+  ASSERT_EQ(Put(t, Key(0, "a"), pad + "2"), 0);
+  ASSERT_EQ(Put(t, Key(0, "d"), pad + "1"), 0);
+  TableSide *side = TableOf(t);
+  std::vector<bool> deferred;
+  {
+    std::lock_guard<std::mutex> g(side->flushWaitLock()->m);
+    for (DbClntPutBuffer *b = side->pbFlushHead_; b; b = b->next_) deferred.push_back(b->deferred_);
+  }
+  // a, b and c in flight together; the second a behind the first.
+  EXPECT_EQ(deferred, (std::vector<bool>{false, false, false, true}));
+  auto putsSeen = [&] {
+    int n = 0;
+    for (const auto &r : tc_->tables().Requests()) n += r.program == DBServerProgramId && r.proc == PutProc;
+    return n;
+  };
+  // The three are served (their replies held); the second a is not sent.
+  while (tc_->tables().Rows(ToFid(fid)).size() < 3) std::this_thread::yield();
+  EXPECT_EQ(putsSeen(), 3);
+  EXPECT_EQ(tc_->tables().Rows(ToFid(fid))[Key(0, "a")][1].size(), 1u);
+  tc_->faults().Clear();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(side->flushWaitLock()->m);
+      if (side->pbufCount_ == 0) break;
+    }
+    tc_->ReleaseHeldReplies();
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(side->FlushPutBuffers(client_), 0);
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  ASSERT_EQ(rows.size(), 4u);
+  const auto &a = rows[Key(0, "a")][1];
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].value, pad + "1");
+  EXPECT_EQ(a[1].value, pad + "2");
+  EXPECT_EQ(putsSeen(), 5);
+}
+
 // With the put replies held, writers that need a new buffer wait once the
 // table's handed-over bytes pass the limit, and go on when replies come.
 TEST_F(PutConcurrencyTest, WritersWaitAtTheMemoryLimitUntilFlushesEnd) {

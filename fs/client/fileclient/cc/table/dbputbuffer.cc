@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/shmem.h"
@@ -71,6 +73,8 @@ void DbClntPutBuffer::Reset() {
   flushed_ = hasLargeRow_ = hasAsyncRequest_ = overrun_ = deferred_ = false;
   for (ApiCommonPut *row : quorPutVec_) delete row;
   quorPutVec_.clear();
+  keyHashes_.clear();
+  keyHashesSorted_ = false;
   inode_ = nullptr;
   table_ = nullptr;
   currentIov_ = 0;
@@ -107,14 +111,38 @@ void DbClntPutBuffer::InternalFree() {
   avail_ = this;
 }
 
-void DbClntPutBuffer::AddRow(ApiCommonPut *row, size_t rowSize) {
+void DbClntPutBuffer::AddRow(ApiCommonPut *row, size_t rowSize, const StringRef &key) {
   if (rowSize == 0 || row == nullptr) return;
   quorPutVec_.push_back(row);
+  keyHashes_.push_back(std::hash<std::string_view>()(std::string_view(key.data(), key.size())));
   totalRows_++;
   if (rowSize > maxRowSize_) maxRowSize_ = rowSize;
   bytesUsed_ += rowSize;
   if (rowSize > size_t(TARGET_PUTBUFFER_SIZE)) hasLargeRow_ = true;
   if (row->getType() == kRowPutCallback) hasAsyncRequest_ = true;
+}
+
+void DbClntPutBuffer::AddRow(ApiCommonPut *row, size_t rowSize) {
+  if (rowSize == 0 || row == nullptr) return;
+  StringRef *key = row->getKey();
+  AddRow(row, rowSize, key ? *key : StringRef());
+}
+
+bool DbClntPutBuffer::MayShareKeyWith(DbClntPutBuffer *o) {
+  for (DbClntPutBuffer *b : {this, o}) {
+    if (!b->keyHashesSorted_) {
+      std::sort(b->keyHashes_.begin(), b->keyHashes_.end());
+      b->keyHashesSorted_ = true;
+    }
+  }
+  auto a = keyHashes_.begin(), ae = keyHashes_.end();
+  auto b = o->keyHashes_.begin(), be = o->keyHashes_.end();
+  while (a != ae && b != be) {
+    if (*a < *b) ++a;
+    else if (*b < *a) ++b;
+    else return true;
+  }
+  return false;
 }
 
 bool DbClntPutBuffer::shouldFlush(size_t needed) const {

@@ -63,9 +63,15 @@ class DbClntPutBuffer : public WriteBuffer {
   // Returns the buffer to the pool when no reference is left; else nothing.
   void InternalFree();
 
-  // Appends an admitted row (taken over). REQUIRES: lock_ held. Nothing for
-  // a null row or a size of 0.
+  // Appends an admitted row (taken over) whose key is `key`. REQUIRES:
+  // lock_ held. Nothing for a null row or a size of 0.
+  void AddRow(ApiCommonPut *row, size_t rowSize, const StringRef &key);
+  // The same with the key the row gives.
   void AddRow(ApiCommonPut *row, size_t rowSize);
+  // Whether this buffer and `o` may hold rows of one key (the same key, or
+  // two keys of one hash). REQUIRES: the table's flush-wait lock held and
+  // both buffers handed over.
+  bool MayShareKeyWith(DbClntPutBuffer *o);
   // Whether a row of `needed` bytes must go into another buffer.
   // REQUIRES: lock_ held.
   bool shouldFlush(size_t needed) const;
@@ -135,9 +141,14 @@ class DbClntPutBuffer : public WriteBuffer {
   bool valid_ = false;
   bool hasAsyncRequest_ = false;
   bool overrun_ = false;  // AddBytes refused bytes past the pages
-  // In flight but not yet queued: it waits for an earlier buffer of an
-  // overlapping range to end (guarded by the table's flush-wait lock).
+  // In flight but not yet queued: it waits for an earlier buffer that may
+  // hold one of its keys to end (guarded by the table's flush-wait lock).
   bool deferred_ = false;
+  // Hashes of the admitted rows' keys: appended under lock_ while the
+  // buffer fills; once it is handed over only the table's flush-wait lock
+  // guards them (they are sorted there on first use), until Reset.
+  std::vector<uint64_t> keyHashes_;
+  bool keyHashesSorted_ = false;
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;

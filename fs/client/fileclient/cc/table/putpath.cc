@@ -36,7 +36,7 @@ int TableSide::PutRow(QuorClient *client, ApiCommonPut *row, size_t rowSize, DbC
   int err = 0;
   DbClntPutBuffer *b = GetPutBuffer(client, *key, rowSize, waiter, pbufs, &err);
   if (!b) return err ? err : 5;
-  b->AddRow(row, rowSize);
+  b->AddRow(row, rowSize, *key);
   b->Unlock();
   long long took;
   if (SlowOpTook(startMs, &took))
@@ -57,7 +57,7 @@ int TableSide::PutRowMut(QuorClient *client, const StringRef &key, std::deque<Ap
     return 12;
   }
   while (!putList.empty()) {
-    b->AddRow(putList.front(), size_t(putSizeList.front() < 0 ? 0 : putSizeList.front()));
+    b->AddRow(putList.front(), size_t(putSizeList.front() < 0 ? 0 : putSizeList.front()), key);
     putList.pop_front();
     putSizeList.pop_front();
   }
@@ -329,19 +329,13 @@ bool RangesMeet(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
   const StringRef &bs = b->tablet_.startKey_, &be = b->tablet_.endKey_;
   return (be.empty() || as.Compare(be) < 0) && (ae.empty() || bs.Compare(ae) < 0);
 }
-// Whether a's range holds all of b's.
-bool RangeHolds(const DbClntPutBuffer *a, const DbClntPutBuffer *b) {
-  const StringRef &ae = a->tablet_.endKey_, &be = b->tablet_.endKey_;
-  return a->tablet_.startKey_.Compare(b->tablet_.startKey_) <= 0 &&
-         (ae.empty() || (!be.empty() && be.Compare(ae) <= 0));
-}
 }  // namespace
 
-bool TableSide::EarlierOverlapInFlight(const DbClntPutBuffer *b) const {
-  // From b backwards: the buffer of the same range handed over last is
-  // usually close behind.
-  for (const DbClntPutBuffer *o = b->prev_; o; o = o->prev_)
-    if (RangesMeet(o, b)) return true;
+bool TableSide::EarlierOverlapInFlight(DbClntPutBuffer *b) const {
+  // Only rows of one key must reach the server in order: buffers of one
+  // range whose keys are apart go side by side.
+  for (DbClntPutBuffer *o = b->prev_; o; o = o->prev_)
+    if (RangesMeet(o, b) && b->MayShareKeyWith(o)) return true;
   return false;
 }
 
@@ -491,18 +485,14 @@ void TableSide::MarkPutBufferClean(DbClntPutBuffer *b) {
       else pbFlushTail_ = b->prev_;
       flushedPutBytes_ -= b->bytesUsed_;
       b->next_ = b->prev_ = nullptr;
-      // Only buffers held back behind this one may go now. Past one that
-      // covers all of this range nothing later can: it is in flight before
-      // them.
+      // Only buffers held back behind this one may go now, and only those
+      // that nothing else still in flight holds back.
       for (DbClntPutBuffer *d = pbFlushHead_; d; d = d->next_) {
-        if (!RangesMeet(d, b)) continue;
-        if (d->deferred_ && !EarlierOverlapInFlight(d)) {
-          std::lock_guard<std::mutex> dl(d->lock_);
-          d->deferred_ = false;
-          bool ignored = false;
-          d->EnqueueFlush(d->client_, &ignored, true);
-        }
-        if (RangeHolds(d, b)) break;
+        if (!d->deferred_ || !RangesMeet(d, b) || !d->MayShareKeyWith(b) || EarlierOverlapInFlight(d)) continue;
+        std::lock_guard<std::mutex> dl(d->lock_);
+        d->deferred_ = false;
+        bool ignored = false;
+        d->EnqueueFlush(d->client_, &ignored, true);
       }
     }
     if (memFullWaiters_ > 0) memFullCv_.notify_all();

@@ -185,9 +185,9 @@ class TableSide {
   // REQUIRES: flush-wait lock and putMapMtx_ (exclusive) held.
   void CheckMemoryLimits(QuorClient *client, bool *mustWait);
   // Hands a filling buffer to the write queue, or, while an earlier buffer
-  // of an overlapping range is still in flight, keeps it in flight behind
-  // that one (MarkPutBufferClean queues it): rows of one key reach the
-  // server in the order they were put. REQUIRES: flush-wait lock,
+  // in flight may hold one of its keys, keeps it in flight behind that one
+  // (MarkPutBufferClean queues it): rows of one key reach the server in the
+  // order they were put, buffers with no key in common go side by side. REQUIRES: flush-wait lock,
   // putMapMtx_ (exclusive) and the buffer's lock held.
   int FlushPutBuffer(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
   // Takes both locks; skips a buffer that no longer fills for this table
@@ -246,9 +246,9 @@ class TableSide {
   // Records the admission of rowSize bytes into b (the largest buffer,
   // the unflushed bytes). REQUIRES: b's lock and putMapMtx_ held.
   void CountAdmitted(DbClntPutBuffer *b, size_t rowSize);
-  // Whether a buffer before b in the in-flight list covers keys of b's
-  // range. REQUIRES: flush-wait lock held.
-  bool EarlierOverlapInFlight(const DbClntPutBuffer *b) const;
+  // Whether a buffer before b in the in-flight list may hold one of b's
+  // keys. REQUIRES: flush-wait lock held.
+  bool EarlierOverlapInFlight(DbClntPutBuffer *b) const;
   // Removes `te` from the map when the map's range at its start key holds
   // exactly that entry. REQUIRES: the table lock held.
   bool RemoveFromMapLocked(TabletEntry *te);
