@@ -187,8 +187,9 @@ class TableSide {
   // Hands a filling buffer to the write queue, or, while an earlier buffer
   // in flight may hold one of its keys, keeps it in flight behind that one
   // (MarkPutBufferClean queues it): rows of one key reach the server in the
-  // order they were put, buffers with no key in common go side by side. REQUIRES: flush-wait lock,
-  // putMapMtx_ (exclusive) and the buffer's lock held.
+  // order they were put, buffers with no key in common go side by side.
+  // REQUIRES: flush-wait lock, putMapMtx_ (exclusive) and the buffer's lock
+  // held.
   int FlushPutBuffer(QuorClient *client, DbClntPutBuffer *buf, bool *mustWait, bool periodicFlush);
   // Takes both locks; skips a buffer that no longer fills for this table
   // and client.
