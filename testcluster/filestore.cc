@@ -1,5 +1,7 @@
 #include "testcluster/filestore.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +22,23 @@ class FileStore::SlotPool {
   SlotPool(const SlotPool &) = delete;
   SlotPool &operator=(const SlotPool &) = delete;
   ~SlotPool() {
-    for (void *s : slabs_) free(s);
+    for (void *s : slabs_) munmap(s, kSlabBytes);
   }
   char *Get() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     if (free_.empty()) {
-      void *slab = aligned_alloc(kSlabBytes, kSlabBytes);
-      if (!slab) return nullptr;
-      slabs_.push_back(slab);
-      char *base = static_cast<char *>(slab);
-      for (size_t off = kSlabBytes; off > 0; off -= kBlockSize) free_.push_back(base + off - kBlockSize);
+      // Mapped with its pages in place, outside the lock: one call instead
+      // of a page fault for every 4 KiB a write first touches.
+      g.unlock();
+      void *slab = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      g.lock();
+      if (slab == MAP_FAILED) {
+        if (free_.empty()) return nullptr;
+      } else {
+        slabs_.push_back(slab);
+        char *base = static_cast<char *>(slab);
+        for (size_t off = kSlabBytes; off > 0; off -= kBlockSize) free_.push_back(base + off - kBlockSize);
+      }
     }
     char *s = free_.back();
     free_.pop_back();
