@@ -81,7 +81,9 @@ class PutConcurrencyTest : public TableClusterTest {
     PUT_BUFFER_MEMORY_THRESHOLD = savedLimit_;
     TARGET_PUTBUFFER_SIZE = savedTarget_;
   }
-  Inode *OpenSixteen(FidMsg *fid) {
+  // Starts the cluster and the client, and opens a new table of 16 tablets.
+  Inode *StartWithSixteenTablets(FidMsg *fid) {
+    Start();
     std::vector<std::string> splits = SixteenTablets();
     EXPECT_EQ(Create("t", &splits, fid), 0);
     return Open("t");
@@ -106,9 +108,8 @@ class PutConcurrencyTest : public TableClusterTest {
 // range are in flight at once.
 TEST_F(PutConcurrencyTest, TheLastValuePutForAKeyIsTheLastStored) {
   Watchdog dog(240, "key order");
-  Start();
   FidMsg fid;
-  Inode *t = OpenSixteen(&fid);
+  Inode *t = StartWithSixteenTablets(&fid);
   ASSERT_NE(t, nullptr);
   // Small buffers and many flusher threads: every range has many buffers,
   // several in flight at once.
@@ -161,9 +162,8 @@ TEST_F(PutConcurrencyTest, TheLastValuePutForAKeyIsTheLastStored) {
 // key's rows are stored in the order they were put.
 TEST_F(PutConcurrencyTest, BuffersOfOneTabletGoTogetherUnlessTheyShareAKey) {
   Watchdog dog(240, "key sets");
-  Start();
   FidMsg fid;
-  Inode *t = OpenSixteen(&fid);
+  Inode *t = StartWithSixteenTablets(&fid);
   ASSERT_NE(t, nullptr);
   StartWriteFlushers(8);
   // One row fills a buffer: the next row of the tablet hands it over.
@@ -213,9 +213,8 @@ TEST_F(PutConcurrencyTest, BuffersOfOneTabletGoTogetherUnlessTheyShareAKey) {
 // table's handed-over bytes pass the limit, and go on when replies come.
 TEST_F(PutConcurrencyTest, WritersWaitAtTheMemoryLimitUntilFlushesEnd) {
   Watchdog dog(240, "memory wait");
-  Start();
   FidMsg fid;
-  Inode *t = OpenSixteen(&fid);
+  Inode *t = StartWithSixteenTablets(&fid);
   ASSERT_NE(t, nullptr);
   PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
   TARGET_PUTBUFFER_SIZE = 8 << 10;
@@ -266,9 +265,8 @@ TEST_F(PutConcurrencyTest, WritersWaitAtTheMemoryLimitUntilFlushesEnd) {
 // row admitted before it started, and returns though the puts go on.
 TEST_F(PutConcurrencyTest, AFlushAmidPutsWaitsForEveryRowAdmittedBeforeIt) {
   Watchdog dog(240, "flush amid puts");
-  Start();
   FidMsg fid;
-  Inode *t = OpenSixteen(&fid);
+  Inode *t = StartWithSixteenTablets(&fid);
   ASSERT_NE(t, nullptr);
   // A low limit keeps the writers close behind the flushes.
   PUT_BUFFER_MEMORY_THRESHOLD = 256 << 10;
@@ -310,9 +308,8 @@ TEST_F(PutConcurrencyTest, AFlushAmidPutsWaitsForEveryRowAdmittedBeforeIt) {
 // error, never 0, and exactly the rows reported 0 are stored.
 TEST_F(PutConcurrencyTest, AFailingTabletsErrorReachesTheCallersOfItsRows) {
   Watchdog dog(240, "failing tablet");
-  Start();
   FidMsg fid;
-  Inode *t = OpenSixteen(&fid);
+  Inode *t = StartWithSixteenTablets(&fid);
   ASSERT_NE(t, nullptr);
   TARGET_PUTBUFFER_SIZE = 2 << 10;
   testcluster::TableRecord rec;
