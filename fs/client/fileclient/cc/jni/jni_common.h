@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/proto/protowrap.h"
@@ -88,6 +89,11 @@ class ScopedThreadUser {
       : client_(client), rc_(SetThreadUser(env, client, userInfo)) {}
   // For natives without an identity object: the default identity.
   explicit ScopedThreadUser(QuorClient *client) : client_(client) { client_->RestoreThreadLocalUserInfo(nullptr); }
+  // For natives that act for the identity an open handle was opened with.
+  ScopedThreadUser(QuorClient *client, uint32_t uid, const std::vector<uint32_t> &gids) : client_(client) {
+    std::vector<gid_t> g(gids.begin(), gids.end());
+    client_->SetThreadLocalUserInfo(uid_t(uid), g.data(), int(g.size()));
+  }
   ~ScopedThreadUser() { client_->RestoreThreadLocalUserInfo(nullptr); }
   ScopedThreadUser(const ScopedThreadUser &) = delete;
   ScopedThreadUser &operator=(const ScopedThreadUser &) = delete;

@@ -1,8 +1,15 @@
 #include "fs/client/fileclient/cc/jni/jni_handles.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,17 +23,98 @@ std::map<QuorClient *, jstring> &Clients() {
   static auto *m = new std::map<QuorClient *, jstring>();
   return *m;
 }
-// (client, handle) -> references handed to Java.
-std::map<std::pair<QuorClient *, uintptr_t>, uint32_t> &Inodes() {
-  static auto *m = new std::map<std::pair<QuorClient *, uintptr_t>, uint32_t>();
+
+struct InodeEntry {
+  QuorClient *client = nullptr;
+  InodeHandleInfo info;
+  uint32_t refs = 1;  // references handed to Java under this token
+};
+// Token -> the open it stands for, for every client.
+std::unordered_map<uint64_t, InodeEntry> &Inodes() {
+  static auto *m = new std::unordered_map<uint64_t, InodeEntry>();
+  return *m;
+}
+// Handles without an identity (tables) are shared: every open of one inode
+// with one access in one client gets the same token, counting references.
+using SharedKey = std::tuple<QuorClient *, Inode *, HandleAccess>;
+std::map<SharedKey, uint64_t> &Shared() {
+  static auto *m = new std::map<SharedKey, uint64_t>();
   return *m;
 }
 
-constexpr uintptr_t kWriteBit = 1;
+// Removes the entry of `token` (and its shared key); handlesMtx held.
+void Erase(uint64_t token) {
+  auto it = Inodes().find(token);
+  if (it == Inodes().end()) return;
+  const InodeEntry &e = it->second;
+  if (!e.info.hasOpener) Shared().erase(SharedKey{e.client, e.info.inode, e.info.access});
+  Inodes().erase(it);
+}
 
 QuorClient *AsClient(jlong handle) { return reinterpret_cast<QuorClient *>(static_cast<uintptr_t>(handle)); }
-uintptr_t HandleKey(jlong handle) { return static_cast<uintptr_t>(handle); }
-Inode *InodeOf(uintptr_t key) { return reinterpret_cast<Inode *>(key & ~kWriteBit); }
+
+// 63 random bits from the kernel's generator (positive as a Java long, so
+// that no caller mistakes a handle for an error); 0 when none can be had.
+uint64_t RandomToken() {
+  uint64_t v = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n == ssize_t(sizeof v)) return v & 0x7fffffffffffffffull;
+    if (n < 0 && errno != EINTR) break;
+  }
+  try {
+    std::random_device rd;
+    v = (uint64_t(rd()) << 32) ^ uint64_t(rd());
+    return v & 0x7fffffffffffffffull;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The live entry of `handle` for `client`, or null; handlesMtx held.
+InodeEntry *Find(QuorClient *client, jlong handle) {
+  if (handle <= 0) return nullptr;
+  auto it = Inodes().find(uint64_t(handle));
+  if (it == Inodes().end() || it->second.client != client) return nullptr;
+  return &it->second;
+}
+
+jlong Add(QuorClient *client, Inode *inode, HandleAccess access, const HandleIdentity *opener) {
+  if (!inode) return 0;
+  InodeEntry e;
+  e.client = client;
+  e.info.inode = inode;
+  e.info.access = access;
+  if (opener) {
+    e.info.hasOpener = true;
+    e.info.opener = *opener;
+  } else {
+    std::lock_guard<std::mutex> g(handlesMtx);
+    auto it = Shared().find(SharedKey{client, inode, access});
+    if (it != Shared().end()) {
+      ++Inodes()[it->second].refs;
+      return jlong(it->second);
+    }
+  }
+  // Drawn outside the lock; a token already live is drawn again.
+  for (int tries = 0; tries < 16; ++tries) {
+    uint64_t token = RandomToken();
+    if (token == 0) continue;
+    std::lock_guard<std::mutex> g(handlesMtx);
+    if (!opener) {
+      // Another thread may have shared one meanwhile.
+      auto it = Shared().find(SharedKey{client, inode, access});
+      if (it != Shared().end()) {
+        ++Inodes()[it->second].refs;
+        return jlong(it->second);
+      }
+    }
+    if (!Inodes().emplace(token, e).second) continue;
+    if (!opener) Shared()[SharedKey{client, inode, access}] = token;
+    return jlong(token);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -59,45 +147,61 @@ QuorClient *UnregisterClientHandle(jlong handle, jstring *authorityRef) {
   return c;
 }
 
+HandleIdentity CallerIdentity(QuorClient *client) {
+  HandleIdentity who;
+  CredentialsMsg c;
+  client->AddCredentials(&c, nullptr, nullptr);
+  who.uid = c.uid();
+  for (int i = 0; i < c.gids_size(); ++i) who.gids.push_back(c.gids(i));
+  return who;
+}
+
+jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access, const HandleIdentity &opener) {
+  return Add(client, inode, access, &opener);
+}
+
 jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access) {
-  if (!inode) return 0;
-  static_assert(alignof(Inode) > kWriteBit, "the access bit lies below the inode's alignment");
-  uintptr_t key = reinterpret_cast<uintptr_t>(inode) | (access == HandleAccess::kWrite ? kWriteBit : 0);
-  std::lock_guard<std::mutex> g(handlesMtx);
-  ++Inodes()[{client, key}];
-  return static_cast<jlong>(key);
+  return Add(client, inode, access, nullptr);
 }
 
 Inode *InodeFromHandle(QuorClient *client, jlong handle) {
-  if (handle == 0) return nullptr;
   std::lock_guard<std::mutex> g(handlesMtx);
-  auto it = Inodes().find({client, HandleKey(handle)});
-  return it == Inodes().end() ? nullptr : InodeOf(it->first.second);
+  InodeEntry *e = Find(client, handle);
+  return e ? e->info.inode : nullptr;
+}
+
+bool LookupInodeHandle(QuorClient *client, jlong handle, InodeHandleInfo *info) {
+  std::lock_guard<std::mutex> g(handlesMtx);
+  InodeEntry *e = Find(client, handle);
+  if (!e) return false;
+  if (info) *info = e->info;
+  return true;
 }
 
 bool HandleWritable(QuorClient *client, jlong handle) {
-  if ((HandleKey(handle) & kWriteBit) == 0) return false;
-  return InodeFromHandle(client, handle) != nullptr;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  InodeEntry *e = Find(client, handle);
+  return e && e->info.access == HandleAccess::kWrite;
 }
 
 Inode *TakeInodeHandle(QuorClient *client, jlong handle) {
-  if (handle == 0) return nullptr;
   std::lock_guard<std::mutex> g(handlesMtx);
-  auto it = Inodes().find({client, HandleKey(handle)});
-  if (it == Inodes().end()) return nullptr;
-  Inode *inode = InodeOf(it->first.second);
-  if (--it->second == 0) Inodes().erase(it);
+  InodeEntry *e = Find(client, handle);
+  if (!e) return nullptr;
+  Inode *inode = e->info.inode;
+  if (--e->refs == 0) Erase(uint64_t(handle));
   return inode;
 }
 
 std::vector<Inode *> InodeHandlesOf(QuorClient *client) {
   std::vector<Inode *> out;
-  std::lock_guard<std::mutex> g(handlesMtx);
-  auto &m = Inodes();
-  for (auto it = m.lower_bound({client, 0}); it != m.end() && it->first.first == client; ++it) {
-    Inode *inode = InodeOf(it->first.second);
-    if (out.empty() || out.back() != inode) out.push_back(inode);
+  {
+    std::lock_guard<std::mutex> g(handlesMtx);
+    for (const auto &kv : Inodes())
+      if (kv.second.client == client) out.push_back(kv.second.info.inode);
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -105,11 +209,13 @@ void DropInodeHandles(QuorClient *client) {
   std::vector<std::pair<Inode *, uint32_t>> held;
   {
     std::lock_guard<std::mutex> g(handlesMtx);
-    auto &m = Inodes();
-    for (auto it = m.lower_bound({client, 0}); it != m.end() && it->first.first == client;) {
-      held.emplace_back(InodeOf(it->first.second), it->second);
-      it = m.erase(it);
+    std::vector<uint64_t> tokens;
+    for (const auto &kv : Inodes()) {
+      if (kv.second.client != client) continue;
+      held.emplace_back(kv.second.info.inode, kv.second.refs);
+      tokens.push_back(kv.first);
     }
+    for (uint64_t t : tokens) Erase(t);
   }
   // The inode table's own lock is taken outside ours.
   for (auto &h : held)

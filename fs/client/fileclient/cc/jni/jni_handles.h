@@ -3,6 +3,12 @@
 // native checks a handle here before it uses it, so a stale or made-up long
 // from Java is an error (EINVAL), never a stray pointer.
 //
+// An inode handle is a random token, not an address: every open of a file
+// gets its own, and the entry behind it holds the access the open granted and the
+// identity that opened it. Knowing one handle tells nothing of another
+// (one handle plus one is no handle), and the data natives check the entry,
+// never the bits of the long.
+//
 // Threading: any thread; one mutex guards both tables and is held only for a
 // table lookup or change, never across a client call. A client handle must
 // not be closed while other natives use it (Java's contract); the table
@@ -11,6 +17,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
@@ -29,21 +36,46 @@ jstring ClientAuthority(QuorClient *client);
 // handle that is not live.
 QuorClient *UnregisterClientHandle(jlong handle, jstring *authorityRef);
 
-// The access an open granted; a handle remembers it. The inode's address
-// is the handle of a read (or table) open, the address with its lowest bit
-// set that of a write open: one inode open both ways in one client has two
-// handles, and closing one leaves the other's access as it was.
+// The access an open granted; its handle keeps it.
 enum class HandleAccess { kRead = 0, kWrite = 1 };
 
-// Records one reference on `inode` of `client` handed to Java; the handle.
+// An acting identity: the uid and groups its requests carry.
+struct HandleIdentity {
+  uint32_t uid = 0;
+  std::vector<uint32_t> gids;
+  bool operator==(const HandleIdentity &o) const { return uid == o.uid && gids == o.gids; }
+  bool operator!=(const HandleIdentity &o) const { return !(*this == o); }
+};
+// The identity the calling thread acts as on `client` now (what its next
+// request would carry).
+HandleIdentity CallerIdentity(QuorClient *client);
+
+// What a live inode handle was opened with.
+struct InodeHandleInfo {
+  Inode *inode = nullptr;
+  HandleAccess access = HandleAccess::kRead;
+  bool hasOpener = false;  // false for a handle registered without an identity
+  HandleIdentity opener;
+};
+
+// Records one reference on `inode` of `client` handed to Java, opened with
+// `access` by `opener`; the new handle (positive, never 0 for an inode), or
+// 0 for a null inode or when no token could be drawn (nothing recorded).
+jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access, const HandleIdentity &opener);
+// The same without an identity (table handles: the table natives check no
+// opener, and the data natives refuse writes through such a handle). Such
+// a handle is shared: opens of one inode with one access in one client get
+// the same one, holding one reference per open.
 jlong AddInodeHandle(QuorClient *client, Inode *inode, HandleAccess access = HandleAccess::kRead);
 // The inode of a live handle of `client`, or null.
 Inode *InodeFromHandle(QuorClient *client, jlong handle);
+// True with *info filled for a live handle of `client`; false otherwise.
+bool LookupInodeHandle(QuorClient *client, jlong handle, InodeHandleInfo *info);
 // True for a live handle of `client` opened for writing.
 bool HandleWritable(QuorClient *client, jlong handle);
-// Takes one recorded reference back (closeFile): the inode, or null when
-// the handle holds none (nothing changed then). The caller releases the
-// inode's reference.
+// Takes one reference of the handle back (closeFile): the inode, or null
+// when the handle is not live (nothing changed then). A handle is dead once
+// its last reference is taken; the caller releases the inode's reference.
 Inode *TakeInodeHandle(QuorClient *client, jlong handle);
 // The inodes `client` has handles of (each once), for a close that must
 // flush them first. The inodes stay valid while their handles are held.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,12 +138,26 @@ bool LoadPages(JNIEnv *env, jobjectArray arr, std::vector<LoadedPage> *out, cons
 }
 
 // A data handle: a live inode handle of a live client that is a valid
-// regular file; null otherwise.
-Inode *DataInode(QuorClient *c, jlong filePtr) {
+// regular file, with what it was opened with in *held when asked; null
+// otherwise.
+Inode *DataInode(QuorClient *c, jlong filePtr, InodeHandleInfo *held = nullptr) {
   if (!c) return nullptr;
-  Inode *inode = InodeFromHandle(c, filePtr);
+  InodeHandleInfo info;
+  if (!LookupInodeHandle(c, filePtr, &info)) return nullptr;
+  Inode *inode = info.inode;
   if (!inode || !inode->valid() || inode->fattr_.fileType != FTRegular) return nullptr;
+  if (held) *held = info;
   return inode;
+}
+
+// The identity a native without an identity object acts for: the one that
+// opened its handle, so that a handle never lends its requests another
+// caller's identity; the client's default one for no handle.
+void ActForOpener(QuorClient *c, const InodeHandleInfo *held, std::optional<ScopedThreadUser> *who) {
+  if (held && held->hasOpener)
+    who->emplace(c, held->opener.uid, held->opener.gids);
+  else
+    who->emplace(c);
 }
 
 }  // namespace
@@ -242,8 +257,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     return kReadFailed;
   }
   Inode *inode = nullptr;
+  InodeHandleInfo held;
   if (filePtr != 0) {
-    inode = DataInode(c, filePtr);
+    inode = DataInode(c, filePtr, &held);
     if (!inode) {
       GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s, Invalid inode", "");
       SetErrorField(env, errorValue, EINVAL);
@@ -306,7 +322,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
   for (size_t i = 0; i < pages.size(); ++i) descs[i] = pages[i].desc;
   std::vector<PageRun> runs = BuildReadRuns(descs.data(), descs.size());
 
-  ScopedThreadUser who(c);
+  std::optional<ScopedThreadUser> who;
+  ActForOpener(c, inode ? &held : nullptr, &who);
   // The caller's servers of the parent's container serve this call's own
   // requests only; the shared container cache never holds them.
   CallerServers callers;
@@ -381,7 +398,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     env->SetIntField(sFid, sfUniq, jint(sfid.uniq));
   }
   jlong handle = inode ? filePtr : 0;
-  if (opened) handle = AddInodeHandle(c, opened, HandleAccess::kRead);
+  if (opened) handle = AddInodeHandle(c, opened, HandleAccess::kRead, CallerIdentity(c));
   if (errorValue) SetFilePtrField(env, errorValue, handle);
   if (iattr && result) GetInodeAttrFieldIDs(env, iattr, result, handle);
   jint t = jint(total);
@@ -393,13 +410,14 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_writeRPC(JNIE
                                                                           jlong flushToPos, jboolean flushToServer,
                                                                           jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  Inode *inode = DataInode(c, filePtr);
+  InodeHandleInfo held;
+  Inode *inode = DataInode(c, filePtr, &held);
   if (!inode) {
     GTRACE_DEBUG(kFile, Module::JniCommon, "JNI writeRPC, Invalid inode: %llu.%llu.%llu", 0ull, 0ull, 0ull);
     return -EINVAL;
   }
   const char *name = inode->fattr_.name;
-  if (!HandleWritable(c, filePtr)) {
+  if (held.access != HandleAccess::kWrite) {
     // Opened for reading: its open never checked the right to write.
     GTRACE_ERROR(kFile, Module::JniCommon, "JNI writeRPC, %s was not opened for writing", name);
     return -EBADF;
@@ -408,6 +426,12 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_writeRPC(JNIE
   if (flushToPos < 0) return -EINVAL;
   ScopedThreadUser who(env, c, userInfo);
   if (who.rc() != 0) return who.rc();
+  // The right to write was checked for the identity that opened the
+  // handle: anyone else writing through it is refused.
+  if (!held.hasOpener || CallerIdentity(c) != held.opener) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "JNI writeRPC, %s was opened for writing by another user", name);
+    return -EACCES;
+  }
   std::vector<LoadedPage> pages;
   if (pageArray && !LoadPages(env, pageArray, &pages, name)) return -EINVAL;
   std::vector<PageDesc> descs(pages.size());
@@ -461,11 +485,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_adviseFile(JN
                                                                             jlong filePtr, jint type, jlong offset,
                                                                             jlong count) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  Inode *inode = DataInode(c, filePtr);
+  InodeHandleInfo held;
+  Inode *inode = DataInode(c, filePtr, &held);
   if (!inode || offset < 0 || count < 0) return -EINVAL;
   if (type != 0) return 0;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI advise DONTNEED-- %s", inode->fattr_.name);
-  ScopedThreadUser who(c);
+  std::optional<ScopedThreadUser> who;
+  ActForOpener(c, &held, &who);
   int rc = c->AdviseFile(inode, ADVISE_FILE_DONTNEED, uint64_t(offset), uint64_t(count));
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI advise DONTNEED-- ");
   return rc;

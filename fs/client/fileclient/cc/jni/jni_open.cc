@@ -39,11 +39,24 @@ bool ReadIps(JNIEnv *env, jlongArray arr, std::vector<uint64_t> *out) {
   return true;
 }
 
-// The InodeAttributes of an inode handed to Java with the access its open
-// checked; on failure the inode's reference is given back.
+// A new handle of `inode` with the access its open checked, for the
+// identity the calling thread acts as (the one the check was made for);
+// 0, with the inode's reference given back, when none can be made.
+jlong NewHandle(QuorClient *c, Inode *inode, HandleAccess access) {
+  if (!inode) return 0;
+  jlong handle = AddInodeHandle(c, inode, access, CallerIdentity(c));
+  if (handle == 0) {
+    GTRACE_ERROR(kFile, Module::JniCommon, "Could not make a handle for %s", inode->fattr_.name);
+    c->inodeTab().Release(inode);
+  }
+  return handle;
+}
+
+// The InodeAttributes of an inode handed to Java (NewHandle); on failure
+// the inode's reference is given back.
 jobject HandOut(JNIEnv *env, QuorClient *c, Inode *inode, HandleAccess access) {
-  if (!inode) return nullptr;
-  jlong handle = AddInodeHandle(c, inode, access);
+  jlong handle = NewHandle(c, inode, access);
+  if (handle == 0) return nullptr;
   jobject o = createInodeAttr(env, inodeAttrClass, inode, handle);
   if (!o) {
     TakeInodeHandle(c, handle);
@@ -166,7 +179,9 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
     if (err == 0 && inode) {
       GTRACE_DEBUG(kFile, Module::JniCommon, "<QuorClient::create %s, inode %p", p.get(), inode);
       GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI Create -- %s", p.get());
-      return AddInodeHandle(c, inode, HandleAccess::kWrite);
+      jlong h = NewHandle(c, inode, HandleAccess::kWrite);
+      if (h == 0) FillErrorAndTrailPath(env, ENOMEM, errorValue, nullptr, nullptr);
+      return h;
     }
     if (err == EEXIST && inode) {
       bool regular = resp.fileType == FTRegular;
@@ -194,7 +209,9 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
         }
         FillErrorAndTrailPath(env, EEXIST, errorValue, nullptr, nullptr);
         GTRACE_DEBUG(kFile, Module::JniCommon, " -- Exit JNI Create -- %s", p.get());
-        return AddInodeHandle(c, inode, HandleAccess::kWrite);
+        jlong h = NewHandle(c, inode, HandleAccess::kWrite);
+        if (h == 0) FillErrorAndTrailPath(env, ENOMEM, errorValue, nullptr, nullptr);
+        return h;
       }
       GTRACE_ERROR(kFile, Module::JniCommon, "Create failed for file %s, it already exists %s", p.get(),
                    resp.fileType == FTDirectory ? "as a directory" : "");
@@ -314,7 +331,11 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_createFid(JN
   }
   jlong handle = 0;
   if (err == 0 && inode) {
-    handle = AddInodeHandle(c, inode, HandleAccess::kWrite);
+    handle = NewHandle(c, inode, HandleAccess::kWrite);
+    if (handle == 0) {
+      err = ENOMEM;
+      SetErrorField(env, errorValue, err);
+    }
   } else {
     if (err == 0) err = EIO;
     GTRACE_ERROR(kFile, Module::JniCommon, "createFid failed for pfid %s, file %s", pf.get(), fn.get());

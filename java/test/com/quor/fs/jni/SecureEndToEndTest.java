@@ -4,6 +4,7 @@ import com.quor.security.JNISecurity;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -67,6 +68,12 @@ public final class SecureEndToEndTest {
 
   /** A child JVM running `mode` with the ticket file `ticket`; its exit status (-1 when it hung). */
   static int runChild(TestClusterProcess tc, String mode, String ticket, File stderr) throws Exception {
+    return runChild(tc, mode, ticket, stderr, false);
+  }
+
+  /** The same, with impersonation enabled for the child when `impersonate`. */
+  static int runChild(TestClusterProcess tc, String mode, String ticket, File stderr, boolean impersonate)
+      throws Exception {
     List<String> cmd = new ArrayList<>();
     cmd.add(new File(System.getProperty("java.home"), "bin/java").getPath());
     cmd.add("-Xcheck:jni");
@@ -84,6 +91,7 @@ public final class SecureEndToEndTest {
     pb.environment().put("QUOR_TICKETFILE_LOCATION", ticket);
     pb.environment().put("QUOR_KEYFILE_KEY_FILE", new File(tc.home, "conf/quorkeyfilekey").getPath());
     pb.environment().put("QUOR_RPCTRACE", "5");
+    if (impersonate) pb.environment().put("QUOR_IMPERSONATION_ENABLED", "1");
     Process p = pb.start();
     if (!p.waitFor(120, TimeUnit.SECONDS)) {
       p.destroyForcibly();
@@ -127,7 +135,26 @@ public final class SecureEndToEndTest {
     check(runChild(tc, "other", other, otherErr) == 0,
         "another user's ticket: its caller runs as that user whatever uid it names (see above)");
 
-    for (File f : new File[] {okErr, expiredErr, otherErr}) {
+    // Two users of one process (impersonation needs a proxy directory owned
+    // by root, so only a root run can make one).
+    List<File> children = new ArrayList<>();
+    children.add(okErr);
+    children.add(expiredErr);
+    children.add(otherErr);
+    if (processUid() == 0) {
+      File proxy = new File(tc.home, "conf/proxy");
+      check(proxy.mkdirs() || proxy.isDirectory(), "proxy directory");
+      Files.setPosixFilePermissions(proxy.toPath(), PosixFilePermissions.fromString("rwxr-xr-x"));
+      check(new File(proxy, "root").createNewFile() || new File(proxy, "root").isFile(), "proxy entry");
+      File handlesErr = new File(tc.home, "java-handles.stderr");
+      check(runChild(tc, "handles", user, handlesErr, true) == 0,
+          "one user's handle takes no writes of another (see above)");
+      children.add(handlesErr);
+    } else {
+      System.out.println("skipped: the two-user handle checks need root");
+    }
+
+    for (File f : children) {
       String text = new String(Files.readAllBytes(f.toPath()), StandardCharsets.ISO_8859_1);
       for (String line : text.split("\n")) {
         if (line.startsWith("FAILED") || line.contains("child: ")) System.err.println(f.getName() + ": " + line);
@@ -161,6 +188,9 @@ public final class SecureEndToEndTest {
         check(q.mkdirs(c, "/jx", ModeBit, 0755, true, 0, e, false, true, null) == INVALID_TICKET,
             "an expired ticket: " + INVALID_TICKET + ", got " + e.error);
       }
+    } else if (args[1].equals("handles")) {
+      check(c != 0, "OpenClient with impersonation enabled");
+      if (c != 0) handles(q, c);
     } else if (args[1].equals("other")) {
       check(c != 0, "OpenClient with another user's ticket");
       if (c != 0) asAnotherUid(q, c);
@@ -192,6 +222,91 @@ public final class SecureEndToEndTest {
         "and to the ticket's group (" + own.group + "), not to " + made.group);
     e = new JNIErrorValue();
     check(q.remove(c, "/jother", true, e, null) == 0, "remove -r: " + e.error);
+  }
+
+  static Page[] pages(byte b, int len) {
+    Page p = new Page();
+    p.allocateByteBuf(PS, false, false);
+    p.pageId = 0;
+    p.validStart = 0;
+    p.validLen = len;
+    for (int i = 0; i < len; ++i) p.bbuf.put(i, b);
+    return new Page[] {p};
+  }
+
+  /** The first `len` bytes of `path` as the process user reads them, as text. */
+  static String content(QuorClient q, long c, String path, int len) {
+    InodeAttributes ia = q.open(c, path, 0, new JNIErrorValue(), null);
+    if (ia == null) return null;
+    Page[] r = pages((byte) 0, len);
+    int n = QuorClient.readRPC(c, ia.filePtr, r, 0, null, null, null, null, null, null);
+    QuorClient.closeFile(c, ia.filePtr);
+    int got = n < 0 ? ~n : n;
+    byte[] b = new byte[Math.max(0, Math.min(got, len))];
+    for (int i = 0; i < b.length; ++i) b[i] = r[0].bbuf.get(i);
+    r[0].releaseMemory(r[0].bbuf, false, false);
+    return new String(b, StandardCharsets.ISO_8859_1);
+  }
+
+  // User A owns /jh/f (0644) and holds a write handle of it; user B may
+  // only read it. Before the mend B's read handle plus one was A's write
+  // handle, and writeRPC took B's pages through it (and through A's own
+  // handle, whoever called).
+  static void handles(QuorClient q, long c) {
+    final int EACCES = 13;
+    QuorUserInfo a = new QuorUserInfo("usera", true, 5001, new int[] {5001});
+    QuorUserInfo b = new QuorUserInfo("userb", true, 5002, new int[] {5002});
+    JNIErrorValue e = new JNIErrorValue();
+    check(q.mkdirs(c, "/jh", ModeBit, 0777, true, 0, e, false, true, null) == 0, "mkdirs /jh: " + e.error);
+    e = new JNIErrorValue();
+    long made = q.create(c, "/jh/f", ModeBit, 0644, true, false, false, (short) 1, 1 << 20, false, e, a);
+    check(made != 0 && e.error == 0, "A creates /jh/f: " + e.error);
+    check(made == 0 || QuorClient.writeRPC(c, made, pages((byte) 'a', 10), 0, true, a) == 0, "A writes it");
+    check(made == 0 || QuorClient.closeFile(c, made) == 0, "A closes it");
+    JNIFileStatus st = q.getattr(c, "/jh/f", false, null, new JNIErrorValue(), null);
+    check(st != null && "5001".equals(st.owner), "the file is A's: " + (st == null ? null : st.owner));
+
+    e = new JNIErrorValue();
+    InodeAttributes wa = q.open(c, "/jh/f", 1, e, a);
+    check(wa != null && e.error == 0, "A opens it for writing: " + e.error);
+    e = new JNIErrorValue();
+    check(q.open(c, "/jh/f", 1, e, b) == null && e.error == EACCES, "B may not open it for writing: " + e.error);
+    e = new JNIErrorValue();
+    InodeAttributes rb = q.open(c, "/jh/f", 0, e, b);
+    check(rb != null && e.error == 0, "B opens it for reading: " + e.error);
+    if (wa == null || rb == null) return;
+
+    // Every way B has at A's handle, and A's own handle without A.
+    Object[][] attempts = {
+        {rb.filePtr, b, "B's read handle"},
+        {rb.filePtr + 1, b, "B's read handle plus one"},
+        {rb.filePtr | 1, b, "B's read handle with its low bit set"},
+        {rb.filePtr - 1, b, "B's read handle minus one"},
+        {wa.filePtr, b, "A's write handle, called as B"},
+        {wa.filePtr, null, "A's write handle, called as the process user"},
+    };
+    for (Object[] t : attempts) {
+      int rc = QuorClient.writeRPC(c, (Long) t[0], pages((byte) 'X', 10), 0, true, (QuorUserInfo) t[1]);
+      check(rc < 0, "writeRPC through " + t[2] + " is refused: " + rc);
+    }
+    check(QuorClient.writeRPC(c, wa.filePtr, pages((byte) 'X', 10), 0, true, b) == -EACCES,
+        "a handle opened by A, written as B: -13");
+    check(QuorClient.flushJniBuffers(c, wa.filePtr, 0) == 0, "nothing of B's is waiting to go out");
+    check("aaaaaaaaaa".equals(content(q, c, "/jh/f", 10)), "the file holds A's bytes only: " + content(q, c, "/jh/f", 10));
+
+    check(QuorClient.writeRPC(c, wa.filePtr, pages((byte) 'A', 10), 0, true, a) == 0, "A writes through its handle");
+    check(QuorClient.closeFile(c, wa.filePtr) == 0, "A closes its handle");
+    check(QuorClient.closeFile(c, rb.filePtr) == 0, "B closes its handle");
+    check("AAAAAAAAAA".equals(content(q, c, "/jh/f", 10)), "A's write landed");
+    e = new JNIErrorValue();
+    check(q.remove(c, "/jh", true, e, null) == 0, "remove -r /jh: " + e.error);
+  }
+
+  static int processUid() throws Exception {
+    for (String l : Files.readAllLines(new File("/proc/self/status").toPath(), StandardCharsets.UTF_8)) {
+      if (l.startsWith("Uid:")) return Integer.parseInt(l.substring(4).trim().split("\\s+")[0]);
+    }
+    throw new IllegalStateException("no Uid line");
   }
 
   static void files(QuorClient q, long c) {
