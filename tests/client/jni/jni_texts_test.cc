@@ -48,6 +48,62 @@ TEST(JavaStrings, EncodeAsStandardUtf8) {
   }
 }
 
+// Names reach Java losslessly: a byte that does not start well-formed UTF-8
+// becomes U+DC00 + byte (worked out by hand), and the Java string maps back
+// to the very bytes. Before, all three names of the issue came out as
+// "bad-" U+FFFD and opened the third.
+TEST(JavaNames, UndecodableBytesAreEscapedAndMapBack) {
+  struct Case {
+    std::string bytes;
+    std::vector<uint16_t> units;
+  } cases[] = {
+      {"bad-\xff", {'b', 'a', 'd', '-', 0xdcff}},
+      {"bad-\xfe", {'b', 'a', 'd', '-', 0xdcfe}},
+      {"bad-\xef\xbf\xbd", {'b', 'a', 'd', '-', 0xfffd}},  // U+FFFD itself
+      {"\xc3\xa9", {0x00e9}},
+      {"\xc3", {0xdcc3}},                                     // cut short
+      {"\xc3x", {0xdcc3, 'x'}},
+      {"\x80", {0xdc80}},                                     // a lone continuation byte
+      {std::string("\xc0\x80", 2), {0xdcc0, 0xdc80}},          // overlong NUL
+      {"\xed\xa0\x80", {0xdced, 0xdca0, 0xdc80}},             // an encoded surrogate
+      {"\xf4\x90\x80\x80", {0xdcf4, 0xdc90, 0xdc80, 0xdc80}},  // beyond U+10FFFF
+      {"\xf0\x9f\x98\x80", {0xd83d, 0xde00}},                // U+1F600
+      {"\xf0\x9f\x98", {0xdcf0, 0xdc9f, 0xdc98}},
+      {"", {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint16_t> units = {1, 2, 3};
+    NameToUtf16(c.bytes.data(), c.bytes.size(), &units);
+    EXPECT_EQ(units, c.units) << c.bytes;
+    std::string back = "junk";
+    EXPECT_TRUE(NameFromUtf16(units.data(), units.size(), &back)) << c.bytes;
+    EXPECT_EQ(back, c.bytes);
+  }
+}
+
+// A Java string that no name maps to names nothing, so that two strings
+// never open one file.
+TEST(JavaNames, StringsThatNameNoBytesAreRefused) {
+  struct Case {
+    const char *what;
+    std::vector<uint16_t> units;
+  } cases[] = {
+      {"escapes spelling U+00E9", {0xdcc3, 0xdca9}},
+      {"escapes spelling U+1F600", {0xdcf0, 0xdc9f, 0xdc98, 0xdc80}},
+      {"text then escapes completing it", {'a', 0xdce2, 0xdc82, 0xdcac}},
+      {"an escape of an ASCII byte", {0xdc41}},
+      {"a low surrogate below the escapes", {0xdc7f}},
+      {"a low surrogate above the escapes", {0xde00, 'x'}},
+      {"a lone high surrogate", {0xd83d}},
+      {"a high surrogate without its pair", {0xd83d, 'x'}},
+      {"a NUL", {'a', 0, 'b'}},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_FALSE(NameFromUtf16(c.units.data(), c.units.size(), &out)) << c.what;
+  }
+}
+
 TEST(FidText, FormatsUnsignedTriples) {
   EXPECT_EQ(FidText(Fid(7, 8, 9)), "7.8.9");
   EXPECT_EQ(FidText(Fid(4294967295u, 0, 1)), "4294967295.0.1");

@@ -161,7 +161,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_getattr(JN
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "getattr failed, could not get name");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -205,7 +205,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_getattr(JN
     return nullptr;
   }
   jstring target = fattr.fileType == FTSymlink ? addSympath(env, c, fid) : nullptr;
-  JavaString auth(env, authority);
+  JavaName auth(env, authority);
   fattr.fid = fid;
   jobject o = createJNIFileStatus(env, c, path, &fattr, JNIFileStatusClass, target, needSlashQuor, p.get(), auth.get());
   if (target) env->DeleteLocalRef(target);
@@ -222,7 +222,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_readd
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get() || p.length() == 0) {
     GTRACE_ERROR(kFile, Module::JniCommon, "%s",
                  !p.get() ? "readdirplus failed: Could not get name"
@@ -275,7 +275,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_readd
     freeEntries();
     return nullptr;
   }
-  JavaString auth(env, authority);
+  JavaName auth(env, authority);
   std::string dir = p.get();
   const char *sep = dir.back() == '/' ? "" : "/";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -332,7 +332,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_setattr(
   }
   bool nameIsFid = (mask & ServerMtimeBit) != 0;
   int sendMask = mask & ~ServerMtimeBit;
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "setattr failed, could not get name");
     return -1;
@@ -363,7 +363,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_setattr(
   if (user) rc = GetUid(env, user, &fattr.uid);
   if (rc == 0 && group) rc = GetGid(env, group, &fattr.gid);
   if (rc == 0 && compressionName) {
-    JavaString cn(env, compressionName);
+    JavaName cn(env, compressionName);
     if (!cn.get()) {
       GTRACE_ERROR(kFile, Module::JniCommon, "GetCompressionId failed, could not get name from java string ");
       rc = -1;

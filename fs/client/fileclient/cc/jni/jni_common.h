@@ -73,6 +73,39 @@ std::string SlashQuorPath(const char *clusterPath, const char *path);
 // the old string stays.
 void AppendToTrailPath(char **trail, const char *suffix);
 
+// ---- names between the cluster and Java (pure; no JVM needed) ----------------
+// A name's bytes need not be UTF-8, and Java holds UTF-16: the mapping is
+// lossless both ways. Well-formed UTF-8 is decoded; every byte that does not
+// start a well-formed sequence becomes the lone surrogate U+DC00 + byte
+// (U+DC80..U+DCFF), which decoded text never holds.
+//
+// The UTF-16 of `len` bytes. Never fails; two different byte strings
+// without NUL give two different results.
+void NameToUtf16(const char *bytes, size_t len, std::vector<uint16_t> *out);
+// The bytes of a Java name: the inverse of NameToUtf16. False (*out then
+// incomplete) for a NUL, for a surrogate that is neither half of a pair nor
+// an escape, and for escapes that spell well-formed UTF-8 (U+DCC3 U+DCA9
+// would read back as U+00E9): a Java string names one file or none.
+bool NameFromUtf16(const uint16_t *units, size_t n, std::string *out);
+
+// The bytes of a Java string for one native call (NameFromUtf16); null
+// for a null string, one that names no file, and when the VM cannot give
+// the text (its error cleared). Not copyable.
+class JavaName {
+ public:
+  JavaName(JNIEnv *env, jstring s);
+  JavaName(const JavaName &) = delete;
+  JavaName &operator=(const JavaName &) = delete;
+  bool isNull() const { return isNull_; }
+  const char *get() const { return ok_ ? bytes_.c_str() : nullptr; }
+  int length() const { return ok_ ? int(bytes_.size()) : 0; }
+
+ private:
+  bool isNull_ = true;
+  bool ok_ = false;
+  std::string bytes_;
+};
+
 // ---- the thread's identity ----------------------------------------------------
 // Sets the calling thread's identity from the Java QuorUserInfo object (the
 // client's default identity for a null object or one not impersonating).
@@ -158,7 +191,9 @@ jobject createInodeAttr(JNIEnv *env, jclass cls, Inode *inode, jlong handle);
 // InodeAttributes (IsParamOfClass); another object is left alone.
 uint64_t GetInodeAttrFieldIDs(JNIEnv *env, jobject iattr, Inode *inode, jlong handle);
 
-// A new Java string of C text (malformed UTF-8 replaced), or null.
+// A new Java string of C text (NameToUtf16: bytes that are not UTF-8
+// escaped, never replaced), or null for null text or when the VM cannot
+// make it (its error cleared).
 jstring NewJString(JNIEnv *env, const char *text);
 
 }  // namespace fs

@@ -35,7 +35,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_mkdirs(JNIEnv
                                                                         jboolean createParent, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString p(env, path);
+  JavaName p(env, path);
   const char *why = nullptr;
   if (!c) why = "mkdirs failed, invalid client handle";
   else if (!p.get()) why = "mkdirs failed, could not get name";
@@ -97,8 +97,8 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_mkdirsFid(
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString pf(env, pfidname);
-  JavaString dn(env, dirname);
+  JavaName pf(env, pfidname);
+  JavaName dn(env, dirname);
   const char *why = nullptr;
   if (!c) why = "mkdirsFid failed, invalid client handle";
   else if (!pf.get()) why = "mkdirsFid failed, could not extract parent fid";
@@ -152,7 +152,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_remove(JNIEnv
                                                                         jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!c || !p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "remove failed, could not get path name ");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -244,8 +244,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_removeFid(JNI
   GetErrorValFID(env, errorValue);
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString pf(env, pfidname);
-  JavaString dn(env, dirname);
+  JavaName pf(env, pfidname);
+  JavaName dn(env, dirname);
   const char *why = nullptr;
   if (!c) why = "removeFid failed, invalid client handle";
   else if (!pf.get()) why = "removeFid failed, could not extract parent fid";
@@ -279,8 +279,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_rename(JNIEnv
                                                                         jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString s(env, src);
-  JavaString d(env, dst);
+  JavaName s(env, src);
+  JavaName d(env, dst);
   if (!c || !s.get() || !d.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "rename failed, could not get name");
     FillErrorAndTrailPath(env, -1, errorValue, nullptr, nullptr);

@@ -281,7 +281,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
   FidMsg pfid;
   bool havePfid = false;
   if (pFidStr) {
-    JavaString s(env, pFidStr);
+    JavaName s(env, pFidStr);
     if (!s.get() || createFidFromStr(s.get(), &pfid) != 0) {
       GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- Invalid pfid %s", s.get() ? s.get() : "");
       return 0;
@@ -298,7 +298,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     if (n > 0) env->GetLongArrayRegion(ipsArr, 0, n, reinterpret_cast<jlong *>(ips.data()));
     if (Pending(env)) return kReadFailed;
   }
-  JavaString fname(env, file);
+  JavaName fname(env, file);
   if (file && !fname.get()) {
     SetErrorField(env, errorValue, EINVAL);
     return kReadFailed;

@@ -43,8 +43,8 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_createSymlink
     jlong chunkSize, jobject errorValue, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString t(env, target);
-  JavaString s(env, src);
+  JavaName t(env, target);
+  JavaName s(env, src);
   const char *why = nullptr;
   if (!c) why = "createsymlink failed, invalid client handle";
   else if (!t.get()) why = "Open failed, Could not get target name";
@@ -105,7 +105,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_readlink(J
                                                                              jstring path, jobject errorValue) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!c || !p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "readlink failed, could not get path name");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -164,7 +164,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_getPathFro
                int64_t(uint32_t(pCinum)), int64_t(uint32_t(pUniq)));
   ScopedThreadUser who(env, c, userInfo);
   if (who.rc() != 0) return nullptr;
-  JavaString u(env, user);
+  JavaName u(env, user);
   if (user && !u.get()) return nullptr;
   FidMsg fid;
   fid.set_cid(uint32_t(pCid));
@@ -226,12 +226,12 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_mountVolume(J
                                                                              jint mode) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString v(env, vName);
+  JavaName v(env, vName);
   if (!v.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "volume mount failed, could not get volume name");
     return -1;
   }
-  JavaString m(env, mName);
+  JavaName m(env, mName);
   if (!m.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "mount failed for volume %s, could not get mount point name", v.get());
     return -1;
@@ -244,7 +244,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_mountVolume(J
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI mountVolume -- %s", v.get());
   ScopedThreadUser who(env, c, userInfo);
   if (who.rc() != 0) return who.rc();
-  JavaString u(env, user);
+  JavaName u(env, user);
   if (user && !u.get()) return -1;
   FidMsg parentFid;
   int rc = c->LookupFid(m.get(), slash, nullptr, &parentFid, true, nullptr, nullptr, u.get());
@@ -266,19 +266,19 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_unmountVolume
                                                                                jint pUniq, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString v(env, vName);
+  JavaName v(env, vName);
   if (!v.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "unmount volume failed, could not get volume name");
     return -1;
   }
   ScopedThreadUser who(env, c, userInfo);
   if (who.rc() != 0) return who.rc();
-  JavaString m(env, mName);
+  JavaName m(env, mName);
   if (!m.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "unmount volume failed, could not get mount point name");
     return -1;
   }
-  JavaString u(env, user);
+  JavaName u(env, user);
   if (user && !u.get()) return -1;
   const char *name = NameAfterSlash(m.get());
   if (!name || !*name) {
@@ -304,12 +304,12 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_createVolLink
                                                                                jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString v(env, volName);
+  JavaName v(env, volName);
   if (!v.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "createVolLink failed, could not extract volume name");
     return -1;
   }
-  JavaString l(env, volLink);
+  JavaName l(env, volLink);
   if (!l.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "createVolLink failed for volume %s, could not extract volLink", v.get());
     return -1;
@@ -341,7 +341,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_deleteVolLink
                                                                                jstring volLink, jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString l(env, volLink);
+  JavaName l(env, volLink);
   if (!l.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "deleteVolLink failed, could not extract volume name");
     return -1;
@@ -371,12 +371,12 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_createSnapsho
                                                                                 jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString sn(env, snapshot);
+  JavaName sn(env, snapshot);
   if (!sn.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "create snapshot failed, could not get snapshot name");
     return -1;
   }
-  JavaString v(env, volName);
+  JavaName v(env, volName);
   if (!v.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "create snapshot failed, could not get volume name");
     return -1;
@@ -384,7 +384,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_createSnapsho
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI createSnapshot -- volume %s, snapshot %s", v.get(), sn.get());
   ScopedThreadUser who(env, c, userInfo);
   if (who.rc() != 0) return who.rc();
-  JavaString u(env, user);
+  JavaName u(env, user);
   if (user && !u.get()) return -1;
   int rc = c->createSnapshot(v.get(), volId, rootCid, sn.get(), mirrorSnapshot, u.get());
   if (rc != 0)

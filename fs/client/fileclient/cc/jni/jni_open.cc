@@ -82,7 +82,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_open(JNIEn
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Open failed, could not get path name ");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -119,7 +119,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_create(
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return 0;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Create failed, could not get path name");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -286,8 +286,8 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_createFid(JN
     SetErrorField(env, errorValue, EINVAL);
     return 0;
   }
-  JavaString pf(env, pfidname);
-  JavaString fn(env, filename);
+  JavaName pf(env, pfidname);
+  JavaName fn(env, filename);
   const char *why = nullptr;
   if (!pf.get()) why = "createFid failed, could not extract parent fid";
   else if (!fn.get()) why = "createFid failed, could not extract filename";
@@ -358,8 +358,8 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFid(JN
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
   }
-  JavaString pf(env, pfidname);
-  JavaString fn(env, filename);
+  JavaName pf(env, pfidname);
+  JavaName fn(env, filename);
   const char *why = nullptr;
   if (!pf.get()) why = "openFid failed, could not extract parent fid";
   else if (!fn.get()) why = "openFid failed, could not extract filename";
@@ -401,7 +401,7 @@ QUOR_EXPORT JNIEXPORT jobject JNICALL Java_com_quor_fs_jni_QuorClient_openFidWit
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
   }
-  JavaString f(env, fidname);
+  JavaName f(env, fidname);
   const char *why = nullptr;
   if (!f.get()) why = "openFidWithParams failed, could not extract fid";
   else if (f.length() == 0) why = "openFidWithParams failed, invalid fid, FID name length of 0";

@@ -43,6 +43,7 @@ public final class NativeSafeFormsTest {
       handleAccess();
       refusedHandles();
       names(tc);
+      undecodableNames(tc);
       callerServers(tc);
       tables(tc);
       q.CloseClient(c);
@@ -183,6 +184,62 @@ public final class NativeSafeFormsTest {
       return -1;
     }
     return p.exitValue();
+  }
+
+  /** quorfs with `words` as bash words after it ($'...' spells any bytes); its exit status. */
+  static int runWords(File home, String words) throws Exception {
+    String quorfs = new File(System.getProperty("quor.bin.dir"), "quorfs").getPath();
+    ProcessBuilder pb = new ProcessBuilder("bash", "-c", "exec \"$0\" " + words, quorfs).inheritIO();
+    pb.environment().put("QUOR_HOME", home.getPath());
+    Process p = pb.start();
+    if (!p.waitFor(60, TimeUnit.SECONDS)) {
+      p.destroyForcibly();
+      return -1;
+    }
+    return p.exitValue();
+  }
+
+  /**
+   * Names that are not UTF-8, made by the C API, reach Java each as a string of its own (a byte
+   * that is no UTF-8 as U+DC00 + byte) that opens that name and no other. Before the mend all
+   * three listed as "bad-" U+FFFD, and that string opened the third.
+   */
+  static void undecodableNames(TestClusterProcess tc) throws Exception {
+    check(q.mkdirs(c, "/raw", ModeBit, 0777, true, 0, new JNIErrorValue(), false, false, null) == 0, "mkdirs /raw");
+    Object[][] names = {
+        {"bad-\\xff", "bad-\uDCFF", (byte) 'f'},
+        {"bad-\\xfe", "bad-\uDCFE", (byte) 'e'},
+        {"bad-\\xef\\xbf\\xbd", "bad-\uFFFD", (byte) 'd'},
+    };
+    File local = File.createTempFile("quor-raw", ".bin");
+    try {
+      for (Object[] n : names) {
+        java.nio.file.Files.write(local.toPath(), new byte[] {(Byte) n[2]});
+        check(runWords(tc.home, "put " + local.getPath() + " $'/raw/" + n[0] + "'") == 0, "quorfs put /raw/" + n[0]);
+      }
+    } finally {
+      local.delete();
+    }
+    JNIErrorValue e = new JNIErrorValue();
+    JNIFileStatus[] list = q.readdirplus(c, "/raw", false, false, false, null, e, null);
+    java.util.Set<String> paths = new java.util.HashSet<>();
+    for (JNIFileStatus f : list == null ? new JNIFileStatus[0] : list) paths.add(f.path);
+    check(list != null && list.length == 3 && paths.size() == 3, "three names list as three strings: " + paths);
+    for (Object[] n : names) {
+      String path = "/raw/" + n[1];
+      check(paths.contains(path), "listed: " + path);
+      check(firstByte(path) == (Byte) n[2], "the listed string opens its own file: " + path);
+    }
+
+    // Java makes such names too, and the C API finds them by their bytes.
+    e = new JNIErrorValue();
+    check(q.mkdirs(c, "/raw/j-\uDC80", ModeBit, 0755, true, 0, e, false, false, null) == 0,
+        "mkdirs of an escaped byte from Java: " + e);
+    check(runWords(tc.home, "stat $'/raw/j-\\x80'") == 0, "the C API finds it as the byte 0x80");
+    // A string whose escapes spell UTF-8 is no name's: it would alias /raw/\u00e9.
+    e = new JNIErrorValue();
+    check(q.mkdirs(c, "/raw/\uDCC3\uDCA9", ModeBit, 0755, true, 0, e, false, false, null) == EINVAL,
+        "escapes that spell a character name nothing: 22");
   }
 
   static void names(TestClusterProcess tc) throws Exception {
