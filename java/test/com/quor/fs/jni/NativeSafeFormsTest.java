@@ -135,6 +135,13 @@ public final class NativeSafeFormsTest {
         "writeRPC through a handle opened for reading: EBADF");
     InodeAttributes w = q.open(c, "/acc/f", 1, new JNIErrorValue(), null);
     check(w != null && w.filePtr != r.filePtr, "a write open of the same file has its own handle");
+    // Before the mend the write handle was the read handle with its low bit
+    // set; now no handle is derived from another.
+    for (long forged : new long[] {r.filePtr + 1, r.filePtr | 1, r.filePtr ^ 1, r.filePtr - 1}) {
+      if (forged == r.filePtr) continue;  // an odd handle with its low bit set is itself
+      check(QuorClient.writeRPC(c, forged, over, 0, true, null) == -EINVAL,
+          "a value next to the read handle is no handle: " + Long.toHexString(forged));
+    }
     check(QuorClient.closeFile(c, w.filePtr) == 0, "the write handle closes");
     check(QuorClient.writeRPC(c, r.filePtr, over, 0, true, null) == -EBADF,
         "the read handle still takes no writes after the write handle closed");
