@@ -398,7 +398,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
     env->SetIntField(sFid, sfUniq, jint(sfid.uniq));
   }
   jlong handle = inode ? filePtr : 0;
-  if (opened) handle = AddInodeHandle(c, opened, HandleAccess::kRead, CallerIdentity(c));
+  if (opened) {
+    handle = AddInodeHandle(c, opened, HandleAccess::kRead, CallerIdentity(c));
+    if (handle == 0) {  // no handle to hand out: the open is given back
+      c->inodeTab().Release(opened);
+      result = nullptr;
+    }
+  }
   if (errorValue) SetFilePtrField(env, errorValue, handle);
   if (iattr && result) GetInodeAttrFieldIDs(env, iattr, result, handle);
   jint t = jint(total);
