@@ -249,9 +249,10 @@ static int open_trace_log(void) {
 }
 
 /* Keeps our standard error for quorfs's messages and hands descriptor 2 to
-   the library's trace, after a line that names this run. Without a log
+   the library's trace, after a line that names this run and its time-out
+   (`timeout` seconds). Without a log
    (none can be made) everything stays as it was. */
-static void start_trace_capture(int argc, char **argv) {
+static void start_trace_capture(int argc, char **argv, int timeout) {
   char when[64];
   time_t now = time(NULL);
   struct tm tm;
@@ -267,7 +268,7 @@ static void start_trace_capture(int argc, char **argv) {
   }
   setvbuf(f, NULL, _IONBF, 0);
   if (!localtime_r(&now, &tm) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm) == 0) when[0] = '\0';
-  dprintf(fd, "== quorfs pid %ld %s:", (long)getpid(), when);
+  dprintf(fd, "== quorfs pid %ld %s (time-out %d s):", (long)getpid(), when, timeout);
   for (k = 0; k < argc; ++k) dprintf(fd, " %s", argv[k]);
   dprintf(fd, "\n");
   fflush(stderr);
@@ -1258,7 +1259,7 @@ int main(int argc, char **argv) {
     if (path_arg(p.raw[k], &p.args[k]) != 0) return 1;
   }
 
-  start_trace_capture(argc, argv);
+  start_trace_capture(argc, argv, timeout);
   install_signals();
   /* A cluster that does not answer ends the command after about `timeout`
      seconds, not the library's default of five minutes. */
