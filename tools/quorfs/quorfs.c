@@ -900,8 +900,11 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
   out = hdfsOpenFile(fs, tmp, O_WRONLY, 0, 0, 0);
   if (!out) {
     int e = errno;
-    if (caught) interrupted_put(fs, tmp);
     pending_kind = NOTHING;
+    if (caught) {
+      fprintf(err, "%s: interrupted\n", prog);
+      die_by(caught);
+    }
     free(tmp);
     free(buf);
     close(fd);
