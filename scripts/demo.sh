@@ -8,12 +8,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-echo "== building (build/release; the first build takes a few minutes)"
+echo "== building (build/release: the library and the programs the demo runs; the test command builds the rest)"
 mkdir -p build
 buildlog=build/demo-build.log
+# Only what the demo runs: the tests and benchmarks of the same tree (about
+# half of it) are left to scripts/test.sh, which builds the whole tree. The
+# tree is configured as scripts/build.sh configures it, so both share it.
+build_demo() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/release -j"$(nproc)" --target quorclient quor-testcluster quorfs rpcpeer quordemo
+}
 # One line a second of progress from ninja's "[N/M]" counter; the whole log
 # stays in $buildlog.
-bash scripts/build.sh release >"$buildlog" 2>&1 &
+build_demo >"$buildlog" 2>&1 &
 build_pid=$!
 last=""
 while kill -0 "$build_pid" 2>/dev/null; do

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/homefiles.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -77,6 +78,12 @@ TEST(FCClusterConf, SettingsKeys) {
        [](FCClusterConfParser &p) { return p.clientInitParams->rpcTimeout == 0; }},
       {"rpc timeout 30", {{"fs.quor.rpc.timeout", "30"}},
        [](FCClusterConfParser &p) { return p.clientInitParams->rpcTimeout == 30; }},
+      {"rpc timeout 904", {{"fs.quor.rpc.timeout", "904"}},
+       [](FCClusterConfParser &p) { return p.clientInitParams->rpcTimeout == 904; }},
+      {"rpc timeout 905", {{"fs.quor.rpc.timeout", "905"}},
+       [](FCClusterConfParser &p) { return p.clientInitParams->rpcTimeout == 0; }},
+      {"rpc timeout refused after one taken", {{"fs.quor.rpc.timeout", "60"}, {"fs.quor.rpc.timeout", "10"}},
+       [](FCClusterConfParser &p) { return p.clientInitParams->rpcTimeout == 60; }},
       {"remote only", {{"fs.quor.io.remoteonly", "true"}},
        [](FCClusterConfParser &p) { return p.clientInitParams->disableLocalIO; }},
       {"read buffering", {{"fs.quor.readbuffering", "False"}},
@@ -122,6 +129,24 @@ TEST(FCClusterConf, SettingsKeys) {
     EXPECT_TRUE(c.check(p)) << c.what;
   }
   FCClusterConfParser::globalUmask.store(umaskBefore);
+}
+
+// A time-out the reader does not take is traced at WARN with the setting's
+// name; a taken one is not.
+TEST(FCClusterConf, RefusedRpcTimeoutIsTracedWithTheSettingsName) {
+  struct Case {
+    const char *value;
+    bool warns;
+  } cases[] = {{"29", true}, {"905", true}, {"0", true}, {"abc", true}, {"30", false}, {"904", false}};
+  for (const Case &c : cases) {
+    Home h;
+    h.Clusters("");
+    h.Settings({{"fs.quor.rpc.timeout", c.value}});
+    testing::TraceCapture trace({Module::LibHdfsFCClusterConf});
+    FCClusterConfParser p(h.dir());
+    EXPECT_EQ(trace.Has(std::string("WARN LibHdfsFCClusterConf")), c.warns) << c.value;
+    EXPECT_EQ(trace.Has(std::string("fs.quor.rpc.timeout ") + c.value + " refused"), c.warns) << c.value;
+  }
 }
 
 // Umask values: a leading 0 is octal, any other decimal; both spellings of

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs the README's examples exactly as written, in a scratch home: the
 # blocks marked "<!-- readme-test: NAME -->" are cut out of README.md and
-# run in the order a reader meets them (the test cluster, quorfs, the C
-# program built against an installed tree with pkg-config and with CMake,
-# the Java program), then the cluster is stopped.
+# run in the order a reader meets them (the test cluster, started a second
+# time in the same shell as a reader may, quorfs, the C program built
+# against an installed tree with pkg-config and with CMake, the Java
+# program), then the cluster is stopped.
 #   readme_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
 build=$2
 tmp=$(mktemp -d)
 cleanup() {
-  # The cluster the README starts, if a step failed before "kill %1".
-  pkill -f "quor-testcluster --home $tmp/" 2>/dev/null || true
+  # The cluster the README starts, if a step failed before "kill %1": the
+  # pid in its lock, while the lock is held.
+  local lock="$tmp/home/tc/testcluster.lock"
+  if [ -f "$lock" ] && ! flock -n "$lock" true; then kill "$(cat "$lock")" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -44,6 +47,9 @@ block cmake-project > cmake-hello/CMakeLists.txt
 {
   echo 'set -euo pipefail'
   block cluster
+  # Again in the same shell: the home is in use, so the second cluster says
+  # so and ends, and the wait ends with it; the first runs on, its log whole.
+  block cluster
   block quorfs
   block c-build
   # The CMake project, configured as its first line says.
@@ -54,10 +60,13 @@ block cmake-project > cmake-hello/CMakeLists.txt
   block stop
   echo 'wait'
 } > steps.sh
-bash steps.sh > out.txt 2>&1 || { cat out.txt; echo "FAILED: the README's commands"; exit 1; }
+# Bounded: a wait loop that never ends is a failure, not a hang.
+timeout 400 bash steps.sh > out.txt 2>&1 || { cat out.txt; echo "FAILED: the README's commands"; exit 1; }
 cat out.txt
 check() { grep -q -- "$1" out.txt || { echo "FAILED: no '$1' in the output"; exit 1; }; }
 check '^5000000$'
+check 'the home .*/tc is in use by a running cluster'
+[ "$(grep -c '^cluster ready$' "$HOME/tc.log")" = 1 ] || { cat "$HOME/tc.log"; echo "FAILED: the cluster's log"; exit 1; }
 check '^read back: hello from C$'
 check 'hello.txt 13$'
 if command -v javac >/dev/null && [ -f build/release/java/quorclient.jar ]; then

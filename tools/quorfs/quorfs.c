@@ -1,13 +1,17 @@
 /* quorfs: a small file-system command over the public C API (hdfs.h only).
  *
- *   quorfs [-c CLUSTER] COMMAND ARGS...      (quorfs --help lists the commands)
+ *   quorfs [-c CLUSTER] [-t SECONDS] COMMAND ARGS...   (quorfs --help lists the commands)
  *
- * The cluster is the default one (the first line) of the cluster file
+ * The cluster is the default one (the first usable line) of the cluster file
  * $QUOR_HOME/conf/quor-clusters.conf unless -c names another. Before it
- * connects, quorfs checks its arguments and reads the cluster file itself, so
- * that a missing or malformed configuration is reported with the file and the
- * line, never answered by some other cluster. Exits 0 on success, 1 with a
- * message on failure, 2 on usage. */
+ * connects, quorfs checks its arguments and reads the cluster file itself the
+ * way the library reads it, so that a missing or malformed configuration is
+ * reported with the file and the line, never answered by some other cluster.
+ * The library's own trace goes to quorfs.log beside the cluster file (a
+ * scratch file when that cannot be written), never onto the terminal; a
+ * failed command shows its last lines. Exits 0 on success, 1 with a message on
+ * failure, 2 on usage; SIGINT and SIGTERM remove the temporaries of a copy,
+ * print "interrupted" and end the process by that signal (status 130, 143). */
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -30,8 +34,22 @@
 #define MAX_CLUSTERS 64
 #define NAME_MAX_LEN 256
 #define DEFAULT_PORT 7222
+#define MAX_SPECS 12 /* host specs of a line the library takes */
+#define MAX_ITEMS 5  /* addresses of one spec */
+#define DEFAULT_TIMEOUT 30
+#define MIN_TIMEOUT 30
+#define MAX_TIMEOUT 904
+#define TRACE_LOG_NAME "quorfs.log"
+#define TRACE_LOG_LIMIT (4L * 1024 * 1024) /* a longer log starts over */
+#define TRACE_TAIL_LINES 3
 
 static const char *prog = "quorfs";
+
+/* quorfs's own messages go to the standard error it was started with; once
+   the cluster file was read, descriptor 2 itself belongs to the library's
+   trace (see start_trace_capture). */
+static FILE *err;
+static int err_fd = STDERR_FILENO;
 
 /* ---- messages ---------------------------------------------------------------- */
 
@@ -54,37 +72,48 @@ static const char *error_text(int e) {
 }
 
 static int fail_errno(const char *what, const char *path, int e) {
-  fprintf(stderr, "%s: %s%s%s: %s\n", prog, what, path && *path ? " " : "", path ? path : "", error_text(e));
+  fprintf(err, "%s: %s%s%s: %s\n", prog, what, path && *path ? " " : "", path ? path : "", error_text(e));
   return 1;
 }
 
 static int fail(const char *what, const char *path) { return fail_errno(what, path, errno); }
 
 static const char usage_text[] =
-    "usage: quorfs [-c CLUSTER] COMMAND ARGS...\n"
+    "usage: quorfs [-c CLUSTER] [-t SECONDS] COMMAND ARGS...\n"
     "\n"
     "commands:\n"
     "  ls [-l] PATH          list a directory (names sorted; -l: type and mode, owner, group, size, date)\n"
     "  stat PATH             show a file's or directory's attributes\n"
     "  mkdir [-p] PATH       make a directory (-p: with its parents, no error if it exists)\n"
-    "  put [-f] LOCAL PATH   copy a local file in (-f: overwrite an existing PATH)\n"
-    "  get PATH LOCAL        copy a file out (LOCAL is replaced only once the whole file arrived)\n"
+    "  put [-f] LOCAL PATH   copy a local file in (-f: replace an existing PATH); the copy is written as\n"
+    "                        PATH.quorfs-XXXXXX and renamed to PATH only once it is whole\n"
+    "  get PATH LOCAL        copy a file out; a new LOCAL, or a plain file with one link, is written as\n"
+    "                        LOCAL.quorfs-XXXXXX and renamed over it once whole (its mode and owner kept);\n"
+    "                        a device, FIFO, symbolic link or file with other links is written into, as cp does\n"
     "  cat PATH              write a file to standard output\n"
     "  rm [-r] PATH          remove a file or an empty directory (-r: a whole tree)\n"
     "  mv SRC DST            rename\n"
     "  chmod MODE PATH       set the permission bits (octal MODE)\n"
     "  df                    the cluster's capacity and use\n"
     "\n"
+    "options:\n"
+    "  -c CLUSTER            a cluster of the cluster file other than the default\n"
+    "  -t SECONDS            give up on a cluster that does not answer after about SECONDS, 30 to 904\n"
+    "                        (default 30; set with hdfsSetRpcTimeout, so fs.quor.rpc.timeout does not apply)\n"
+    "\n"
     "PATH is absolute (/a/b), relative to the working directory, or quorfs://CLUSTER/a/b.\n"
     "QUOR_HOME names the configuration directory (default /opt/quor): its cluster file\n"
-    "conf/quor-clusters.conf lists the clusters, one per line, the first being the default;\n"
-    "a test cluster writes one into its --home. -c CLUSTER picks another cluster of that file.\n";
+    "conf/quor-clusters.conf lists the clusters, one per line, the first usable one being the\n"
+    "default; a test cluster writes one into its --home. The library's trace goes to\n"
+    "conf/quorfs.log beside it (a scratch file when that cannot be written); a failed command\n"
+    "shows its last lines. SIGINT (Ctrl-C) or SIGTERM during put or get removes the temporary\n"
+    "copy, prints \"interrupted\" and ends quorfs (status 130, 143).\n";
 
 static void usage(FILE *to) { fputs(usage_text, to); }
 
 static int usage_error(const char *why) {
-  fprintf(stderr, "%s: %s\n", prog, why);
-  fprintf(stderr, "Try '%s --help'.\n", prog);
+  fprintf(err, "%s: %s\n", prog, why);
+  fprintf(err, "Try '%s --help'.\n", prog);
   return 2;
 }
 
@@ -103,28 +132,229 @@ static int finish_stdout(int rc) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
     int e = errno;
     die_on_epipe(e);
-    fprintf(stderr, "%s: write error on standard output: %s\n", prog, strerror(e ? e : EIO));
+    fprintf(err, "%s: write error on standard output: %s\n", prog, strerror(e ? e : EIO));
     return 1;
   }
   return rc;
 }
 
+/* ---- interruption -------------------------------------------------------------- */
+
+/* What a signal has to undo. A local temporary is removed by the handler at
+   once; a remote one only by the main thread (the library is not
+   async-signal-safe), which looks at `caught` between library calls. A
+   second signal ends quorfs at once. */
+enum pending { NOTHING, LOCAL_TEMP, REMOTE_TEMP };
+static volatile sig_atomic_t pending_kind = NOTHING;
+static volatile sig_atomic_t caught;
+static char local_temp[4096];
+static char left_message[4096 + 128]; /* a second signal's words while REMOTE_TEMP */
+static volatile sig_atomic_t left_message_len;
+
+static void die_by(int sig) {
+  struct sigaction sa;
+  sigset_t set;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, NULL);
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+static void on_signal(int sig) {
+  static const char msg[] = "quorfs: interrupted\n";
+  int saved = errno;
+  if (pending_kind == REMOTE_TEMP && !caught) {
+    caught = sig;
+    errno = saved;
+    return;
+  }
+  if (pending_kind == LOCAL_TEMP) unlink(local_temp);
+  if (pending_kind == REMOTE_TEMP && left_message_len > 0) {
+    (void)!write(err_fd, left_message, (size_t)left_message_len);
+  } else {
+    (void)!write(err_fd, msg, sizeof msg - 1);
+  }
+  die_by(sig);
+}
+
+/* A signal the shell had us ignore (a background job) stays ignored. No
+   SA_RESTART: a local read or write of the main thread stops at once. */
+static void install_signals(void) {
+  static const int sigs[] = {SIGINT, SIGTERM};
+  size_t k;
+  for (k = 0; k < sizeof sigs / sizeof sigs[0]; ++k) {
+    struct sigaction sa, old;
+    if (sigaction(sigs[k], NULL, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaction(sigs[k], &sa, NULL);
+  }
+}
+
+/* Signals held off in this thread (while a temporary is being made and
+   registered), or let in again. */
+static void hold_signals(int hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, NULL);
+}
+
+/* ---- the library's trace ------------------------------------------------------- */
+
+static char conf_path[4096];
+static char trace_path[4096]; /* empty: a scratch file */
+static int trace_fd = -1;
+static off_t trace_start;
+
+/* quorfs.log beside the cluster file, a regular file of ours, else a scratch
+   file that is gone when we are. Read and written (appending). */
+static int open_trace_log(void) {
+  const char *slash = strrchr(conf_path, '/');
+  const char *tmpdir = getenv("TMPDIR");
+  char scratch[4096];
+  struct stat st;
+  int fd = -1;
+  if (slash && (size_t)snprintf(trace_path, sizeof trace_path, "%.*s/%s", (int)(slash - conf_path), conf_path,
+                                TRACE_LOG_NAME) < sizeof trace_path) {
+    fd = open(trace_path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0 && st.st_size > TRACE_LOG_LIMIT && ftruncate(fd, 0) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) return fd;
+  trace_path[0] = '\0';
+  if (!tmpdir || !*tmpdir) tmpdir = "/tmp";
+  if ((size_t)snprintf(scratch, sizeof scratch, "%s/quorfs-trace-XXXXXX", tmpdir) >= sizeof scratch) return -1;
+  fd = mkstemp(scratch);
+  if (fd >= 0) {
+    unlink(scratch);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return fd;
+}
+
+/* Keeps our standard error for quorfs's messages and hands descriptor 2 to
+   the library's trace, after a line that names this run and its time-out
+   (`timeout` seconds). Without a log
+   (none can be made) everything stays as it was. */
+static void start_trace_capture(int argc, char **argv, int timeout) {
+  char when[64];
+  time_t now = time(NULL);
+  struct tm tm;
+  FILE *f;
+  int saved, fd, k;
+  saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) return;
+  fd = open_trace_log();
+  if (fd < 0 || !(f = fdopen(saved, "w"))) {
+    if (fd >= 0) close(fd);
+    close(saved);
+    return;
+  }
+  setvbuf(f, NULL, _IONBF, 0);
+  if (!localtime_r(&now, &tm) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm) == 0) when[0] = '\0';
+  dprintf(fd, "== quorfs pid %ld %s (time-out %d s):", (long)getpid(), when, timeout);
+  for (k = 0; k < argc; ++k) dprintf(fd, " %s", argv[k]);
+  dprintf(fd, "\n");
+  fflush(stderr);
+  if (dup2(fd, STDERR_FILENO) < 0) {
+    fclose(f);
+    close(fd);
+    return;
+  }
+  err = f;
+  err_fd = saved;
+  trace_fd = fd;
+  trace_start = lseek(fd, 0, SEEK_END);
+}
+
+/* After a failure: the last few lines the library traced in this run. */
+static void show_trace_tail(void) {
+  char buf[16384], *lines[TRACE_TAIL_LINES], *p;
+  off_t end, from;
+  ssize_t n;
+  int count = 0, i;
+  if (trace_fd < 0) return;
+  fflush(stderr);
+  end = lseek(trace_fd, 0, SEEK_END);
+  if (end <= trace_start) return;
+  from = end - trace_start > (off_t)sizeof buf - 1 ? end - ((off_t)sizeof buf - 1) : trace_start;
+  n = pread(trace_fd, buf, (size_t)(end - from), from);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  /* Newest first, skipping empty lines and a cut first line. */
+  p = buf + n;
+  while (count < TRACE_TAIL_LINES && p > buf) {
+    char *e = p, *s;
+    while (e > buf && e[-1] == '\n') *--e = '\0';
+    if (e == buf) break;
+    s = e;
+    while (s > buf && s[-1] != '\n') --s;
+    if (s == buf && from > trace_start) break;
+    lines[count++] = s;
+    p = s;
+  }
+  if (count == 0) return;
+  fprintf(err, "%s: the library's last trace lines (%s):\n", prog,
+          trace_path[0] ? trace_path : "the whole trace was not kept");
+  for (i = count - 1; i >= 0; --i) fprintf(err, "  %.400s\n", lines[i]);
+}
+
 /* ---- the cluster file ---------------------------------------------------------- */
 
+/* One host spec: up to 5 items [name,]address[:port] separated by ';'; the
+   last port given is the whole spec's. */
 struct host_spec {
-  char host[NAME_MAX_LEN];
+  char names[MAX_ITEMS][NAME_MAX_LEN]; /* an item's display name, or "" */
+  char hosts[MAX_ITEMS][NAME_MAX_LEN];
+  int nitems;
   int port;
 };
 
 struct cluster {
   char name[NAME_MAX_LEN];
-  struct host_spec hosts[12];
-  int nhosts;
+  struct host_spec specs[MAX_SPECS];
+  int nspecs;
 };
 
 static struct cluster clusters[MAX_CLUSTERS];
 static int nclusters;
-static char conf_path[4096];
+
+/* The library keeps each cluster's options for the life of the process, from
+   every line read (a refused line too), and no option may change once set. */
+enum option_type { OPT_BOOL, OPT_PORT, OPT_TEXT };
+static const struct {
+  const char *name;
+  enum option_type type;
+} option_keys[] = {{"secure", OPT_BOOL},
+                   {"cldbHttpsPort", OPT_PORT},
+                   {"kerberosEnable", OPT_BOOL},
+                   {"disableReplayDetection", OPT_BOOL},
+                   {"cldbPrincipal", OPT_TEXT}};
+#define NUM_OPTION_KEYS (sizeof option_keys / sizeof option_keys[0])
+
+struct option_rec {
+  char *cluster;
+  size_t key;
+  char *value;
+};
+static struct option_rec option_recs[MAX_CLUSTERS * NUM_OPTION_KEYS];
+static size_t noption_recs;
 
 static int parse_port(const char *s, int *port) {
   char *end = NULL;
@@ -147,9 +377,89 @@ static int resolvable(const char *host) {
   return rc == 0;
 }
 
+/* An option word key=value of `cluster`, judged as the library judges it:
+   0 when taken (and kept), else -1 with the reason in `why`. */
+static int take_option(const char *cluster, const char *word, char *why, size_t n) {
+  const char *eq = strchr(word, '='), *value = eq + 1;
+  size_t k, r;
+  for (k = 0; k < NUM_OPTION_KEYS; ++k)
+    if (strlen(option_keys[k].name) == (size_t)(eq - word) && strncasecmp(option_keys[k].name, word, (size_t)(eq - word)) == 0)
+      break;
+  if (k == NUM_OPTION_KEYS) {
+    snprintf(why, n, "no such option");
+    return -1;
+  }
+  for (r = 0; r < noption_recs; ++r) {
+    if (option_recs[r].key != k || strcmp(option_recs[r].cluster, cluster) != 0) continue;
+    if (strcasecmp(option_recs[r].value, value) == 0) return 0;
+    snprintf(why, n, "%s is already %s for this cluster", option_keys[k].name, option_recs[r].value);
+    return -1;
+  }
+  if (option_keys[k].type == OPT_BOOL && strcasecmp(value, "true") != 0 && strcasecmp(value, "false") != 0) {
+    snprintf(why, n, "true or false");
+    return -1;
+  }
+  if (option_keys[k].type == OPT_PORT) {
+    char *end = NULL;
+    long v;
+    errno = 0;
+    v = strtol(value, &end, 10);
+    if (end == value || errno == ERANGE || v < 0 || v > 65535) {
+      snprintf(why, n, "a port number");
+      return -1;
+    }
+  }
+  if (noption_recs < sizeof option_recs / sizeof option_recs[0]) {
+    struct option_rec *o = &option_recs[noption_recs];
+    o->cluster = strdup(cluster);
+    o->value = strdup(value);
+    o->key = k;
+    if (o->cluster && o->value) ++noption_recs;
+  }
+  return 0;
+}
+
+/* One host spec word into `h`. 0, or 1 after a message. */
+static int parse_spec(char *word, struct host_spec *h, int lineno, const char *cluster) {
+  char *save = NULL, *item;
+  memset(h, 0, sizeof *h);
+  h->port = DEFAULT_PORT;
+  for (item = strtok_r(word, ";", &save); item && h->nitems < MAX_ITEMS; item = strtok_r(NULL, ";", &save)) {
+    char *comma = strchr(item, ','), *addr = item, *colon;
+    const char *name = "";
+    if (comma) {
+      *comma = '\0';
+      name = item;
+      addr = comma + 1;
+    }
+    colon = strchr(addr, ':');
+    if (colon) {
+      *colon = '\0';
+      if (parse_port(colon + 1, &h->port) != 0) {
+        fprintf(err, "%s: %s:%d: cluster %s: bad port in %s:%s\n", prog, conf_path, lineno, cluster, addr, colon + 1);
+        return 1;
+      }
+    }
+    if (!*addr || strlen(addr) >= NAME_MAX_LEN || strlen(name) >= NAME_MAX_LEN) {
+      fprintf(err, "%s: %s:%d: cluster %s: bad host\n", prog, conf_path, lineno, cluster);
+      return 1;
+    }
+    if (!resolvable(addr)) {
+      fprintf(err, "%s: %s:%d: cluster %s: cannot resolve the host %s\n", prog, conf_path, lineno, cluster, addr);
+      return 1;
+    }
+    strcpy(h->names[h->nitems], name);
+    strcpy(h->hosts[h->nitems], addr);
+    h->nitems++;
+  }
+  return 0;
+}
+
 /* Reads the cluster file the way the library does (space-separated: a name,
-   options with '=', up to 12 host[:port]), checking what the library would
-   skip silently. 0, or 1 after a message. */
+   options with '=', host specs of which the first 12 count), checking what
+   the library would skip silently. A line with a refused option is dropped
+   by the library, so it is reported and dropped here too. 0, or 1 after a
+   message. */
 static int read_cluster_file(void) {
   const char *home = getenv("QUOR_HOME");
   char line[4096];
@@ -162,14 +472,14 @@ static int read_cluster_file(void) {
   if (!fp) {
     int e = errno;
     if (e == ENOENT) {
-      fprintf(stderr,
+      fprintf(err,
               "%s: no cluster configuration: %s not found.\n"
               "Set QUOR_HOME to the directory holding conf/quor-clusters.conf (QUOR_HOME is %s%s);\n"
               "for a local test cluster, the --home of quor-testcluster.\n",
               prog, conf_path, getenv("QUOR_HOME") && *getenv("QUOR_HOME") ? "" : "not set, default ",
               home);
     } else {
-      fprintf(stderr, "%s: cannot read the cluster file %s: %s\n", prog, conf_path, strerror(e));
+      fprintf(err, "%s: cannot read the cluster file %s: %s\n", prog, conf_path, strerror(e));
     }
     return 1;
   }
@@ -177,10 +487,11 @@ static int read_cluster_file(void) {
     char *p = line, *save = NULL, *tok;
     size_t len = strlen(line);
     struct cluster *c;
+    int dropped = 0;
     ++lineno;
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     else if (!feof(fp)) {
-      fprintf(stderr, "%s: %s:%d: line too long\n", prog, conf_path, lineno);
+      fprintf(err, "%s: %s:%d: line too long\n", prog, conf_path, lineno);
       fclose(fp);
       return 1;
     }
@@ -191,44 +502,31 @@ static int read_cluster_file(void) {
     memset(c, 0, sizeof *c);
     tok = strtok_r(p, " ", &save);
     if (!tok || strlen(tok) >= NAME_MAX_LEN) {
-      fprintf(stderr, "%s: %s:%d: bad cluster name\n", prog, conf_path, lineno);
+      fprintf(err, "%s: %s:%d: bad cluster name\n", prog, conf_path, lineno);
       fclose(fp);
       return 1;
     }
     strcpy(c->name, tok);
-    while ((tok = strtok_r(NULL, " ", &save)) != NULL) {
-      char *colon;
-      struct host_spec *h;
-      if (strchr(tok, '=')) continue; /* an option such as secure=true */
-      if (c->nhosts == 12) continue;
-      h = &c->hosts[c->nhosts];
-      colon = strrchr(tok, ':');
-      h->port = DEFAULT_PORT;
-      if (colon) {
-        *colon = '\0';
-        if (parse_port(colon + 1, &h->port) != 0) {
-          fprintf(stderr, "%s: %s:%d: cluster %s: bad port in %s:%s\n", prog, conf_path, lineno, c->name, tok,
-                  colon + 1);
-          fclose(fp);
-          return 1;
+    while (!dropped && (tok = strtok_r(NULL, " ", &save)) != NULL) {
+      if (strchr(tok, '=')) {
+        char why[NAME_MAX_LEN + 64];
+        if (take_option(c->name, tok, why, sizeof why) != 0) {
+          fprintf(err, "%s: %s:%d: cluster %s: the option %s is refused (%s): the line is dropped\n", prog,
+                  conf_path, lineno, c->name, tok, why);
+          dropped = 1;
         }
+        continue;
       }
-      if (!*tok || strlen(tok) >= NAME_MAX_LEN) {
-        fprintf(stderr, "%s: %s:%d: cluster %s: bad host\n", prog, conf_path, lineno, c->name);
+      if (c->nspecs == MAX_SPECS) continue;
+      if (parse_spec(tok, &c->specs[c->nspecs], lineno, c->name) != 0) {
         fclose(fp);
         return 1;
       }
-      if (!resolvable(tok)) {
-        fprintf(stderr, "%s: %s:%d: cluster %s: cannot resolve the host %s\n", prog, conf_path, lineno, c->name,
-                tok);
-        fclose(fp);
-        return 1;
-      }
-      strcpy(h->host, tok);
-      c->nhosts++;
+      if (c->specs[c->nspecs].nitems > 0) c->nspecs++;
     }
-    if (c->nhosts == 0) {
-      fprintf(stderr, "%s: %s:%d: cluster %s names no cluster-directory host (host[:port])\n", prog, conf_path,
+    if (dropped) continue;
+    if (c->nspecs == 0) {
+      fprintf(err, "%s: %s:%d: cluster %s names no cluster-directory host (host[:port])\n", prog, conf_path,
               lineno, c->name);
       fclose(fp);
       return 1;
@@ -237,7 +535,7 @@ static int read_cluster_file(void) {
   }
   fclose(fp);
   if (nclusters == 0) {
-    fprintf(stderr, "%s: %s lists no cluster\n", prog, conf_path);
+    fprintf(err, "%s: %s lists no usable cluster\n", prog, conf_path);
     return 1;
   }
   return 0;
@@ -250,27 +548,33 @@ static const struct cluster *find_cluster(const char *name) {
   return NULL;
 }
 
-/* A URI authority "host[:port]" that is one of a cluster's directory hosts. */
+/* A URI authority "host[:port]" that names one of a cluster's directory
+   addresses (by host or display name). */
 static const struct cluster *find_cluster_by_host(const char *auth) {
   char host[NAME_MAX_LEN];
   const char *colon = strrchr(auth, ':');
-  int port = DEFAULT_PORT, i, j;
+  int port = DEFAULT_PORT, i, j, k;
   size_t n = colon ? (size_t)(colon - auth) : strlen(auth);
   if (n == 0 || n >= sizeof host) return NULL;
   memcpy(host, auth, n);
   host[n] = '\0';
   if (colon && parse_port(colon + 1, &port) != 0) return NULL;
   for (i = 0; i < nclusters; ++i)
-    for (j = 0; j < clusters[i].nhosts; ++j)
-      if (strcasecmp(clusters[i].hosts[j].host, host) == 0 && clusters[i].hosts[j].port == port) return &clusters[i];
+    for (j = 0; j < clusters[i].nspecs; ++j) {
+      const struct host_spec *h = &clusters[i].specs[j];
+      if (h->port != port) continue;
+      for (k = 0; k < h->nitems; ++k)
+        if (strcasecmp(h->hosts[k], host) == 0 || (h->names[k][0] && strcasecmp(h->names[k], host) == 0))
+          return &clusters[i];
+    }
   return NULL;
 }
 
 static int no_such_cluster(const char *name) {
   int i;
-  fprintf(stderr, "%s: no cluster %s in the cluster file %s (it lists:", prog, name, conf_path);
-  for (i = 0; i < nclusters; ++i) fprintf(stderr, " %s", clusters[i].name);
-  fprintf(stderr, ")\n");
+  fprintf(err, "%s: no cluster %s in the cluster file %s (it lists:", prog, name, conf_path);
+  for (i = 0; i < nclusters; ++i) fprintf(err, " %s", clusters[i].name);
+  fprintf(err, ")\n");
   return 1;
 }
 
@@ -296,7 +600,7 @@ static int path_arg(const char *arg, const char **path) {
     if (!c) c = find_cluster_by_host(name);
     if (!c) return no_such_cluster(name);
     if (chosen && chosen != c) {
-      fprintf(stderr, "%s: %s names cluster %s, but the command works on cluster %s\n", prog, name, c->name,
+      fprintf(err, "%s: %s names cluster %s, but the command works on cluster %s\n", prog, name, c->name,
               chosen->name);
       return 1;
     }
@@ -371,7 +675,7 @@ static void progress_update(struct progress *p, long long done) {
   int width = 30, filled, i;
   double t = now_seconds(), rate;
   char d[32], tot[32], r[32], left[32];
-  if (p->total < PROGRESS_MIN || !isatty(STDERR_FILENO)) return;
+  if (p->total < PROGRESS_MIN || !isatty(err_fd)) return;
   if (done < p->total && t - p->last < 0.1) return;
   p->last = t;
   rate = t > p->start ? (double)done / (t - p->start) : 0;
@@ -387,15 +691,15 @@ static void progress_update(struct progress *p, long long done) {
   } else {
     snprintf(left, sizeof left, "--:-- left");
   }
-  fprintf(stderr, "\r[");
-  for (i = 0; i < width; ++i) fputc(i < filled ? '#' : ' ', stderr);
-  fprintf(stderr, "] %3d%% %s / %s  %s/s  %s   ", (int)(done * 100 / (p->total ? p->total : 1)), d, tot, r, left);
-  if (done >= p->total) fputc('\n', stderr);
+  fprintf(err, "\r[");
+  for (i = 0; i < width; ++i) fputc(i < filled ? '#' : ' ', err);
+  fprintf(err, "] %3d%% %s / %s  %s/s  %s   ", (int)(done * 100 / (p->total ? p->total : 1)), d, tot, r, left);
+  if (done >= p->total) fputc('\n', err);
   p->shown = 1;
 }
 
 static void progress_end(struct progress *p) {
-  if (p->shown) fputc('\n', stderr);
+  if (p->shown) fputc('\n', err);
 }
 
 /* ---- commands ----------------------------------------------------------------------- */
@@ -482,12 +786,69 @@ static int cmd_mkdir(hdfsFS fs, const char *path, int parents) {
   return 0;
 }
 
+/* Six letters or digits, from /dev/urandom when it can be read. */
+static void random_suffix(char out[7]) {
+  static const char set[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6];
+  size_t got = 0, i;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = read(fd, r, sizeof r);
+    got = n > 0 ? (size_t)n : 0;
+    close(fd);
+  }
+  if (got < sizeof r) {
+    struct timespec ts;
+    unsigned long v;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    v = (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 16) ^ (unsigned long)ts.tv_sec;
+    for (i = got; i < sizeof r; ++i) r[i] = (unsigned char)(v >> (i * 5));
+  }
+  for (i = 0; i < sizeof r; ++i) out[i] = set[r[i] % (sizeof set - 1)];
+  out[6] = '\0';
+}
+
+/* A remote name beside PATH that is not taken: PATH.quorfs-XXXXXX (a new
+   string), or NULL with errno. */
+static char *remote_temp_name(hdfsFS fs, const char *path) {
+  size_t n = strlen(path) + 16;
+  char *t = malloc(n), sfx[7];
+  int tries;
+  if (!t) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  for (tries = 0; tries < 10; ++tries) {
+    random_suffix(sfx);
+    snprintf(t, n, "%s.quorfs-%s", path, sfx);
+    if (hdfsExists(fs, t) != 0) return t;
+  }
+  free(t);
+  errno = EEXIST;
+  return NULL;
+}
+
+/* After SIGINT or SIGTERM during a put: the remote temporary goes, then we
+   end by that signal. */
+static void interrupted_put(hdfsFS fs, const char *tmp) {
+  if (hdfsDelete(fs, tmp, 0) != 0) {
+    int e = errno;
+    fprintf(err, "%s: interrupted; the partial copy %s could not be removed: %s\n", prog, tmp, error_text(e));
+  } else {
+    fprintf(err, "%s: interrupted\n", prog);
+  }
+  die_by(caught);
+}
+
+/* Into PATH.quorfs-XXXXXX, renamed to PATH only once the whole file is
+   written and closed: a failed or interrupted put leaves PATH as it was
+   (with -f, the old file is replaced only by the rename). */
 static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
   struct stat st;
   struct progress pr;
-  char *buf;
+  char *buf, *tmp;
   long long done = 0;
-  int rc = 0, fd;
+  int rc = 0, fd, keepMode = -1, closed;
   hdfsFile out;
   hdfsFileInfo *f;
   /* The source first: nothing is made on the cluster for a source we cannot read. */
@@ -505,11 +866,12 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
   f = info_of(fs, path);
   if (f) {
     int isDir = f->mKind == kObjectKindDirectory;
+    keepMode = f->mPermissions & 07777;
     hdfsFreeFileInfo(f, 1);
     if (isDir || !force) {
       close(fd);
       if (isDir) return fail_errno("put", path, EISDIR);
-      fprintf(stderr, "%s: put %s: File exists (put -f overwrites it)\n", prog, path);
+      fprintf(err, "%s: put %s: File exists (put -f overwrites it)\n", prog, path);
       return 1;
     }
   } else if (errno != ENOENT) {
@@ -521,15 +883,35 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     close(fd);
     return fail_errno("put", path, ENOMEM);
   }
-  out = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
-  if (!out) {
+  tmp = remote_temp_name(fs, path);
+  if (!tmp) {
     int e = errno;
     free(buf);
     close(fd);
     return fail_errno("put", path, e);
   }
+  left_message_len = 0;
+  {
+    int n = snprintf(left_message, sizeof left_message, "%s: interrupted; the partial copy %s is left on the cluster\n",
+                     prog, tmp);
+    if (n > 0 && (size_t)n < sizeof left_message) left_message_len = n;
+  }
+  pending_kind = REMOTE_TEMP;
+  out = hdfsOpenFile(fs, tmp, O_WRONLY, 0, 0, 0);
+  if (!out) {
+    int e = errno;
+    pending_kind = NOTHING;
+    if (caught) {
+      fprintf(err, "%s: interrupted\n", prog);
+      die_by(caught);
+    }
+    free(tmp);
+    free(buf);
+    close(fd);
+    return fail_errno("put", path, e);
+  }
   progress_start(&pr, (long long)st.st_size);
-  while (rc == 0) {
+  while (rc == 0 && !caught) {
     ssize_t n = read(fd, buf, BUF_SIZE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -538,16 +920,32 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     }
     if (n == 0) break;
     if (hdfsWrite(fs, out, buf, (tSize)n) != (tSize)n) {
-      rc = fail("put", path);
+      if (!caught) rc = fail("put", path);
       break;
     }
     done += (long long)n;
     progress_update(&pr, done);
   }
-  if (rc != 0) progress_end(&pr);
+  if (rc != 0 || caught) progress_end(&pr);
   free(buf);
   close(fd);
-  if (hdfsCloseFile(fs, out) != 0 && rc == 0) rc = fail("put", path);
+  closed = hdfsCloseFile(fs, out) == 0;
+  if (caught) interrupted_put(fs, tmp);
+  if (rc == 0 && !closed) rc = fail("put", path);
+  /* An -f keeps the mode of the file it replaces. */
+  if (rc == 0 && keepMode >= 0 && hdfsChmod(fs, tmp, (short)keepMode) != 0) rc = fail("put", path);
+  if (rc == 0 && !force && hdfsExists(fs, path) == 0) {
+    fprintf(err, "%s: put %s: File exists (put -f overwrites it)\n", prog, path);
+    rc = 1;
+  }
+  if (caught) interrupted_put(fs, tmp);
+  if (rc == 0 && hdfsRename(fs, tmp, path) != 0) rc = fail("put", path);
+  if (rc != 0 && hdfsDelete(fs, tmp, 0) != 0) {
+    int e = errno;
+    fprintf(err, "%s: put %s: the partial copy %s could not be removed: %s\n", prog, path, tmp, error_text(e));
+  }
+  pending_kind = NOTHING;
+  free(tmp);
   return rc;
 }
 
@@ -614,42 +1012,76 @@ static int cmd_cat(hdfsFS fs, const char *path) {
   return rc;
 }
 
-/* Into a temporary file beside LOCAL, renamed over it only once the whole
-   file arrived: a failed get leaves LOCAL as it was. */
+/* get into LOCAL itself, as cp does: for a device, a FIFO, a symbolic link
+   (its target) or a file with other links, whose nature must survive. A
+   write error (a full device) is the command's error. */
+static int get_into(hdfsFS fs, hdfsFile in, const char *path, const char *local, long long total) {
+  struct stat st;
+  int rc, fd = open(local, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    hdfsCloseFile(fs, in);
+    return fail_errno("get", local, e);
+  }
+  rc = copy_out(fs, in, path, fd, "get", local, total, 1);
+  hdfsCloseFile(fs, in);
+  if (rc == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0) rc = fail("get", local);
+  if (close(fd) != 0 && rc == 0) rc = fail("get", local);
+  return rc;
+}
+
+/* A new LOCAL, or a regular file with one link, is written beside it and
+   renamed over it only once the whole file arrived: a failed get leaves
+   LOCAL as it was. The replaced file's mode and owner are kept where we may
+   set them. Anything else is written into (get_into), after the remote file
+   was found and opened. */
 static int cmd_get(hdfsFS fs, const char *path, const char *local) {
   struct stat st;
   long long total = 0;
-  char *tmp;
-  mode_t mask;
-  int fd, rc;
+  int fd, rc, keepOwner = 0;
+  mode_t mode;
   hdfsFile in;
   if (stat(local, &st) == 0 && S_ISDIR(st.st_mode)) return fail_errno("get", local, EISDIR);
   in = open_for_copy(fs, path, &total);
   if (!in) return fail("get", path);
-  tmp = malloc(strlen(local) + 32);
-  if (!tmp) {
-    hdfsCloseFile(fs, in);
-    return fail_errno("get", local, ENOMEM);
+  if (lstat(local, &st) != 0) {
+    int e = errno;
+    mode_t mask;
+    if (e != ENOENT) {
+      hdfsCloseFile(fs, in);
+      return fail_errno("get", local, e);
+    }
+    mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    mode = st.st_mode & 07777;
+    keepOwner = st.st_uid != geteuid() || st.st_gid != getegid();
+  } else {
+    return get_into(fs, in, path, local, total);
   }
-  sprintf(tmp, "%s.quorfs-XXXXXX", local);
-  fd = mkstemp(tmp);
+  if ((size_t)snprintf(local_temp, sizeof local_temp, "%s.quorfs-XXXXXX", local) >= sizeof local_temp) {
+    hdfsCloseFile(fs, in);
+    return fail_errno("get", local, ENAMETOOLONG);
+  }
+  hold_signals(1);
+  fd = mkstemp(local_temp);
+  if (fd >= 0) pending_kind = LOCAL_TEMP;
+  hold_signals(0);
   if (fd < 0) {
     int e = errno;
     hdfsCloseFile(fs, in);
-    rc = fail_errno("get", local, e);
-    free(tmp);
-    return rc;
+    return fail_errno("get", local, e);
   }
   rc = copy_out(fs, in, path, fd, "get", local, total, 1);
   hdfsCloseFile(fs, in);
-  mask = umask(0);
-  umask(mask);
-  if (rc == 0 && fchmod(fd, 0666 & ~mask) != 0) rc = fail("get", local);
+  if (rc == 0 && keepOwner && fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, (uid_t)-1, st.st_gid);
+  if (rc == 0 && fchmod(fd, mode) != 0) rc = fail("get", local);
   if (rc == 0 && fsync(fd) != 0) rc = fail("get", local);
   if (close(fd) != 0 && rc == 0) rc = fail("get", local);
-  if (rc == 0 && rename(tmp, local) != 0) rc = fail("get", local);
-  if (rc != 0) unlink(tmp);
-  free(tmp);
+  if (rc == 0 && rename(local_temp, local) != 0) rc = fail("get", local);
+  if (rc != 0) unlink(local_temp);
+  pending_kind = NOTHING;
   return rc;
 }
 
@@ -663,7 +1095,7 @@ static int cmd_mv(hdfsFS fs, const char *src, const char *dst) {
   copy = strdup(dst);
   parent = copy ? dirname(copy) : NULL;
   if (parent) {
-    fprintf(stderr, "%s: mv %s: %s: the directory %s does not exist\n", prog, dst, strerror(ENOENT), parent);
+    fprintf(err, "%s: mv %s: %s: the directory %s does not exist\n", prog, dst, strerror(ENOENT), parent);
   } else {
     fail_errno("mv", dst, e);
   }
@@ -789,7 +1221,8 @@ int main(int argc, char **argv) {
   const char *cluster = NULL;
   struct parsed p;
   hdfsFS fs;
-  int i = 1, rc, k;
+  int i = 1, rc, k, timeout = DEFAULT_TIMEOUT;
+  err = stderr;
   if (argc < 2) {
     usage(stdout);
     return 2;
@@ -798,9 +1231,19 @@ int main(int argc, char **argv) {
     usage(stdout);
     return finish_stdout(0);
   }
-  if (strcmp(argv[i], "-c") == 0) {
-    if (i + 1 >= argc) return usage_error("-c needs a cluster name");
-    cluster = argv[i + 1];
+  while (i < argc && (strcmp(argv[i], "-c") == 0 || strcmp(argv[i], "-t") == 0)) {
+    if (i + 1 >= argc) return usage_error(argv[i][1] == 'c' ? "-c needs a cluster name" : "-t needs a number of seconds");
+    if (argv[i][1] == 'c') {
+      cluster = argv[i + 1];
+    } else {
+      char *end = NULL;
+      long v;
+      errno = 0;
+      v = strtol(argv[i + 1], &end, 10);
+      if (errno != 0 || end == argv[i + 1] || *end || v < MIN_TIMEOUT || v > MAX_TIMEOUT)
+        return usage_error("-t: the seconds are 30 to 904");
+      timeout = (int)v;
+    }
     i += 2;
   }
   if (i >= argc) return usage_error("missing command");
@@ -819,6 +1262,15 @@ int main(int argc, char **argv) {
     if (path_arg(p.raw[k], &p.args[k]) != 0) return 1;
   }
 
+  start_trace_capture(argc, argv, timeout);
+  install_signals();
+  /* A cluster that does not answer ends the command after about `timeout`
+     seconds, not the library's default of five minutes. */
+  if (hdfsSetRpcTimeout(timeout) != 0) {
+    rc = fail_errno("cannot set the time-out", "", errno);
+    show_trace_tail();
+    return rc;
+  }
   if (chosen) {
     struct hdfsBuilder *b = hdfsNewBuilder();
     fs = NULL;
@@ -833,9 +1285,12 @@ int main(int argc, char **argv) {
   if (!fs) {
     int e = errno;
     const struct cluster *c = chosen ? chosen : &clusters[0];
-    fprintf(stderr, "%s: cannot connect to cluster %s (%s:%d): %s\n", prog, c->name, c->hosts[0].host,
-            c->hosts[0].port, error_text(e));
+    fprintf(err, "%s: cannot connect to cluster %s (%s:%d): %s\n", prog, c->name, c->specs[0].hosts[0],
+            c->specs[0].port, error_text(e));
+    show_trace_tail();
     return 1;
   }
-  return run(fs, &p);
+  rc = run(fs, &p);
+  if (rc == 1) show_trace_tail();
+  return rc;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/shmem.h"
@@ -18,12 +19,14 @@
 #include "fs/common/modules.h"
 #include "fs/rpc/rpcbinding.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
 using testing::ScopedEnv;
+using testing::TraceCapture;
 using testing::Watchdog;
 
 constexpr int kSentinel = 7;
@@ -49,17 +52,25 @@ TEST(RpcTimeout, OverallTimeOutCoversThreeTriesOfAPerCallTimeOut) {
   }
 }
 
-TEST(RpcTimeout, AConfiguredTimeOutAbove30SecondsLastsOtherwiseTheDefaultApplies) {
+// The configured time-out takes what hdfsSetRpcTimeout takes, 30 seconds
+// included; a refused value is traced at WARN with the parameter's name.
+TEST(RpcTimeout, AConfiguredTimeOutOf30To904SecondsLastsOtherwiseTheDefaultApplies) {
   struct Case {
     int configured;
     int perCall;
-  } cases[] = {{60, 19}, {31, 9}, {904, 300}, {30, 99}, {0, 99}, {-1, 99}, {1000, 99}, {905, 99}};
+    bool warns;
+  } cases[] = {{60, 19, false},  {31, 9, false},   {904, 300, false}, {30, 9, false},  {0, 99, false},
+               {-1, 99, true},   {29, 99, true},   {1000, 99, true},  {905, 99, true}};
   for (const Case &c : cases) {
+    TraceCapture trace({Module::Client});
     RpcTimeoutSetup setup;
     RpcBinding::timeoutSeconds_.store(kSentinel);
     setup.ApplyConfigured(c.configured);
     setup.ApplyDefault();
     EXPECT_EQ(RpcBinding::timeoutSeconds_.load(), c.perCall) << c.configured;
+    EXPECT_EQ(trace.Has("WARN Client"), c.warns) << c.configured;
+    EXPECT_EQ(trace.Has("rpcTimeout " + std::to_string(c.configured) + " seconds refused"), c.warns)
+        << c.configured;
   }
 }
 

@@ -3,12 +3,14 @@
 // forwarding operations the rest of the client shares.
 #include "fs/client/fileclient/cc/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "baseutils/src/cc/securityhelper.h"
 #include "fs/client/fileclient/cc/clienterror.h"
@@ -26,6 +28,7 @@ constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_CLIENT_CC;
 constexpr const char *kRootVolumeName = "quor.cluster.root";
 constexpr const char *kClusterPathPrefix = "/quor/";
 constexpr int kOldProcReenableCalls = 8192;
+constexpr int kPathBufLen = 4096;
 
 std::unique_ptr<char[]> CopyString(const char *s) {
   if (!s) return nullptr;
@@ -44,6 +47,23 @@ std::unique_ptr<char[]> Concat(const char *a, const char *b) {
 }
 
 uint32_t NowSeconds() { return uint32_t(Clock::Get().WallUs() / 1000000); }
+
+// The user's ticket file, and why it gave no usable ticket (`err`: 20020
+// none, 20021 one that names no user), in words short enough for a trace.
+void UserTicketProblem(int err, char *file, int fileLen, std::string *why) {
+  if (Security::GetSecurityInstance()->GetUserTicketAndKeyFileLocation(reinterpret_cast<uint8_t *>(file),
+                                                                       fileLen) != 0) {
+    snprintf(file, size_t(fileLen), "%s", "(path too long)");
+  }
+  struct stat st;
+  if (stat(file, &st) != 0) {
+    *why = errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + strerror(errno);
+  } else if (access(file, R_OK) != 0) {
+    *why = std::string("cannot be read: ") + strerror(errno);
+  } else {
+    *why = err == kErrInvalidTicket ? "holds a ticket that names no user" : "holds no usable ticket for this cluster";
+  }
+}
 }  // namespace
 
 QuorClient::PeriodicFlusherFn QuorClient::periodicFlusherFn = nullptr;
@@ -111,6 +131,9 @@ int QuorClient::Init(uint64_t *ips, int numIps, uint32_t rootCid, uint32_t fsIpA
     rootVolumeName_.reset();
     dontCache_ = false;
     SetExpireCidCacheInSecs(0);
+    if (ticketIdentityError_ != 0)
+      GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info %s(%ld)", STRERROR(ticketIdentityError_),
+                   ticketIdentityError_);
     cidCache_.Init(rootCid, fsIpAddr, uint16_t(fsPort), fsHostname, &rootCidOut, this, false);
   } else {
     rootVolumeName_ = CopyString(kRootVolumeName);
@@ -146,10 +169,27 @@ int QuorClient::Init(uint64_t *ips, int numIps, uint32_t rootCid, uint32_t fsIpA
 // error (20020 none, 20021 one that names no user) when no server ticket of
 // the cluster can be had either; or the error of the retrieval.
 int QuorClient::FetchServerTicket(uint64_t *ips, int numIps) {
-  if (ticketIdentityError_ != 0 && !SecurityHelper::ServerTicketAvailable(clusterName_.get())) {
-    GTRACE_ERROR(kFile, Module::Client, "Error %d returned during population of server ticket and key.",
-                 ticketIdentityError_);
-    return ticketIdentityError_;
+  // Which ticket the client goes with, and why, once per client: a missing
+  // or unreadable ticket file of the user is no error while the cluster's
+  // server ticket (readable by its administrators only) can stand in.
+  if (ticketIdentityError_ != 0) {
+    char userFile[kPathBufLen], serverFile[kPathBufLen];
+    std::string why;
+    UserTicketProblem(ticketIdentityError_, userFile, int(sizeof userFile), &why);
+    if (!SecurityHelper::ServerTicketAvailable(clusterName_.get())) {
+      GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info for cluster %s: the ticket file %s %s",
+                   clusterName_.get(), userFile, why.c_str());
+      GTRACE_ERROR(kFile, Module::Client, "Error %d returned during population of server ticket and key.",
+                   ticketIdentityError_);
+      return ticketIdentityError_;
+    }
+    if (SecurityHelper::GetServerTicketFileLocation(serverFile, int(sizeof serverFile)) != 0)
+      snprintf(serverFile, sizeof serverFile, "%s", "(path too long)");
+    GTRACE_INFO(kFile, Module::Client, "Cluster %s: the ticket file %s %s; using the server ticket %s",
+                clusterName_.get(), userFile, why.c_str(), serverFile);
+  } else {
+    GTRACE_INFO(kFile, Module::Client, "Cluster %s: using the user's ticket (uid %lld)", clusterName_.get(),
+                clientUid);
   }
   GTRACE_INFO(kFile, Module::Client, "Populating Server Ticket And Key");
   int rc = PopulateServerTicketAndKey(ips, numIps, clusterName_.get());
@@ -160,7 +200,10 @@ int QuorClient::FetchServerTicket(uint64_t *ips, int numIps) {
   GTRACE_INFO(kFile, Module::Client, "Populated the server key and ticket successfully");
   if (ticketIdentityError_ != 0) {
     rc = TakeTicketIdentity();
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info %s(%ld)", STRERROR(rc), rc);
+      return rc;
+    }
     ticketIdentityError_ = 0;
     if (clientUid != getuid()) configuredLocalIO.store(false);
   }

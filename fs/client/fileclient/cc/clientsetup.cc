@@ -30,8 +30,6 @@ std::mutex clientInitMutex;
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_CLIENT_CC;
 constexpr int kMinPoolPages = 2560;
-constexpr int kMinRpcTimeout = 30;
-constexpr int kDefaultRpcTimeout = 300;
 
 std::atomic<bool> clientInit{false};
 std::atomic<bool> paramsApplied{false};
@@ -61,8 +59,8 @@ void ApplyParams(JNIEnv *env, QuorClientInitParams *p) {
 
 int SetRpcTimeout(int seconds) {
   GTRACE_DEBUG(kFile, Module::Client, " -- Enter SetRpcTimeout -- %lld seconds", seconds);
-  if (seconds < kMinRpcTimeout) {
-    GTRACE_ERROR(kFile, Module::Client, "seconds should be either 0 or >= %lld", kMinRpcTimeout);
+  if (seconds < kMinRpcTimeoutSeconds) {
+    GTRACE_ERROR(kFile, Module::Client, "seconds should be either 0 or >= %lld", kMinRpcTimeoutSeconds);
     errno = EINVAL;
     return -1;
   }
@@ -88,12 +86,18 @@ int RpcTimeoutSetup::ApplyCaller(int seconds) {
 }
 
 void RpcTimeoutSetup::ApplyConfigured(int rpcTimeout) {
-  if (callerSet_.load()) return;
-  if (rpcTimeout > kMinRpcTimeout && SetRpcTimeout(rpcTimeout) == 0) configured_.store(true);
+  if (callerSet_.load() || rpcTimeout == 0) return;
+  if (!RpcTimeoutAccepted(rpcTimeout)) {
+    GTRACE_WARN(kFile, Module::Client,
+                "rpcTimeout %lld seconds refused (30 to 904 are taken); the time-out stays %lld seconds",
+                rpcTimeout, kDefaultRpcTimeoutSeconds);
+    return;
+  }
+  if (SetRpcTimeout(rpcTimeout) == 0) configured_.store(true);
 }
 
 void RpcTimeoutSetup::ApplyDefault() {
-  if (!configured_.load() && !callerSet_.load()) SetRpcTimeout(kDefaultRpcTimeout);
+  if (!configured_.load() && !callerSet_.load()) SetRpcTimeout(kDefaultRpcTimeoutSeconds);
 }
 
 // ---- writer threads ------------------------------------------------------------------------

@@ -26,11 +26,21 @@ int hadoop_common_init(JNIEnv *env, int memPoolSize, const char *trace, bool dis
                        int rpcTimeout, int dbPutThresholdMB, int dbPutThresholdSec,
                        int dbPutBufSize, int slowOpsThreshold, int blQueueSizeMB, int blFlags);
 
+// The overall RPC time-outs SetRpcTimeout takes, in seconds: 30 to 904
+// (three tries of at most 300 seconds each). The settings file and the
+// start-up parameters take the same range; 300 is the default.
+constexpr int kMinRpcTimeoutSeconds = 30;
+constexpr int kMaxRpcTimeoutSeconds = 904;
+constexpr int kDefaultRpcTimeoutSeconds = 300;
+inline bool RpcTimeoutAccepted(int seconds) {
+  return seconds >= kMinRpcTimeoutSeconds && seconds <= kMaxRpcTimeoutSeconds;
+}
+
 // The overall RPC time-out of the set-up: a value the caller set (the C
 // API's hdfsSetRpcTimeout) stays in force, also when it came before the
-// set-up; else a configured value above 30 seconds that SetRpcTimeout
-// accepts lasts; otherwise the default of 300 seconds applies when the RPC
-// layer starts. One object serves the process; tests make their own.
+// set-up; else a configured value that SetRpcTimeout accepts lasts (a
+// refused one is traced at WARN); otherwise the default of 300 seconds
+// applies when the RPC layer starts. One object serves the process; tests make their own.
 // Threading: the set-up steps run under clientInitMutex; ApplyCaller may
 // come from any thread.
 class RpcTimeoutSetup {
@@ -38,7 +48,7 @@ class RpcTimeoutSetup {
   // A caller's time-out: SetRpcTimeout's result; an accepted value is kept
   // by the later set-up steps.
   int ApplyCaller(int seconds);
-  // The start-up parameter (above 30 seconds only), unless the caller set one.
+  // The start-up parameter (0: none), unless the caller set one.
   void ApplyConfigured(int rpcTimeout);
   // The default, unless a configured or a caller's value was accepted.
   void ApplyDefault();

@@ -136,13 +136,15 @@ int QuorClient::TakeTicketIdentity() {
   int rc = clusterName_ ? Security::GetSecurityInstance()->GetTicketAndKeyForCluster(
                               ServerKey, clusterName_.get(), &tk)
                         : ENOENT;
+  // The caller reports a failure: the cluster's server ticket may still
+  // stand in for the user's (FetchServerTicket).
   if (rc != 0) {
-    GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info %s(%ld)", STRERROR(rc), rc);
+    GTRACE_DEBUG(kFile, Module::Client, "No ticket for the cluster: %s(%ld)", STRERROR(rc), rc);
     return kErrNoTicket;
   }
   // A ticket that names nobody must not make the client act as uid 0.
   if (!tk.has_usercreds() || !tk.usercreds().has_uid()) {
-    GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info %s(%ld)",
+    GTRACE_DEBUG(kFile, Module::Client, "The cluster's ticket names no user: %s(%ld)",
                  STRERROR(kErrInvalidTicket), kErrInvalidTicket);
     return kErrInvalidTicket;
   }

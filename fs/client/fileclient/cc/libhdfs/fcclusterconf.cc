@@ -13,6 +13,7 @@
 #include <new>
 
 #include "fs/client/fileclient/cc/client.h"
+#include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/common/clusteroptions.h"
 #include "fs/common/gtrace.h"
 
@@ -192,8 +193,15 @@ void FCClusterConfParser::ApplySetting(const char *key, const char *value) {
     int64_t v = ConfNumber(value);
     if (v > 0) p.memPoolSize = int32_t(v);
   } else if (strcasecmp(key, "fs.quor.rpc.timeout") == 0) {
+    // The values hdfsSetRpcTimeout takes; any other would be dropped later
+    // without a word.
     int64_t v = ConfNumber(value);
-    if (v >= 30) p.rpcTimeout = int32_t(v);
+    if (v >= kMinRpcTimeoutSeconds && v <= kMaxRpcTimeoutSeconds) {
+      p.rpcTimeout = int32_t(v);
+    } else {
+      GTRACE_WARN(kFile, kMod, "fs.quor.rpc.timeout %s refused: 30 to 904 seconds are taken, the default is 300",
+                  value ? value : "(no value)");
+    }
   } else if (strcasecmp(key, "fs.quor.trace") == 0) {
     p.allTrace.reset(CopyString(value ? value : ""));
     QuorClient::SetTracing(p.allTrace.get());
