@@ -27,6 +27,14 @@ void ToTime(uint64_t ms, FileTimeMsg *t) {
 }  // namespace
 
 int QuorClient::Rename(const FidMsg &srcParentFid, const FidMsg &dstParentFid, const char *src, const char *dst) {
+  if (!src || !dst) return EINVAL;
+  // Only the new name is held to the limit: renaming is how a longer name
+  // someone else made gets a usable one.
+  if (strlen(dst) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "Rename failed for new name %s, error %s(%lld)", dst, STRERROR(ENAMETOOLONG),
+                 int64_t(ENAMETOOLONG));
+    return ENAMETOOLONG;
+  }
   RenameRequest req;
   *req.mutable_srcparent() = srcParentFid;
   *req.mutable_dstparent() = dstParentFid;
@@ -159,6 +167,12 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
 }
 
 int QuorClient::createSymlink(const FidMsg &ParentFid, const char *target, const char *fname) {
+  if (!target || !fname) return EINVAL;
+  if (strlen(fname) > kMaxNameLen) {
+    GTRACE_DEBUG(kFile, Module::Client, "createSymlink: Target = %s, File = %s, Err = %lld", target, fname,
+                 int64_t(ENAMETOOLONG));
+    return ENAMETOOLONG;
+  }
   SymlinkRequest req;
   *req.mutable_parent() = ParentFid;
   req.set_name(fname);
@@ -182,6 +196,11 @@ int QuorClient::createSymlink(const FidMsg &ParentFid, const char *target, const
       rc = 0;
   }
   GTRACE_DEBUG(kFile, Module::Client, "createSymlink: Target = %s, File = %s, Err = %lld", target, fname, int64_t(rc));
+  if (rc == 0 && resp.has_child()) {
+    const FidMsg &c = resp.child();
+    GTRACE_DEBUG(kFile, Module::Client, "createSymlink: resp fid %llu cnum %lld fid %llu.%llu.%llu", uint64_t(c.cid()),
+                 int64_t(c.cinum()), uint64_t(c.cid()), uint64_t(c.cinum()), uint64_t(c.uniq()));
+  }
   return rc;
 }
 
