@@ -35,7 +35,7 @@ const Connected &Connect() {
     quor::fuzz::FuzzCluster &fc = quor::fuzz::FuzzCluster::Get();
     setenv("QUOR_HOME", fc.cluster().Home().c_str(), 1);
     Connected *out = new Connected();
-    out->client = api::connectCluster("default", 0);
+    out->client = api::connectCluster("default", 0, false);
     std::string hp = fc.cluster().CldbHostPorts()[0];
     out->port = strtoul(hp.c_str() + hp.find(':') + 1, nullptr, 10);
     if (!out->client || out->port == 0) {
