@@ -313,12 +313,10 @@ TEST_F(CApiTest, NamesUpToNameMaxAndLongerOnesMadeElsewhere) {
     Node none;
     EXPECT_EQ(tc_->model().names().Lookup(capi, n256, &none), ENOENT) << r.what;
   }
-  // The long entry is not this client's to list, so the directory keeps it.
-  errno = 0;
-  EXPECT_EQ(hdfsDelete(fs_, dir.c_str(), 1), -1);
-  EXPECT_EQ(errno, ENOTEMPTY);
-  Node left;
-  EXPECT_EQ(tc_->model().names().Lookup(d, std::string(255, 'f'), &left), ENOENT) << "the rest was removed";
+  // A recursive delete removes the long entry too, by its whole name.
+  EXPECT_EQ(hdfsDelete(fs_, dir.c_str(), 1), 0) << errno;
+  Node gone;
+  EXPECT_EQ(tc_->model().names().Lookup(capi, n255, &gone), ENOENT);
 }
 
 // Both paths of a rename are parsed as every other call's: a "quorfs://"

@@ -639,6 +639,15 @@ TEST_F(NamespaceClusterTest, AnEntryThatCannotBeHandedOutIsLeftOutOfItsListing) 
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(trace.Has("Readdir of /mixed")) << trace.Text();
   EXPECT_TRUE(trace.Has("entry name of 300 bytes cannot be handed out")) << trace.Text();
+
+  // A recursive removal takes long-named entries by their whole names, a
+  // directory with what is in it too.
+  Node longDir = Make(*tc_, d, std::string(280, 'D'), NodeType::Directory);
+  Make(*tc_, longDir, "inner", NodeType::Regular);
+  Make(*tc_, longDir, std::string(256, 'i'), NodeType::Regular);
+  ASSERT_EQ(client_->Rmdirs(FidOf(root_), "mixed", "/mixed"), 0);
+  Node gone;
+  EXPECT_EQ(tc_->model().names().Lookup(root_, "mixed", &gone), ENOENT);
 }
 
 // A server whose listing pages keep moving forward without end: the

@@ -110,6 +110,7 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
                uint64_t(parentFid.cid()), uint64_t(parentFid.cinum()), uint64_t(parentFid.uniq()));
   bool removedStaleEntry = false;
   std::vector<QuorClntFileAttr *> list;
+  std::vector<LongNamedEntry> longNamed;
   FidMsg dir;
   for (;;) {
     if (name) {
@@ -126,10 +127,11 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
     } else {
       dir = parentFid;
     }
-    int rc = ReaddirPlus(dir, path ? path : name, &list, true, false, true);
+    int rc = ReaddirPlus(dir, path ? path : name, &list, true, false, true, &longNamed);
     if (rc == 0) break;
     for (QuorClntFileAttr *a : list) delete a;
     list.clear();
+    longNamed.clear();
     if (name && (rc == ENOENT || rc == ESTALE) && !removedStaleEntry) {
       removedStaleEntry = true;
       // The cache is keyed by whole paths: a bare name would match nothing.
@@ -162,6 +164,20 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
     delete a;
   }
   for (; k < list.size(); ++k) delete list[k];
+  // Entries another client made with names too long for a record are
+  // removed by their whole names.
+  for (size_t j = 0; j < longNamed.size() && rc == 0; ++j) {
+    const LongNamedEntry &e = longNamed[j];
+    if (e.type == FTDirectory) {
+      std::string child = path ? std::string(path) + "/" + e.name : std::string();
+      rc = Rmdirs(dir, e.name.c_str(), path ? child.c_str() : nullptr);
+    } else {
+      rc = Unlink(dir, e.name.c_str());
+    }
+    if (rc != 0)
+      GTRACE_ERROR(kFile, Module::Client, "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu",
+                   e.name.c_str(), int64_t(rc), uint64_t(dir.cid()), uint64_t(dir.cinum()), uint64_t(dir.uniq()));
+  }
   if (rc != 0) return rc;
   return name ? Rmdir(parentFid, name) : 0;
 }

@@ -26,16 +26,19 @@ constexpr uint64_t kListingMaxBytes = uint64_t(1) << 31;  // names and records
 
 // A listed name must name one entry of this directory: a name with '/' or
 // a NUL, or an empty one, would reach callers and the path cache as some
-// other path ("../../x" below the directory), and a name longer than a
-// record holds would be cut into another name.
-bool ListedNameIsSound(const std::string &name) {
-  return !name.empty() && name.size() <= kMaxNameLen && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+// other path ("../../x" below the directory).
+bool NamesOneEntry(const std::string &name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
+
+// A record holds a name of up to kMaxNameLen bytes; a longer one would be
+// cut into another name.
+bool ListedNameIsSound(const std::string &name) { return name.size() <= kMaxNameLen && NamesOneEntry(name); }
 }  // namespace
 
 int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
-                            bool showVols, bool showHidden, bool dontCacheFids) {
+                            bool showVols, bool showHidden, bool dontCacheFids,
+                            std::vector<LongNamedEntry> *longNamed) {
   ReaddirRequest req;
   *req.mutable_parent() = dirFid;
   req.set_cookie(0);
@@ -93,6 +96,12 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
                      dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
                      int64_t(ent.name().size()));
         req.set_cookie(ent.cookie());
+        if (longNamed && NamesOneEntry(ent.name())) {
+          LongNamedEntry e;
+          e.name = ent.name();
+          if (ent.has_attr() && ent.attr().has_type()) e.type = ent.attr().type();
+          longNamed->push_back(std::move(e));
+        }
         continue;
       }
       std::unique_ptr<QuorClntFileAttr> rec(new QuorClntFileAttr());
