@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "fs/rpc/rpcbinding.h"
+#include "fs/common/fileids.h"
 #include "tests/capi/capi_checks.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/tracecapture.h"
 #include "testcluster/homefiles.h"
 #include "testcluster/testcluster.h"
 
@@ -248,10 +251,108 @@ TEST_F(CApiTest, EveryFailureSetsErrno) {
 TEST_F(CApiTest, AFailedConnectSetsErrno) {
   std::string empty = TempDir();
   setenv("QUOR_HOME", empty.c_str(), 1);
+  fs::testing::TraceCapture trace;
   errno = 0;
   EXPECT_EQ(hdfsConnect("default", 0), nullptr);
-  EXPECT_NE(errno, 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(trace.Has(empty + "/conf/quor-clusters.conf")) << trace.Text();
   setenv("QUOR_HOME", tc_->Home().c_str(), 1);
+}
+
+// The entry points' traces name the file they are written by.
+TEST_F(CApiTest, EntryPointTracesNameTheirOwnFile) {
+  const std::string root = std::string(QUOR_SOURCE_DIR) + "/";
+  const std::string printed = fs::FileIdName(fs::FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_CC);
+  fs::testing::TraceCapture trace;
+  EXPECT_EQ(hdfsDisconnect(nullptr), -1);
+  EXPECT_TRUE(trace.Has(printed + ":")) << trace.Text();
+  EXPECT_TRUE(std::filesystem::exists(root + printed)) << root + printed;
+}
+
+// Names of up to 255 bytes are made, listed and removed through the C API;
+// longer ones are refused with ENAMETOOLONG; and an entry another client
+// made with a longer name leaves the rest of its directory listable.
+TEST_F(CApiTest, NamesUpToNameMaxAndLongerOnesMadeElsewhere) {
+  const std::string n255(255, 'd'), n256(256, 'd');
+  const std::string dir = "/capi/" + n255;
+  ASSERT_EQ(hdfsCreateDirectory(fs_, dir.c_str()), 0) << errno;
+  const std::string file = dir + "/" + std::string(255, 'f');
+  hdfsFile w = hdfsOpenFile(fs_, file.c_str(), O_WRONLY, 0, 0, 0);
+  ASSERT_NE(w, nullptr) << errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  Node root = Root(*tc_), capi, d;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  ASSERT_EQ(tc_->model().names().Lookup(capi, n255, &d), 0);
+  Make(*tc_, d, std::string(300, 'x'), NodeType::Regular);  // by another client
+  int n = -1;
+  hdfsFileInfo *info = hdfsListDirectory(fs_, dir.c_str(), &n);
+  ASSERT_NE(info, nullptr) << errno;
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(info[0].mName), file);
+  hdfsFreeFileInfo(info, n);
+  info = hdfsListDirectory(fs_, "/capi", &n);
+  ASSERT_NE(info, nullptr) << errno;
+  bool found = false;
+  for (int k = 0; k < n; ++k) found = found || std::string(info[k].mName) == dir;
+  EXPECT_TRUE(found);
+  hdfsFreeFileInfo(info, n);
+
+  struct Refused {
+    const char *what;
+    std::function<bool()> run;  // true when it failed
+  } refused[] = {
+      {"mkdir", [&] { return hdfsCreateDirectory(fs_, ("/capi/" + n256).c_str()) == -1; }},
+      {"mkdir below", [&] { return hdfsCreateDirectory(fs_, ("/capi/" + n256 + "/x").c_str()) == -1; }},
+      {"create", [&] { return hdfsOpenFile(fs_, ("/capi/" + n256).c_str(), O_WRONLY, 0, 0, 0) == nullptr; }},
+      {"rename", [&] { return hdfsRename(fs_, file.c_str(), ("/capi/" + n256).c_str()) == -1; }},
+  };
+  for (const Refused &r : refused) {
+    errno = 0;
+    EXPECT_TRUE(r.run()) << r.what;
+    EXPECT_EQ(errno, ENAMETOOLONG) << r.what;
+    Node none;
+    EXPECT_EQ(tc_->model().names().Lookup(capi, n256, &none), ENOENT) << r.what;
+  }
+  // A recursive delete removes the long entry too, by its whole name.
+  EXPECT_EQ(hdfsDelete(fs_, dir.c_str(), 1), 0) << errno;
+  Node gone;
+  EXPECT_EQ(tc_->model().names().Lookup(capi, n255, &gone), ENOENT);
+}
+
+// Both paths of a rename are parsed as every other call's: a "quorfs://"
+// text is a URI whose host must name this cluster, never a relative path.
+TEST_F(CApiTest, RenameParsesBothPathsLikeEveryOtherCall) {
+  Node root = Root(*tc_), capi;
+  ASSERT_EQ(tc_->model().names().Lookup(root, "capi", &capi), 0);
+  Make(*tc_, capi, "ra", NodeType::Regular);
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs_, "/capi"), 0);
+  struct Case {
+    std::string from, to;
+    int err;  // 0: renamed
+  } cases[] = {
+      {"quorfs://evil.example:1/capi/ra", "/capi/rb", EINVAL},
+      {"/capi/ra", "quorfs://evil.example:1/capi/rb", EINVAL},
+      {"http://x/capi/ra", "/capi/rb", EINVAL},
+      {"quorfs:///capi/ra", "quorfs:///capi/rb", 0},
+      {"quorfs://default/capi/rb", "quorfs:/capi/ra", 0},
+      {"quorfs:ra", "rb", 0},
+      {"/capi/rb", "ra", 0},
+  };
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(hdfsRename(fs_, c.from.c_str(), c.to.c_str()), c.err == 0 ? 0 : -1) << c.from << " " << c.to;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << c.from << " " << c.to;
+    }
+    Node ra, rb;
+    bool atA = tc_->model().names().Lookup(capi, "ra", &ra) == 0;
+    bool atB = tc_->model().names().Lookup(capi, "rb", &rb) == 0;
+    EXPECT_NE(atA, atB) << c.from << " " << c.to;
+  }
+  Node ra, odd;
+  EXPECT_EQ(tc_->model().names().Lookup(capi, "ra", &ra), 0);
+  EXPECT_EQ(tc_->model().names().Lookup(capi, "quorfs:", &odd), ENOENT);
+  EXPECT_EQ(tc_->model().names().Lookup(Root(*tc_), "quorfs:", &odd), ENOENT);
 }
 
 // O_RDWR opens nothing: no truncation of an existing file, no new file.

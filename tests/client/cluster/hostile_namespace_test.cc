@@ -2,7 +2,7 @@
 // test cluster's fault layer rewrites its path-walk and listing replies, so
 // the real client meets them over the wire. Walks that abort at a container
 // edge for ever, listing pages whose cookie does not move forward, and
-// listed names that are not names of the directory's entries.
+// listed names that are not names of the directory's entries (left out).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,23 +155,25 @@ TEST_F(HostileNamespaceTest, AListingWhoseCookieDoesNotMoveForwardIsEIO) {
 }
 
 // Listed names that are no entry names of the directory ("../../x", "a/b",
-// "", one with a NUL) end the listing with EIO, and a name longer than the
-// 254 bytes a record keeps with ENAMETOOLONG; none reaches the caller or
-// the path cache, so a later open walks instead of trusting the listing.
-TEST_F(HostileNamespaceTest, ListedNamesThatAreNoEntryNamesAreRefused) {
+// "", one with a NUL) and names longer than NAME_MAX are left out of the
+// listing, whose other entries still list; none reaches the caller or the
+// path cache, so a later open walks instead of trusting the listing. A name
+// of 255 bytes is an entry name and lists whole.
+TEST_F(HostileNamespaceTest, ListedNamesThatAreNoEntryNamesAreLeftOut) {
   Node evil = Make(root_, "evil", NodeType::Directory);
   Make(evil, "a", NodeType::Directory);
   Node b = Make(evil, "b", NodeType::Regular);
   const FidMsg bFid = FidOf(b);
   struct Case {
     std::string name;
-    int want;
+    bool listed;
   } cases[] = {
-      {"../../etc/passwd", EIO},
-      {"a/b", EIO},
-      {"", EIO},
-      {std::string("x\0y", 3), EIO},
-      {std::string(255, 'n'), ENAMETOOLONG},
+      {"../../etc/passwd", false},
+      {"a/b", false},
+      {"", false},
+      {std::string("x\0y", 3), false},
+      {std::string(256, 'n'), false},
+      {std::string(255, 'n'), true},
   };
   for (const Case &c : cases) {
     Rewrite(ReaddirProc, [&c, bFid](ReaddirResponse *r, std::string *) {
@@ -186,11 +188,15 @@ TEST_F(HostileNamespaceTest, ListedNamesThatAreNoEntryNamesAreRefused) {
     });
     client_->fidCache().PurgeFidCacheEntries(1, std::vector<const char *>{""}.data());
     Listed l;
-    EXPECT_EQ(client_->ReaddirPlus(FidOf(evil), "/evil", &l.v, false, false, false), c.want) << c.name.size();
-    EXPECT_FALSE(l.Has(c.name)) << c.name.size();
-    EXPECT_FALSE(l.Has(c.name.substr(0, 254))) << c.name.size();
-    FidMsg f;
-    EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/evil/" + c.name).c_str(), &f)) << c.name.size();
+    EXPECT_EQ(client_->ReaddirPlus(FidOf(evil), "/evil", &l.v, false, false, false), 0) << c.name.size();
+    EXPECT_EQ(l.Has(c.name), c.listed) << c.name.size();
+    EXPECT_TRUE(l.Has("a") && l.Has("b")) << c.name.size();
+    EXPECT_EQ(l.v.size(), c.listed ? 3u : 2u) << c.name.size();
+    if (!c.listed) {
+      EXPECT_FALSE(l.Has(c.name.substr(0, 255))) << c.name.size();
+      FidMsg f;
+      EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/evil/" + c.name).c_str(), &f)) << c.name.size();
+    }
     tc_->faults().Clear();
   }
   // "/evil/a/b" was listed as an entry of /evil: the open walks and the
@@ -203,7 +209,8 @@ TEST_F(HostileNamespaceTest, ListedNamesThatAreNoEntryNamesAreRefused) {
     ent->mutable_attr()->set_type(FTRegular);
   });
   Listed l;
-  EXPECT_EQ(client_->ReaddirPlus(FidOf(evil), "/evil", &l.v, false, false, false), EIO);
+  EXPECT_EQ(client_->ReaddirPlus(FidOf(evil), "/evil", &l.v, false, false, false), 0);
+  EXPECT_FALSE(l.Has("a/b"));
   tc_->faults().Clear();
   tc_->ResetCounters();
   int ret = 0;

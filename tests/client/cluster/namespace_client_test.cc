@@ -3,6 +3,7 @@
 // creates cost, and how they behave across links, volumes and containers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "tests/client/cluster/cluster_support.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -24,6 +26,7 @@ using testing::FidOf;
 using testing::FileServer;
 using testing::LoseReplyAfter;
 using testing::RecordingSleeper;
+using testing::TraceCapture;
 using testing::TestCluster;
 using testing::VolumeRoot;
 using testing::Watchdog;
@@ -542,6 +545,183 @@ TEST_F(NamespaceClusterTest, ANamedUserTheCallerMayNotActForIsRefused) {
   EXPECT_EQ(client_->LookupFid("/vol2", nullptr, nullptr, &f, true, nullptr, nullptr, "nobody"), EPERM);
   for (int proc : {VolMountProc, VolUnmountProc, GetPathForFidProc, SnapVolumeV2Proc, PathWalkPlusProc})
     EXPECT_EQ(Calls(proc), 0u) << proc;
+}
+
+
+struct Listing {
+  std::vector<QuorClntFileAttr *> v;
+  ~Listing() {
+    for (QuorClntFileAttr *a : v) delete a;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (QuorClntFileAttr *a : v) out.push_back(a->name);
+    return out;
+  }
+};
+
+// Names of up to 255 bytes (NAME_MAX) are made, listed whole and removed by
+// every way the client makes an entry; a longer one is refused with
+// ENAMETOOLONG before anything is sent, and nothing is made.
+TEST_F(NamespaceClusterTest, NamesUpToNameMaxAreMadeListedAndRemovedLongerOnesRefused) {
+  Node d = Make(*tc_, root_, "names", NodeType::Directory);
+  Make(*tc_, d, "src", NodeType::Regular);
+  FidMsg dir = FidOf(d);
+  struct Op {
+    const char *what;
+    int proc;
+    std::function<int(const std::string &)> make;
+  } ops[] = {
+      {"create", CreateProc,
+       [&](const std::string &name) {
+         QuorClntFileAttr a, got;
+         a.mode = 0644;
+         int err = -1;
+         Inode *i = client_->Create(dir, name.c_str(), &a, nullptr, &err, &got, nullptr);
+         if (i) client_->inodeTab().Release(i);
+         return err;
+       }},
+      {"mkdir", MkdirProc,
+       [&](const std::string &name) {
+         FidMsg made;
+         return client_->Mkdir(dir, name.c_str(), 0, 0755, &made, false, 0, nullptr, nullptr);
+       }},
+      {"rename", RenameProc,
+       [&](const std::string &name) {
+         int rc = client_->Rename(dir, dir, "src", name.c_str());
+         if (rc == 0) {
+          EXPECT_EQ(client_->Rename(dir, dir, name.c_str(), "src"), 0) << "renamed back";
+        }
+         return rc;
+       }},
+      {"symlink", SymlinkProc, [&](const std::string &name) { return client_->createSymlink(dir, "/t", name.c_str()); }},
+  };
+  for (const Op &op : ops) {
+    for (size_t len : {size_t(255), size_t(256), size_t(300)}) {
+      const std::string name = std::string(len - 1, op.what[0]) + "x";
+      tc_->ResetCounters();
+      int rc = op.make(name);
+      Node found;
+      if (len <= kMaxNameLen) {
+        EXPECT_EQ(rc, 0) << op.what << " " << len;
+        if (std::string(op.what) == "rename") continue;  // renamed back already
+        EXPECT_EQ(tc_->model().names().Lookup(d, name, &found), 0) << op.what << " " << len;
+        Listing l;
+        ASSERT_EQ(client_->ReaddirPlus(dir, "/names", &l.v, false, false, false), 0) << op.what;
+        std::vector<std::string> names = l.Names();
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << op.what << " listed whole";
+        EXPECT_EQ(client_->Rmdirs(FidOf(root_), "names", "/names"), 0) << op.what << " removed";
+        d = Make(*tc_, root_, "names", NodeType::Directory);
+        Make(*tc_, d, "src", NodeType::Regular);
+        dir = FidOf(d);
+      } else {
+        EXPECT_EQ(rc, ENAMETOOLONG) << op.what << " " << len;
+        EXPECT_EQ(Calls(op.proc), 0u) << op.what << " " << len;
+        EXPECT_EQ(tc_->model().names().Lookup(d, name, &found), ENOENT) << op.what << " " << len;
+      }
+    }
+  }
+}
+
+// An entry the client cannot hand out (a 300-byte name another client
+// made) is left out of the listing with an ERROR trace naming the
+// directory; the directory's other entries still list.
+TEST_F(NamespaceClusterTest, AnEntryThatCannotBeHandedOutIsLeftOutOfItsListing) {
+  Node d = Make(*tc_, root_, "mixed", NodeType::Directory);
+  Make(*tc_, d, "a", NodeType::Regular);
+  Make(*tc_, d, std::string(300, 'L'), NodeType::Regular);
+  Make(*tc_, d, "b", NodeType::Directory);
+  TraceCapture trace;
+  Listing l;
+  ASSERT_EQ(client_->ReaddirPlus(FidOf(d), "/mixed", &l.v, false, false, false), 0);
+  std::vector<std::string> names = l.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(trace.Has("Readdir of /mixed")) << trace.Text();
+  EXPECT_TRUE(trace.Has("entry name of 300 bytes cannot be handed out")) << trace.Text();
+
+  // A recursive removal takes long-named entries by their whole names, a
+  // directory with what is in it too.
+  Node longDir = Make(*tc_, d, std::string(280, 'D'), NodeType::Directory);
+  Make(*tc_, longDir, "inner", NodeType::Regular);
+  Make(*tc_, longDir, std::string(256, 'i'), NodeType::Regular);
+  ASSERT_EQ(client_->Rmdirs(FidOf(root_), "mixed", "/mixed"), 0);
+  Node gone;
+  EXPECT_EQ(tc_->model().names().Lookup(root_, "mixed", &gone), ENOENT);
+}
+
+// A server whose listing pages keep moving forward without end: the
+// listing stops once it holds more than the directory's size allows (its
+// size of 2 entries and the room left for entries made meanwhile) with EIO,
+// long before the server would stop lying.
+TEST_F(NamespaceClusterTest, AListingThatNeverEndsStopsAtTheDirectorysSize) {
+  Node d = Make(*tc_, root_, "endless", NodeType::Directory);
+  Make(*tc_, d, "a", NodeType::Regular);
+  Make(*tc_, d, "b", NodeType::Regular);
+  FidMsg dirFid;
+  ASSERT_EQ(client_->LookupFid("/endless", nullptr, nullptr, &dirFid, true, nullptr, nullptr, nullptr), 0);
+  constexpr int kPage = 1000, kLies = 300;  // 300000 entries before the truth
+  auto next = std::make_shared<uint64_t>(1);
+  for (int fsIndex = 0; fsIndex < 4; ++fsIndex) {
+    tc_->faults().RewriteReplyAs<ReaddirResponse>(
+        FileServer(fsIndex), kFsProg, ReaddirProc,
+        [next](ReaddirResponse *r, std::string *) {
+          r->clear_ent();
+          for (int k = 0; k < kPage; ++k, ++*next) {
+            ReaddirEnt *e = r->add_ent();
+            e->set_name("e" + std::to_string(*next));
+            e->set_cookie(*next);
+          }
+          r->set_eod(false);
+        },
+        kLies);
+  }
+  tc_->ResetCounters();
+  Listing l;
+  EXPECT_EQ(client_->ReaddirPlus(dirFid, "/endless", &l.v, false, false, true), EIO);
+  EXPECT_LE(l.v.size(), 2u + 65536u);
+  EXPECT_LT(Calls(ReaddirProc), uint64_t(kLies));
+  tc_->faults().Clear();
+}
+
+// The trace texts of walks, links, creates and directories.
+TEST_F(NamespaceClusterTest, WalksLinksCreatesAndDirectoriesTraceTheirResults) {
+  Node d = Make(*tc_, root_, "tr", NodeType::Directory);
+  Node f = Make(*tc_, d, "f", NodeType::Regular);
+  Make(*tc_, d, "l", NodeType::Symlink, "/tr/f");
+  TraceCapture trace({Module::Client});
+  FidMsg fid;
+  ASSERT_EQ(client_->LookupFid("/tr/l", nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(Is(fid, f));
+  ASSERT_EQ(client_->createSymlink(FidOf(d), "/tr/f", "l2"), 0);
+  Node l2;
+  ASSERT_EQ(tc_->model().names().Lookup(d, "l2", &l2), 0);
+  QuorClntFileAttr a, got;
+  a.mode = 0644;
+  a.mask = 128;  // chunk size given: 0, a file without chunks
+  a.chunkSize = 0;
+  int err = -1;
+  Inode *i = client_->Create(FidOf(d), "nochunks", &a, nullptr, &err, &got, nullptr);
+  ASSERT_NE(i, nullptr) << err;
+  client_->inodeTab().Release(i);
+  FidMsg sub;
+  ASSERT_EQ(client_->Mkdir(FidOf(d), "sub", 0, 0755, &sub, false, 0, nullptr, nullptr), 0);
+  FidMsg made;
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/tr", "sub2", nullptr, 0, 0755, &made, false, 0, true, nullptr), 0);
+  ASSERT_EQ(client_->TraverseAndCreateDirs("/tr", "sub3", nullptr, 0, 0755, &made, false, 0, true, nullptr), 0);
+  auto fidText = [](uint32_t cid, uint32_t cinum, uint32_t uniq) {
+    return std::to_string(cid) + "." + std::to_string(cinum) + "." + std::to_string(uniq);
+  };
+  const std::string texts[] = {
+      "PathWalk: WalkDone File /tr/f, resp fid " + fidText(f.cid, f.cinum, f.uniq),
+      "PathWalk: WalkAbortedAtSymlink File /tr/f, Processed symlink, err 0",
+      "createSymlink: resp fid " + std::to_string(l2.cid) + " cnum " + std::to_string(l2.cinum) + " fid " +
+          fidText(l2.cid, l2.cinum, l2.uniq),
+      "Create: File nochunks, No fidmap for the file",
+      "Mkdir: Dir sub, resp fid " + fidText(sub.cid(), sub.cinum(), sub.uniq()),
+      "TraverseAndCreateDirs: Path /tr fid:" + fidText(d.cid, d.cinum, d.uniq) + " found in fidcache",
+  };
+  for (const std::string &t : texts) EXPECT_TRUE(trace.Has(t)) << t << "\n" << trace.Text();
 }
 
 }  // namespace

@@ -144,19 +144,22 @@ TEST_F(ReaddirTest, VolumeLinksReadAsTheirVolumesRoot) {
   EXPECT_TRUE(client_->inodeTab().FillFattrFromInodeCache(f, nullptr));
 }
 
-// A record keeps at most 254 bytes of a name; a longer one is not cut (the
-// cut name would name another entry, or none) but ends the listing.
-TEST_F(ReaddirTest, NamesOf254BytesAreKeptLongerOnesEndTheListing) {
-  const std::string kept(254, 'q');
-  Directory d({"a", kept, std::string(255, 'q'), "z"}, 100);
+// A record keeps a whole name of up to 255 bytes (NAME_MAX); a longer one
+// is not cut (the cut name would name another entry, or none) but left out,
+// and the listing goes on past it.
+TEST_F(ReaddirTest, NamesOf255BytesAreKeptLongerOnesAreLeftOut) {
+  const std::string kept(255, 'q'), tooLong(256, 'q');
+  Directory d({"a", kept, tooLong, "z"}, 100);
   auto fs = Serve(&d);
   Listed l;
-  EXPECT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), ENAMETOOLONG);
-  ASSERT_EQ(l.v.size(), 2u);
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/l", &l.v, false, false, false), 0);
+  ASSERT_EQ(l.v.size(), 3u);
   EXPECT_EQ(std::string(l.v[1]->name), kept);
+  EXPECT_EQ(std::string(l.v[2]->name), "z");
   FidMsg f;
   EXPECT_TRUE(client_->fidCache().GetFidFromCache(("/l/" + kept).c_str(), &f));
-  EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/l/" + std::string(255, 'q')).c_str(), &f));
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache(("/l/" + tooLong).c_str(), &f));
+  EXPECT_TRUE(client_->fidCache().GetFidFromCache("/l/z", &f));
 }
 
 TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {

@@ -250,13 +250,25 @@ class QuorClient {
   Inode *OpenFidWithParams(const FidMsg &fid, const uint64_t *ipPorts, int numIps, uint64_t chunkSize,
                            uint64_t fileSize, int *ret, AccessCheckType accessCheckType = READ_ACCESS_CHECK);
 
+  // An entry a listing cannot hand out as a record: its whole name, longer
+  // than kMaxNameLen (made by another client), and its type when listed.
+  struct LongNamedEntry {
+    std::string name;
+    FileType type = FTRegular;
+  };
   // Lists the directory `dirFid` (path `dirname`) page by page, appending
   // one new record per entry to `fattrs` (owned by the caller, also those
   // appended before an error). Volume links read as their volume's root
-  // (with showVols: type FTVolLink and the link in volAttr). 0, -2 with no
-  // server, or the reply policy's error.
+  // (with showVols: type FTVolLink and the link in volAttr). An entry whose
+  // name no record can carry is left out with an ERROR trace naming the
+  // directory; one that is only too long goes to `longNamed` when given.
+  // 0, -2 with no server, the reply policy's error, or EIO for a server
+  // that does not end the listing (pages that do not move forward, more
+  // entries than the directory's cached size leaves room for, else more
+  // than 16 Mi entries or 2 GiB).
   int ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
-                  bool showVols, bool showHidden, bool dontCacheFids);
+                  bool showVols, bool showHidden, bool dontCacheFids,
+                  std::vector<LongNamedEntry> *longNamed = nullptr);
 
   // Creates `file` in `parent` (mode, and the chunk size when ChunkSizeBit
   // is in fattr->mask). The referenced inode of the new file, or of the
@@ -283,12 +295,15 @@ class QuorClient {
 
   // Namespace changes by directory fid and name. 0, -2 with no server, or
   // the server's / reply policy's error. An update sent again after a lost
-  // reply reports success when its first try had done the change.
+  // reply reports success when its first try had done the change. A new
+  // name (rename's dst, a link's name, as in Create and Mkdir) longer than
+  // kMaxNameLen is ENAMETOOLONG, sent nowhere.
   int Rename(const FidMsg &srcParentFid, const FidMsg &dstParentFid, const char *src, const char *dst);
   int Unlink(const FidMsg &parentFid, const char *name);
   int Rmdir(const FidMsg &parent, const char *name);
   // Removes `name` below parentFid with everything in it (without a name:
-  // empties parentFid). Never descends into a volume mounted below: the
+  // empties parentFid), entries with names too long to list included.
+  // Never descends into a volume mounted below: the
   // mount point's removal error ends it. Stops at the first failure.
   // `path` (may be null): the full path of what is removed, so that a
   // stale cached entry of it can be dropped.

@@ -30,6 +30,13 @@ Inode *QuorClient::Create(const FidMsg &parent, const char *file, const QuorClnt
     *perror = EINVAL;
     return nullptr;
   }
+  if (strlen(file) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "Create failed for file %s, error %s(%lld) fid %llu.%llu.%llu", file,
+                 STRERROR(ENAMETOOLONG), int64_t(ENAMETOOLONG), uint64_t(parent.cid()), uint64_t(parent.cinum()),
+                 uint64_t(parent.uniq()));
+    *perror = ENAMETOOLONG;
+    return nullptr;
+  }
   CreateRequest req;
   *req.mutable_parent() = parent;
   req.set_name(file);
@@ -70,11 +77,12 @@ Inode *QuorClient::Create(const FidMsg &parent, const char *file, const QuorClnt
     return nullptr;
   }
   inode->fattr_.fid = resp.child();
-  strncpy(inode->fattr_.name, file, 254);
-  inode->fattr_.name[254] = '\0';
+  strncpy(inode->fattr_.name, file, kMaxNameLen);
+  inode->fattr_.name[kMaxNameLen] = '\0';
   if (respFattr) CopyFileAttr(inode->fattr_, respFattr);
   GTRACE_DEBUG(kFile, Module::Client, "Create: File %s using chunkSize %llu", file,
                uint64_t(inode->fattr_.chunkSize));
+  if (inode->fattr_.chunkSize == 0) GTRACE_DEBUG(kFile, Module::Client, "Create: File %s, No fidmap for the file", file);
   if (rc == EEXIST) {
     // Our own earlier try whose reply was lost left an empty file stamped
     // with exactly this request's times.
@@ -135,6 +143,13 @@ int QuorClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg *parent, Fi
 
 int QuorClient::Mkdir(const FidMsg &parentFid, const char *name, int mask, int mode, FidMsg *childFid,
                       bool compress, uint64_t chunkSize, char **trailpath, uint64_t *nameSizeInBytes) {
+  if (!name) return EINVAL;
+  if (strlen(name) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "Mkdir failed for %s, error %s(%lld) in fid %llu.%llu.%llu", name,
+                 STRERROR(ENAMETOOLONG), int64_t(ENAMETOOLONG), uint64_t(parentFid.cid()),
+                 uint64_t(parentFid.cinum()), uint64_t(parentFid.uniq()));
+    return ENAMETOOLONG;
+  }
   MkdirRequest req;
   *req.mutable_parent() = parentFid;
   req.set_name(name);
@@ -192,6 +207,9 @@ int QuorClient::Mkdir(const FidMsg &parentFid, const char *name, int mask, int m
   }
   if (nameSizeInBytes && resp.has_containernumblocks()) *nameSizeInBytes = resp.containernumblocks() << 13;
   GTRACE_DEBUG(kFile, Module::Client, "Mkdir: Dir %s, resp status %lld", name, int64_t(rc));
+  if (rc == 0 || rc == EEXIST)
+    GTRACE_DEBUG(kFile, Module::Client, "Mkdir: Dir %s, resp fid %llu.%llu.%llu", name, uint64_t(resp.child().cid()),
+                 uint64_t(resp.child().cinum()), uint64_t(resp.child().uniq()));
   return rc;
 }
 
@@ -229,6 +247,8 @@ int QuorClient::TraverseAndCreateDirs(const char *parentName, const char *childN
   std::string path = parentName;
   FidMsg pfid;
   if (cache && fidCache_.GetFidFromCache(parentName, &pfid)) {
+    GTRACE_DEBUG(kFile, Module::Client, "TraverseAndCreateDirs: Path %s fid:%llu.%llu.%llu found in fidcache",
+                 parentName, uint64_t(pfid.cid()), uint64_t(pfid.cinum()), uint64_t(pfid.uniq()));
     if (!childName) {
       *returnFid = pfid;
       return 0;

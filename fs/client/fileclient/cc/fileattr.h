@@ -2,6 +2,7 @@
 // inode table caches them and the access test reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,10 @@
 
 namespace quor {
 namespace fs {
+
+// The longest name of one directory entry (NAME_MAX). Longer names are
+// refused where the client makes or renames an entry (ENAMETOOLONG).
+constexpr size_t kMaxNameLen = 255;
 
 // Volume-link details of a directory entry listed with volumes shown.
 struct QuorClntVolAttr {
@@ -31,7 +36,7 @@ struct QuorClntFileAttr {
   uint64_t mtime = 0;  // milliseconds since the epoch
   uint64_t atime = 0;
   uint64_t fileSize = 0;
-  char name[255] = {0};
+  char name[kMaxNameLen + 1] = {0};  // a whole entry name and its terminator
   std::unique_ptr<QuorClntVolAttr> volAttr;
   FileType fileType = FTRegular;
   FileSubType filesubType = FSTInval;

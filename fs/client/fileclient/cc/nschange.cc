@@ -27,6 +27,14 @@ void ToTime(uint64_t ms, FileTimeMsg *t) {
 }  // namespace
 
 int QuorClient::Rename(const FidMsg &srcParentFid, const FidMsg &dstParentFid, const char *src, const char *dst) {
+  if (!src || !dst) return EINVAL;
+  // Only the new name is held to the limit: renaming is how a longer name
+  // someone else made gets a usable one.
+  if (strlen(dst) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "Rename failed for new name %s, error %s(%lld)", dst, STRERROR(ENAMETOOLONG),
+                 int64_t(ENAMETOOLONG));
+    return ENAMETOOLONG;
+  }
   RenameRequest req;
   *req.mutable_srcparent() = srcParentFid;
   *req.mutable_dstparent() = dstParentFid;
@@ -102,6 +110,7 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
                uint64_t(parentFid.cid()), uint64_t(parentFid.cinum()), uint64_t(parentFid.uniq()));
   bool removedStaleEntry = false;
   std::vector<QuorClntFileAttr *> list;
+  std::vector<LongNamedEntry> longNamed;
   FidMsg dir;
   for (;;) {
     if (name) {
@@ -118,10 +127,11 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
     } else {
       dir = parentFid;
     }
-    int rc = ReaddirPlus(dir, path ? path : name, &list, true, false, true);
+    int rc = ReaddirPlus(dir, path ? path : name, &list, true, false, true, &longNamed);
     if (rc == 0) break;
     for (QuorClntFileAttr *a : list) delete a;
     list.clear();
+    longNamed.clear();
     if (name && (rc == ENOENT || rc == ESTALE) && !removedStaleEntry) {
       removedStaleEntry = true;
       // The cache is keyed by whole paths: a bare name would match nothing.
@@ -154,11 +164,31 @@ int QuorClient::Rmdirs(const FidMsg &parentFid, const char *name, const char *pa
     delete a;
   }
   for (; k < list.size(); ++k) delete list[k];
+  // Entries another client made with names too long for a record are
+  // removed by their whole names.
+  for (size_t j = 0; j < longNamed.size() && rc == 0; ++j) {
+    const LongNamedEntry &e = longNamed[j];
+    if (e.type == FTDirectory) {
+      std::string child = path ? std::string(path) + "/" + e.name : std::string();
+      rc = Rmdirs(dir, e.name.c_str(), path ? child.c_str() : nullptr);
+    } else {
+      rc = Unlink(dir, e.name.c_str());
+    }
+    if (rc != 0)
+      GTRACE_ERROR(kFile, Module::Client, "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu",
+                   e.name.c_str(), int64_t(rc), uint64_t(dir.cid()), uint64_t(dir.cinum()), uint64_t(dir.uniq()));
+  }
   if (rc != 0) return rc;
   return name ? Rmdir(parentFid, name) : 0;
 }
 
 int QuorClient::createSymlink(const FidMsg &ParentFid, const char *target, const char *fname) {
+  if (!target || !fname) return EINVAL;
+  if (strlen(fname) > kMaxNameLen) {
+    GTRACE_DEBUG(kFile, Module::Client, "createSymlink: Target = %s, File = %s, Err = %lld", target, fname,
+                 int64_t(ENAMETOOLONG));
+    return ENAMETOOLONG;
+  }
   SymlinkRequest req;
   *req.mutable_parent() = ParentFid;
   req.set_name(fname);
@@ -182,6 +212,11 @@ int QuorClient::createSymlink(const FidMsg &ParentFid, const char *target, const
       rc = 0;
   }
   GTRACE_DEBUG(kFile, Module::Client, "createSymlink: Target = %s, File = %s, Err = %lld", target, fname, int64_t(rc));
+  if (rc == 0 && resp.has_child()) {
+    const FidMsg &c = resp.child();
+    GTRACE_DEBUG(kFile, Module::Client, "createSymlink: resp fid %llu cnum %lld fid %llu.%llu.%llu", uint64_t(c.cid()),
+                 int64_t(c.cinum()), uint64_t(c.cid()), uint64_t(c.cinum()), uint64_t(c.uniq()));
+  }
   return rc;
 }
 

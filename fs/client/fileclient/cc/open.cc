@@ -27,8 +27,8 @@ const char *TypeName(FileType t) {
 }
 
 void SetName(QuorClntFileAttr *a, const char *name) {
-  strncpy(a->name, name, 254);
-  a->name[254] = '\0';
+  strncpy(a->name, name, kMaxNameLen);
+  a->name[kMaxNameLen] = '\0';
 }
 }  // namespace
 

@@ -57,10 +57,6 @@ bool SameFid(const FidMsg &a, const FidMsg &b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
 
-void TraceFid(const char *what, const FidMsg &f) {
-  GTRACE_DEBUG(kFile, Module::Client, "%s %llu.%llu.%llu", what, uint64_t(f.cid()), uint64_t(f.cinum()),
-               uint64_t(f.uniq()));
-}
 }  // namespace
 
 bool QuorClient::ActingAsDefaultIdentity(const char *username) {
@@ -175,7 +171,8 @@ int QuorClient::PathWalk(const char *start, const char *end, char **trailpath, F
                        uint64_t(returnFid->cid()), uint64_t(returnFid->cinum()), uint64_t(returnFid->uniq()));
           fidCache_.CreateFidCacheEntry(path.c_str(), *returnFid);
         }
-        TraceFid("PathWalk: WalkDone, resp fid", *returnFid);
+        GTRACE_DEBUG(kFile, Module::Client, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu", path.c_str(),
+                     uint64_t(returnFid->cid()), uint64_t(returnFid->cinum()), uint64_t(returnFid->uniq()));
         return 0;
       }
       case WalkAbortedAtSymlink: {
@@ -189,57 +186,65 @@ int QuorClient::PathWalk(const char *start, const char *end, char **trailpath, F
           }
           return 0;
         }
-        std::vector<char> target(kPathMax, '\0');
-        rc = Readlink(pw.node(), target.data(), int(kPathMax));
-        if (rc != 0) return rc;
-        std::string t(target.data());
-        std::vector<std::string> rest;
-        for (uint32_t k = numRcvdEntries; k < numSentEntries && k < sent.size(); ++k) rest.push_back(sent[k]);
-        std::string restText;
-        for (const std::string &c : rest) restText += "/" + c;
-        const std::string quorPrefix = "/quor/";
-        bool stays = true;
-        std::string newWalked;  // where the target is resolved from
-        FidMsg newParent;
-        if (t.compare(0, quorPrefix.size(), quorPrefix) == 0) {
-          std::string after = t.substr(quorPrefix.size());
-          std::string me = clusterName_ ? clusterName_.get() : "";
-          if (after.compare(0, me.size(), me) == 0 && (after.size() == me.size() || after[me.size()] == '/')) {
-            t = after.substr(me.size());
+        // Follows the link: the walk goes on from its target, or ends with
+        // the trail path into another cluster.
+        int serr = [&]() -> int {
+          std::vector<char> target(kPathMax, '\0');
+          rc = Readlink(pw.node(), target.data(), int(kPathMax));
+          if (rc != 0) return rc;
+          std::string t(target.data());
+          std::vector<std::string> rest;
+          for (uint32_t k = numRcvdEntries; k < numSentEntries && k < sent.size(); ++k) rest.push_back(sent[k]);
+          std::string restText;
+          for (const std::string &c : rest) restText += "/" + c;
+          const std::string quorPrefix = "/quor/";
+          bool stays = true;
+          std::string newWalked;  // where the target is resolved from
+          FidMsg newParent;
+          if (t.compare(0, quorPrefix.size(), quorPrefix) == 0) {
+            std::string after = t.substr(quorPrefix.size());
+            std::string me = clusterName_ ? clusterName_.get() : "";
+            if (after.compare(0, me.size(), me) == 0 && (after.size() == me.size() || after[me.size()] == '/')) {
+              t = after.substr(me.size());
+              GetRootFid(&newParent);
+            } else {
+              stays = false;
+            }
+          } else if (t.compare(0, 9, "quorfs://") == 0) {
+            stays = false;
+          } else if (!t.empty() && t[0] == '/') {
             GetRootFid(&newParent);
           } else {
-            stays = false;
+            // A relative target names a place beside the link: resolve it from
+            // the directory that holds the link.
+            newParent = numRcvdEntries >= 2 ? resp->presult(int(numRcvdEntries - 2)).node() : parent;
+            newWalked = walked;
+            for (uint32_t k = 0; k + 1 < numRcvdEntries && k < sent.size(); ++k) newWalked = Join(newWalked, sent[k]);
           }
-        } else if (t.compare(0, 9, "quorfs://") == 0) {
-          stays = false;
-        } else if (!t.empty() && t[0] == '/') {
-          GetRootFid(&newParent);
-        } else {
-          // A relative target names a place beside the link: resolve it from
-          // the directory that holds the link.
-          newParent = numRcvdEntries >= 2 ? resp->presult(int(numRcvdEntries - 2)).node() : parent;
-          newWalked = walked;
-          for (uint32_t k = 0; k + 1 < numRcvdEntries && k < sent.size(); ++k) newWalked = Join(newWalked, sent[k]);
-        }
-        if (!stays) {
-          std::string trail = t + restText;
-          GTRACE_DEBUG(kFile, Module::Client, "AddTrailPath: path = %s, rcvd = %lld, sent = %lld, req.size = %lld",
-                       t.c_str(), int64_t(numRcvdEntries), int64_t(numSentEntries), int64_t(sent.size()));
-          if (trailpath) {
-            *trailpath = strdup(trail.c_str());
-            GTRACE_DEBUG(kFile, Module::Client, "AddTrailPath: trailpath %s", trail.c_str());
+          if (!stays) {
+            std::string trail = t + restText;
+            GTRACE_DEBUG(kFile, Module::Client, "AddTrailPath: path = %s, rcvd = %lld, sent = %lld, req.size = %lld",
+                         t.c_str(), int64_t(numRcvdEntries), int64_t(numSentEntries), int64_t(sent.size()));
+            if (trailpath) {
+              *trailpath = strdup(trail.c_str());
+              GTRACE_DEBUG(kFile, Module::Client, "AddTrailPath: trailpath %s", trail.c_str());
+            }
+            return kErrCrossClusterSymlink;
           }
-          return kErrCrossClusterSymlink;
-        }
-        std::string rewritten = (newWalked.empty() ? "" : "/" + newWalked) + (t.empty() || t[0] == '/' ? t : "/" + t) + restText;
-        if (rewritten.size() >= kPathMax) return EINVAL;
-        path = rewritten.empty() ? "/" : rewritten;
-        walked = newWalked;
-        GetPathComponents(t, req);
-        for (const std::string &c : rest) req->add_pathcomponents(c);
-        *req->mutable_parent() = newParent;
-        GTRACE_DEBUG(kFile, Module::Client, "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld",
-                     path.c_str(), int64_t(numRcvdEntries), int64_t(numSentEntries));
+          std::string rewritten = (newWalked.empty() ? "" : "/" + newWalked) + (t.empty() || t[0] == '/' ? t : "/" + t) + restText;
+          if (rewritten.size() >= kPathMax) return EINVAL;
+          path = rewritten.empty() ? "/" : rewritten;
+          walked = newWalked;
+          GetPathComponents(t, req);
+          for (const std::string &c : rest) req->add_pathcomponents(c);
+          *req->mutable_parent() = newParent;
+          GTRACE_DEBUG(kFile, Module::Client, "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld",
+                       path.c_str(), int64_t(numRcvdEntries), int64_t(numSentEntries));
+          return 0;
+        }();
+        GTRACE_DEBUG(kFile, Module::Client, "PathWalk: WalkAbortedAtSymlink File %s, Processed symlink, err %lld",
+                     path.c_str(), int64_t(serr));
+        if (serr != 0) return serr;
         break;
       }
       case WalkAbortedAtVolLink: {

@@ -13,18 +13,32 @@ namespace fs {
 
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
-constexpr size_t kNameKept = 254;  // what a record's name field holds
+
+// A listing is bounded: a server whose pages keep moving forward must not
+// keep the caller listing (and allocating) for ever. When the directory's
+// cached attributes give its size (its number of entries), the listing may
+// hold that many and as many again (at least kListingSlack more) for entries
+// made while it runs; otherwise, and never beyond, the caps below, generous
+// for directories of millions of entries.
+constexpr uint64_t kListingSlack = 65536;
+constexpr uint64_t kListingMaxEntries = uint64_t(1) << 24;
+constexpr uint64_t kListingMaxBytes = uint64_t(1) << 31;  // names and records
 
 // A listed name must name one entry of this directory: a name with '/' or
 // a NUL, or an empty one, would reach callers and the path cache as some
 // other path ("../../x" below the directory).
-bool ListedNameIsSound(const std::string &name) {
+bool NamesOneEntry(const std::string &name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
+
+// A record holds a name of up to kMaxNameLen bytes; a longer one would be
+// cut into another name.
+bool ListedNameIsSound(const std::string &name) { return name.size() <= kMaxNameLen && NamesOneEntry(name); }
 }  // namespace
 
 int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
-                            bool showVols, bool showHidden, bool dontCacheFids) {
+                            bool showVols, bool showHidden, bool dontCacheFids,
+                            std::vector<LongNamedEntry> *longNamed) {
   ReaddirRequest req;
   *req.mutable_parent() = dirFid;
   req.set_cookie(0);
@@ -34,6 +48,17 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
   AddCredentials(req.mutable_creds(), nullptr, nullptr);
   if (showHidden) req.set_showhidden(true);
   bool cache = !dontCacheFids && dirname && ActingAsDefaultIdentity(nullptr);
+  const char *dirText = dirname ? dirname : "";
+  uint64_t maxEntries = kListingMaxEntries, dirSize = 0;
+  {
+    QuorClntFileAttr d;
+    if (itab_.FillFattrFromInodeCache(dirFid, &d) && d.fileType == FTDirectory && d.fileSize > 0) {
+      dirSize = d.fileSize;
+      uint64_t room = dirSize + (dirSize > kListingSlack ? dirSize : kListingSlack);
+      if (room < maxEntries) maxEntries = room;
+    }
+  }
+  uint64_t entriesSeen = 0, bytesSeen = 0;
   ReaddirResponse resp;
   for (;;) {
     const uint64_t asked = req.cookie();
@@ -53,18 +78,31 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
         req.set_cookie(ent.cookie());
         continue;
       }
-      if (!ListedNameIsSound(ent.name())) {
-        GTRACE_ERROR(kFile, Module::Client, "Readdir of %llu.%llu.%llu: refused entry name of %lld bytes",
-                     uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
-                     int64_t(ent.name().size()));
+      ++entriesSeen;
+      bytesSeen += ent.name().size() + sizeof(QuorClntFileAttr);
+      if (entriesSeen > maxEntries || bytesSeen > kListingMaxBytes) {
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Readdir of %s (%llu.%llu.%llu): more than %llu entries or %llu bytes (directory size %llu), "
+                     "listing ended",
+                     dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                     uint64_t(maxEntries), uint64_t(kListingMaxBytes), uint64_t(dirSize));
         return EIO;
       }
-      // A cut name would name another entry, or none.
-      if (ent.name().size() > kNameKept) {
-        GTRACE_ERROR(kFile, Module::Client, "Readdir of %llu.%llu.%llu: entry name of %lld bytes is too long",
-                     uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+      // One entry that cannot be handed out (made by another client, or a
+      // server's lie) is left out; the rest of the directory still lists.
+      if (!ListedNameIsSound(ent.name())) {
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Readdir of %s (%llu.%llu.%llu): entry name of %lld bytes cannot be handed out, left out",
+                     dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
                      int64_t(ent.name().size()));
-        return ENAMETOOLONG;
+        req.set_cookie(ent.cookie());
+        if (longNamed && NamesOneEntry(ent.name())) {
+          LongNamedEntry e;
+          e.name = ent.name();
+          if (ent.has_attr() && ent.attr().has_type()) e.type = ent.attr().type();
+          longNamed->push_back(std::move(e));
+        }
+        continue;
       }
       std::unique_ptr<QuorClntFileAttr> rec(new QuorClntFileAttr());
       bool volLink = false;

@@ -59,8 +59,12 @@ int init() {
   std::shared_ptr<FCClusterConfParser> reader(new (std::nothrow) FCClusterConfParser());
   if (!reader) return ENOMEM;
   if (!reader->initSuccess) {
+    // The caller learns why (ENOENT for a missing file) and which file.
+    int err = reader->clusterFileError != 0 ? reader->clusterFileError : ENOENT;
     GTRACE_ERROR(kFile, kMod, "Unable to initialize cluster config parser object");
-    return ENOMEM;
+    GTRACE_ERROR(kFile, kMod, "cluster configuration file %s: %s(%lld)", reader->clusterFilePath.c_str(),
+                 STRERROR(err), (long long)err);
+    return err;
   }
   std::string wd;
   {
@@ -217,7 +221,12 @@ QuorClient *hdfsConnectPath(const char *uri) {
   if (!ParseConnectTarget(uri, &host, &port, &path)) return nullptr;
   if (host.empty()) {
     // The default cluster's name is known only after a configuration was read.
-    if (strncmp(path, "/quor/", 6) != 0 && init() != 0) return nullptr;
+    if (strncmp(path, "/quor/", 6) != 0) {
+      if (int rc = init()) {
+        if (rc > 0) errno = rc;
+        return nullptr;
+      }
+    }
     std::unique_ptr<char, decltype(&free)> name(parseClusterName(path), &free);
     if (!name) return nullptr;
     return connectCluster(name.get());

@@ -5,7 +5,7 @@
 // the namespace operations (attributes, listings, directories, renames,
 // removal, block hosts).
 //
-// libhdfs/ is the C API (hdfs.h, hdfs.cc, namespace.cc) with this support
+// libhdfs/ is the C API (hdfs.h, its entry points api.cc, namespace.cc) with this support
 // code and the settings reader (fcclusterconf.h). It uses the file client
 // (and may use table/ and bulkload/); nothing in the library uses it, and it
 // does not use jni/.
@@ -41,8 +41,9 @@ enum BitMask {
 };
 
 // ---- connections ----
-// Reads a new configuration and makes it current: 0, or 12 when the cluster
-// file could not be read (errno untouched), or -1 with errno from the
+// Reads a new configuration and makes it current: 0; the reason the cluster
+// file could not be read (ENOENT when it is missing; traced with the file's
+// path; errno untouched), 12 out of memory; or -1 with errno from the
 // working directory's reset.
 int init();
 // A client for a cluster-directory host ("default": the default cluster),

@@ -150,6 +150,8 @@ void FCClusterConfParser::Read(const char *home) {
   int n2 = snprintf(clusters, sizeof(clusters), "%s%s", home, "/conf/quor-clusters.conf");
   if (n1 < 0 || size_t(n1) >= sizeof(settings) || n2 < 0 || size_t(n2) >= sizeof(clusters)) {
     GTRACE_ERROR(kFile, kMod, "installation directory path too long (%zu bytes)", strlen(home));
+    clusterFilePath = std::string(home) + "/conf/quor-clusters.conf";
+    clusterFileError = ENAMETOOLONG;
     return;
   }
   ReadSettings(settings);
@@ -274,8 +276,10 @@ int FCClusterConfParser::ParseURI(const char *text) {
 }
 
 void FCClusterConfParser::ReadClusterFile(const char *path) {
+  clusterFilePath = path;
   FILE *fp = fopen(path, "r");
   if (!fp) {
+    clusterFileError = errno;
     if (errno == ENOENT) {
       GTRACE_WARN(kFile, kMod, "File %s not found", path);
     } else {

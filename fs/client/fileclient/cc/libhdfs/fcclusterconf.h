@@ -134,6 +134,10 @@ class FCClusterConfParser {
   bool umaskPresentInConf = false;
   std::unique_ptr<char[]> workingDir;
   bool initSuccess = false;
+  // The cluster file looked for, and why it could not be read (an errno,
+  // 0 once read): what a failed connect reports.
+  std::string clusterFilePath;
+  int clusterFileError = 0;
   uint64_t chunkSize = 0;
   bool chunkSizePresentInConf = false;
   std::unique_ptr<QuorClientInitParams> clientInitParams;

@@ -410,10 +410,11 @@ int hdfsCreateDirectory(hdfsFS fs, const char *path) { return hdfsCreateDirector
 int hdfsRename(hdfsFS fs, const char *oldPath, const char *newPath) {
   if (!fs) return Fail("NULL fs", -1);
   if (!oldPath || !*oldPath || !newPath || !*newPath) return Fail("Either oldPath or newPath is invalid", -1);
+  // Both go through the path parsing (and the URI's host check) of every
+  // other call: a "quorfs://" text is a URI, never a relative path.
   std::string src, dst;
-  int rc = api::ResolvePath(oldPath, &src);
-  if (rc == 0) rc = api::ResolvePath(newPath, &dst);
-  if (rc == 0) rc = api::rename(Client(fs), src.c_str(), dst.c_str());
+  if (!PathArg(fs, oldPath, &src) || !PathArg(fs, newPath, &dst)) return -1;
+  int rc = api::rename(Client(fs), src.c_str(), dst.c_str());
   return rc != 0 ? SetErr(rc) : 0;
 }
 
