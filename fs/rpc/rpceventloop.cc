@@ -262,7 +262,7 @@ void RpcServer::TakeOverAcceptSubnets(int loop, LoopFilters *mine) {
 void RpcServer::AcceptOn(int ls, int loop, LoopFilters *mine) {
   int idx = IsListenSocket(ls);
   bool isONC = ls == sockONC_.load();
-  uint16_t srcPort = isONC ? portONC_.load() : idx >= 0 ? ports_[idx] : 0;
+  uint16_t srcPort = isONC ? portONC_.load() : idx >= 0 ? ports_[idx].load() : uint16_t(0);
   for (;;) {
     // A change made before this accept applies to it.
     TakeOverAcceptSubnets(loop, mine);

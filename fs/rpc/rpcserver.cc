@@ -84,7 +84,7 @@ void RpcProgram::RequestArrived(RpcBinding *, RpcCallContext *, uint16_t, uint32
 }
 
 RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(0, 0) {
-  for (int &s : socks_) s = -1;
+  for (std::atomic<int> &s : socks_) s = -1;
   separateRpcThread_ = separateThread;
   dispatchFunc_ = RejectUnknownPrograms;
   RpcBinding::QsrvSlabInit();

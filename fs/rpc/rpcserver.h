@@ -235,12 +235,14 @@ class RpcServer : public RpcProgram {
   int HandleOncLength(RpcCallContext *ctx, int s);
   int HandleOncHeader(RpcCallContext *ctx, int s, uint16_t srcPort);
 
-  int socks_[MaxPorts];
+  // Listen sockets and ports: written by ListenOn and by the accept thread
+  // when it reopens one, read by both loops.
+  std::atomic<int> socks_[MaxPorts];
   std::atomic<int> sockONC_{-1};
   int otherListenFd_ = -1;
-  uint16_t ports_[MaxPorts] = {};
+  std::atomic<uint16_t> ports_[MaxPorts] = {};
   std::atomic<uint16_t> portONC_{0};
-  int numPorts_ = 0;
+  std::atomic<int> numPorts_{0};
   std::atomic<int> trace_{0};
   std::atomic<bool> poked_{false};  // a wake-up is written and not yet seen by the loop
   std::mutex pokeMtx_;              // serialises ExportProgram
