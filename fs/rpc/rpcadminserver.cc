@@ -45,11 +45,16 @@ void RpcAdminServer::RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t
   }
 }
 
-void RpcAdminServer::ReplySent(void *arg, int) {
-  RpcAdminWA *w = static_cast<RpcAdminWA *>(arg);
+void RpcAdminServer::FreeAdminWA(RpcAdminWA *w) {
   w->rpcWA.FreeFrameBuffers();
   delete w;
 }
+
+void RpcAdminServer::DoTraceLevelProcReplySent(void *arg, int) { FreeAdminWA(static_cast<RpcAdminWA *>(arg)); }
+
+void RpcAdminServer::QueryBindingsProcReplySent(void *arg, int) { FreeAdminWA(static_cast<RpcAdminWA *>(arg)); }
+
+void RpcAdminServer::RemoveBindingProcReplySent(void *arg, int) { FreeAdminWA(static_cast<RpcAdminWA *>(arg)); }
 
 void RpcAdminServer::DoTraceLevelProc(RpcAdminWA *w, uint32_t msgLen, void *msg) {
   RpcServer *srv = Server();
@@ -61,7 +66,7 @@ void RpcAdminServer::DoTraceLevelProc(RpcAdminWA *w, uint32_t msgLen, void *msg)
     if (w->traceReq.level() >= 0 && srv) srv->SetTrace(w->traceReq.level());
     w->traceResp.set_level(srv ? srv->trace() : 0);
   }
-  w->r->SendReply(w->ctx, &w->traceResp, -1, nullptr, 0, nullptr, ReplySent, w, &w->rpcWA);
+  w->r->SendReply(w->ctx, &w->traceResp, -1, nullptr, 0, nullptr, DoTraceLevelProcReplySent, w, &w->rpcWA);
 }
 
 int RpcAdminServer::CopyNumConnections(QueryBindingsResponse *dest, const QueryBindingsResponse *src, int start,
@@ -113,7 +118,7 @@ void RpcAdminServer::QueryBindingsProc(RpcAdminWA *w, uint32_t msgLen, void *msg
                               &w->rpcWA);
     return;
   }
-  w->r->SendReply(w->ctx, &w->queryResp, -1, nullptr, 0, nullptr, ReplySent, w, &w->rpcWA);
+  w->r->SendReply(w->ctx, &w->queryResp, -1, nullptr, 0, nullptr, QueryBindingsProcReplySent, w, &w->rpcWA);
 }
 
 void RpcAdminServer::QueryBindingsProcDone(void *arg, int err) {
@@ -128,14 +133,14 @@ void RpcAdminServer::QueryBindingsProcDone(void *arg, int err) {
     g_Dispatch.AddTimed(2000, InvalidateQueryBindings, &s->timerWA_, 0, 0, &s->timerWA_.gwa);
   }
   w->queryResp.set_status(err);
-  w->r->SendReply(w->ctx, &w->queryResp, -1, nullptr, 0, nullptr, ReplySent, w, &w->rpcWA);
+  w->r->SendReply(w->ctx, &w->queryResp, -1, nullptr, 0, nullptr, QueryBindingsProcReplySent, w, &w->rpcWA);
 }
 
 void RpcAdminServer::RemoveBindingProc(RpcAdminWA *w, uint32_t msgLen, void *msg) {
   if (!w->removeReq.ParseFromArray(msg, int(msgLen))) {
     if (RpcTrace()) fprintf(stderr, "rpcadmin: Unable to parse remove binding proc request\n");
     w->removeResp.set_status(EINVAL);
-    w->r->SendReply(w->ctx, &w->removeResp, -1, nullptr, 0, nullptr, ReplySent, w, &w->rpcWA);
+    w->r->SendReply(w->ctx, &w->removeResp, -1, nullptr, 0, nullptr, RemoveBindingProcReplySent, w, &w->rpcWA);
     return;
   }
   uint32_t host = uint32_t(w->removeReq.host());
@@ -148,7 +153,7 @@ void RpcAdminServer::RemoveBindingProc(RpcAdminWA *w, uint32_t msgLen, void *msg
 void RpcAdminServer::RemoveBindingProcDone(void *arg, int err) {
   RpcAdminWA *w = static_cast<RpcAdminWA *>(arg);
   w->removeResp.set_status(err);
-  w->r->SendReply(w->ctx, &w->removeResp, -1, nullptr, 0, nullptr, ReplySent, w, &w->rpcWA);
+  w->r->SendReply(w->ctx, &w->removeResp, -1, nullptr, 0, nullptr, RemoveBindingProcReplySent, w, &w->rpcWA);
 }
 
 }  // namespace fs

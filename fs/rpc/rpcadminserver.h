@@ -65,7 +65,12 @@ class RpcAdminServer : public RpcProgram {
   void RemoveBindingProc(RpcAdminWA *w, uint32_t msgLen, void *msg);
   static void QueryBindingsProcDone(void *arg, int err);
   static void RemoveBindingProcDone(void *arg, int err);
-  static void ReplySent(void *arg, int err);
+  // Reply completions, one per procedure: each frees the reply's buffers
+  // held in the request's rpcWA, then the RpcAdminWA itself.
+  static void DoTraceLevelProcReplySent(void *arg, int err);
+  static void QueryBindingsProcReplySent(void *arg, int err);
+  static void RemoveBindingProcReplySent(void *arg, int err);
+  static void FreeAdminWA(RpcAdminWA *w);
 };
 
 }  // namespace fs

@@ -571,6 +571,17 @@ void RpcBinding::RpcSlabInit() {
   if (!connectionSlab) connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
 }
 
+namespace {
+std::atomic<Slab<RpcWorkArea> *> workAreaSlab{nullptr};
+std::mutex workAreaSlabMtx;
+}  // namespace
+
+void RpcBinding::QsrvSlabInit() {
+  if (workAreaSlab.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(workAreaSlabMtx);
+  if (!workAreaSlab.load()) workAreaSlab.store(new Slab<RpcWorkArea>("RpcWorkArea"), std::memory_order_release);
+}
+
 void RpcBinding::ProcessConnected(RpcConnection *conn) {
   RpcSlabInit();
   ConnectionWA *cw = connectionSlab->Alloc();

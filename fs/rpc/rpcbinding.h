@@ -288,6 +288,9 @@ class RpcBinding {
   static void StartCallTimer();
   // RPC thread start: the pools of the thread's own work areas.
   static void RpcSlabInit();
+  // The pool of work areas ("RpcWorkArea"), made when the RPC server is
+  // built; nothing when it exists. Any thread, one at a time.
+  static void QsrvSlabInit();
   // RPC thread: one tick of the call timer (also used by tests).
   static void CallTimerTick();
   static uint64_t RpcStartEra() { return rpcStartEra_; }
@@ -306,6 +309,15 @@ class RpcBinding {
   void RejectCall(RpcCallContext *context, uint16_t procedureId, bool encryptMsg);
   void RejectCall(RpcCallContext *context) { RejectCall(context, 2, true); }
   void ReleaseResources(RpcCallContext *context, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
+  // Answers a call that came as an ONC record: the caller's buffers go out
+  // as they are (the caller frames the record), with nothing of this
+  // transport's own. The vectors are copied into rpcWA; the buffers, and
+  // rpcWA, stay the caller's until replySent(arg, err) has run (0 once
+  // written; -107 when the binding failed or changed since the call). Any
+  // thread. sendfileFd >= 0: the buffers lie in a mapping of that file at
+  // sendfileBaseAddr.
+  void SendONCReply(RpcCallContext *context, int sendfileFd, void *sendfileBaseAddr, int iovlen, iovec *inIov,
+                    CallbackFunc *replySent, void *arg, RpcWorkArea *rpcWA);
   void CloseIncomingConnection(RpcCallContext *ctx, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
 
   // ---- incoming connections (RPC thread) ------------------------------------
@@ -427,6 +439,7 @@ class RpcBinding {
   void TimeoutCall(RpcWorkArea *wa);
   void NewReply(RpcWorkArea *wa);
   static void NewReplyCB(void *arg, int err);
+  void OncReply(RpcWorkArea *wa);
   void GetDataStart(RpcWorkArea *wa);
   static void GetDataStartCB(void *arg, int err);
   // Formats a request for `conn` just before it goes out; 0 or an error.

@@ -71,7 +71,10 @@ void RpcWorkArea::RewindOutIov() {
   outIov = mustFreeIovs_ ? heapOutIov_ : tmpOutIov;
   for (int i = 0; i < saveOutIovLen; ++i) outIov[i] = saveOutIov[i];
   outIovLen = saveOutIovLen;
-  lenToXmit = int64_t(totalLen) + 4;
+  // What the saved vectors hold: the frame's length, or, for a record the
+  // caller framed, the record's.
+  lenToXmit = 0;
+  for (int i = 0; i < saveOutIovLen; ++i) lenToXmit += int64_t(saveOutIov[i].iov_len);
   sendfileHdrSent_ = false;
 }
 
@@ -1097,6 +1100,83 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
   } else if (connectState_ == Connecting) {
     EnqueueChead(wa);
   } else {
+    XmitOnAnyConnection(wa, false);
+  }
+}
+
+void RpcBinding::SendONCReply(RpcCallContext *context, int sendfileFd, void *sendfileBaseAddr, int iovlen,
+                              iovec *inIov, CallbackFunc *replySent, void *arg, RpcWorkArea *rpcWA) {
+  if (RpcTrace() > 2)
+    fprintf(stderr, "Sending reply, seq %lld, callid %d\n", static_cast<long long>(context->sequenceNo),
+            int(context->callId));
+  rpcWA->FreeFrameBuffers();
+  if (iovlen < 0) iovlen = 0;
+  if (iovlen <= RpcWorkArea::MaxOutIOV + 1) {
+    rpcWA->outIov = rpcWA->tmpOutIov;
+    rpcWA->saveOutIov = rpcWA->tmpSaveOutIov;
+  } else {
+    rpcWA->heapOutIov_ = new iovec[size_t(iovlen)];
+    rpcWA->heapSaveOutIov_ = new iovec[size_t(iovlen)];
+    rpcWA->outIov = rpcWA->heapOutIov_;
+    rpcWA->saveOutIov = rpcWA->heapSaveOutIov_;
+    rpcWA->mustFreeIovs_ = true;
+  }
+  int64_t len = 0;
+  for (int i = 0; i < iovlen; ++i) {
+    rpcWA->outIov[i] = inIov[i];
+    len += int64_t(inIov[i].iov_len);
+  }
+  if (iovlen > 0) std::memcpy(rpcWA->saveOutIov, rpcWA->outIov, sizeof(iovec) * size_t(iovlen));
+  rpcWA->outIovLen = rpcWA->saveOutIovLen = iovlen;
+  rpcWA->lenToXmit = len;
+  rpcWA->totalLen = len >= 4 ? uint32_t(len - 4) : 0;
+  rpcWA->sendfileFd_ = sendfileFd;
+  rpcWA->sendfileBaseAddr_ = sendfileFd >= 0 ? sendfileBaseAddr : nullptr;
+  rpcWA->sendfileHdrSent_ = false;
+  rpcWA->requestMsg = nullptr;
+  rpcWA->replyMsg = nullptr;
+  rpcWA->hasRawMsg = false;
+  rpcWA->encryptMsg_ = false;
+  rpcWA->iovlen = 0;
+  rpcWA->iov = nullptr;
+  rpcWA->context = context;
+  rpcWA->doneCB_ = replySent;
+  rpcWA->cbarg_ = arg;
+  rpcWA->relCB_ = nullptr;
+  rpcWA->callBinding = this;
+  rpcWA->isReply_ = true;
+  rpcWA->wasRemembered_ = false;
+  rpcWA->isAuthRequest_ = false;
+  rpcWA->programId = context->program ? uint16_t(context->program->programId_) : 0;
+  rpcWA->procedureId = context->procedureId;
+  g_Dispatch.SaveCpuQidAndExecuteAt(
+      GlobalDispatch::CpuQ_Rpc, &rpcWA->srcCpuQid_,
+      [](void *a, int) {
+        RpcWorkArea *wa = static_cast<RpcWorkArea *>(a);
+        wa->callBinding->OncReply(wa);
+      },
+      rpcWA, 0, 0, &rpcWA->globalWA);
+}
+
+void RpcBinding::OncReply(RpcWorkArea *wa) {
+  RpcCallContext *ctx = wa->context;
+  RpcServer *srv = Server();
+  wa->state_ = RpcWorkArea::WaitingToXmit;
+  wheel.Insert(wa, rpcStartEra_ + uint64_t(timeoutSeconds_.load()));
+  wa->seqNo = ctx->sequenceNo;
+  bool stale = epoch_ != ctx->bindingEpoch;
+  wa->context = nullptr;
+  if (srv) {
+    srv->ReleaseServedContext(ctx);
+  } else {
+    ctx->Free();
+  }
+  if (stale || connectState_ == Failed || connectState_ == Unusable) {
+    CallAllCBs(wa, -ENOTCONN);
+  } else if (connectState_ == Connecting) {
+    EnqueueChead(wa);
+  } else {
+    if (srv) srv->stats_.bytesSent += uint64_t(wa->lenToXmit);
     XmitOnAnyConnection(wa, false);
   }
 }

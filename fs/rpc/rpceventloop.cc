@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcserver.h"
 
 namespace quor {
@@ -52,6 +54,32 @@ int RpcServer::AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort) {
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for listen");
   return 0;
 }
+
+int RpcServer::AddOncSocketToListen(int sock) {
+  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    close(sock);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, portONC_.load());
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for ONC listen");
+  return 0;
+}
+
+void RpcServer::ListenOnUdpSocket(int sock) {
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = uint32_t(sock);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket");
+}
+
+void RpcServer::AddSocketToRead(int, uint16_t) {}
+
+void RpcServer::RemoveSocketFromRead(int, uint16_t) {}
 
 void RpcServer::AddSocketToConnect(int sock, uint16_t srcPort) {
   epoll_event ev = {};
@@ -137,8 +165,8 @@ int RpcServer::Listen(uint16_t port, bool isONC, int portIdx) {
     return -e;
   }
   if (isONC) {
-    sockONC_ = s;
-    portONC_ = port;
+    sockONC_.store(s);
+    portONC_.store(port, std::memory_order_release);
   } else {
     socks_[portIdx] = s;
     ports_[portIdx] = port;
@@ -172,7 +200,93 @@ int RpcServer::ListenOn(uint16_t port, bool isWellKnownServer) {
   return r;
 }
 
-void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort) { AddSocketForReadEvents(epollFd_, sock, srcPort); }
+void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *acceptSubnetPrefix,
+                                    const uint8_t *acceptSubnetShift, int n) {
+  uint16_t onc = portONC_.load(std::memory_order_acquire);
+  if (onc == 0 || srcPort != onc) {
+    AddSocketForReadEvents(epollFd_, sock, srcPort);
+    return;
+  }
+  uint32_t peer = RpcBinding::GetPeerIp(sock);
+  if (n > 0 && acceptSubnetPrefix[0] != 0 && !IpInGivenSubnets(peer, acceptSubnetPrefix, acceptSubnetShift, n)) {
+    if (trace()) fprintf(stderr, "Closing ONC request from unmatched ip %x\n", peer);
+    close(sock);
+    return;
+  }
+  AddOncSocketToListen(sock);
+}
+
+// ---- accept filters -------------------------------------------------------------------
+
+void RpcServer::InitWhiteList(const char *subnetStr) {
+  // Loopback peers are always taken.
+  std::string list = std::string("127.0.0.0/8,") + (subnetStr ? subnetStr : "");
+  uint32_t *prefix = new uint32_t[WhiteListMax]();
+  uint8_t *shift = new uint8_t[WhiteListMax]();
+  ExtractSubnets(list.c_str(), prefix, shift, WhiteListMax);
+  std::lock_guard<std::mutex> g(filterMtx_);
+  delete[] whitelistPrefix_;
+  delete[] whitelistShift_;
+  whitelistPrefix_ = prefix;
+  whitelistShift_ = shift;
+  whitelistLen_ = WhiteListMax;
+}
+
+bool RpcServer::InWhiteList(uint32_t ip) {
+  std::lock_guard<std::mutex> g(filterMtx_);
+  if (whitelistLen_ == 0) return true;
+  return IpInGivenSubnets(ip, whitelistPrefix_, whitelistShift_, whitelistLen_);
+}
+
+void RpcServer::AcceptONCRequestsOnlyFrom(const char *subnetStr, CallbackFunc *cb, void *cbarg, RpcWorkArea *) {
+  uint32_t prefix[MaxSubnets] = {};
+  uint8_t shift[MaxSubnets] = {};
+  ExtractSubnets(subnetStr ? subnetStr : "127.0.0.1/8", prefix, shift, MaxSubnets);
+  {
+    std::lock_guard<std::mutex> g(filterMtx_);
+    memcpy(acceptSubnetPrefix_, prefix, sizeof prefix);
+    memcpy(acceptSubnetShift_, shift, sizeof shift);
+    for (std::atomic<bool> &changed : acceptSubnetChanged_) changed.store(true);
+  }
+  if (cb) cb(cbarg, 0);
+}
+
+void RpcServer::TakeOverAcceptSubnets(int loop, LoopFilters *mine) {
+  if (!acceptSubnetChanged_[loop].load()) return;
+  std::lock_guard<std::mutex> g(filterMtx_);
+  acceptSubnetChanged_[loop].store(false);
+  memcpy(mine->acceptSubnetPrefix, acceptSubnetPrefix_, sizeof acceptSubnetPrefix_);
+  memcpy(mine->acceptSubnetShift, acceptSubnetShift_, sizeof acceptSubnetShift_);
+}
+
+void RpcServer::AcceptOn(int ls, int loop, LoopFilters *mine) {
+  int idx = IsListenSocket(ls);
+  bool isONC = ls == sockONC_.load();
+  uint16_t srcPort = isONC ? portONC_.load() : idx >= 0 ? ports_[idx].load() : uint16_t(0);
+  for (;;) {
+    // A change made before this accept applies to it.
+    TakeOverAcceptSubnets(loop, mine);
+    sockaddr_in a = {};
+    socklen_t l = sizeof a;
+    int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
+    if (ns < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && RpcPeerNoteAllowed())
+        fprintf(stderr, "Accept error %d\n", errno);
+      break;
+    }
+    uint32_t peer = ntohl(a.sin_addr.s_addr);
+    if (!isONC && !InWhiteList(peer)) {
+      if (trace())
+        fprintf(stderr, "Not in white-list, rejecting %u.%u.%u.%u\n", peer >> 24, (peer >> 16) & 0xff,
+                (peer >> 8) & 0xff, peer & 0xff);
+      close(ns);
+      continue;
+    }
+    if (trace()) fprintf(stderr, "Accept on %d: newsock %d\n", ls, ns);
+    RpcBinding::StartKeepalive(ns);
+    AcceptNewConnection(ns, srcPort, mine->acceptSubnetPrefix, mine->acceptSubnetShift, MaxSubnets);
+  }
+}
 
 // ---- waking the RPC thread -------------------------------------------------------------
 
@@ -249,10 +363,13 @@ void *RpcServer::AcceptThread(void *server) {
 void RpcServer::Runner() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   RpcBinding::RpcSlabInit();
+  ScratchSpaceSlabInit();
   RpcBinding::StartCallTimer();
   epoll_event events[MaxEvents];
   uint64_t lastSec = 0;
+  LoopFilters mine;
   for (;;) {
+    TakeOverAcceptSubnets(RpcLoop, &mine);
     deferSends_ = true;
     bool more = g_Dispatch.Dispatch(false);
     FlushDeferredSends();
@@ -289,6 +406,13 @@ void RpcServer::Runner() {
       }
       uint16_t srcPort = uint16_t(ud >> 48);
       uint32_t ev = events[i].events;
+      if ((ev & EPOLLIN) && !(ev & (EPOLLERR | EPOLLHUP)) &&
+          (sock == sockONC_.load() || IsListenSocket(sock) >= 0)) {
+        AcceptOn(sock, RpcLoop, &mine);
+        continue;
+      }
+      uint16_t onc = portONC_.load();
+      int isONC = onc != 0 && srcPort == onc;
       RpcConnection *conn = RpcBinding::LookupConnection(sock);
       if (conn && conn->connectState_ == RpcBinding::Connecting) {
         // The connect finished (or failed): settle it before reading.
@@ -299,7 +423,7 @@ void RpcServer::Runner() {
       if (ev & EPOLLIN) {
         // Read what is there first: a peer that sends and then hangs up
         // still has its last frames handled.
-        if (trace() > 1) fprintf(stderr, "Data: sock %d, isONC %d\n", sock, 0);
+        if (trace() > 1) fprintf(stderr, "Data: sock %d, isONC %d\n", sock, isONC);
         MarkReadable(sock);
         if (DataArrived(sock, srcPort) < 0) continue;
         conn = RpcBinding::LookupConnection(sock);
@@ -326,7 +450,7 @@ void RpcServer::Runner() {
         continue;
       }
       if (ev & EPOLLOUT) {
-        if (trace() > 1) fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock, 0);
+        if (trace() > 1) fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock, isONC);
         if (conn) {
           conn->NotifyReadyToWrite(0);
         } else {
@@ -341,7 +465,9 @@ void RpcServer::Runner() {
 
 void RpcServer::AcceptRequests() {
   epoll_event events[MaxEvents];
+  LoopFilters mine;
   for (;;) {
+    TakeOverAcceptSubnets(AcceptLoop, &mine);
     int n = epoll_wait(epollAcceptFd_, events, MaxEvents, -1);
     if (n < 0) {
       if (errno != EINTR) fprintf(stderr, "*** epoll on accept thread failed %d, error %d %s\n", n, errno, strerror(errno));
@@ -349,27 +475,20 @@ void RpcServer::AcceptRequests() {
     }
     for (int i = 0; i < n; ++i) {
       int ls = int(uint32_t(events[i].data.u64));
-      int idx = IsListenSocket(ls);
       if (events[i].events & (EPOLLERR | EPOLLHUP)) {
         if (trace() > 2) fprintf(stderr, "Pollerr: sock %d, err %x\n", ls, events[i].events);
+        int idx = IsListenSocket(ls);
+        bool wasONC = ls == sockONC_.load();
         close(ls);
         if (idx >= 0) Listen(ports_[idx], false, idx);
+        if (wasONC) Listen(portONC_.load(), true, 0);
         continue;
       }
-      if (!(events[i].events & EPOLLIN)) continue;
-      for (;;) {
-        sockaddr_in a = {};
-        socklen_t l = sizeof a;
-        int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
-        if (ns < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && RpcPeerNoteAllowed())
-            fprintf(stderr, "Accept error %d\n", errno);
-          break;
-        }
-        if (trace()) fprintf(stderr, "Accept on %d: newsock %d\n", ls, ns);
-        RpcBinding::StartKeepalive(ns);
-        AcceptNewConnection(ns, idx >= 0 ? ports_[idx] : 0);
+      if (events[i].events & EPOLLOUT) {
+        if (trace() > 1) fprintf(stderr, "Pollout: sock %d, isONC %d\n", ls, int(ls == sockONC_.load()));
       }
+      if (!(events[i].events & EPOLLIN)) continue;
+      AcceptOn(ls, AcceptLoop, &mine);
     }
   }
 }

@@ -84,9 +84,10 @@ void RpcProgram::RequestArrived(RpcBinding *, RpcCallContext *, uint16_t, uint32
 }
 
 RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(0, 0) {
-  for (int &s : socks_) s = -1;
+  for (std::atomic<int> &s : socks_) s = -1;
   separateRpcThread_ = separateThread;
   dispatchFunc_ = RejectUnknownPrograms;
+  RpcBinding::QsrvSlabInit();
   if (const char *t = getenv("QUOR_RPCTRACE")) trace_.store(int(strtol(t, nullptr, 10)) & 0x3fff);
   Security *sec = Security::GetSecurityInstance();
   partOfSecureCluster = clusterName != nullptr && sec->GetClusterOptions()->IsSecurityEnabled(clusterName);
@@ -137,7 +138,9 @@ RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(
 RpcServer::~RpcServer() {
   for (int i = 0; i < numPorts_; ++i)
     if (socks_[i] >= 0) close(socks_[i]);
-  if (sockONC_ >= 0) close(sockONC_);
+  if (sockONC_.load() >= 0) close(sockONC_.load());
+  delete[] whitelistPrefix_;
+  delete[] whitelistShift_;
   if (wakeFd_ >= 0) close(wakeFd_);
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
@@ -1107,10 +1110,26 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
     RpcCallContext *ctx = LookupOrCreateContext(s);
     int r = 1;
     switch (ctx->state) {
-      case RpcCallContext::Init:
+      case RpcCallContext::Init: {
         ctx->bytesRecd = 0;
-        SetState(ctx, RpcCallContext::ReadingTotalLen);
-        // ONC records would start here; this library opens no ONC port.
+        uint16_t onc = portONC_.load(std::memory_order_acquire);
+        SetState(ctx, onc != 0 && srcPort == onc ? RpcCallContext::ReadingONCLen : RpcCallContext::ReadingTotalLen);
+        continue;
+      }
+      case RpcCallContext::ReadingONCLen:
+        r = ReadAndChangeState(s, ctx, ctx->tmpArea, 4, RpcCallContext::HaveONCLen);
+        break;
+      case RpcCallContext::HaveONCLen:
+        r = HandleOncLength(ctx, s);
+        if (r < 0) return -1;
+        continue;
+      case RpcCallContext::ReadingONCHeader:
+        r = ReadAndChangeState(s, ctx, ctx->tmpArea, ctx->msgLen, RpcCallContext::HaveONCHeader);
+        break;
+      case RpcCallContext::HaveONCHeader:
+        r = HandleOncHeader(ctx, s, srcPort);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
         continue;
       case RpcCallContext::ReadingTotalLen: {
         if (!ctx->conn) {
@@ -1222,6 +1241,107 @@ int RpcServer::DataArrived(int s, uint16_t srcPort) {
     if (r == 0) return 0;
     return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
   }
+}
+
+// ---- ONC records -----------------------------------------------------------------------
+
+namespace {
+// The longest ONC record taken, and the shortest: a call header is six words.
+constexpr uint32_t kOncMaxRecord = 131571;
+constexpr uint32_t kOncMinRecord = 24;
+// The one call whose record may run past what is read at once: the NFS
+// version 3 write, whose rest is its data.
+constexpr uint32_t kNfsProgram = 100003, kNfsVersion = 3, kNfsWrite = 7;
+}  // namespace
+
+int RpcServer::HandleOncLength(RpcCallContext *ctx, int s) {
+  // The record mark: the top bit ends the record, the rest is its length.
+  uint32_t len = rpcframe::GetBe32(ctx->tmpArea) & 0x7fffffffu;
+  if (len > kOncMaxRecord) {
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "*****ONC: total Len too long, %d\n", int(len));
+    return CloseSocket(s, ctx, 7);
+  }
+  if (len < kOncMinRecord) {
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "*****ONC: total Len too short, %d\n", int(len));
+    return CloseSocket(s, ctx, 29);
+  }
+  ctx->totalLen = len;
+  ctx->msgLen = len < RpcCallContext::TmpAreaLen ? len : RpcCallContext::TmpAreaLen;
+  ctx->msg = ctx->tmpArea;
+  SetState(ctx, RpcCallContext::ReadingONCHeader);
+  return 1;
+}
+
+int RpcServer::HandleOncHeader(RpcCallContext *ctx, int s, uint16_t srcPort) {
+  const uint8_t *h = ctx->tmpArea;
+  uint32_t xid = rpcframe::GetBe32(h), msgType = rpcframe::GetBe32(h + 4), rpcVers = rpcframe::GetBe32(h + 8),
+           prog = rpcframe::GetBe32(h + 12), vers = rpcframe::GetBe32(h + 16), proc = rpcframe::GetBe32(h + 20);
+  uint32_t len = uint32_t(ctx->totalLen);
+  if (trace())
+    fprintf(stderr, "ONC: len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", int(len), int(msgType), int(rpcVers),
+            int(prog), int(proc));
+  // Only a call (message type 0) of RPC version 2.
+  if (msgType != 0 || rpcVers != 2) {
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "***ONC bad call, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", int(len), int(msgType),
+              int(rpcVers), int(prog), int(proc));
+    return CloseSocket(s, ctx, ENOSYS);
+  }
+  ctx->program = LookupProgram(prog);
+  if (!ctx->program) {
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "***ONC prog not found, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", int(len),
+              int(msgType), int(rpcVers), int(prog), int(proc));
+    return CloseSocket(s, ctx, ENOSYS);
+  }
+  uint64_t rest = len - ctx->msgLen;
+  if (rest > 0 && !(prog == kNfsProgram && vers == kNfsVersion && proc == kNfsWrite)) {
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "***ONC: no support for >1k packets, except NFSv3 write\n");
+    return CloseSocket(s, ctx, 7);
+  }
+  RpcConnection *conn = ctx->conn ? ctx->conn : RpcBinding::LookupConnection(s);
+  if (!conn) conn = RpcBinding::CreateAnon(s, RpcBinding::GetPeerIp(s), srcPort, true);
+  if (!conn) {
+    uint32_t peerIp;
+    uint16_t peerPort;
+    PeerOf(s, &peerIp, &peerPort);
+    if (RpcPeerNoteAllowed())
+      fprintf(stderr, "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n", IPQ(peerIp),
+              int(peerPort));
+    return CloseSocket(s, ctx, 72);
+  }
+  RpcBinding *b = conn->binding_;
+  b->isONC_ = true;
+  SetState(ctx, RpcCallContext::HaveONCPacket);
+  ctx->hdr.Clear();
+  ctx->hdr.set_request(true);
+  ctx->procedureId = uint16_t(proc & 0xffff);
+  ctx->callId = xid;
+  ctx->sequenceNo = 0;
+  ctx->doNotTimeout = false;
+  ctx->msgEncrypted = false;
+  ctx->decryptedMsg = ctx->msg;
+  ctx->decryptedMsgLen = ctx->msgLen;
+  ctx->dataLen = rest;
+  ctx->conn = conn;
+  ctx->myConnId = conn->myConnId_;
+  ctx->connId = 0;
+  ctx->readStage = RpcCallContext::HaveONCPacket;
+  stats_.bytesRecd += len + 4;
+  if (rest == 0) {
+    DisassociateContextFromSocket(ctx);
+    ctx->sock = -1;
+  } else {
+    // The write's data stays on the socket until the program asks for it.
+    SetState(ctx, RpcCallContext::WaitingForDataRead);
+    conn->callContext_ = ctx;
+    conn->readDataMode_ = true;
+  }
+  stats_.callsRecd++;
+  ctx->bindingEpoch = b->epoch_;
+  ctx->peerEpoch = 0;
+  DispatchNewCall(ctx, conn);
+  return rest == 0 ? 1 : 0;
 }
 
 void RpcServer::DispatchNewCall(RpcCallContext *ctx, RpcConnection *conn) {

@@ -112,13 +112,42 @@ class RpcServer : public RpcProgram {
   // skipped while an earlier wake-up has not been seen yet.
   void Poke();
   static void PokeHook();
+  // Opens a TCP listen socket on every local address (port 0: an ephemeral
+  // one) and returns the port, or a negated errno. With isONC it becomes the
+  // ONC listen socket, whose connections carry record-marked ONC calls;
+  // otherwise listen port `portIdx`.
   int Listen(uint16_t port, bool isONC, int portIdx);
   int ListenOn(uint16_t port, bool isWellKnownServer);
-  void AcceptNewConnection(int sock, uint16_t srcPort);
+  // Registers a freshly accepted socket (owned by the server from here on)
+  // with the RPC thread's set; an ONC one from outside the `n` subnets
+  // given is closed instead (no subnets: none is). Any thread.
+  void AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *acceptSubnetPrefix = nullptr,
+                           const uint8_t *acceptSubnetShift = nullptr, int n = 0);
   int IsListenSocket(int s);
   void RemoveSocketFromListen(int sock);
   void AddSocketToListen(int sock);
   int AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort);
+  int AddOncSocketToListen(int sock);
+  // A socket watched for reads, level-triggered; its events come to the loop
+  // with the socket's number only.
+  void ListenOnUdpSocket(int sock);
+  // Kept for callers of the read pair: a connection whose data waits to be
+  // asked for stays in the set (DataArrived ignores it meanwhile), so these
+  // change nothing.
+  void AddSocketToRead(int sock, uint16_t srcPort);
+  void RemoveSocketFromRead(int sock, uint16_t srcPort);
+
+  // Accept filters. Any thread; the accept thread (and the RPC thread's
+  // own accepts) use the new lists from their next accept on.
+  // Only peers in the subnets of "127.0.0.0/8," + subnetStr (at most 50
+  // entries) are taken on the ordinary listen ports; the others are closed
+  // at once. Without a call every peer is taken.
+  void InitWhiteList(const char *subnetStr);
+  // ONC connections only from the subnets of subnetStr (at most 4; null
+  // stands for "127.0.0.1/8"); cb(cbarg, 0) runs before it returns.
+  void AcceptONCRequestsOnlyFrom(const char *subnetStr, CallbackFunc *cb, void *cbarg, RpcWorkArea *wa);
+  // The ONC listen port, 0 when none is open.
+  uint16_t oncPort() const { return portONC_.load(std::memory_order_acquire); }
   void AddSocketToConnect(int sock, uint16_t srcPort);
   int MarkSocketConnected(int sock, uint16_t srcPort);
   void AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort);
@@ -188,12 +217,32 @@ class RpcServer : public RpcProgram {
                              uint32_t outCap, uint32_t *outLen, bool *usedSessionKey);
   void ModSocket(int sock, uint32_t events, uint16_t srcPort, const char *what);
 
-  int socks_[MaxPorts];
-  int sockONC_ = -1;
+  // The accept filters as one loop uses them (its own copy of the ONC
+  // subnets, taken over when they changed).
+  struct LoopFilters {
+    uint32_t acceptSubnetPrefix[MaxSubnets] = {};
+    uint8_t acceptSubnetShift[MaxSubnets] = {};
+  };
+  static constexpr int WhiteListMax = 50;
+  static constexpr int RpcLoop = 0, AcceptLoop = 1;
+  // Takes over the ONC subnets when they changed since this loop last looked.
+  void TakeOverAcceptSubnets(int loop, LoopFilters *mine);
+  bool InWhiteList(uint32_t ip);
+  // Accepts everything waiting on listen socket `ls`, for loop `loop`
+  // (RpcLoop or AcceptLoop) with its copy of the filters.
+  void AcceptOn(int ls, int loop, LoopFilters *mine);
+  // The ONC receive steps of DataArrived.
+  int HandleOncLength(RpcCallContext *ctx, int s);
+  int HandleOncHeader(RpcCallContext *ctx, int s, uint16_t srcPort);
+
+  // Listen sockets and ports: written by ListenOn and by the accept thread
+  // when it reopens one, read by both loops.
+  std::atomic<int> socks_[MaxPorts];
+  std::atomic<int> sockONC_{-1};
   int otherListenFd_ = -1;
-  uint16_t ports_[MaxPorts] = {};
-  uint16_t portONC_ = 0;
-  int numPorts_ = 0;
+  std::atomic<uint16_t> ports_[MaxPorts] = {};
+  std::atomic<uint16_t> portONC_{0};
+  std::atomic<int> numPorts_{0};
   std::atomic<int> trace_{0};
   std::atomic<bool> poked_{false};  // a wake-up is written and not yet seen by the loop
   std::mutex pokeMtx_;              // serialises ExportProgram
@@ -211,6 +260,16 @@ class RpcServer : public RpcProgram {
   uint32_t ip_[5] = {};
   uint32_t subnetPrefix_[MaxSubnets] = {};
   uint8_t subnetShift_[MaxSubnets] = {};
+  // The filters as set; filterMtx_ guards them (the loops read them while
+  // another thread may set them).
+  std::mutex filterMtx_;
+  int whitelistLen_ = 0;
+  uint32_t *whitelistPrefix_ = nullptr;
+  uint8_t *whitelistShift_ = nullptr;
+  uint32_t acceptSubnetPrefix_[MaxSubnets] = {};
+  uint8_t acceptSubnetShift_[MaxSubnets] = {};
+  // One flag per loop, so that each loop takes every change over.
+  std::atomic<bool> acceptSubnetChanged_[2] = {};
   RpcProgram *adminServer_ = nullptr;
   unsigned localDispatchCount_ = 0;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace quor {
@@ -15,6 +16,10 @@ std::string RestOf(FILE *f);
 // Flushes `f`, then everything in it from its start; the stream is left at
 // its end, so later writes append. `f` must be seekable.
 std::string WholeStream(FILE *f);
+
+// What this process wrote to standard error (from any thread) while `f`
+// ran, as text; standard error is back as it was afterwards.
+std::string CapturedStderr(const std::function<void()> &f);
 
 }  // namespace testsupport
 }  // namespace quor

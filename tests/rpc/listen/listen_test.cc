@@ -1,0 +1,265 @@
+// The RPC server's listen side: the accept white-list (over loopback and the
+// host's own address), the binding to the process itself that ListenOn
+// makes as the admin program lists it, the socket registrations' texts,
+// and the pools the server and its thread make (scratch space, work areas).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/proto/common.pb.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcscratch.h"
+#include "fs/rpc/rpcthr.h"
+#include "fs/server/common/slab.h"
+#include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
+#include "tests/support/stdio.h"
+
+namespace quor {
+namespace fs {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr uint16_t kEcho = 4914;
+
+using testsupport::ConnectTcp;
+using testsupport::HostAddress;
+using testsupport::IpText;
+using testsupport::WriteFully;
+using Bytes = std::vector<uint8_t>;
+
+// Echoes a request's message (any procedure); RPC thread.
+class Echo : public RpcProgram {
+ public:
+  Echo() : RpcProgram(kEcho, GlobalDispatch::CpuQ_Rpc) {}
+  void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t, uint32_t len, void *msg) override {
+    P *p = new P();
+    p->msg.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + len);
+    b->SendRawReply(ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
+  }
+
+ private:
+  struct P {
+    RpcWorkArea wa;
+    Bytes msg;
+  };
+  static void Done(void *arg, int) {
+    P *p = static_cast<P *>(arg);
+    p->wa.FreeFrameBuffers();
+    delete p;
+  }
+};
+
+// The running layer's first port; the echo program is exported once.
+uint16_t Layer() {
+  static uint16_t port = [] {
+    int p = RpcThr::Initialize(0, nullptr, 0);
+    Server()->ExportProgram(new Echo(), GlobalDispatch::CpuQ_Rpc);
+    return uint16_t(p > 0 ? p : 0);
+  }();
+  return port;
+}
+
+// One plain request on a new connection from `from`: 1 when the echo came
+// back, 0 when the server hung up first, -1 when nothing happened in time.
+int Ask(uint32_t from, uint32_t to, uint16_t port) {
+  int fd = ConnectTcp(to, port, from);
+  if (fd < 0) return -1;
+  const Bytes msg = {9, 8, 7};
+  int result;
+  bool wrote = WriteFully(fd, testsupport::PlainFrame(testsupport::RequestHeader(kEcho, 1, 1, 3), msg));
+  testsupport::RawFrame f;
+  if (wrote && testsupport::ReadPlainFrame(fd, &f)) {
+    result = f.msg == msg ? 1 : -1;
+  } else {
+    // A read that ended at the hang-up sees it again at once.
+    result = testsupport::SeesHangUp(fd, wrote ? 0 : 20000) ? 0 : -1;
+  }
+  close(fd);
+  return result;
+}
+
+TEST(AcceptWhiteList, PeersOutsideItAreClosedAndLoopbackIsAlwaysTaken) {
+  uint16_t port = Layer();
+  ASSERT_GT(port, 0);
+  uint32_t host = HostAddress();
+  struct Case {
+    std::string list;
+    uint32_t from;
+    bool served;
+  };
+  // An address next to the host's: a white-list without the host.
+  std::string other = host ? IpText(host ^ 1) + "/32" : "10.250.0.1/32";
+  std::vector<Case> cases = {{other, kLoopback, true}};
+  if (host) {
+    cases.push_back({other, host, false});
+    cases.push_back({IpText(host) + "/32", host, true});
+    cases.push_back({IpText(host & 0xffffff00u) + "/24," + other, host, true});
+    cases.push_back({IpText(host) + "/32", kLoopback, true});
+  }
+  int oldTrace = Server()->trace();
+  Server()->SetTrace(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list + " from " + IpText(c.from));
+    Server()->InitWhiteList(c.list.c_str());
+    int got = -1;
+    std::string text = testsupport::CapturedStderr([&] { got = Ask(c.from, c.from, port); });
+    EXPECT_EQ(got, c.served ? 1 : 0);
+    std::string note = "Not in white-list, rejecting " + IpText(c.from) + "\n";
+    EXPECT_EQ(text.find(note) != std::string::npos, !c.served) << text;
+  }
+  Server()->SetTrace(oldTrace);
+  // The host stays served for whatever runs next in this process.
+  if (host) Server()->InitWhiteList((IpText(host) + "/32").c_str());
+}
+
+// The admin program's listing (procedure 2) of this process, asked over
+// loopback on a raw connection.
+QueryBindingsResponse Listing(uint16_t port) {
+  QueryBindingsResponse r;
+  int fd = ConnectTcp(kLoopback, port);
+  if (fd < 0) return r;
+  std::string m = QueryBindingsRequest().SerializeAsString();
+  testsupport::RawFrame f;
+  if (WriteFully(fd, testsupport::PlainFrame(testsupport::RequestHeader(RpcAdminServerProgramId, QueryBindingProc, 1, 5),
+                                             Bytes(m.begin(), m.end()))) &&
+      testsupport::ReadPlainFrame(fd, &f))
+    r.ParseFromArray(f.msg.data(), int(f.msg.size()));
+  close(fd);
+  return r;
+}
+
+TEST(ListenOn, TheBindingToItselfCarriesTheRequestedPortUnlessWellKnown) {
+  uint16_t first = Layer();
+  ASSERT_GT(first, 0);
+  // A second port, well known: its binding carries the port it got.
+  int wk = testsupport::RunOnRpcThread([] { return Server()->ListenOn(0, true); });
+  ASSERT_GT(wk, 0);
+  std::set<uint32_t> local;
+  for (int i = 0; i < 5 && Server()->LocalIps()[i]; ++i) local.insert(Server()->LocalIps()[i]);
+  QueryBindingsResponse list = Listing(first);
+  ASSERT_EQ(list.status(), 0);
+  // The non-anonymous bindings over every local address, by port.
+  std::map<uint64_t, std::set<uint32_t>> ipsOf;
+  std::map<uint64_t, int> portOf;
+  for (const RpcConnectionInfo &c : list.connections()) {
+    if (c.anon()) continue;
+    ipsOf[c.binding()].insert(uint32_t(c.ip()));
+    portOf[c.binding()] = c.port();
+  }
+  std::multiset<int> selfPorts;
+  for (const auto &b : ipsOf)
+    if (b.second == local) selfPorts.insert(portOf[b.first]);
+  // The layer started on port 0 (not well known): its own binding says 0.
+  EXPECT_EQ(selfPorts.count(0), 1u);
+  EXPECT_EQ(selfPorts.count(wk), 1u);
+  EXPECT_EQ(selfPorts.count(first), 0u);
+  // Up to 4 ports; a fifth is refused with E2BIG and opens nothing.
+  while (testsupport::RunOnRpcThread([] { return Server()->ListenOn(0, false); }) > 0) {
+  }
+  EXPECT_EQ(testsupport::RunOnRpcThread([] { return Server()->ListenOn(0, false); }), -E2BIG);
+}
+
+TEST(SocketRegistrations, FailuresPrintTheirTexts) {
+  ASSERT_GT(Layer(), 0);
+  struct Case {
+    const char *name;
+    void (*reg)(int sock);
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"udp socket", [](int s) { Server()->ListenOnUdpSocket(s); },
+       "epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket: "},
+      {"ONC connection", [](int s) { Server()->AddOncSocketToListen(s); }, "error, O_NONBLOCK failed, 9\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = testsupport::CapturedStderr([&] { c.reg(-1); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+  // A socket that can be added goes in without a word; the read pair
+  // changes nothing.
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  std::string text = testsupport::CapturedStderr([&] {
+    testsupport::RunOnRpcThread([udp] {
+      Server()->ListenOnUdpSocket(udp);
+      Server()->RemoveSocketFromRead(udp, 0);
+      Server()->AddSocketToRead(udp, 0);
+    });
+  });
+  EXPECT_EQ(text.find("epoll-ctl"), std::string::npos) << text;
+  close(udp);
+}
+
+// The pools registered under queue `qid` with `name`.
+int PoolsNamed(unsigned qid, const char *name) {
+  int n = 0;
+  for (BaseSlab *s = BaseSlab::SlabHead(qid); s; s = s->Next()) n += strcmp(s->ObjName(), name) == 0;
+  return n;
+}
+int PoolsNamedAnywhere(const char *name) {
+  int n = 0;
+  for (unsigned q = 0; q < unsigned(BaseSlab::NumQueues); ++q) n += PoolsNamed(q, name);
+  return n;
+}
+
+TEST(RpcPools, TheServerMakesItsWorkAreaPoolOnce) {
+  ASSERT_GT(Layer(), 0);
+  EXPECT_EQ(testsupport::RunOnRpcThread([] { return PoolsNamedAnywhere("RpcWorkArea"); }), 1);
+  testsupport::RunOnRpcThread([] { RpcBinding::QsrvSlabInit(); });
+  EXPECT_EQ(testsupport::RunOnRpcThread([] { return PoolsNamedAnywhere("RpcWorkArea"); }), 1);
+}
+
+TEST(RpcPools, ScratchSpaceKeepsSmallRecordsAndFreesLargeOnes) {
+  ASSERT_GT(Layer(), 0);
+  struct Result {
+    int pools = 0, objSize = 0;
+    bool reused = false, writable = true;
+    int activeAfterSmall = 0, availAfterSmall = 0, activeAfterLarge = 0, availAfterLarge = 0;
+    int activeBefore = 0, availBefore = 0;
+  };
+  Result r = testsupport::RunOnRpcThread([] {
+    Result x;
+    x.pools = PoolsNamed(GlobalDispatch::CpuQ_Rpc, "ScratchSpace");
+    BaseSlab *pool = ScratchSpacePool();
+    if (!pool) return x;
+    x.objSize = pool->ObjSize();
+    x.activeBefore = pool->ActiveCount();
+    x.availBefore = pool->AvailCount();
+    uint8_t *a = AllocScratchSpace(100);
+    memset(a, 0xa5, ScratchSpace::BufLen);  // every record holds 2,048 bytes
+    ReleaseScratchSpace(a);
+    uint8_t *b = AllocScratchSpace(ScratchSpace::BufLen);
+    x.reused = a == b;
+    ReleaseScratchSpace(b);
+    x.activeAfterSmall = pool->ActiveCount();
+    x.availAfterSmall = pool->AvailCount();
+    uint8_t *big = AllocScratchSpace(ScratchSpace::BufLen + 1);
+    memset(big, 0x5a, ScratchSpace::BufLen + 1);
+    x.activeAfterLarge = pool->ActiveCount();
+    ReleaseScratchSpace(big);  // freed, not pooled
+    x.availAfterLarge = pool->AvailCount();
+    ReleaseScratchSpace(nullptr);
+    return x;
+  });
+  EXPECT_EQ(r.pools, 1);  // made by the RPC thread, once
+  EXPECT_GE(r.objSize, int(ScratchSpace::BufLen));
+  EXPECT_TRUE(r.reused);
+  EXPECT_EQ(r.activeAfterSmall, r.activeBefore);
+  EXPECT_EQ(r.availAfterSmall, r.availBefore > 0 ? r.availBefore : 1);
+  EXPECT_EQ(r.activeAfterLarge, r.activeAfterSmall);
+  EXPECT_EQ(r.availAfterLarge, r.availAfterSmall);
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace quor
