@@ -526,7 +526,7 @@ bool RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort)
   ctx->bindingEpoch = b->epoch_;
   ctx->peerEpoch = ++RpcBindingEpoch;
   ctx->program = nullptr;
-  b->RejectCall(ctx, 3, false);
+  b->RejectAuthentication(ctx);
   return true;
 }
 
@@ -753,8 +753,14 @@ int RpcServer::DecryptWithBindingKeys(RpcCallContext *, RpcBinding *b, const uin
 }
 
 RpcConnection *RpcServer::ObtainConnection(RpcCallContext *ctx, int s, uint16_t srcPort) {
-  if (ctx->conn) return ctx->conn;
-  if (RpcConnection *c = RpcBinding::LookupConnection(s)) return c;
+  if (ctx->conn) {
+    ctx->conn->binding_->MarkActive();
+    return ctx->conn;
+  }
+  if (RpcConnection *c = RpcBinding::LookupConnection(s)) {
+    c->binding_->MarkActive();
+    return c;
+  }
   if (ctx->hdr.has_port() && ctx->hdr.ipaddr_size() > 0)
     return RpcBinding::FindExistingOrCreateAnon(ctx->hdr, s, srcPort, ctx->keyType);
   uint32_t peerIp;
