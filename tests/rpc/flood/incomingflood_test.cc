@@ -27,6 +27,7 @@
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
@@ -286,6 +287,7 @@ TEST(IncomingFlood, AtALimitTheLeastRecentlyActiveIdleBindingGivesWay) {
       EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, nextPort++), 0);
       EXPECT_EQ(RpcBinding::AnonBindingCount(), c.open);
       EchoProgram::Get().ReleaseHeld();
+      testsupport::SyncWithRpcThread();  // the releases have run
       // Idle again: room for the newcomer.
       EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, nextPort++), 1);
       for (int fd : live) close(fd);
