@@ -231,10 +231,10 @@ inline int RpcTrace() {
   return s ? s->trace() : 0;
 }
 // Whether a line about something a peer did (a bad frame, an unknown
-// program, a refused connection) may go to stderr now: always at RPC trace
-// level 1 and up; otherwise at most kPeerNotesPerMinute such lines a minute
-// for the whole process, so that no peer can flood the host's stderr. Any
-// thread.
+// program, a refused connection, a socket reset before it was looked at) may
+// go to stderr now: at most kPeerNotesPerMinute such lines a minute for the
+// whole process, at every RPC trace level, so that no peer can flood the
+// host's stderr. Any thread.
 constexpr int kPeerNotesPerMinute = 10;
 bool RpcPeerNoteAllowed();
 inline bool OnRpcThread() { return GlobalDispatch::GetMyCpuQid() == GlobalDispatch::CpuQ_Rpc; }

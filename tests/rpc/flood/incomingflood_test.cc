@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
@@ -377,6 +379,54 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
                                                 << err.substr(0, 2000);
   // The process still answers.
   EXPECT_EQ(OneShot(0, kLoopback, port, 0, 0), 1);
+}
+
+// Any local process may raise the RPC trace level through the admin
+// program; the lines a peer can cause stay under their limit even then.
+TEST(IncomingFlood, PeerNotesStayLimitedWhateverTheTraceLevel) {
+  uint16_t port = StartLayer();
+  const int saved = RpcTrace();
+  struct Restore {
+    int level;
+    ~Restore() { Server()->SetTrace(level); }
+  } restore{saved};
+  // The admin program's trace-level procedure, asked as a local peer would.
+  int admin = Connect(0, kLoopback, port);
+  ASSERT_GE(admin, 0);
+  ASSERT_TRUE(WriteFully(admin, Request(RpcAdminServerProgramId, 1, std::string("\x08\x01", 2), 0, 0)));
+  ASSERT_EQ(AwaitReply(admin), 1);
+  close(admin);
+  ASSERT_EQ(RpcTrace(), 1);
+  constexpr int kTimes = 200;
+  struct Case {
+    const char *name;
+    const char *line;
+    std::function<void()> cause;
+  };
+  const Case cases[] = {
+      {"unknown programs", "RpcProgram not found",
+       [&] {
+         for (int i = 0; i < kTimes; ++i) {
+           int fd = Connect(0, kLoopback, port);
+           if (fd < 0) continue;
+           if (WriteFully(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
+           close(fd);
+         }
+       }},
+      {"sockets gone before their peer was read", "getpeername: error",
+       [] {
+         for (int i = 0; i < kTimes; ++i) {
+           int fd = socket(AF_INET, SOCK_STREAM, 0);  // never connected
+           RpcBinding::GetPeerIp(fd);
+           close(fd);
+         }
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err = CapturedStderr(c.cause);
+    EXPECT_LE(Count(err, c.line), size_t(kPeerNotesPerMinute)) << err.substr(0, 2000);
+  }
 }
 
 }  // namespace
