@@ -136,12 +136,24 @@ class RpcServer : public RpcProgram {
 
   // The bytes of socket `sock` read ahead of the frame that needs them
   // (RPC thread only). The loop marks a socket readable on every read
-  // event; reads stop at a short read until the next event.
+  // event; reads stop at a short read until the next event. The read-ahead
+  // room is held only while it holds bytes, so that an idle connection
+  // costs no more than this record.
   struct SocketReadBuffer {
     static constexpr uint32_t Size = 32768;
     uint32_t start = 0, end = 0;
     bool drained = false;  // the last read came back short: the socket is empty
-    uint8_t bytes[Size];
+    std::unique_ptr<uint8_t[]> bytes;  // Size bytes, or none while empty
+    uint8_t *Room() {
+      if (!bytes) bytes.reset(new uint8_t[Size]);
+      return bytes.get();
+    }
+    // Gives the room back once everything read ahead has been taken.
+    void ReleaseIfEmpty() {
+      if (start != end) return;
+      start = end = 0;
+      bytes.reset();
+    }
   };
   SocketReadBuffer *ReadBufferFor(int sock);
   // Drops what was read ahead on `sock`; called whenever the socket closes,

@@ -381,6 +381,48 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
   EXPECT_EQ(OneShot(0, kLoopback, port, 0, 0), 1);
 }
 
+// A flood of connections that each sent one request and stay open, from
+// several local addresses up to their limits: while they are held the
+// process grows by what each one costs; once they are closed it gives that
+// back, so a second flood of the same size does not add to it.
+TEST(IncomingFlood, MemoryOfHeldConnectionsComesBackWhenTheyClose) {
+  uint16_t port = StartLayer();
+  ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  constexpr int kAddresses = 4;
+  const int perAddress = RpcBinding::DefaultMaxAnonPerPeer;
+  auto flood = [&](long *heldKiB) {
+    std::vector<int> held;
+    for (int a = 0; a < kAddresses; ++a) {
+      uint32_t from = kLoopback + 1 + uint32_t(a);  // 127.0.0.2 and on
+      for (int i = 0; i < perAddress; ++i) {
+        int fd = Connect(from, kLoopback, port);
+        if (fd < 0) break;
+        if (WriteFully(fd, Request(kEchoProgram, 1, "ping", 0, 0))) held.push_back(fd);
+      }
+    }
+    for (int fd : held) AwaitReply(fd);
+    *heldKiB = ResidentKiB();
+    int live = RpcBinding::AnonBindingCount();
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+    testsupport::SyncWithRpcThread();
+    return live;
+  };
+  const long before = ResidentKiB();
+  long held1 = 0, held2 = 0;
+  int live = flood(&held1);
+  const long after1 = ResidentKiB();
+  flood(&held2);
+  const long after2 = ResidentKiB();
+  printf("%d held connections: resident %ld KiB before, %ld held, %ld closed; again %ld held, %ld closed\n", live,
+         before, held1, after1, held2, after2);
+  EXPECT_GE(live, kAddresses * perAddress / 2) << "the flood did not take";
+  // What the bindings keep in their pool is small; the rest comes back.
+  const long perConnection = live > 0 ? (held1 - before) / live : 0;
+  EXPECT_LE(after1 - before, long(live) * 8) << perConnection << " KiB per held connection";
+  EXPECT_LE(after2 - after1, long(live) * 2) << "the second flood added to the first";
+}
+
 // Any local process may raise the RPC trace level through the admin
 // program; the lines a peer can cause stay under their limit even then.
 TEST(IncomingFlood, PeerNotesStayLimitedWhateverTheTraceLevel) {
