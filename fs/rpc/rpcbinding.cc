@@ -50,6 +50,7 @@ std::map<uint32_t, int> &anonPerPeer = *new std::map<uint32_t, int>();
 std::atomic<int> anonTotal{0};
 std::vector<RpcBinding *> &anonClosed = *new std::vector<RpcBinding *>();
 std::atomic<bool> anonClosedDirty{false};
+uint64_t anonActivityClock = 0;  // RPC thread
 
 inline unsigned WkSlot(uint32_t ip, uint16_t port) { return (ip + uint32_t(port)) % RpcBinding::BindingTabSize; }
 
@@ -170,10 +171,16 @@ void RpcBinding::Recycle(RpcBinding *h, RpcBinding *t, int count) {
   activeCount_ -= count;
 }
 
-bool RpcBinding::AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits) {
+bool RpcBinding::AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits, bool *perPeerFull) {
   auto it = anonPerPeer.find(peerIp);
   int forPeer = it == anonPerPeer.end() ? 0 : it->second;
-  if (!overLimits && (forPeer >= maxAnonPerPeer.load() || anonTotal.load() >= maxAnonTotal.load())) return false;
+  if (!overLimits) {
+    bool peerFull = forPeer >= maxAnonPerPeer.load();
+    if (peerFull || anonTotal.load() >= maxAnonTotal.load()) {
+      if (perPeerFull) *perPeerFull = peerFull;
+      return false;
+    }
+  }
   if (b) {
     anonPerPeer[peerIp] = forPeer + 1;
     ++anonTotal;
@@ -181,6 +188,63 @@ bool RpcBinding::AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits) {
     b->anonPeerIp_ = peerIp;
   }
   return true;
+}
+
+void RpcBinding::UncountAnon() {
+  if (!anonCounted_) return;
+  auto it = anonPerPeer.find(anonPeerIp_);
+  if (it != anonPerPeer.end() && --it->second <= 0) anonPerPeer.erase(it);
+  --anonTotal;
+  anonCounted_ = false;
+}
+
+void RpcBinding::MarkActive() { lastActive_ = ++anonActivityClock; }
+
+bool RpcBinding::IdleForEviction() const {
+  if (!anon_ || !anonCounted_ || connectState_ == Unusable) return false;
+  if (servedHeld_.load() != 0 || chead_ || xmitHead_) return false;
+  for (int i = 0; i < numIps_.load(); ++i) {
+    const RpcConnection &c = peer_[i];
+    if (c.xmitQ_ || c.gatherHead_ || c.getdataWA_ || c.readDataMode_ || c.sendDeferred_) return false;
+  }
+  return true;
+}
+
+bool RpcBinding::EvictIdleAnon(uint32_t peerIp, bool perPeer) {
+  // Every live anonymous binding has a connection with a socket, so the
+  // socket table reaches them all; this runs only at a limit.
+  RpcBinding *victim = nullptr;
+  for (RpcConnection *head : allConnections_)
+    for (RpcConnection *c = head; c; c = c->hnext_) {
+      RpcBinding *b = c->binding_;
+      if (b == victim || (perPeer && b->anonPeerIp_ != peerIp) || !b->IdleForEviction()) continue;
+      if (!victim || b->lastActive_ < victim->lastActive_) victim = b;
+    }
+  if (!victim) return false;
+  {
+    std::lock_guard<std::mutex> g(wkBindingMtx);
+    victim->UncountAnon();
+  }
+  if (RpcTrace() > 1) {
+    uint32_t ip = victim->anonPeerIp_;
+    fprintf(stderr, "Closing idle connection from %d.%d.%d.%d to make room for a new one\n", IPQ(ip));
+  }
+  for (int i = 0; i < victim->numIps_.load(); ++i)
+    if (victim->peer_[i].sock_ >= 0) victim->peer_[i].CloseConnection(ECONNRESET);
+  if (victim->connectState_ != Unusable) victim->CloseBinding(ECONNRESET);
+  return true;
+}
+
+bool RpcBinding::AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp) {
+  // Each eviction lowers the count by one, so this ends.
+  for (;;) {
+    bool perPeerFull = false;
+    {
+      std::lock_guard<std::mutex> g(wkBindingMtx);
+      if (AdmitAnon(b, peerIp, false, &perPeerFull)) return true;
+    }
+    if (!EvictIdleAnon(peerIp, perPeerFull)) return false;
+  }
 }
 
 void RpcBinding::SetAnonBindingLimits(int perPeer, int total) {
@@ -226,12 +290,7 @@ void RpcBinding::RecycleUnusables(uint64_t tm) {
       for (RpcBinding *b : anonClosed) {
         if (b->HoldsNothing()) {
           done.push_back(b);
-          if (b->anonCounted_) {
-            auto it = anonPerPeer.find(b->anonPeerIp_);
-            if (it != anonPerPeer.end() && --it->second <= 0) anonPerPeer.erase(it);
-            --anonTotal;
-            b->anonCounted_ = false;
-          }
+          b->UncountAnon();
         } else {
           anonClosed[keep++] = b;
         }
@@ -374,6 +433,11 @@ int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int *sock, bool dontBlock)
     fprintf(stderr, "socket: error %d\n", e);
     return e;
   }
+  // The port is then chosen at connect, per destination: a bind to port 0
+  // alone would take an ephemeral port for this socket whatever it connects
+  // to, and many short connections run out of them ("bind: error 98").
+  int noPort = 1;
+  setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
   sockaddr_in any = {};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -406,7 +470,9 @@ void RpcBinding::GetPeer(int sock, uint32_t *ip, uint16_t *port) {
   sockaddr_in a = {};
   socklen_t l = sizeof a;
   if (getpeername(sock, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
-    fprintf(stderr, "getpeername: error %d\n", errno);
+    // A peer that resets its connection early causes this.
+    int e = errno;
+    if (RpcPeerNoteAllowed()) fprintf(stderr, "getpeername: error %d\n", e);
     return;
   }
   *ip = ntohl(a.sin_addr.s_addr);
@@ -789,15 +855,20 @@ void RpcBinding::CloseAllConnections(int err) {
 
 RpcConnection *RpcBinding::CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits) {
   RpcBinding *b = Allocate();
-  {
+  bool admitted = true;
+  if (overLimits) {
     std::lock_guard<std::mutex> g(wkBindingMtx);
-    if (!AdmitAnon(b, ip, overLimits)) {
-      b->nextFree_ = nullptr;
-      Recycle(b, b, 1);
-      return nullptr;
-    }
+    AdmitAnon(b, ip, true);
+  } else {
+    admitted = AdmitAnonOrEvict(b, ip);
+  }
+  if (!admitted) {
+    b->nextFree_ = nullptr;
+    Recycle(b, b, 1);
+    return nullptr;
   }
   b->anon_ = true;
+  b->MarkActive();
   b->epoch_ = ++RpcBindingEpoch;
   RpcServer *srv = Server();
   b->peerLocal_ = srv && srv->IsLocalIP(ip);
@@ -846,16 +917,22 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
   }
   RpcBinding *b = nullptr;
   RpcConnection *c = nullptr;
-  {
+  for (;;) {
     // Finding the binding, reading its address count and appending an entry
     // happen under one hold of the table lock. Only an anonymous binding (of
     // the peer's own earlier connections) is found this way.
-    std::lock_guard<std::mutex> g(wkBindingMtx);
+    bool perPeerFull = false;
+    std::unique_lock<std::mutex> g(wkBindingMtx);
     bool known = false;
     for (int i = 0; i < n && !known; ++i)
       known = LookupWKBindingOfKind(ips[i], uint16_t(hdr.port()), natIp, listenPort, true) != nullptr;
-    // Counted by the address the connection really came from.
-    if (!known && !AdmitAnon(nullptr, peerIp, false)) return nullptr;
+    // Counted by the address the connection really came from. At a limit an
+    // idle binding gives its place (closed outside the lock), then again.
+    if (!known && !AdmitAnon(nullptr, peerIp, false, &perPeerFull)) {
+      g.unlock();
+      if (!EvictIdleAnon(peerIp, perPeerFull)) return nullptr;
+      continue;
+    }
     b = GetBindingToLocked(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false);
     if (!b->anonCounted_) AdmitAnon(b, peerIp, true);
     int k = b->numIps_.load();
@@ -870,6 +947,7 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
       c->ip_ = connIp;
       b->numIps_.store(k + 1, std::memory_order_release);
     }
+    break;
   }
   if (!c) {
     b->newIpsDropped_ = true;
@@ -879,6 +957,7 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
   c->srcPort_ = listenPort;
   c->myConnId_ = ++b->nextConnId_;
   AddConnectionToSocketTab(c);
+  b->MarkActive();
   if (b->secure_) {
     // It joined by what it claims: nothing goes out on it, and nothing it
     // sends counts for the binding, until it has proved the session (its
@@ -933,6 +1012,45 @@ RpcBinding *RpcBinding::GetLocalBindingTo(RpcProgram *prog) {
   b->peerLocal_ = true;
   b->epoch_ = ++RpcBindingEpoch;
   return b;
+}
+
+// ---- refused authentication (RPC thread) ---------------------------------------------------
+
+namespace {
+// A reject of kind 3 that closes its unauthenticated connection once sent.
+struct RejectThenCloseWA {
+  RpcWorkArea wa;
+  RpcConnection *conn = nullptr;
+  uint32_t bindingEpoch = 0;
+  uint32_t connId = 0;
+};
+
+void RejectSentThenClose(void *arg, int) {
+  RejectThenCloseWA *r = static_cast<RejectThenCloseWA *>(arg);
+  r->wa.FreeFrameBuffers();
+  RpcConnection *c = r->conn;
+  // Still the connection the refused frame came on, and still unproved.
+  if (c->sock_ >= 0 && c->binding_->epoch_ == r->bindingEpoch && c->myConnId_ == r->connId &&
+      c->connectState_ == RpcBinding::Authenticating)
+    c->CloseConnection(ECONNABORTED);
+  delete r;
+}
+}  // namespace
+
+void RpcBinding::RejectAuthentication(RpcCallContext *context) {
+  RpcConnection *c = context->conn;
+  if (!secure_ || !c || c->binding_ != this || c->connectState_ != Authenticating) {
+    RejectCall(context, 3, false);
+    return;
+  }
+  RejectThenCloseWA *r = new RejectThenCloseWA();
+  r->conn = c;
+  r->bindingEpoch = epoch_;
+  r->connId = context->myConnId;
+  r->wa.encryptMsg_ = false;
+  r->wa.hasRawMsg = false;
+  // Completes on a posted callback (queue 1 never completes inline).
+  SendReplyInternal(context, 1, 3, nullptr, -1, nullptr, 0, nullptr, RejectSentThenClose, r, &r->wa);
 }
 
 // ---- administration (queue 1) ----------------------------------------------------------
@@ -1114,7 +1232,8 @@ void RpcBinding::QueryBindings(QueryBindingsResponse *resp, uint32_t host, Callb
 }
 
 bool RpcPeerNoteAllowed() {
-  if (RpcTrace() > 0) return true;
+  // Whatever the trace level: any process that reaches the admin program
+  // can raise it, and a peer must not be able to flood stderr even then.
   static std::mutex mu;
   static uint64_t windowStartMs = 0;
   static int notes = 0;

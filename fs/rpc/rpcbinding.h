@@ -183,8 +183,11 @@ class RpcBinding {
 
   // ---- limits on bindings made for incoming connections ---------------------
   // A new incoming connection that would need an anonymous binding beyond
-  // `perPeer` live ones for its peer address, or beyond `total` in all, is
-  // refused (its connection closed). Live: made and not yet recycled.
+  // `perPeer` live ones for its peer address, or beyond `total` in all,
+  // takes the place of the idle one of them (no served call held, nothing to
+  // send) that was active longest ago: that one's connections are closed
+  // with ECONNRESET. Only when none of them is idle is the new connection
+  // refused (closed). Live: made and not yet closed or recycled.
   // Process-wide; any thread. 0 leaves a limit as it is.
   static constexpr int DefaultMaxAnonPerPeer = 1024;
   static constexpr int DefaultMaxAnonTotal = 8192;
@@ -196,6 +199,8 @@ class RpcBinding {
   static void PoolCounts(int *active, int *available);
   // A served call's context that held this binding was freed (any thread).
   void ServedCallReleased();
+  // RPC thread: a frame arrived on this binding (the order of eviction).
+  void MarkActive();
 
   // ---- sockets ----------------------------------------------------------
   // A TCP socket connected (or connecting) to ip:port; 0 or an errno.
@@ -308,6 +313,12 @@ class RpcBinding {
   // Sends a reject reply of `procedureId` (kind 2 or 3). Any thread.
   void RejectCall(RpcCallContext *context, uint16_t procedureId, bool encryptMsg);
   void RejectCall(RpcCallContext *context) { RejectCall(context, 2, true); }
+  // Refuses a frame's ticket or authentication: an unencrypted reject of
+  // kind 3. When the connection it came on has never authenticated (a
+  // secure connection still Authenticating), that connection is closed with
+  // ECONNABORTED once the reject has gone out, so that a peer without a
+  // valid ticket holds no binding. RPC thread.
+  void RejectAuthentication(RpcCallContext *context);
   void ReleaseResources(RpcCallContext *context, CallbackFunc *cb, void *cbarg, RpcWorkArea *rpcWA);
   // Answers a call that came as an ONC record: the caller's buffers go out
   // as they are (the caller frames the record), with nothing of this
@@ -418,6 +429,7 @@ class RpcBinding {
   // Anonymous bindings: counted against the limits under this peer address.
   bool anonCounted_ = false;
   uint32_t anonPeerIp_ = 0;
+  uint64_t lastActive_ = 0;  // RPC thread: stamp of the last frame received
   // Served calls whose contexts programs still hold (they may still reply
   // through this binding): it is not recycled before they are released.
   std::atomic<int> servedHeld_{0};
@@ -453,8 +465,21 @@ class RpcBinding {
   void LeaveAddressTable();
   void ResetForAllocate();
   // REQUIRES: wkBindingMtx held. Whether a new anonymous binding for
-  // `peerIp` fits the limits; counts it in when it does.
-  static bool AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits);
+  // `peerIp` fits the limits; counts it in when it does. When it does not,
+  // *perPeerFull says which limit it met.
+  static bool AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits, bool *perPeerFull = nullptr);
+  // REQUIRES: wkBindingMtx held. Takes a counted binding out of the counts.
+  void UncountAnon();
+  // RPC thread, wkBindingMtx not held: closes the idle anonymous binding
+  // (of `peerIp` when perPeer, else of any peer) that was active longest ago
+  // and takes it out of the counts; false when none is idle.
+  static bool EvictIdleAnon(uint32_t peerIp, bool perPeer);
+  // The same check and eviction once: true when a new binding for `peerIp`
+  // now fits (counted into `b` when b is given).
+  static bool AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp);
+  // RPC thread: a counted anonymous binding that may give its place to a
+  // new one.
+  bool IdleForEviction() const;
   // RPC thread, closed anonymous binding: nothing refers to it any more.
   bool HoldsNothing() const;
   // This process's ticket for the binding's cluster and key type, if any.

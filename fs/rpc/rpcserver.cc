@@ -331,29 +331,36 @@ int RpcServer::BufferedRead(int sock, uint8_t *dst, uint32_t len) {
   SocketReadBuffer *rb = ReadBufferFor(sock);
   if (rb->end > rb->start) {
     uint32_t n = rb->end - rb->start < len ? rb->end - rb->start : len;
-    memcpy(dst, rb->bytes + rb->start, n);
+    memcpy(dst, rb->bytes.get() + rb->start, n);
     rb->start += n;
-    if (rb->start == rb->end) rb->start = rb->end = 0;
+    rb->ReleaseIfEmpty();
     return int(n);
   }
   // A short read emptied the socket; the next bytes come with a new event.
   if (rb->drained) return 0;
-  iovec v[2] = {{dst, len}, {rb->bytes, SocketReadBuffer::Size}};
+  iovec v[2] = {{dst, len}, {rb->Room(), SocketReadBuffer::Size}};
   for (;;) {
     ssize_t r = readv(sock, v, 2);
     int e = errno;
     if (trace() > 1) fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock, int(len), int(r), r < 0 ? e : 0);
     if (r < 0) {
       if (e == EINTR) continue;
+      rb->ReleaseIfEmpty();
       if (e == EAGAIN || e == EWOULDBLOCK) {
         rb->drained = true;
         return 0;
       }
       return -e;
     }
-    if (r == 0) return kEof;
+    if (r == 0) {
+      rb->ReleaseIfEmpty();
+      return kEof;
+    }
     if (size_t(r) < size_t(len) + SocketReadBuffer::Size) rb->drained = true;
-    if (size_t(r) <= len) return int(r);
+    if (size_t(r) <= len) {
+      rb->ReleaseIfEmpty();
+      return int(r);
+    }
     rb->start = 0;
     rb->end = uint32_t(size_t(r) - len);
     return int(len);
@@ -397,15 +404,15 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
     // Bytes read ahead with the frame's front go first.
     for (int i = 0; i < n && rb->end > rb->start; ++i) {
       size_t k = rb->end - rb->start < v[i].iov_len ? rb->end - rb->start : v[i].iov_len;
-      memcpy(v[i].iov_base, rb->bytes + rb->start, k);
+      memcpy(v[i].iov_base, rb->bytes.get() + rb->start, k);
       rb->start += uint32_t(k);
       got += k;
     }
-    if (rb->start == rb->end) rb->start = rb->end = 0;
+    rb->ReleaseIfEmpty();
   } else {
     if (rb->drained) return 0;
     // The caller's buffers, then the read-ahead buffer for the next frame.
-    v[n].iov_base = rb->bytes;
+    v[n].iov_base = rb->Room();
     v[n].iov_len = SocketReadBuffer::Size;
     ssize_t r;
     do {
@@ -413,6 +420,7 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
     } while (r < 0 && errno == EINTR);
     int e = errno;
     if (trace() > 1) fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock, int(dataSize), int(r), r < 0 ? e : 0);
+    if (r <= 0 || uint64_t(r) <= want) rb->ReleaseIfEmpty();
     if (r < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         rb->drained = true;
@@ -529,7 +537,7 @@ bool RpcServer::RejectAuthnFailure(RpcCallContext *ctx, int s, uint16_t srcPort)
   ctx->bindingEpoch = b->epoch_;
   ctx->peerEpoch = ++RpcBindingEpoch;
   ctx->program = nullptr;
-  b->RejectCall(ctx, 3, false);
+  b->RejectAuthentication(ctx);
   return true;
 }
 
@@ -756,8 +764,14 @@ int RpcServer::DecryptWithBindingKeys(RpcCallContext *, RpcBinding *b, const uin
 }
 
 RpcConnection *RpcServer::ObtainConnection(RpcCallContext *ctx, int s, uint16_t srcPort) {
-  if (ctx->conn) return ctx->conn;
-  if (RpcConnection *c = RpcBinding::LookupConnection(s)) return c;
+  if (ctx->conn) {
+    ctx->conn->binding_->MarkActive();
+    return ctx->conn;
+  }
+  if (RpcConnection *c = RpcBinding::LookupConnection(s)) {
+    c->binding_->MarkActive();
+    return c;
+  }
   if (ctx->hdr.has_port() && ctx->hdr.ipaddr_size() > 0)
     return RpcBinding::FindExistingOrCreateAnon(ctx->hdr, s, srcPort, ctx->keyType);
   uint32_t peerIp;

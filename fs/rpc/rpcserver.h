@@ -165,12 +165,24 @@ class RpcServer : public RpcProgram {
 
   // The bytes of socket `sock` read ahead of the frame that needs them
   // (RPC thread only). The loop marks a socket readable on every read
-  // event; reads stop at a short read until the next event.
+  // event; reads stop at a short read until the next event. The read-ahead
+  // room is held only while it holds bytes, so that an idle connection
+  // costs no more than this record.
   struct SocketReadBuffer {
     static constexpr uint32_t Size = 32768;
     uint32_t start = 0, end = 0;
     bool drained = false;  // the last read came back short: the socket is empty
-    uint8_t bytes[Size];
+    std::unique_ptr<uint8_t[]> bytes;  // Size bytes, or none while empty
+    uint8_t *Room() {
+      if (!bytes) bytes.reset(new uint8_t[Size]);
+      return bytes.get();
+    }
+    // Gives the room back once everything read ahead has been taken.
+    void ReleaseIfEmpty() {
+      if (start != end) return;
+      start = end = 0;
+      bytes.reset();
+    }
   };
   SocketReadBuffer *ReadBufferFor(int sock);
   // Drops what was read ahead on `sock`; called whenever the socket closes,
@@ -290,10 +302,10 @@ inline int RpcTrace() {
   return s ? s->trace() : 0;
 }
 // Whether a line about something a peer did (a bad frame, an unknown
-// program, a refused connection) may go to stderr now: always at RPC trace
-// level 1 and up; otherwise at most kPeerNotesPerMinute such lines a minute
-// for the whole process, so that no peer can flood the host's stderr. Any
-// thread.
+// program, a refused connection, a socket reset before it was looked at) may
+// go to stderr now: at most kPeerNotesPerMinute such lines a minute for the
+// whole process, at every RPC trace level, so that no peer can flood the
+// host's stderr. Any thread.
 constexpr int kPeerNotesPerMinute = 10;
 bool RpcPeerNoteAllowed();
 inline bool OnRpcThread() { return GlobalDispatch::GetMyCpuQid() == GlobalDispatch::CpuQ_Rpc; }

@@ -78,7 +78,7 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
   }
   if (refuse) {
     wa->response.set_status(EINVAL);
-    r->RejectCall(ctx, 3, false);
+    r->RejectAuthentication(ctx);
     secureSlab->Free(wa);
     return;
   }
@@ -105,7 +105,7 @@ void SecureServer::RespondToChallenge(SecureServerWA *wa, uint32_t hdrLen, const
                 t.usercreds().uid(), IPQ(uint32_t(peer >> 32)), int(peer & 0xffff));
       }
       wa->response.set_status(EINVAL);
-      r->RejectCall(ctx, 3, false);
+      r->RejectAuthentication(ctx);
       secureSlab->Free(wa);
       return;
     }

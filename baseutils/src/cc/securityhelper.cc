@@ -120,6 +120,9 @@ bool HandleAnswer(ServerKeyReqToCLDBWA *wa, int err, int status, const char *wha
   if (err != 0) {
     SecLog(kSecInfo, "RPC to CLDB %d.%d.%d.%d:%d failed with error: %d. Will try the next CLDB..\n\n",
            SKR_IPQ(ip), port, err);
+    // A server that refused or dropped the connection is not a read-only
+    // one: when it was the last, the retrieval ends with that error.
+    wa->lastStatus = err;
     ServerKeyRetriever::TryNextCLDB(wa, sendStep, false);
     return false;
   }
@@ -130,6 +133,7 @@ bool HandleAnswer(ServerKeyReqToCLDBWA *wa, int err, int status, const char *wha
     case kNotMaster:
       SecLog(kSecInfo, "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. Will try the next CLDB..\n\n",
              what, SKR_IPQ(ip), port, status);
+      wa->lastStatus = kNotMaster;
       ServerKeyRetriever::TryNextCLDB(wa, sendStep, status == kBecomingMaster);
       return false;
     case kNoPrivilege:
@@ -435,8 +439,6 @@ void ServerKeyRetriever::TryNextCLDB(ServerKeyReqToCLDBWA *wa, CallbackFunc *sen
     // a client's Init) for ever: it counts as not the master.
     SecLog(kSecInfo, "CLDB is still becoming master after %d tries.\n", MAX_BECOMING_MASTER_WAITS);
     wa->lastStatus = kBecomingMaster;
-  } else {
-    wa->lastStatus = kNotMaster;
   }
   wa->becomingMasterWaits = 0;
   SecLog(kSecDebug, "Trying the next CLDB.\n");

@@ -50,7 +50,9 @@ struct ServerKeyReqToCLDBWA {
   uint32_t srcCpuQid = 1;  // 1: the callback runs on the RPC thread itself
   ServerKeyReqToCLDBWA *next = nullptr;
   // Waits at the current server while it says it is becoming master, and
-  // the status the retrieval ends with when no server gave an answer.
+  // what the retrieval ends with when no server gave an answer: the last
+  // server's 30 or 3, or the error of its call (ECONNRESET for a server
+  // that refused the connection).
   int becomingMasterWaits = 0;
   int lastStatus = 30;
 };

@@ -2,7 +2,8 @@
 // connect, send one request and hang up, over loopback and over the host's
 // own address, with and without advertised addresses. Their bindings go back
 // to the pool as soon as nothing refers to them, so the process stays flat;
-// the limits per peer address and in all refuse what is past them; and what
+// at the limits per peer address and in all an idle binding gives way to a
+// newcomer, and only what nothing can make room for is refused; and what
 // the peers do wrong never floods the host's standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,15 +18,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/rawpeer.h"
+#include "tests/support/rpcthread.h"
 
 namespace quor {
 namespace fs {
@@ -231,7 +235,17 @@ TEST(IncomingFlood, HeldCallKeepsItsBindingUntilReleased) {
   }
 }
 
-TEST(IncomingFlood, LimitsPerPeerAndInAllRefuseWhatIsPastThem) {
+// Sends one request of `proc` on fd; for procedure 1 waits for its answer.
+bool Ask(int fd, uint16_t proc, const Source &s, uint16_t advertisePort) {
+  if (!WriteFully(fd, Request(kEchoProgram, proc, "ping", s.advertise ? s.from : 0, advertisePort))) return false;
+  return proc != 1 || AwaitReply(fd) == 1;
+}
+
+// At a limit the idle binding that was active longest ago gives its place
+// to the new connection (its connection is closed); a binding whose call a
+// program still holds keeps its place, and with none idle the new
+// connection is refused.
+TEST(IncomingFlood, AtALimitTheLeastRecentlyActiveIdleBindingGivesWay) {
   uint16_t port = StartLayer();
   ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
   struct Restore {
@@ -242,7 +256,8 @@ TEST(IncomingFlood, LimitsPerPeerAndInAllRefuseWhatIsPastThem) {
     int perPeer, total;
     int open;  // connections that fit
   };
-  const Case cases[] = {{"per peer", 3, 1000, 3}, {"in all", 1000, 2, 2}};
+  const Case cases[] = {{"per peer", 3, 1000, 3}, {"in all", 1000, 3, 3}};
+  uint16_t nextPort = 32000;  // every advertising connection claims a port of its own
   for (const Case &c : cases) {
     for (const Source &s : Sources()) {
       SCOPED_TRACE(std::string(c.name) + ", " + s.name);
@@ -251,22 +266,60 @@ TEST(IncomingFlood, LimitsPerPeerAndInAllRefuseWhatIsPastThem) {
       for (int i = 0; i < c.open; ++i) {
         int fd = Connect(s.from, s.from, port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WriteFully(fd, Request(kEchoProgram, 1, "ping", s.advertise ? s.from : 0, uint16_t(32000 + i))));
-        ASSERT_EQ(AwaitReply(fd), 1) << "connection " << i << " within the limit";
+        ASSERT_TRUE(Ask(fd, 1, s, nextPort++)) << "connection " << i << " within the limit";
         live.push_back(fd);
       }
       EXPECT_EQ(RpcBinding::AnonBindingCountFor(s.from), c.open);
-      // One more is refused: its connection is closed unanswered.
-      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 32100), 0);
+      // The first one is used again: the second is now the one active
+      // longest ago, and goes for the next newcomer; then the third.
+      ASSERT_TRUE(Ask(live[0], 1, s, 0));
+      for (int victim : {1, 2}) {
+        int fd = Connect(s.from, s.from, port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(Ask(fd, 1, s, nextPort++)) << "a newcomer at the limit is served";
+        EXPECT_TRUE(testsupport::SeesHangUp(live[victim])) << "connection " << victim << " was not closed";
+        close(live[victim]);
+        live[victim] = fd;
+        EXPECT_EQ(RpcBinding::AnonBindingCount(), c.open);
+      }
+      EXPECT_TRUE(Ask(live[0], 1, s, 0)) << "the recently active one stays";
+      // Calls held by the program keep every binding: the newcomer is refused.
+      for (int fd : live) ASSERT_TRUE(Ask(fd, 2, s, 0));
+      ASSERT_TRUE(Eventually([&] { return EchoProgram::Get().NumHeld() == size_t(c.open); }));
+      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, nextPort++), 0);
       EXPECT_EQ(RpcBinding::AnonBindingCount(), c.open);
-      // Room again once one of them has gone.
-      close(live.back());
-      live.pop_back();
-      ASSERT_TRUE(Eventually([&] { return RpcBinding::AnonBindingCount() == c.open - 1; }));
-      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 32200), 1);
+      EchoProgram::Get().ReleaseHeld();
+      testsupport::SyncWithRpcThread();  // the releases have run
+      // Idle again: room for the newcomer.
+      EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, nextPort++), 1);
       for (int fd : live) close(fd);
       ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
     }
+  }
+}
+
+// What one local process could do before: fill the limit of its own peer
+// address with connections that each sent one good request and stay open.
+// A new client from that same address is still served, and the bindings
+// stay within the limit.
+TEST(IncomingFlood, HeldConnectionsFromTheClientsAddressDoNotLockItOut) {
+  uint16_t port = StartLayer();
+  ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  const int flood = RpcBinding::DefaultMaxAnonPerPeer + 6;
+  for (const Source &s : Sources()) {
+    SCOPED_TRACE(s.name);
+    std::vector<int> held;
+    for (int i = 0; i < flood; ++i) {
+      int fd = Connect(s.from, s.from, port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      ASSERT_TRUE(WriteFully(fd, Request(kEchoProgram, 1, "ping", s.advertise ? s.from : 0, uint16_t(20000 + i))));
+      held.push_back(fd);
+    }
+    for (int fd : held) AwaitReply(fd);  // answered, or closed to make room
+    EXPECT_LE(RpcBinding::AnonBindingCountFor(s.from), RpcBinding::DefaultMaxAnonPerPeer);
+    EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 30000), 1) << "the new client was refused";
+    for (int fd : held) close(fd);
+    ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
   }
 }
 
@@ -310,11 +363,13 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
       if (WriteFully(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
       close(fd);
     }
-    // Past the limits too.
+    // Past the limits too: the one binding holds a call, so nothing gives way.
     RpcBinding::SetAnonBindingLimits(1, 0);
     int keep = Connect(0, kLoopback, port);
-    if (keep >= 0 && WriteFully(keep, Request(kEchoProgram, 1, "ping", 0, 0))) AwaitReply(keep);
+    if (keep >= 0 && WriteFully(keep, Request(kEchoProgram, 2, "hold", 0, 0)))
+      Eventually([] { return EchoProgram::Get().NumHeld() == 1; });
     for (int i = 0; i < kPeers; ++i) OneShot(0, kLoopback, port, 0, 0);
+    EchoProgram::Get().ReleaseHeld();
     if (keep >= 0) close(keep);
     RpcBinding::SetAnonBindingLimits(RpcBinding::DefaultMaxAnonPerPeer, 0);
   });
@@ -324,6 +379,96 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
                                                 << err.substr(0, 2000);
   // The process still answers.
   EXPECT_EQ(OneShot(0, kLoopback, port, 0, 0), 1);
+}
+
+// A flood of connections that each sent one request and stay open, from
+// several local addresses up to their limits: while they are held the
+// process grows by what each one costs; once they are closed it gives that
+// back, so a second flood of the same size does not add to it.
+TEST(IncomingFlood, MemoryOfHeldConnectionsComesBackWhenTheyClose) {
+  uint16_t port = StartLayer();
+  ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  constexpr int kAddresses = 4;
+  const int perAddress = RpcBinding::DefaultMaxAnonPerPeer;
+  auto flood = [&](long *heldKiB) {
+    std::vector<int> held;
+    for (int a = 0; a < kAddresses; ++a) {
+      uint32_t from = kLoopback + 1 + uint32_t(a);  // 127.0.0.2 and on
+      for (int i = 0; i < perAddress; ++i) {
+        int fd = Connect(from, kLoopback, port);
+        if (fd < 0) break;
+        if (WriteFully(fd, Request(kEchoProgram, 1, "ping", 0, 0))) held.push_back(fd);
+      }
+    }
+    for (int fd : held) AwaitReply(fd);
+    *heldKiB = ResidentKiB();
+    int live = RpcBinding::AnonBindingCount();
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+    testsupport::SyncWithRpcThread();
+    return live;
+  };
+  const long before = ResidentKiB();
+  long held1 = 0, held2 = 0;
+  int live = flood(&held1);
+  const long after1 = ResidentKiB();
+  flood(&held2);
+  const long after2 = ResidentKiB();
+  printf("%d held connections: resident %ld KiB before, %ld held, %ld closed; again %ld held, %ld closed\n", live,
+         before, held1, after1, held2, after2);
+  EXPECT_GE(live, kAddresses * perAddress / 2) << "the flood did not take";
+  // What the bindings keep in their pool is small; the rest comes back.
+  const long perConnection = live > 0 ? (held1 - before) / live : 0;
+  EXPECT_LE(after1 - before, long(live) * 8) << perConnection << " KiB per held connection";
+  EXPECT_LE(after2 - after1, long(live) * 2) << "the second flood added to the first";
+}
+
+// Any local process may raise the RPC trace level through the admin
+// program; the lines a peer can cause stay under their limit even then.
+TEST(IncomingFlood, PeerNotesStayLimitedWhateverTheTraceLevel) {
+  uint16_t port = StartLayer();
+  const int saved = RpcTrace();
+  struct Restore {
+    int level;
+    ~Restore() { Server()->SetTrace(level); }
+  } restore{saved};
+  // The admin program's trace-level procedure, asked as a local peer would.
+  int admin = Connect(0, kLoopback, port);
+  ASSERT_GE(admin, 0);
+  ASSERT_TRUE(WriteFully(admin, Request(RpcAdminServerProgramId, 1, std::string("\x08\x01", 2), 0, 0)));
+  ASSERT_EQ(AwaitReply(admin), 1);
+  close(admin);
+  ASSERT_EQ(RpcTrace(), 1);
+  constexpr int kTimes = 200;
+  struct Case {
+    const char *name;
+    const char *line;
+    std::function<void()> cause;
+  };
+  const Case cases[] = {
+      {"unknown programs", "RpcProgram not found",
+       [&] {
+         for (int i = 0; i < kTimes; ++i) {
+           int fd = Connect(0, kLoopback, port);
+           if (fd < 0) continue;
+           if (WriteFully(fd, Request(kUnknownProgram, uint16_t(i), "x", 0, 0))) AwaitReply(fd);
+           close(fd);
+         }
+       }},
+      {"sockets gone before their peer was read", "getpeername: error",
+       [] {
+         for (int i = 0; i < kTimes; ++i) {
+           int fd = socket(AF_INET, SOCK_STREAM, 0);  // never connected
+           RpcBinding::GetPeerIp(fd);
+           close(fd);
+         }
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err = CapturedStderr(c.cause);
+    EXPECT_LE(Count(err, c.line), size_t(kPeerNotesPerMinute)) << err.substr(0, 2000);
+  }
 }
 
 }  // namespace
