@@ -4,9 +4,11 @@
 // file; a corrupted block; a stale chunk fid after a truncate; a refused
 // newer read procedure; caller pool pages that start inside a page.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/client/data/datatest.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -137,6 +139,65 @@ TEST_F(ReadTest, OneCorruptedBlockIsSentAgainOnceThenTheReadFails) {
     EXPECT_EQ(ReadCalls(), 2u) << local;
   }
   tc_->faults().Clear();
+}
+
+// What a read leaves in the trace: each piece's request with its file
+// offset, the offset sent and the length, the reply with the same, and on
+// a bad block the checksum computed here (the fault flips one byte by 0x5a,
+// so computed and expected differ in exactly that byte) and the file line.
+TEST_F(ReadTest, TheTraceNamesEachPieceAndTheChecksumComputed) {
+  FidMsg f = NewFile("traced", kChunk);
+  const std::string bytes = Pattern(2 * 65536, 4);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, bytes), 0);
+  Inode *in = OpenFile("traced");
+  ASSERT_NE(in, nullptr);
+  FidMsg chunk0;
+  ASSERT_EQ(ChunkFid(f, 0, &chunk0), 0);
+  auto fidText = [](const FidMsg &x) {
+    return std::to_string(x.cid()) + "." + std::to_string(x.cinum()) + "." + std::to_string(x.uniq());
+  };
+  const std::string name = in->fattr_.name;
+  for (bool local : {false, true}) {
+    if (local) EnsurePool();
+    configuredLocalIO.store(local);
+    const std::string how = local ? "local" : "remote";
+    testing::TraceCapture trace({int(Module::Client)});
+    std::string got;
+    // Two pieces: [100, 65536) of the primary fid, [65536, 70000) of chunk 0.
+    ASSERT_EQ(Read(in, 100, 69900, &got), 69900) << how;
+    const std::string p1 = name + " 100 len: 65436, ";
+    const std::string p2 = name + " 65536 len: 4464, ";
+    for (const std::string &want :
+         {">ReadRPC: " + p1 + how + " read req for fid: " + fidText(f) + " off 100 len 65436",
+          ">ReadRPC: " + p2 + how + " read req for fid: " + fidText(chunk0) + " off 65536 len 4464",
+          "<ReadRPC: " + p1 + "resp for fid: " + fidText(f) + " off 100 len 65436, err: 0",
+          "<ReadRPC: " + p2 + "resp for fid: " + fidText(chunk0) + " off 65536 len 4464, err: 0"})
+      EXPECT_TRUE(trace.Has(want)) << want << "\n" << trace.Text();
+
+    tc_->faults().CorruptReadData(FileServer(0), 1);
+    ASSERT_EQ(Read(in, 70000, 5000, &got), 5000) << how;
+    EXPECT_TRUE(got == bytes.substr(70000, 5000)) << how;
+    tc_->faults().Clear();
+    const std::string text = trace.Text();
+    size_t at = text.find("*** Read: CRC FAILURE on block ");
+    ASSERT_NE(at, std::string::npos) << text;
+    unsigned block = 0, computed = 0, expected = 0;
+    ASSERT_EQ(sscanf(text.c_str() + at, "*** Read: CRC FAILURE on block %u, bad crc %x, expect %x", &block, &computed,
+                     &expected),
+              3);
+    uint32_t diff = computed ^ expected;
+    int lanes = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint32_t lane = (diff >> (8 * k)) & 0xff;
+      if (lane == 0) continue;
+      ++lanes;
+      EXPECT_EQ(lane, 0x5au) << how;
+    }
+    EXPECT_EQ(lanes, 1) << how << " computed " << computed << " expected " << expected;
+    const std::string fileLine = "***Read: File " + name + ", CRC FAILURE pfid " + fidText(f) +
+                                 ", startOff 70000, len 5000, " + fidText(chunk0) + " off 70000 len 5000";
+    EXPECT_TRUE(trace.Has(fileLine)) << fileLine << "\n" << text;
+  }
 }
 
 // A server whose read reply counts bytes its blocks do not carry, or lays

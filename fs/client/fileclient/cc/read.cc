@@ -163,9 +163,18 @@ class StagingPages {
   bool fromPool_ = false;
 };
 
-void TraceFid(const char *what, const char *name, const FidMsg &f, uint64_t off, uint64_t len) {
-  GTRACE_DEBUG(kFile, Module::Client, "%s: %s fid %llu.%llu.%llu off %lld len %lld", what, name, ull(f.cid()),
-               ull(f.cinum()), ull(f.uniq()), ll(off), ll(len));
+// A piece's request as it goes: file offset and length, then the fid with
+// the offset sent and the length.
+void TraceReadReq(bool local, const char *name, uint64_t fileOff, const FidMsg &f, uint64_t sendOff,
+                  uint64_t len) {
+  if (local)
+    GTRACE_DEBUG(kFile, Module::Client,
+                 ">ReadRPC: %s %lld len: %lld, local read req for fid: %llu.%llu.%llu off %lld len %lld", name,
+                 ll(fileOff), ll(len), ull(f.cid()), ull(f.cinum()), ull(f.uniq()), ll(sendOff), ll(len));
+  else
+    GTRACE_DEBUG(kFile, Module::Client,
+                 ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld len %lld", name,
+                 ll(fileOff), ll(len), ull(f.cid()), ull(f.cinum()), ull(f.uniq()), ll(sendOff), ll(len));
 }
 }  // namespace
 
@@ -376,7 +385,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         req.set_shmsegid(shmem.GetShmid());
         for (int k = 0; k < numIov; ++k)
           req.add_shmindex(shmem.GetPageIndex(static_cast<const uint8_t *>(localPages[k].iov_base)));
-        TraceFid(">ReadRPC local read req", name, fid, piece.sendOff, lenToRead);
+        TraceReadReq(true, name, off, fid, piece.sendOff, lenToRead);
         err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc | kLocalCallBits), &req,
                                                 &resp, SetupReadIovCB, &arg);
         if (err == ETIMEDOUT) {
@@ -387,7 +396,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         }
       } else {
         req.set_isremote(true);
-        TraceFid(">ReadRPC remote read req", name, fid, piece.sendOff, lenToRead);
+        TraceReadReq(false, name, off, fid, piece.sendOff, lenToRead);
         err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc), &req, &resp,
                                                 SetupReadIovCB, &arg);
       }
@@ -399,8 +408,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       }
       int status = err == 0 ? resp.status() : 0;
       int rc = HandleRpcReply(err, status, FileServerProgramId, proc, b, serverId, &fid, false, &numTries);
-      GTRACE_DEBUG(kFile, Module::Client, "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu, err: %lld",
-                   name, ll(off), ll(lenToRead), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(rc));
+      GTRACE_DEBUG(kFile, Module::Client,
+                   "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len %lld, err: %lld", name,
+                   ll(off), ll(lenToRead), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(piece.sendOff),
+                   ll(lenToRead), ll(rc));
       if (rc == ESTALE) {
         if (inode) {
           GTRACE_DEBUG(kFile, Module::Client,
@@ -479,13 +490,20 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       const bool decryptedPages = arg.encrypted && arg.compressed;
       // In place the caller's own pool pages hold block 0 at their base.
       const bool dataInPlace = inPlace && !useCallerShm;
-      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, dataInPlace);
+      uint32_t badCrc = 0;
+      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, dataInPlace, &badCrc);
       if (bad >= 0) {
         const ReadResponseBlockInfo &bi = resp.blockinfo(bad);
         GTRACE_ERROR(kFile, Module::Client,
                      "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x eof(%lld) len(%lld) isRemote(%lld)",
-                     bi.iscompressed() ? " Compressed" : "", ll(bad), 0u, bi.crc(), ll(resp.eof()), ll(bi.length()),
-                     ll(resp.isremote()));
+                     bi.iscompressed() ? " Compressed" : "", ll(bad), badCrc, bi.crc(), ll(resp.eof()),
+                     ll(bi.length()), ll(resp.isremote()));
+        const FidMsg &pfid = inode ? inode->primaryFid_ : *dirFid;
+        GTRACE_ERROR(kFile, Module::Client,
+                     "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, %llu.%llu.%llu off "
+                     "%lld len %lld",
+                     name, ull(pfid.cid()), ull(pfid.cinum()), ull(pfid.uniq()), ll(startOff), ll(reqLength),
+                     ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(piece.sendOff), ll(lenToRead));
         if (decryptedPages) FreeRegIov(dataIov.data(), numIov);
         if (numRetriesOnCrcError == 0) {
           numRetriesOnCrcError = 1;
