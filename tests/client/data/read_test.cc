@@ -98,6 +98,57 @@ TEST_F(ReadTest, ASparseFileReadsZerosWithoutAskingForChunksWithoutData) {
   EXPECT_EQ(ReadCalls(), 2u);
 }
 
+// A file whose end lies in a chunk never written: the zeros stop at the
+// end of the file, and the read says so.
+TEST_F(ReadTest, ZerosOfAChunkNeverWrittenStopAtTheEndOfTheFile) {
+  FidMsg f = NewFile("sparseend", kChunk);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, Pattern(100, 3)), 0);
+  Inode *in = OpenFile("sparseend");
+  ASSERT_NE(in, nullptr);
+  in->fattr_.fileSize = kChunk + 100;  // grown, say, by a truncate: chunk 1 has no fid
+  std::string got;
+  bool eof = false;
+  EXPECT_EQ(Read(in, kChunk, 3 * kPage, &got, &eof), 100);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(got == std::string(100, '\0'));
+}
+
+// A reply that delivers nothing where the file is known to hold bytes is
+// not the end of the file on its word: the piece is asked for again, over
+// the connection and through shared memory.
+TEST_F(ReadTest, AnEmptyReplyBelowTheKnownSizeIsAskedAgain) {
+  FidMsg f = NewFile("empty", kChunk);
+  const std::string bytes = Pattern(4, 2);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, bytes), 0);
+  Inode *in = OpenFile("empty");
+  ASSERT_NE(in, nullptr);
+  for (bool local : {false, true}) {
+    if (local) EnsurePool();
+    configuredLocalIO.store(local);
+    tc_->ResetCounters();
+    auto empty = [](ReadFileResponse *r, std::string *data) {
+      r->set_count(0);
+      r->clear_blockinfo();
+      r->set_isremote(true);
+      data->clear();
+    };
+    tc_->faults().RewriteReplyAs<ReadFileResponse>(FileServer(0), FileServerProgramId, FileReadMCProc, empty, 1);
+    std::string got;
+    bool eof = false;
+    EXPECT_EQ(Read(in, 0, 4096, &got, &eof), 4) << local;
+    EXPECT_TRUE(got == bytes) << local;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(ReadCalls(), 2u) << local;
+    // Empty again: the file may really have shrunk; the second word holds.
+    tc_->faults().RewriteReplyAs<ReadFileResponse>(FileServer(0), FileServerProgramId, FileReadMCProc, empty, 2);
+    tc_->ResetCounters();
+    EXPECT_EQ(Read(in, 0, 4096, &got, &eof), 0) << local;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(ReadCalls(), 2u) << local;
+    tc_->faults().Clear();
+  }
+}
+
 TEST_F(ReadTest, AtTheEndOfTheFileNothingIsSent) {
   FidMsg f = NewFile("short", kChunk);
   ASSERT_EQ(RawWrite(f, kChunk, 0, Pattern(100, 1)), 0);

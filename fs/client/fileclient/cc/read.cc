@@ -293,6 +293,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     if (vecIdx + numIov > iovlen) return -EINVAL;  // the caller gave too few vectors
     iovec *callerIov = iov + vecIdx;
     bool clearedFidMap = false;
+    bool askedAgainOnEmpty = false;
     int numRetriesOnCrcError = 0;
     StagingPages stage;
 
@@ -310,9 +311,19 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         return ferr < 0 ? ferr : -ferr;
       }
       if (fid.cid() == 0) {
-        // A chunk never written reads as zeros.
-        for (int k = 0; k < numIov; ++k) std::memset(callerIov[k].iov_base, 0, callerIov[k].iov_len);
-        bytesRead += lenToRead;
+        // A chunk never written reads as zeros, up to the end of the file.
+        const uint64_t zeros = endOff - off < lenToRead ? endOff - off : lenToRead;
+        uint64_t left = zeros;
+        for (int k = 0; k < numIov && left > 0; ++k) {
+          const size_t n = callerIov[k].iov_len < left ? callerIov[k].iov_len : size_t(left);
+          std::memset(callerIov[k].iov_base, 0, n);
+          left -= n;
+        }
+        bytesRead += zeros;
+        if (zeros < lenToRead) {
+          shortPiece = true;
+          break;
+        }
         off += lenToRead;
         remaining -= lenToRead;
         vecIdx += numIov;
@@ -521,6 +532,16 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
                        ll(off));
           return merr;
         }
+      }
+      if (inode && resp.count() == 0 && lenToRead > 0 && off < attrs.fileSize && !askedAgainOnEmpty) {
+        // Nothing where the file is known to have bytes: not the end of the
+        // file on one answer's word, the piece is asked for again.
+        askedAgainOnEmpty = true;
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Read: File %s, empty reply at off %lld below the size %lld, fid %llu.%llu.%llu, asking again",
+                     name, ll(off), ll(attrs.fileSize), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()));
+        numTries = 0;
+        continue;
       }
       break;
     }
