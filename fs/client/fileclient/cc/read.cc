@@ -294,6 +294,9 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     iovec *callerIov = iov + vecIdx;
     bool clearedFidMap = false;
     bool askedAgainOnEmpty = false;
+    // A local call that named the caller's own pages timed out: the server
+    // may still write them, so no later call names them again.
+    bool callerPagesLost = false;
     int numRetriesOnCrcError = 0;
     StagingPages stage;
 
@@ -350,7 +353,8 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     }
 
     const bool localOk = configuredLocalIO.load();
-    const bool useCallerShm = inode && !attrs.canCompress && b->peerLocal() && localOk &&
+    bool useCallerShm = inode && !callerPagesLost && !attrs.canCompress && b->peerLocal() && localOk &&
+                        !shmem.HeldTooMany(b) &&
                               CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
     if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
     // A wire-secure file keeps staging pages even then: a server that
@@ -386,7 +390,8 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         proc = FileReadMCProc;
         req.set_maxcompressortype(3);
       }
-      const bool local = useCallerShm || (stage.fromPool() && b->peerLocal() && localOk);
+      const bool local =
+          useCallerShm || (stage.fromPool() && b->peerLocal() && localOk && !shmem.HeldTooMany(b));
       const iovec *localPages = useCallerShm ? callerIov : stage.data();
       resp.Clear();
       arg.Reset();
@@ -401,8 +406,16 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
                                                 &resp, SetupReadIovCB, &arg);
         if (err == ETIMEDOUT) {
           // The reply never came; the server may still fill the pages it was named.
-          if (useCallerShm) shmem.Hold(callerIov, numIov, b);
-          stage.HoldAndRenew(b, callerIov, numIov);
+          if (useCallerShm) {
+            // The caller's pages are left to the stalled call: the piece goes
+            // on in staging pages of its own and is copied.
+            shmem.Hold(callerIov, numIov, b);
+            useCallerShm = false;
+            callerPagesLost = true;
+            if (!stage.taken()) stage.Take(numIov + 1, callerIov, numIov);
+          } else {
+            stage.HoldAndRenew(b, callerIov, numIov);
+          }
           arg.stageIov = stage.data();
         }
       } else {
