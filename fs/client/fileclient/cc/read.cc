@@ -355,7 +355,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     const bool localOk = configuredLocalIO.load();
     bool useCallerShm = inode && !callerPagesLost && !attrs.canCompress && b->peerLocal() && localOk &&
                         !shmem.HeldTooMany(b) &&
-                              CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
+                        CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
     if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
     // A wire-secure file keeps staging pages even then: a server that
     // answers over the connection sends the data sealed.
