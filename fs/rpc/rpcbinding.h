@@ -290,6 +290,10 @@ class RpcBinding {
   // RPC thread: the call waiting for (callId, epoch) on this binding, taken
   // out of the calls table; null when none.
   RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch);
+  // The same for a reply that arrived on `conn`: only a call that went out
+  // on that connection, in its present incarnation, matches; any other call
+  // stays in the table (ids repeat across connections and processes).
+  RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch, const RpcConnection *conn);
   static void StartCallTimer();
   // RPC thread start: the pools of the thread's own work areas.
   static void RpcSlabInit();

@@ -733,6 +733,19 @@ RpcWorkArea *RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t epoch) {
   return nullptr;
 }
 
+RpcWorkArea *RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t epoch, const RpcConnection *conn) {
+  RpcWorkArea **pp = &callsTab_[CallSlot(callId, epoch)];
+  for (; *pp; pp = &(*pp)->callNext_) {
+    RpcWorkArea *w = *pp;
+    if (w->callId != callId || w->callEpoch != epoch || w->callBinding != this) continue;
+    if (!conn || w->conn != conn || w->connId != conn->myConnId_) return nullptr;
+    *pp = w->callNext_;
+    w->callNext_ = nullptr;
+    return w;
+  }
+  return nullptr;
+}
+
 void RpcBinding::FailCallsInTab(int err, RpcConnection *onlyConn, bool neverTimedOnly) {
   // Collect first: failing a call may close connections, which re-enter the table.
   std::vector<RpcWorkArea *> failed;
@@ -1082,6 +1095,7 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
       (own->connectState_ == Authenticating || (ownConnOnly && own->connectState_ == Connected)) &&
       (!ownConnOnly || own->myConnId_ == ctx->myConnId))
     authConn = own;
+  const bool ownIncarnation = own && own->myConnId_ == ctx->myConnId;
   releaseContext();
   if (n < 0) {
     if (closeConns) CloseAllConnections(62);
@@ -1099,6 +1113,11 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     CallAllCBs(wa, -ENOTCONN);
   } else if (connectState_ == Connecting) {
     EnqueueChead(wa);
+  } else if (own && own->binding_ == this && own->sock_ >= 0 && own->connectState_ == Connected &&
+             ownIncarnation && !own->xmitQ_ && !xmitHead_) {
+    // A reply goes back on the connection its request came in on when that
+    // one is free: the caller takes it only there.
+    own->StartXmit(wa);
   } else {
     XmitOnAnyConnection(wa, false);
   }

@@ -1025,7 +1025,7 @@ int RpcServer::HandleReply(RpcCallContext *ctx, RpcConnection *conn, int s) {
   bool dataOnSocket = ctx->state == RpcCallContext::WaitingForDataRead;
   ctx->bindingEpoch = ctx->hdr.epoch();
   uint32_t prog = ctx->hdr.program_proc() >> 16;
-  RpcWorkArea *w = b->RetrieveCallWA(ctx->callId, ctx->bindingEpoch);
+  RpcWorkArea *w = b->RetrieveCallWA(ctx->callId, ctx->bindingEpoch, conn);
   if (w && !ReplyMayComplete(ctx, conn, w)) {
     // Not this connection's call to complete: the call waits on for its own
     // reply, and the connection that sent this one goes.

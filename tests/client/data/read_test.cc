@@ -4,9 +4,11 @@
 // file; a corrupted block; a stale chunk fid after a truncate; a refused
 // newer read procedure; caller pool pages that start inside a page.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/client/data/datatest.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -96,6 +98,57 @@ TEST_F(ReadTest, ASparseFileReadsZerosWithoutAskingForChunksWithoutData) {
   EXPECT_EQ(ReadCalls(), 2u);
 }
 
+// A file whose end lies in a chunk never written: the zeros stop at the
+// end of the file, and the read says so.
+TEST_F(ReadTest, ZerosOfAChunkNeverWrittenStopAtTheEndOfTheFile) {
+  FidMsg f = NewFile("sparseend", kChunk);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, Pattern(100, 3)), 0);
+  Inode *in = OpenFile("sparseend");
+  ASSERT_NE(in, nullptr);
+  in->fattr_.fileSize = kChunk + 100;  // grown, say, by a truncate: chunk 1 has no fid
+  std::string got;
+  bool eof = false;
+  EXPECT_EQ(Read(in, kChunk, 3 * kPage, &got, &eof), 100);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(got == std::string(100, '\0'));
+}
+
+// A reply that delivers nothing where the file is known to hold bytes is
+// not the end of the file on its word: the piece is asked for again, over
+// the connection and through shared memory.
+TEST_F(ReadTest, AnEmptyReplyBelowTheKnownSizeIsAskedAgain) {
+  FidMsg f = NewFile("empty", kChunk);
+  const std::string bytes = Pattern(4, 2);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, bytes), 0);
+  Inode *in = OpenFile("empty");
+  ASSERT_NE(in, nullptr);
+  for (bool local : {false, true}) {
+    if (local) EnsurePool();
+    configuredLocalIO.store(local);
+    tc_->ResetCounters();
+    auto empty = [](ReadFileResponse *r, std::string *data) {
+      r->set_count(0);
+      r->clear_blockinfo();
+      r->set_isremote(true);
+      data->clear();
+    };
+    tc_->faults().RewriteReplyAs<ReadFileResponse>(FileServer(0), FileServerProgramId, FileReadMCProc, empty, 1);
+    std::string got;
+    bool eof = false;
+    EXPECT_EQ(Read(in, 0, 4096, &got, &eof), 4) << local;
+    EXPECT_TRUE(got == bytes) << local;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(ReadCalls(), 2u) << local;
+    // Empty again: the file may really have shrunk; the second word holds.
+    tc_->faults().RewriteReplyAs<ReadFileResponse>(FileServer(0), FileServerProgramId, FileReadMCProc, empty, 2);
+    tc_->ResetCounters();
+    EXPECT_EQ(Read(in, 0, 4096, &got, &eof), 0) << local;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(ReadCalls(), 2u) << local;
+    tc_->faults().Clear();
+  }
+}
+
 TEST_F(ReadTest, AtTheEndOfTheFileNothingIsSent) {
   FidMsg f = NewFile("short", kChunk);
   ASSERT_EQ(RawWrite(f, kChunk, 0, Pattern(100, 1)), 0);
@@ -137,6 +190,65 @@ TEST_F(ReadTest, OneCorruptedBlockIsSentAgainOnceThenTheReadFails) {
     EXPECT_EQ(ReadCalls(), 2u) << local;
   }
   tc_->faults().Clear();
+}
+
+// What a read leaves in the trace: each piece's request with its file
+// offset, the offset sent and the length, the reply with the same, and on
+// a bad block the checksum computed here (the fault flips one byte by 0x5a,
+// so computed and expected differ in exactly that byte) and the file line.
+TEST_F(ReadTest, TheTraceNamesEachPieceAndTheChecksumComputed) {
+  FidMsg f = NewFile("traced", kChunk);
+  const std::string bytes = Pattern(2 * 65536, 4);
+  ASSERT_EQ(RawWrite(f, kChunk, 0, bytes), 0);
+  Inode *in = OpenFile("traced");
+  ASSERT_NE(in, nullptr);
+  FidMsg chunk0;
+  ASSERT_EQ(ChunkFid(f, 0, &chunk0), 0);
+  auto fidText = [](const FidMsg &x) {
+    return std::to_string(x.cid()) + "." + std::to_string(x.cinum()) + "." + std::to_string(x.uniq());
+  };
+  const std::string name = in->fattr_.name;
+  for (bool local : {false, true}) {
+    if (local) EnsurePool();
+    configuredLocalIO.store(local);
+    const std::string how = local ? "local" : "remote";
+    testing::TraceCapture trace({int(Module::Client)});
+    std::string got;
+    // Two pieces: [100, 65536) of the primary fid, [65536, 70000) of chunk 0.
+    ASSERT_EQ(Read(in, 100, 69900, &got), 69900) << how;
+    const std::string p1 = name + " 100 len: 65436, ";
+    const std::string p2 = name + " 65536 len: 4464, ";
+    for (const std::string &want :
+         {">ReadRPC: " + p1 + how + " read req for fid: " + fidText(f) + " off 100 len 65436",
+          ">ReadRPC: " + p2 + how + " read req for fid: " + fidText(chunk0) + " off 65536 len 4464",
+          "<ReadRPC: " + p1 + "resp for fid: " + fidText(f) + " off 100 len 65436, err: 0",
+          "<ReadRPC: " + p2 + "resp for fid: " + fidText(chunk0) + " off 65536 len 4464, err: 0"})
+      EXPECT_TRUE(trace.Has(want)) << want << "\n" << trace.Text();
+
+    tc_->faults().CorruptReadData(FileServer(0), 1);
+    ASSERT_EQ(Read(in, 70000, 5000, &got), 5000) << how;
+    EXPECT_TRUE(got == bytes.substr(70000, 5000)) << how;
+    tc_->faults().Clear();
+    const std::string text = trace.Text();
+    size_t at = text.find("*** Read: CRC FAILURE on block ");
+    ASSERT_NE(at, std::string::npos) << text;
+    unsigned block = 0, computed = 0, expected = 0;
+    ASSERT_EQ(sscanf(text.c_str() + at, "*** Read: CRC FAILURE on block %u, bad crc %x, expect %x", &block, &computed,
+                     &expected),
+              3);
+    uint32_t diff = computed ^ expected;
+    int lanes = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint32_t lane = (diff >> (8 * k)) & 0xff;
+      if (lane == 0) continue;
+      ++lanes;
+      EXPECT_EQ(lane, 0x5au) << how;
+    }
+    EXPECT_EQ(lanes, 1) << how << " computed " << computed << " expected " << expected;
+    const std::string fileLine = "***Read: File " + name + ", CRC FAILURE pfid " + fidText(f) +
+                                 ", startOff 70000, len 5000, " + fidText(chunk0) + " off 70000 len 5000";
+    EXPECT_TRUE(trace.Has(fileLine)) << fileLine << "\n" << text;
+  }
 }
 
 // A server whose read reply counts bytes its blocks do not carry, or lays

@@ -1,8 +1,9 @@
 // File data through the client both ways against the in-process test
 // cluster: a large file written with WriteBuffered and read back with
 // ReadRPC with each codec and none, over the connection and through shared
-// memory; writers on separate files at once; and a reader that flushes and
-// reads while a writer's buffers are in flight.
+// memory, with data that mixes blocks that compress and blocks that do not;
+// writers on separate files at once; and a reader that flushes and reads
+// while a writer's buffers are in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,11 +33,30 @@ constexpr uint64_t kPage = 8192;
 constexpr uint64_t kBigChunk = 64ull << 20;
 constexpr uint64_t kBigFile = 256ull << 20;
 
+// Whether page `p` holds bytes no codec shrinks: one page in every fourth
+// 64 KiB cluster, at a place that moves from cluster to cluster (never the
+// first), so clusters whose first blocks compress and a later one does not
+// go out raw behind compressed ones.
+bool NoisyPage(uint64_t p) {
+  const uint64_t cluster = p / 8;
+  return cluster % 4 == 1 && p % 8 == 1 + (cluster / 4) % 7;
+}
+
 // Page `p` of a file with seed `seed`: its index in the first eight bytes
 // (a misplaced page shows), then runs of a few values that every codec
-// shrinks.
+// shrinks, or noise for a noisy page.
 void FillPage(uint8_t *out, uint64_t p, uint32_t seed) {
-  for (uint64_t i = 0; i < kPage; ++i) out[i] = uint8_t('a' + ((i / 64 + p + seed) % 5));
+  if (NoisyPage(p)) {
+    uint64_t x = p * 0x9e3779b97f4a7c15ull + seed + 1;
+    for (uint64_t i = 0; i < kPage; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out[i] = uint8_t(x >> 24);
+    }
+  } else {
+    for (uint64_t i = 0; i < kPage; ++i) out[i] = uint8_t('a' + ((i / 64 + p + seed) % 5));
+  }
   std::memcpy(out, &p, sizeof p);
   out[8] = uint8_t(seed);
 }

@@ -36,6 +36,25 @@ std::vector<uint8_t> Compressible(size_t n) {
   return d;
 }
 
+// As Compressible, but one page in every fourth 64 KiB cluster (never its
+// first) is noise no codec shrinks: such clusters go out raw behind blocks
+// that were compressed.
+std::vector<uint8_t> Mixed(size_t n) {
+  std::vector<uint8_t> d = Compressible(n);
+  uint64_t x = 88172645463325252ull;
+  for (size_t c = 0; c * 65536 < n; ++c) {
+    if (c % 4 != 1) continue;
+    const size_t page = c * 8 + 1 + (c / 4) % 7;
+    for (size_t i = page * 8192; i < (page + 1) * 8192 && i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      d[i] = uint8_t(x >> 24);
+    }
+  }
+  return d;
+}
+
 class WriteClusterTest : public testing::ClusterClientTest {
  protected:
   void SetUp() override {
@@ -94,7 +113,7 @@ TEST_F(WriteClusterTest, EachCodecAndNoneIsAcceptedAndStoredWhole) {
     uint8_t codec;
   } cases[] = {{"none", 0}, {"lzf", 1}, {"lz4", 2}, {"zlib", 3}};
   // Across chunk edges, with an odd tail.
-  std::vector<uint8_t> d = Compressible(3 * kChunk + 12345);
+  std::vector<uint8_t> d = Mixed(3 * kChunk + 12345);
   for (const Case &c : cases) {
     Inode *i = NewFile(c.name, 0644, c.codec);
     ASSERT_NE(i, nullptr);
@@ -116,7 +135,7 @@ TEST_F(WriteClusterTest, TheSharedMemoryPathMovesNoDataOverTheConnection) {
   // The page pool is made once per process; a test program may have made it.
   if (shmem.GetShmid() < 0 && shmem.Init(2560, 0) != 0) GTEST_SKIP() << "no shared-memory segment";
   if (!configuredLocalIO.load()) GTEST_SKIP() << "local transfers are off in this process";
-  std::vector<uint8_t> d = Compressible(kChunk + 5000);
+  std::vector<uint8_t> d = Mixed(kChunk + 5000);
   for (uint8_t codec : {uint8_t(0), uint8_t(2)}) {
     std::string name = "shm" + std::to_string(codec);
     Inode *i = NewFile(name, 0644, codec);

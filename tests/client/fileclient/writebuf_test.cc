@@ -452,6 +452,52 @@ TEST_F(WriteBufTest, OnlyFullAlignedBlocksBeyondTheFirst64KiBAreCompressed) {
   }
 }
 
+// A cluster whose first blocks compress and a later one does not goes out
+// raw again; the vector its first compressed block extended (the previous
+// cluster's last compressed block) must shrink back with it, or every byte
+// behind it travels shifted and the server finds bad checksums.
+TEST_F(WriteBufTest, AClusterRestartedRawAfterCompressedBlocksArrivesWhole) {
+  aggregateWrites = true;
+  struct Case {
+    const char *name;
+    const char *blocks;  // per 8 KiB block past the raw first 64 KiB: c compresses, r does not
+  } cases[] = {
+      {"third block of the second cluster", "cccccccc" "ccrccccc"},
+      {"second block of the second cluster", "cccccccc" "crcccccc"},
+      {"last block of the second cluster", "cccccccc" "cccccccr"},
+      {"two restarts in a row", "cccccccc" "crcccccc" "cccccccc" "ccccccrc"},
+      {"restart after a raw cluster", "cccrcccc" "cccccccc" "ccrccccc"},
+  };
+  uint32_t cinum = 60;
+  for (const Case &c : cases) {
+    for (uint8_t codec : {uint8_t(1), uint8_t(2), uint8_t(3)}) {
+      Inode *i = File(cinum++, 0, 0644, codec, true);
+      std::vector<uint8_t> all = Text(65536);
+      for (size_t k = 0; c.blocks[k]; ++k) {
+        std::vector<uint8_t> b = c.blocks[k] == 'c' ? Text(8192) : Random(8192, uint32_t(k));
+        all.insert(all.end(), b.begin(), b.end());
+      }
+      ws_.badBlocks = 0;
+      // 64 KiB a call, gathered into one buffer.
+      std::vector<uint8_t> part;
+      for (size_t at = 0; at < all.size(); at += 65536) {
+        part.assign(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 65536)));
+        ASSERT_EQ(Write(i, at, part), int(part.size())) << c.name;
+      }
+      ASSERT_EQ(i->FlushBuffers(client_, 0, true), 0) << c.name << " codec " << int(codec);
+      EXPECT_EQ(ws_.badBlocks, 0) << c.name << " codec " << int(codec);
+      EXPECT_TRUE(ws_.Data(i->primaryFid_) == all) << c.name << " codec " << int(codec);
+      // Each request's wire length is exactly what its blocks say.
+      for (const SeenWrite &w : ws_.Seen()) {
+        if (Key(w.req.fid()) != Key(i->primaryFid_)) continue;
+        uint64_t sum = 0;
+        for (const WriteRequestBlockInfo &bi : w.req.blockinfo()) sum += bi.length();
+        EXPECT_EQ(sum, w.wire.size()) << c.name << " codec " << int(codec);
+      }
+    }
+  }
+}
+
 TEST_F(WriteBufTest, FlushListOrderAndWaiters) {
   Inode *i = File(40, 0);
   FidMsg f = i->primaryFid_;

@@ -163,9 +163,18 @@ class StagingPages {
   bool fromPool_ = false;
 };
 
-void TraceFid(const char *what, const char *name, const FidMsg &f, uint64_t off, uint64_t len) {
-  GTRACE_DEBUG(kFile, Module::Client, "%s: %s fid %llu.%llu.%llu off %lld len %lld", what, name, ull(f.cid()),
-               ull(f.cinum()), ull(f.uniq()), ll(off), ll(len));
+// A piece's request as it goes: file offset and length, then the fid with
+// the offset sent and the length.
+void TraceReadReq(bool local, const char *name, uint64_t fileOff, const FidMsg &f, uint64_t sendOff,
+                  uint64_t len) {
+  if (local)
+    GTRACE_DEBUG(kFile, Module::Client,
+                 ">ReadRPC: %s %lld len: %lld, local read req for fid: %llu.%llu.%llu off %lld len %lld", name,
+                 ll(fileOff), ll(len), ull(f.cid()), ull(f.cinum()), ull(f.uniq()), ll(sendOff), ll(len));
+  else
+    GTRACE_DEBUG(kFile, Module::Client,
+                 ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld len %lld", name,
+                 ll(fileOff), ll(len), ull(f.cid()), ull(f.cinum()), ull(f.uniq()), ll(sendOff), ll(len));
 }
 }  // namespace
 
@@ -284,6 +293,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     if (vecIdx + numIov > iovlen) return -EINVAL;  // the caller gave too few vectors
     iovec *callerIov = iov + vecIdx;
     bool clearedFidMap = false;
+    bool askedAgainOnEmpty = false;
+    // A local call that named the caller's own pages timed out: the server
+    // may still write them, so no later call names them again.
+    bool callerPagesLost = false;
     int numRetriesOnCrcError = 0;
     StagingPages stage;
 
@@ -301,9 +314,19 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         return ferr < 0 ? ferr : -ferr;
       }
       if (fid.cid() == 0) {
-        // A chunk never written reads as zeros.
-        for (int k = 0; k < numIov; ++k) std::memset(callerIov[k].iov_base, 0, callerIov[k].iov_len);
-        bytesRead += lenToRead;
+        // A chunk never written reads as zeros, up to the end of the file.
+        const uint64_t zeros = endOff - off < lenToRead ? endOff - off : lenToRead;
+        uint64_t left = zeros;
+        for (int k = 0; k < numIov && left > 0; ++k) {
+          const size_t n = callerIov[k].iov_len < left ? callerIov[k].iov_len : size_t(left);
+          std::memset(callerIov[k].iov_base, 0, n);
+          left -= n;
+        }
+        bytesRead += zeros;
+        if (zeros < lenToRead) {
+          shortPiece = true;
+          break;
+        }
         off += lenToRead;
         remaining -= lenToRead;
         vecIdx += numIov;
@@ -330,8 +353,9 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     }
 
     const bool localOk = configuredLocalIO.load();
-    const bool useCallerShm = inode && !attrs.canCompress && b->peerLocal() && localOk &&
-                              CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
+    bool useCallerShm = inode && !callerPagesLost && !attrs.canCompress && b->peerLocal() && localOk &&
+                        !shmem.HeldTooMany(b) &&
+                        CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
     if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
     // A wire-secure file keeps staging pages even then: a server that
     // answers over the connection sends the data sealed.
@@ -366,7 +390,8 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         proc = FileReadMCProc;
         req.set_maxcompressortype(3);
       }
-      const bool local = useCallerShm || (stage.fromPool() && b->peerLocal() && localOk);
+      const bool local =
+          useCallerShm || (stage.fromPool() && b->peerLocal() && localOk && !shmem.HeldTooMany(b));
       const iovec *localPages = useCallerShm ? callerIov : stage.data();
       resp.Clear();
       arg.Reset();
@@ -376,18 +401,26 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         req.set_shmsegid(shmem.GetShmid());
         for (int k = 0; k < numIov; ++k)
           req.add_shmindex(shmem.GetPageIndex(static_cast<const uint8_t *>(localPages[k].iov_base)));
-        TraceFid(">ReadRPC local read req", name, fid, piece.sendOff, lenToRead);
+        TraceReadReq(true, name, off, fid, piece.sendOff, lenToRead);
         err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc | kLocalCallBits), &req,
                                                 &resp, SetupReadIovCB, &arg);
         if (err == ETIMEDOUT) {
           // The reply never came; the server may still fill the pages it was named.
-          if (useCallerShm) shmem.Hold(callerIov, numIov, b);
-          stage.HoldAndRenew(b, callerIov, numIov);
+          if (useCallerShm) {
+            // The caller's pages are left to the stalled call: the piece goes
+            // on in staging pages of its own and is copied.
+            shmem.Hold(callerIov, numIov, b);
+            useCallerShm = false;
+            callerPagesLost = true;
+            if (!stage.taken()) stage.Take(numIov + 1, callerIov, numIov);
+          } else {
+            stage.HoldAndRenew(b, callerIov, numIov);
+          }
           arg.stageIov = stage.data();
         }
       } else {
         req.set_isremote(true);
-        TraceFid(">ReadRPC remote read req", name, fid, piece.sendOff, lenToRead);
+        TraceReadReq(false, name, off, fid, piece.sendOff, lenToRead);
         err = RpcThr::SendRequestWithIovSetupCB(b, FileServerProgramId, uint16_t(proc), &req, &resp,
                                                 SetupReadIovCB, &arg);
       }
@@ -399,8 +432,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       }
       int status = err == 0 ? resp.status() : 0;
       int rc = HandleRpcReply(err, status, FileServerProgramId, proc, b, serverId, &fid, false, &numTries);
-      GTRACE_DEBUG(kFile, Module::Client, "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu, err: %lld",
-                   name, ll(off), ll(lenToRead), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(rc));
+      GTRACE_DEBUG(kFile, Module::Client,
+                   "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len %lld, err: %lld", name,
+                   ll(off), ll(lenToRead), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(piece.sendOff),
+                   ll(lenToRead), ll(rc));
       if (rc == ESTALE) {
         if (inode) {
           GTRACE_DEBUG(kFile, Module::Client,
@@ -479,13 +514,20 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       const bool decryptedPages = arg.encrypted && arg.compressed;
       // In place the caller's own pool pages hold block 0 at their base.
       const bool dataInPlace = inPlace && !useCallerShm;
-      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, dataInPlace);
+      uint32_t badCrc = 0;
+      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, dataInPlace, &badCrc);
       if (bad >= 0) {
         const ReadResponseBlockInfo &bi = resp.blockinfo(bad);
         GTRACE_ERROR(kFile, Module::Client,
                      "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x eof(%lld) len(%lld) isRemote(%lld)",
-                     bi.iscompressed() ? " Compressed" : "", ll(bad), 0u, bi.crc(), ll(resp.eof()), ll(bi.length()),
-                     ll(resp.isremote()));
+                     bi.iscompressed() ? " Compressed" : "", ll(bad), badCrc, bi.crc(), ll(resp.eof()),
+                     ll(bi.length()), ll(resp.isremote()));
+        const FidMsg &pfid = inode ? inode->primaryFid_ : *dirFid;
+        GTRACE_ERROR(kFile, Module::Client,
+                     "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, %llu.%llu.%llu off "
+                     "%lld len %lld",
+                     name, ull(pfid.cid()), ull(pfid.cinum()), ull(pfid.uniq()), ll(startOff), ll(reqLength),
+                     ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()), ll(piece.sendOff), ll(lenToRead));
         if (decryptedPages) FreeRegIov(dataIov.data(), numIov);
         if (numRetriesOnCrcError == 0) {
           numRetriesOnCrcError = 1;
@@ -503,6 +545,16 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
                        ll(off));
           return merr;
         }
+      }
+      if (inode && resp.count() == 0 && lenToRead > 0 && off < attrs.fileSize && !askedAgainOnEmpty) {
+        // Nothing where the file is known to have bytes: not the end of the
+        // file on one answer's word, the piece is asked for again.
+        askedAgainOnEmpty = true;
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Read: File %s, empty reply at off %lld below the size %lld, fid %llu.%llu.%llu, asking again",
+                     name, ll(off), ll(attrs.fileSize), ull(fid.cid()), ull(fid.cinum()), ull(fid.uniq()));
+        numTries = 0;
+        continue;
       }
       break;
     }

@@ -81,7 +81,7 @@ int CheckReadReplyBlocks(const ReadFileResponse &resp, uint32_t lenToRead, int n
 }
 
 int FirstBadReadBlock(const ReadFileResponse &resp, const iovec *data, int numIov, uint32_t inPageOff,
-                      bool inPlace) {
+                      bool inPlace, uint32_t *computed) {
   const int n = resp.blockinfo_size() < numIov ? resp.blockinfo_size() : numIov;
   for (int k = 0; k < n; ++k) {
     const ReadResponseBlockInfo &b = resp.blockinfo(k);
@@ -89,7 +89,10 @@ int FirstBadReadBlock(const ReadFileResponse &resp, const iovec *data, int numIo
     int at = (k == 0 && inPlace) ? int(inPageOff) : 0;
     int grid = (k == 0 && !b.iscompressed()) ? int(inPageOff) : 0;
     uint32_t crc = XorCrc32::ComputeAt(base + at, b.length(), uint64_t(grid));
-    if (crc != b.crc()) return k;
+    if (crc != b.crc()) {
+      if (computed) *computed = crc;
+      return k;
+    }
   }
   return -1;
 }

@@ -45,11 +45,12 @@ bool CallerVectorsInPlace(const iovec *iov, int numIov, uint32_t inPageOff, cons
 int CheckReadReplyBlocks(const ReadFileResponse &resp, uint32_t lenToRead, int numIov,
                          const iovec *callerIov);
 
-// The first block whose checksum does not match, or -1. Block k's bytes lie
-// at data[k].iov_base, plus `inPageOff` for block 0 when `inPlace` (the
+// The first block whose checksum does not match, or -1; `computed`, when
+// given, receives that block's checksum as computed here. Block k's bytes
+// lie at data[k].iov_base, plus `inPageOff` for block 0 when `inPlace` (the
 // server wrote them at their page position through shared memory).
 int FirstBadReadBlock(const ReadFileResponse &resp, const iovec *data, int numIov, uint32_t inPageOff,
-                      bool inPlace);
+                      bool inPlace, uint32_t *computed = nullptr);
 
 // Copies (or decompresses) every block from the staged vectors into the
 // caller vectors, never writing past a caller vector's length. A compressed

@@ -251,6 +251,22 @@ void Shmem::ReleaseHeld(const void *server) {
   }
 }
 
+bool Shmem::HeldTooMany(const void *server) {
+  std::lock_guard<std::mutex> g(mtx_);
+  if (held_.empty()) return false;
+  int limit = heldLimit_ > 0 ? heldLimit_ : numTotalPages_ / 4;
+  if (limit < 1) limit = 1;
+  int n = 0;
+  for (const auto &h : held_)
+    if (h.second.server == server && ++n >= limit) return true;
+  return false;
+}
+
+void Shmem::SetHeldLimit(int pages) {
+  std::lock_guard<std::mutex> g(mtx_);
+  heldLimit_ = pages > 0 ? pages : 0;
+}
+
 int Shmem::NumHeld() {
   std::lock_guard<std::mutex> g(mtx_);
   return int(held_.size());

@@ -100,6 +100,15 @@ class Shmem {
   // connection to that server has closed). Holding a page twice keeps the
   // later server. Any thread.
   void Hold(const iovec *iov, int n, const void *server);
+  // Whether `server` has so many pages held (a quarter of the pool unless
+  // SetHeldLimit says otherwise) that no further local transfer may name
+  // pool pages for it: a server that keeps losing replies while its
+  // connection stays up would otherwise drain the pool. Its transfers go
+  // over the connection until ReleaseHeld. Any thread.
+  bool HeldTooMany(const void *server);
+  // Pages held for one server at which HeldTooMany turns true; 0 for the
+  // default. Any thread.
+  void SetHeldLimit(int pages);
   // Ends the holds of `server`: freed pages go back on the list, pages
   // still in use are freed normally later. Any thread (the transport calls
   // it on the RPC thread).
@@ -137,6 +146,7 @@ class Shmem {
     bool freed = false;
   };
   std::map<uint8_t *, HeldPage> held_;  // guarded by mtx_
+  int heldLimit_ = 0;                    // guarded by mtx_; 0: a quarter of the pool
   std::mutex mtx_;
 };
 

@@ -141,7 +141,7 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
     }
     const bool lzf = CompressionType::Equal(uint8_t(wreq->compressortype()), CompressionType::LZF);
     const int proc = (useMCProc_.load() || !lzf) ? FileWriteMCProc : FileWriteProc;
-    const bool local = allpagesFromShm && b->peerLocal() && configuredLocalIO.load();
+    const bool local = allpagesFromShm && b->peerLocal() && configuredLocalIO.load() && !shmem.HeldTooMany(b);
     resp.Clear();
     int sendErr;
     if (local) {

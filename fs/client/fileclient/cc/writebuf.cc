@@ -214,6 +214,10 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
   }
   const int savedSend = nsendiov_, savedWire = wirelen_, savedTotal = ctotal_;
   const int savedBlocks = writeReq_.blockinfo_size();
+  // A compressed piece may extend the last send vector of an earlier
+  // cluster; a restart must give that vector its old length back too, or
+  // the raw cluster goes out behind bytes that belong to no block.
+  const size_t savedLastLen = nsendiov_ > 0 ? sendIOV_[nsendiov_ - 1].iov_len : 0;
   for (;;) {
     bool restart = false;
     uint64_t done = 0;
@@ -263,6 +267,7 @@ int QuorClntWriteBuffer::AddCluster(QuorClient *client, Inode *inode, uint64_t f
     if (!restart) break;
     // The whole cluster again, raw, marked as not compressible.
     nsendiov_ = savedSend;
+    if (nsendiov_ > 0) sendIOV_[nsendiov_ - 1].iov_len = savedLastLen;
     wirelen_ = savedWire;
     ctotal_ = savedTotal;
     while (writeReq_.blockinfo_size() > savedBlocks) writeReq_.mutable_blockinfo()->RemoveLast();
