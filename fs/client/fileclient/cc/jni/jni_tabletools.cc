@@ -300,8 +300,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     gets.push_back(g);
   }
   int err = apiCommonGet(gets, shouldFlush, table, c);
-  // After a failed call the operation has already destroyed the arena.
-  if (err != 0 && !adapters.empty() && adapters[0]->arena) TakeArena(adapters[0]->arena);
+  // After a failed call the operation has already destroyed the arena: its
+  // registry entry goes, and so does every Java reference into it (rows
+  // handed out before the failure, arenaAddr).
+  if (err != 0) {
+    if (!adapters.empty() && adapters[0]->arena) TakeArena(adapters[0]->arena);
+    for (QuorJniGet *g : adapters) g->forgetArena();
+  }
   for (size_t i = adapters.size(); i-- > 0;) {
     adapters[i]->releaseInternalReference();
     delete adapters[i];
