@@ -447,6 +447,59 @@ TEST_F(ScanTest, RepliesThatDoNotAddUpEndTheScan) {
   EXPECT_EQ(ReadAll(t, s, 10, 0), (std::vector<std::string>{"a", "b"}));
 }
 
+// Batches whose rows would repeat or reorder the scan end it with -22 after
+// one request: a next key not above the last row (the same rows again,
+// without end), rows that do not rise, and rows outside the scan's range.
+TEST_F(ScanTest, BatchesThatRepeatReorderOrLeaveTheRangeEndTheScan) {
+  Watchdog dog(120, "scan batches that loop");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  PutRows(t, {"b", "c", "d"}, 0);
+  // Rows of the given keys with one family of one byte each.
+  auto rowsOf = [](const std::vector<std::string> &keys, const std::string &next, std::string *data) {
+    ScanResponse r;
+    r.set_status(0);
+    if (!next.empty()) r.set_nextkey(next);
+    data->clear();
+    for (const std::string &k : keys) {
+      ScanRow *row = r.add_rows();
+      row->set_keylength(uint32_t(k.size()));
+      FamilyValueIndex *v = row->add_values();
+      v->set_id(1);
+      v->set_length(1);
+      *data += k + "x";
+    }
+    return r;
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::string> keys;
+    std::string next;
+  } cases[] = {
+      {"the next key is the last row's", {"b", "c"}, "c"},
+      {"the next key lies below the last row", {"b", "c"}, "b0"},
+      {"rows going back", {"c", "b"}, "d"},
+      {"a row twice", {"c", "c"}, "d"},
+      {"a row before the start", {"a", "c"}, "d"},
+      {"a row at the stop key", {"c", "x"}, "y"},
+      {"a row past the stop key, at the end", {"c", "z"}, ""},
+  };
+  for (const Case &c : cases) {
+    std::string data;
+    ScanResponse reply = rowsOf(c.keys, c.next, &data);
+    tc_->tables().ScriptScanReply(TabletFid(fid, 0), reply, data, 1);
+    tc_->tables().ClearRequests();
+    EXPECT_EQ(OpenScan(t, "b", "x"), nullptr) << c.what;
+    EXPECT_EQ(ScanRequests().size(), 1u) << c.what;
+  }
+  Scanner *s = OpenScan(t, "b", "x");  // the server is sound again
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadAll(t, s, 1, 0), (std::vector<std::string>{"b", "c", "d"}));
+}
+
 // The request of the batch after the current one goes out while the
 // caller still reads the current one; when it fails, the caller first gets
 // every row before it, in order and once each, then the error, then the
