@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/server/db/arena.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/fetchpool.h"
 #include "fs/client/fileclient/cc/table/cxxrecords.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
@@ -590,6 +593,54 @@ TEST_F(ScanTest, CloseWithARequestAheadOnTheWire) {
   Scanner *again = OpenScan(t, "", "");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ReadAll(t, again, 7, 1000), Keys(0, 200));
+}
+
+// Every fetch-pool thread waits on a held get of another table (one get
+// over 17 tablets, its replies held for as long as the test wants, tries
+// after a time-out too): the batch this scan queued ahead is taken by no
+// thread, so the step that needs it sends it itself instead of waiting for
+// a thread to come free. The held replies are let go only after the scan
+// was read to its end (the watchdog bounds a step that would wait).
+TEST_F(ScanTest, AStepDoesNotWaitForAPoolThreadHeldByAnotherTable) {
+  Watchdog dog(120, "scan beside a held get");
+  Start();
+  std::vector<std::string> splits;
+  for (int i = 1; i <= int(FetchPool::kMaxThreads); i++) splits.push_back(Key(i * 10));
+  FidMsg heldFid, fid;
+  Inode *held = CreateAndOpen("held", splits, &heldFid);
+  ASSERT_NE(held, nullptr);
+  Inode *t = CreateAndOpen("t", {}, &fid);
+  ASSERT_NE(t, nullptr);
+  PutRows(t, Keys(0, 200), 1000);  // batches of 64 rows
+
+  const testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  const int tablets = int(splits.size()) + 1;
+  const uint64_t before = tc_->Calls(fs0, DBServerProgramId, GetProc);
+  tc_->faults().HoldReply(fs0, DBServerProgramId, GetProc, -1);
+  std::vector<std::unique_ptr<CxxGet>> gets;
+  std::vector<ApiCommonGet *> list;
+  for (int i = 0; i < tablets; i++) {
+    gets.emplace_back(new CxxGet(Key(i * 10 + 1)));
+    list.push_back(gets.back().get());
+  }
+  // Its result is not this test's concern (a request may time out first),
+  // only whether the call's arena is the caller's to free.
+  int getResult = -1;
+  std::thread getter([&] { getResult = apiCommonGet(list, false, held, client_); });
+  // One request per tablet: the caller's thread and every pool thread wait.
+  EXPECT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, GetProc, before + uint64_t(tablets), 30000));
+
+  Scanner *s = OpenScan(t, "", "");
+  EXPECT_NE(s, nullptr);
+  if (s) {
+    EXPECT_EQ(ReadAll(t, s, 50, 1000), Keys(0, 200));
+  }
+  EXPECT_GT(tc_->HeldReplies(), 0) << "the gets were still held while the scan ran";
+
+  tc_->faults().Clear();
+  EXPECT_GE(tc_->ReleaseHeldReplies(), tablets);
+  getter.join();
+  if (getResult == 0 && gets[0]->allocator != 0) delete reinterpret_cast<Arena *>(gets[0]->allocator);
 }
 
 // The scan's client id leaves the process's rand sequence alone: a host

@@ -207,6 +207,10 @@ bool Scanner::TakePlainReply(Batch *b) {
 
 void Scanner::RunAhead() {
   TableSide *table = TableOf(inode_);
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    aheadStarted_ = true;
+  }
   for (;;) {
     Batch *b;
     {
@@ -266,6 +270,7 @@ void Scanner::MaybeFetchAhead() {
     std::lock_guard<std::mutex> l(aheadMu_);
     aheadBatches_.push_back(std::move(b));
     aheadRunning_ = true;
+    aheadStarted_ = false;
   }
   ahead_.Start([this] { RunAhead(); });
 }
@@ -283,6 +288,15 @@ int Scanner::FetchData(bool saveBuffer) {
     {
       std::unique_lock<std::mutex> l(aheadMu_);
       if (!aheadBatches_.empty()) {
+        if (!aheadBatches_.front()->done && !aheadStarted_) {
+          // No pool thread has taken the request yet (they may all wait on
+          // other callers' servers): it goes out from here, alone.
+          stopAhead_ = true;
+          l.unlock();
+          ahead_.Finish();
+          l.lock();
+          stopAhead_ = false;
+        }
         // The oldest batch fetched ahead is this fetch.
         callerWaits_ = true;
         aheadCv_.wait(l, [this] { return aheadBatches_.front()->done; });

@@ -183,6 +183,9 @@ class Scanner {
   bool aheadRunning_ = false;
   bool stopAhead_ = false;
   bool callerWaits_ = false;
+  // RunAhead began on some thread; until then a fetch that needs the batch
+  // runs the job itself instead of waiting for a free pool thread.
+  bool aheadStarted_ = false;
   FetchJob ahead_;
   static constexpr size_t kSpareBuffers = 3;
   std::mutex spareMu_;  // a leaf lock
