@@ -230,7 +230,8 @@ TEST_F(TablePutTest, CellsBeyondTheFamilysMaximumVersionsAreNotKept) {
       ASSERT_EQ(rows, std::vector<int>{0}) << ::testing::PrintToString(tc_->tables().PutFaults());
     }
     std::vector<std::pair<int64_t, char>> got;
-    for (const StoredCell &cell : tc_->tables().Rows(table_)["a1"][c.family])
+    auto stored = tc_->tables().Rows(table_);
+    for (const StoredCell &cell : stored["a1"][c.family])
       got.emplace_back(cell.version, cell.value.empty() ? '?' : cell.value[0]);
     EXPECT_EQ(got, c.kept);
   }
