@@ -88,12 +88,12 @@ int TableService::ImportSpillLocked(TableRecord *t, size_t tabletIndex, const Fi
     }
   // Sound and in place: every value is applied, in key entry order.
   for (const SpillRow &r : rows) {
-    auto &stored = t->rows[r.key];
+    t->rows[r.key];  // present even without values
     for (const auto &v : r.values) {
       StoredFamily fam;
       std::string cellWhy;
       DecodeFamily(v.second.data(), v.second.size(), &fam, &cellWhy);
-      ApplyFamily(fam, &stored[v.first]);
+      t->Apply(r.key, v.first, std::move(fam));
     }
     storedRows_++;
   }

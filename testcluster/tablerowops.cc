@@ -147,7 +147,9 @@ ServiceReply TableService::HandleIncrementLocked(int fsIndex, const void *msg, u
     // Two's complement wrap, as a 64-bit counter does.
     value = int64_t(uint64_t(value) + uint64_t(req.amount(int(i))));
     int64_t version = old ? std::max(old->version, stamp) : stamp;
-    t->rows[req.key()][cols[i].family].push_back(BinaryCell(cols[i].name, version, CounterBytes(value)));
+    std::vector<StoredCell> &cells = t->rows[req.key()][cols[i].family];
+    cells.push_back(BinaryCell(cols[i].name, version, CounterBytes(value)));
+    KeepVersions(t->MaxVersions(cols[i].family), &cells);
     cell->set_status(0);
     cell->set_newvalue(value);
   }
@@ -175,7 +177,9 @@ ServiceReply TableService::HandleAppendLocked(int fsIndex, const void *msg, uint
     const StoredCell *old = Newest(FamilyOf(*t, req.key(), cols[i].family), cols[i].name);
     std::string value = (old ? old->value : std::string()) + req.values(int(i));
     int64_t version = old ? std::max(old->version, stamp) : stamp;
-    t->rows[req.key()][cols[i].family].push_back(BinaryCell(cols[i].name, version, value));
+    std::vector<StoredCell> &cells = t->rows[req.key()][cols[i].family];
+    cells.push_back(BinaryCell(cols[i].name, version, value));
+    KeepVersions(t->MaxVersions(cols[i].family), &cells);
     newValues.push_back(std::move(value));
   }
   if (req.needresults()) {
@@ -235,8 +239,8 @@ ServiceReply TableService::HandleCheckAndPutLocked(int fsIndex, const void *msg,
     if (req.putisdelete()) {
       t->rows.erase(req.key());
     } else {
-      auto &stored = t->rows[req.key()];
-      for (auto &f : fams) ApplyFamily(f.second, &stored[f.first]);
+      t->rows[req.key()];  // present even when no family is put
+      for (auto &f : fams) t->Apply(req.key(), f.first, std::move(f.second));
     }
   }
   resp->set_executedput(holds);

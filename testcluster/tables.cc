@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "fs/common/rowfmt/rowcoltypes.h"
 #include "fs/common/security.h"
@@ -630,6 +631,31 @@ void ApplyFamily(StoredFamily &&fam, std::vector<StoredCell> *stored) {
   }
 }
 
+void KeepVersions(int maxVersions, std::vector<StoredCell> *cells) {
+  if (maxVersions <= 0 || cells->size() < 2) return;
+  std::map<std::string, std::set<int64_t, std::greater<int64_t>>> versions;
+  for (const StoredCell &c : *cells) versions[c.column].insert(c.version);
+  std::map<std::string, int64_t> oldestKept;
+  for (const auto &v : versions) {
+    auto it = v.second.begin();
+    std::advance(it, std::min(v.second.size(), size_t(maxVersions)) - 1);
+    oldestKept[v.first] = *it;
+  }
+  std::set<std::pair<std::string, int64_t>> seen;
+  std::vector<bool> keep(cells->size(), false);
+  for (size_t i = cells->size(); i-- > 0;) {
+    const StoredCell &c = (*cells)[i];
+    keep[i] = c.version >= oldestKept[c.column] && seen.insert({c.column, c.version}).second;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < cells->size(); i++)
+    if (keep[i]) {
+      if (out != i) (*cells)[out] = std::move((*cells)[i]);
+      out++;
+    }
+  cells->resize(out);
+}
+
 std::vector<std::pair<int, std::string>> SelectFamilies(const std::map<int, std::vector<StoredCell>> &row,
                                                         const fs::RowConstraint *c) {
   std::vector<std::pair<int, std::string>> out;
@@ -807,7 +833,7 @@ ServiceReply TableService::HandlePutLocked(int fsIndex, PreparedPut *p) {
     if (status == 0 && answered) {
       auto &stored = t->rows[row.key];
       if (r.isdelete()) stored.clear();
-      for (auto &f : row.fams) ApplyFamily(std::move(f.second), &stored[f.first]);
+      for (auto &f : row.fams) t->Apply(row.key, f.first, std::move(f.second));
       storedRows_++;
     }
     if (answered) resp->add_row_status(status);

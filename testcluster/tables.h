@@ -20,6 +20,7 @@
 #include "testcluster/namespace.h"
 #include "testcluster/rowdecode.h"
 #include "testcluster/services.h"
+#include "testcluster/tablewire.h"
 
 namespace quor {
 namespace testcluster {
@@ -46,6 +47,19 @@ struct TableRecord {
   uint32_t mode = 0, uid = 0, gid = 0;
   // Stored rows: key -> family id -> cells in the order they were put.
   std::map<std::string, std::map<int, std::vector<StoredCell>>> rows;
+  // The versions per column family `id` keeps: its schema's maximum (1 when
+  // the schema leaves it unset), or 0 (all) for a family not in the schema.
+  int MaxVersions(int id) const {
+    for (const fs::ColumnFamilyAttr &f : families)
+      if (f.schfamily().id() == id) return f.schfamily().maxversions() > 0 ? f.schfamily().maxversions() : 1;
+    return 0;
+  }
+  // Applies a decoded family to row `key` and keeps what the schema keeps.
+  void Apply(const std::string &key, int id, StoredFamily &&fam) {
+    std::vector<StoredCell> &cells = rows[key][id];
+    ApplyFamily(std::move(fam), &cells);
+    KeepVersions(MaxVersions(id), &cells);
+  }
 };
 
 // One request the table side received, for tests that check what was sent.

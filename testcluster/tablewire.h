@@ -46,6 +46,11 @@ void ApplyFamily(const StoredFamily &fam, std::vector<StoredCell> *stored);
 // The same, taking the cells over.
 void ApplyFamily(StoredFamily &&fam, std::vector<StoredCell> *stored);
 
+// Drops the cells a table server no longer keeps: per column, the versions
+// below its `maxVersions` newest, and of one version all but the last put.
+// Nothing for maxVersions <= 0 (all kept). Put order stays.
+void KeepVersions(int maxVersions, std::vector<StoredCell> *cells);
+
 // The cells of a stored row that a constraint selects (null: the newest
 // value of every column), encoded per family in family-id order: columns by
 // name, each column's values newest first, at most maxVersions of them,

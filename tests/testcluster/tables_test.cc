@@ -162,6 +162,85 @@ TEST_F(TablePutTest, ScriptedStatusesAndASplitAfterSomeRows) {
   EXPECT_EQ(rows, std::vector<int>{34});  // "a1" now lies in the new tablet
 }
 
+// Row "a1" with one value of column "q" in family `family`: `value` (one
+// byte) at `version`, checksummed by the rule of the put rows.
+HandRow VersionRow(int family, int64_t version, char value) {
+  HandRow r;
+  std::string fam("\x84\x01\x00q\x90", 5);  // map, column "q", last binary value
+  for (int i = 0; i < 8; i++) fam += char(uint8_t(uint64_t(version) >> (8 * i)));
+  fam += '\x01';  // the value's length
+  fam += value;
+  r.bytes = "a1" + fam;
+  r.crow.set_compressedkeylength(2);
+  r.crow.set_payloadlength(uint32_t(r.bytes.size()));
+  uint32_t crc = 0;
+  for (size_t i = 0; i < r.bytes.size(); i += 4) {
+    uint32_t w = 0;
+    for (size_t j = 0; j < 4 && i + j < r.bytes.size(); j++) w |= uint32_t(uint8_t(r.bytes[i + j])) << (8 * j);
+    crc ^= w;
+  }
+  r.crow.set_crc(crc);
+  fs::FamilyValueIndex *f = r.crow.add_families();
+  f->set_id(family);
+  f->set_length(uint32_t(fam.size()));
+  return r;
+}
+
+// The server keeps what the schema keeps: per column the family's maximum
+// number of versions (1 when the family leaves it unset), and of one
+// version only the last put; a family the schema does not know keeps all.
+// A long run of puts of one cell stays that small.
+TEST_F(TablePutTest, CellsBeyondTheFamilysMaximumVersionsAreNotKept) {
+  Watchdog dog(60);
+  auto createFamily = [this](const std::string &name, int maxVersions) {
+    fs::ColumnFamilyCreateRequest req;
+    fs::ColumnFamilyCreateResponse resp;
+    ToMsg(table_, req.mutable_table());
+    req.mutable_schfamily()->set_name(name);
+    if (maxVersions > 0) req.mutable_schfamily()->set_maxversions(maxVersions);
+    EXPECT_EQ(Call(To(0), kDb, fs::ColumnFamilyCreateProc, req, &resp), 0);
+    EXPECT_EQ(resp.status(), 0);
+    TableRecord rec;
+    EXPECT_TRUE(tc_->tables().GetTable(table_, &rec));
+    for (const fs::ColumnFamilyAttr &f : rec.families)
+      if (f.schfamily().name() == name) return int(f.schfamily().id());
+    ADD_FAILURE() << "no family " << name;
+    return -1;
+  };
+  const int two = createFamily("two", 2);
+  const int unset = createFamily("unset", 0);
+  const int unknown = 40;
+  struct Case {
+    const char *name;
+    int family;
+    std::vector<std::pair<int64_t, char>> puts;  // in order
+    std::vector<std::pair<int64_t, char>> kept;  // in put order
+  } cases[] = {
+      {"two of three", two, {{1, 'a'}, {3, 'c'}, {2, 'b'}}, {{3, 'c'}, {2, 'b'}}},
+      {"the last put of a version", two, {{4, 'x'}, {4, 'y'}}, {{3, 'c'}, {4, 'y'}}},
+      {"an older version than those kept", two, {{1, 'z'}}, {{3, 'c'}, {4, 'y'}}},
+      {"unset keeps one", unset, {{1, 'a'}, {2, 'b'}, {2, 'c'}}, {{2, 'c'}}},
+      {"unknown keeps all", unknown, {{2, 'b'}, {1, 'a'}}, {{2, 'b'}, {1, 'a'}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> rows;
+    for (const auto &p : c.puts) {
+      ASSERT_EQ(Put(Tablet(0), {VersionRow(c.family, p.first, p.second)}, &rows), 0);
+      ASSERT_EQ(rows, std::vector<int>{0}) << ::testing::PrintToString(tc_->tables().PutFaults());
+    }
+    std::vector<std::pair<int64_t, char>> got;
+    auto stored = tc_->tables().Rows(table_);
+    for (const StoredCell &cell : stored["a1"][c.family])
+      got.emplace_back(cell.version, cell.value.empty() ? '?' : cell.value[0]);
+    EXPECT_EQ(got, c.kept);
+  }
+  std::vector<int> rows;
+  for (int64_t v = 10; v < 1010; v++) ASSERT_EQ(Put(Tablet(0), {VersionRow(two, v, 'v')}, &rows), 0);
+  EXPECT_EQ(tc_->tables().Rows(table_)["a1"][two].size(), 2u);
+  EXPECT_TRUE(tc_->tables().PutFaults().empty());
+}
+
 TEST_F(TableServerTest, LookupsAlwaysNameATabletThatHoldsTheKey) {
   Watchdog dog(60);
   struct Case {

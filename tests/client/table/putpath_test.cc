@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,78 @@ TEST_F(PutPathTest, ANewBufferStartingAtAFillingBuffersKeyLosesNoRow) {
   auto rows = tc_->tables().Rows(ToFid(fid));
   EXPECT_EQ(rows.count("a"), 1u);
   EXPECT_EQ(rows.count("x"), 1u);
+}
+
+// A cached tablet that starts inside a filling buffer's range (the cache
+// after a merge and a split elsewhere, or overlapping entries): the new
+// buffer takes the key's later rows, so the older buffer must reach the
+// server first, even when the new one is the one flushed.
+TEST_F(PutPathTest, ANewBufferInsideAFillingBuffersRangeKeepsAKeysRowsInOrder) {
+  Watchdog dog(120, "overlapping buffers");
+  Start();
+  FidMsg fid;
+  Inode *t = CreateAndOpen("t", {"m"}, &fid);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(Put(t, "d", "old"), 0);  // a buffer for ["", "m")
+  FidMsg first = ToMsg(TabletFid(fid, 0));
+  ASSERT_EQ(client_->MergeTableRegion(&first), 0);  // one tablet ["", "")
+  TableOf(t)->ClearTabletCache();
+  TabletDesc desc;
+  *desc.mutable_fid() = ToMsg(TabletFid(fid, 0));
+  desc.set_startkey("c");
+  TabletEntry *te = TableSide::AllocateTabletEntry();
+  te->set_fields(desc);
+  TableOf(t)->AddTabletEntry(te);  // ["c", "") of the merged tablet
+  ASSERT_EQ(Put(t, "x", "v"), 0);    // a new buffer for ["c", "")
+  ASSERT_EQ(Put(t, "d", "new"), 0);  // d lies in both; the new buffer takes it
+  ASSERT_EQ(TableOf(t)->FlushRange(client_, StringRef("d")), 0);
+  ASSERT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+  auto rows = tc_->tables().Rows(ToFid(fid));
+  std::vector<std::string> stored;
+  for (const auto &c : rows["d"][1]) stored.push_back(c.value);
+  EXPECT_EQ(stored, (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(rows.count("x"), 1u);
+}
+
+// A reply that refuses a row and stores a later row of the same key: the
+// refused row goes again, and so does every later row of its key behind
+// it, so the newest value is still the one stored last. Rows of other keys
+// are not sent twice.
+TEST_F(PutPathTest, ARefusedRowIsNotStoredAfterALaterRowOfItsKey) {
+  Watchdog dog(120, "refused then newer");
+  Clock::Install(&clock_);
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  testcluster::Fid t0 = TabletFid(fid, 0);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> puts;  // in put order
+    std::vector<int> script;
+    std::map<std::string, std::string> last;  // key -> value stored last
+    std::vector<int> batches;
+  } cases[] = {
+      {"busy, then stored", {{"k", "old"}, {"k", "new"}}, {11, 0}, {{"k", "new"}}, {2, 2}},
+      {"stored, busy, stored", {{"k", "1"}, {"k", "2"}, {"k", "3"}}, {0, 11, 0}, {{"k", "3"}}, {3, 2}},
+      {"moved, then stored", {{"k", "old"}, {"k", "new"}}, {34, 0}, {{"k", "new"}}, {2, 2}},
+      {"other keys go once", {{"a", "a1"}, {"b", "b1"}}, {11, 0}, {{"a", "a1"}, {"b", "b1"}}, {2, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tc_->tables().ClearRequests();
+    tc_->tables().ScriptRowStatuses(t0, {c.script});
+    for (const auto &p : c.puts) ASSERT_EQ(Put(t, p.first, p.second), 0);
+    EXPECT_EQ(TableOf(t)->FlushPutBuffers(client_), 0);
+    EXPECT_EQ(PutBatches(), c.batches);
+    auto rows = tc_->tables().Rows(ToFid(fid));
+    for (const auto &want : c.last) {
+      const auto &cells = rows[want.first][1];
+      ASSERT_FALSE(cells.empty()) << want.first;
+      EXPECT_EQ(cells.back().value, want.second) << want.first;
+    }
+  }
 }
 
 TEST_F(PutPathTest, BlockingPutsWaitForTheirBuffersAndMutationsOfARowStayTogether) {

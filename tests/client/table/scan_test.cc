@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clientparams.h"
+#include "fs/server/db/arena.h"
+#include "fs/client/fileclient/cc/table/batchedget.h"
+#include "fs/client/fileclient/cc/fetchpool.h"
 #include "fs/client/fileclient/cc/table/cxxrecords.h"
 #include "fs/client/fileclient/cc/table/putbuffer.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
@@ -447,6 +450,59 @@ TEST_F(ScanTest, RepliesThatDoNotAddUpEndTheScan) {
   EXPECT_EQ(ReadAll(t, s, 10, 0), (std::vector<std::string>{"a", "b"}));
 }
 
+// Batches whose rows would repeat or reorder the scan end it with -22 after
+// one request: a next key not above the last row (the same rows again,
+// without end), rows that do not rise, and rows outside the scan's range.
+TEST_F(ScanTest, BatchesThatRepeatReorderOrLeaveTheRangeEndTheScan) {
+  Watchdog dog(120, "scan batches that loop");
+  Start();
+  FidMsg fid;
+  ASSERT_EQ(Create("t", nullptr, &fid), 0);
+  Inode *t = Open("t");
+  ASSERT_NE(t, nullptr);
+  PutRows(t, {"b", "c", "d"}, 0);
+  // Rows of the given keys with one family of one byte each.
+  auto rowsOf = [](const std::vector<std::string> &keys, const std::string &next, std::string *data) {
+    ScanResponse r;
+    r.set_status(0);
+    if (!next.empty()) r.set_nextkey(next);
+    data->clear();
+    for (const std::string &k : keys) {
+      ScanRow *row = r.add_rows();
+      row->set_keylength(uint32_t(k.size()));
+      FamilyValueIndex *v = row->add_values();
+      v->set_id(1);
+      v->set_length(1);
+      *data += k + "x";
+    }
+    return r;
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::string> keys;
+    std::string next;
+  } cases[] = {
+      {"the next key is the last row's", {"b", "c"}, "c"},
+      {"the next key lies below the last row", {"b", "c"}, "b0"},
+      {"rows going back", {"c", "b"}, "d"},
+      {"a row twice", {"c", "c"}, "d"},
+      {"a row before the start", {"a", "c"}, "d"},
+      {"a row at the stop key", {"c", "x"}, "y"},
+      {"a row past the stop key, at the end", {"c", "z"}, ""},
+  };
+  for (const Case &c : cases) {
+    std::string data;
+    ScanResponse reply = rowsOf(c.keys, c.next, &data);
+    tc_->tables().ScriptScanReply(TabletFid(fid, 0), reply, data, 1);
+    tc_->tables().ClearRequests();
+    EXPECT_EQ(OpenScan(t, "b", "x"), nullptr) << c.what;
+    EXPECT_EQ(ScanRequests().size(), 1u) << c.what;
+  }
+  Scanner *s = OpenScan(t, "b", "x");  // the server is sound again
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ReadAll(t, s, 1, 0), (std::vector<std::string>{"b", "c", "d"}));
+}
+
 // The request of the batch after the current one goes out while the
 // caller still reads the current one; when it fails, the caller first gets
 // every row before it, in order and once each, then the error, then the
@@ -537,6 +593,54 @@ TEST_F(ScanTest, CloseWithARequestAheadOnTheWire) {
   Scanner *again = OpenScan(t, "", "");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ReadAll(t, again, 7, 1000), Keys(0, 200));
+}
+
+// Every fetch-pool thread waits on a held get of another table (one get
+// over 17 tablets, its replies held for as long as the test wants, tries
+// after a time-out too): the batch this scan queued ahead is taken by no
+// thread, so the step that needs it sends it itself instead of waiting for
+// a thread to come free. The held replies are let go only after the scan
+// was read to its end (the watchdog bounds a step that would wait).
+TEST_F(ScanTest, AStepDoesNotWaitForAPoolThreadHeldByAnotherTable) {
+  Watchdog dog(120, "scan beside a held get");
+  Start();
+  std::vector<std::string> splits;
+  for (int i = 1; i <= int(FetchPool::kMaxThreads); i++) splits.push_back(Key(i * 10));
+  FidMsg heldFid, fid;
+  Inode *held = CreateAndOpen("held", splits, &heldFid);
+  ASSERT_NE(held, nullptr);
+  Inode *t = CreateAndOpen("t", {}, &fid);
+  ASSERT_NE(t, nullptr);
+  PutRows(t, Keys(0, 200), 1000);  // batches of 64 rows
+
+  const testcluster::ServerRef fs0{testcluster::ServerRef::FileServer, 0};
+  const int tablets = int(splits.size()) + 1;
+  const uint64_t before = tc_->Calls(fs0, DBServerProgramId, GetProc);
+  tc_->faults().HoldReply(fs0, DBServerProgramId, GetProc, -1);
+  std::vector<std::unique_ptr<CxxGet>> gets;
+  std::vector<ApiCommonGet *> list;
+  for (int i = 0; i < tablets; i++) {
+    gets.emplace_back(new CxxGet(Key(i * 10 + 1)));
+    list.push_back(gets.back().get());
+  }
+  // Its result is not this test's concern (a request may time out first),
+  // only whether the call's arena is the caller's to free.
+  int getResult = -1;
+  std::thread getter([&] { getResult = apiCommonGet(list, false, held, client_); });
+  // One request per tablet: the caller's thread and every pool thread wait.
+  EXPECT_TRUE(tc_->WaitForCalls(fs0, DBServerProgramId, GetProc, before + uint64_t(tablets), 30000));
+
+  Scanner *s = OpenScan(t, "", "");
+  EXPECT_NE(s, nullptr);
+  if (s) {
+    EXPECT_EQ(ReadAll(t, s, 50, 1000), Keys(0, 200));
+  }
+  EXPECT_GT(tc_->HeldReplies(), 0) << "the gets were still held while the scan ran";
+
+  tc_->faults().Clear();
+  EXPECT_GE(tc_->ReleaseHeldReplies(), tablets);
+  getter.join();
+  if (getResult == 0 && gets[0]->allocator != 0) delete reinterpret_cast<Arena *>(gets[0]->allocator);
 }
 
 // The scan's client id leaves the process's rand sequence alone: a host

@@ -796,6 +796,22 @@ void QuorJniGet::setAllocator(long a) {
   jniEnv->SetLongField(getObj, getFieldsInfo->arenaAddr, jlong(a));
 }
 
+void QuorJniGet::forgetArena() {
+  JNIEnv *env = jniEnv;
+  if (!getObj) return;
+  if (arena) env->SetLongField(getObj, getFieldsInfo->arenaAddr, jlong(0));
+  if (!handedOut) return;
+  jobject res = env->GetObjectField(getObj, getFieldsInfo->result);
+  if (!res) return;
+  const ResultFieldsInfo *fi = ResultFieldsInfo::GetInfo(env, res);
+  for (jfieldID f : {fi->bbuf, fi->columnOffsets, fi->columnLengths, fi->versions, fi->valueOffsets,
+                     fi->valueLengths, fi->timestamps, fi->cfIds, fi->cellsPerFamily})
+    env->SetObjectField(res, f, nullptr);
+  env->SetIntField(res, fi->bufSize, 0);
+  env->SetIntField(res, fi->keyLength, 0);
+  env->DeleteLocalRef(res);
+}
+
 ApiCommonRowConstraint *QuorJniGet::getRowConstraint() {
   return new QuorJniRowConstraint(jniEnv, jniEnv->GetObjectField(getObj, getFieldsInfo->rowConstraint), true);
 }
@@ -813,6 +829,7 @@ StringRef *QuorJniGet::getKey() { return jniGetKey(jniEnv, getObj, getFieldsInfo
 void QuorJniGet::releaseKey(StringRef *k) { jniReleaseKey(k); }
 
 int QuorJniGet::setResult(const BatchedGetOp *op, const GetResponse::Row &row, RowColDecoder *decoder) {
+  handedOut = true;
   jobject res = jniEnv->GetObjectField(getObj, getFieldsInfo->result);
   if (!res) return -22;
   QuorJniResult r(jniEnv, res, ResultFieldsInfo::GetInfo(jniEnv, res));

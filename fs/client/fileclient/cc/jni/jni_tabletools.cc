@@ -291,8 +291,11 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
   for (jsize i = 0; i < n; i++) {
     jobject obj = env->GetObjectArrayElement(getArray, i);
     if (!obj) {
-      GTRACE_ERROR(kFile, Module::JniCommon, "Mismatch in number of rows in a get request received for table %s",
-                   name);
+      unsigned long long fid[3];
+      FidParts(table, fid);
+      GTRACE_ERROR(kFile, Module::JniCommon,
+                   "Mismatch in number of rows in a get request received for table %s fid %llu.%llu.%llu", name,
+                   fid[0], fid[1], fid[2]);
       break;
     }
     QuorJniGet *g = new QuorJniGet(env, obj, GetFieldsInfo::GetInfo(env, obj));
@@ -300,8 +303,13 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
     gets.push_back(g);
   }
   int err = apiCommonGet(gets, shouldFlush, table, c);
-  // After a failed call the operation has already destroyed the arena.
-  if (err != 0 && !adapters.empty() && adapters[0]->arena) TakeArena(adapters[0]->arena);
+  // After a failed call the operation has already destroyed the arena: its
+  // registry entry goes, and so does every Java reference into it (rows
+  // handed out before the failure, arenaAddr).
+  if (err != 0) {
+    if (!adapters.empty() && adapters[0]->arena) TakeArena(adapters[0]->arena);
+    for (QuorJniGet *g : adapters) g->forgetArena();
+  }
   for (size_t i = adapters.size(); i-- > 0;) {
     adapters[i]->releaseInternalReference();
     delete adapters[i];
@@ -324,16 +332,21 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorTableTools_GetScann
     return 0;
   }
   const char *name = TableName(table);
+  unsigned long long fid[3];
+  FidParts(table, fid);
   if (BackgroundError(table)) {
     GTRACE_ERROR(kFile, Module::JniCommon,
-                 "Failing the scanner create operation for table %s because periodic flusher had errors", name);
+                 "Failing the scanner create operation for table %s because periodic flusher had errors on "
+                 "%llu.%llu.%llu",
+                 name, fid[0], fid[1], fid[2]);
     return 0;
   }
   if (!scanObj) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid scan request for table %s. Empty scan object received.", name);
     return 0;
   }
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI GetScanner -- table %s", name);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   QuorJniScan scan(env, scanObj, ScanFieldsInfo::GetInfo(env, scanObj));
   Scanner *s = apiCommonGetScanner(&scan, table, c);
   scan.scanObj = nullptr;  // the argument's reference stays with the VM
@@ -454,7 +467,10 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_CheckAndP
     return -EINVAL;
   }
   if (BackgroundError(table)) return -EIO;
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI CheckAndPutOrDeleteRPC -- table %s", name);
+  unsigned long long fid[3];
+  FidParts(table, fid);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI CheckAndPutOrDeleteRPC -- table %s, fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   auto bytes = [env](jbyteArray a) {
     std::string s(size_t(env->GetArrayLength(a)), '\0');
     if (!s.empty()) env->GetByteArrayRegion(a, 0, jsize(s.size()), reinterpret_cast<jbyte *>(&s[0]));
@@ -480,8 +496,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_CheckAndP
       return apiCommonCheckAndPutOrDeleteRPC(&put, table, c, shouldFlush, &keyRef, familyid,
                                              jcolumn ? &colRef : nullptr, jvalue ? &valRef : nullptr, useCf);
     });
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI CheckAndPutOrDeleteRPC table %s err=%lld", name,
-               (long long)err);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
+               name, fid[0], fid[1], fid[2], (long long)err);
   return err;
 }
 
@@ -502,7 +518,10 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_Increment
     return -EINVAL;
   }
   if (BackgroundError(table)) return -EIO;
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI IncrementRPC -- table %s", name);
+  unsigned long long fid[3];
+  FidParts(table, fid);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   const IncFieldsInfo *fi = IncFieldsInfo::GetInfo(env, incrObj);
   {
     // An increment needs a key and at least one delta: refused before
@@ -520,7 +539,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_Increment
   QuorJniIncrement inc(env, incrObj, fi);
   int err = apiCommonIncrement(&inc, table, c, shouldFlush);
   inc.incObj = nullptr;
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI IncrementRPC -- table %s", name);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   return err;
 }
 
@@ -541,11 +561,15 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_AppendRPC
     return -EINVAL;
   }
   if (BackgroundError(table)) return -EIO;
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI AppendRPC -- table %s", name);
+  unsigned long long fid[3];
+  FidParts(table, fid);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   QuorJniPut put(env, putObj, PutFieldsInfo::GetInfo(env, putObj), needResult);
   int err = put.CheckRow() != 0 ? -EINVAL : 0;
   if (err == 0) err = NoThrow([&] { return apiCommonAppend(&put, table, c, shouldFlush, needResult); });
-  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI AppendRPC -- table %s", name);
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", name,
+               fid[0], fid[1], fid[2]);
   put.putObj = nullptr;  // the argument's reference stays with the VM
   return err;
 }
@@ -590,6 +614,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_FreeArena
   QuorClient *c = nullptr;
   Inode *table = TableFromHandles(clntPtr, filePtr, &c);
   if (!table) return -EINVAL;
+  GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI FreeArena -- table %s", TableName(table));
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI FreeArena -- table %s, addr: %p", TableName(table),
                reinterpret_cast<void *>(arenaPtr));
   if (arenaPtr == 0) return 0;

@@ -23,9 +23,15 @@ class QuorJniGet : public ApiCommonGet {
   int setResult(const quor::fs::BatchedGetOp *op, const quor::fs::GetResponse::Row &row,
                 quor::fs::RowColDecoder *decoder) override;
   void releaseInternalReference();
+  // After a failed call, whose arena is gone: empties the result that
+  // setResult filled (its buffer pointed into the arena) and clears
+  // arenaAddr, so Java holds no address of freed memory. REQUIRES: the get
+  // object still referenced (before releaseInternalReference).
+  void forgetArena();
 
   JNIEnv *jniEnv;
   jobject getObj;
   const quor::fs::GetFieldsInfo *getFieldsInfo;
   long arena = 0;  // the arena this get received, 0 if none
+  bool handedOut = false;  // setResult was called for this get
 };

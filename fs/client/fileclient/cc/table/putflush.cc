@@ -282,6 +282,13 @@ int DbClntPutBuffer::FlushPut(QuorClient *client, bool periodicFlush, void *env)
           for (int i = 0; i < rows && result == 0; i++) {
             int st = op->putResp.row_status(i);
             const CompressedRow &cr = op->putReq.compressedrows(i);
+            // Rows of one key sit next to each other in put order. One that
+            // was stored after a refused row of its key goes again behind
+            // it, or the refused (older) row would land last.
+            if (st == 0 && run && i > 0 &&
+                *quorPutVec_[size_t(op->startRow + i)]->getKey() ==
+                    *quorPutVec_[size_t(op->startRow + i - 1)]->getKey())
+              st = 11;
             if (st == 0) {
               if (run) {
                 run->endRow = op->startRow + i;

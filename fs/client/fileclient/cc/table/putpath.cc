@@ -3,6 +3,7 @@
 // callers ask for (by buffer list, by key range, the whole table).
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clientparams.h"
@@ -247,20 +248,25 @@ DbClntPutBuffer *TableSide::GetPutBuffer(QuorClient *client, const StringRef &ke
       continue;
     }
     StringRef start = fresh->tablet_.startKey_;
-    DbClntPutBuffer **same = putbufMap_.Lookup(start);
-    if (same && (*same)->tablet_.startKey_ == start) {
-      // The tablets changed: a filling buffer starts at the same key but no
-      // longer covers this row. Hand it over so that the map (which close
-      // and range flushes walk) holds the new buffer and nothing is left
-      // out of both.
-      DbClntPutBuffer *old = *same;
+    // The tablets changed (or cached entries overlap): filling buffers whose
+    // ranges meet the new one no longer own all of their keys. Hand them
+    // over first, so that rows of one key already admitted reach the server
+    // before any the new buffer takes, and the map (which close and range
+    // flushes walk) holds only the new buffer there.
+    std::vector<DbClntPutBuffer *> overlapping;
+    for (RangeMap<DbClntPutBuffer *>::Iterator it(&putbufMap_); it.IsValid(); it.Next()) {
+      const StringRef os = it.StartKey(), oe = it.EndKey();
+      if (!fresh->tablet_.endKey_.empty() && os.Compare(fresh->tablet_.endKey_) >= 0) break;
+      if (oe.empty() || start.Compare(oe) < 0) overlapping.push_back(it.Value());
+    }
+    for (DbClntPutBuffer *old : overlapping) {
       old->Lock();
       FlushPutBuffer(client, old, &mustWait, false);
       old->Unlock();
     }
     fresh->Lock();
     if (putbufMap_.Insert(start, fresh->tablet_.endKey_, fresh) != 0) {
-      // Still taken (cannot happen after the hand-over above): refuse
+      // Still taken (cannot happen after the hand-overs above): refuse
       // cleanly rather than keep a buffer nobody can find.
       fresh->Unlock();
       fresh->Reset();

@@ -146,6 +146,26 @@ uint64_t AnnouncedBytes(const ScanResponse &r) {
   return n;
 }
 
+// Whether the rows of a reply (each row's bytes start with its key, rows
+// one after the other in `buffer`, their lengths already checked against
+// the bytes that came) rise strictly, lie in [start, end) (an empty end has
+// no bound) and, with a next key, end below it. A reply that fails this
+// would hand out rows again or out of order, or keep a scan going for ever.
+bool RowsMoveOn(const ScanResponse &r, const char *buffer, const std::string &start, const std::string &end) {
+  size_t offset = 0;
+  StringRef last;
+  for (int i = 0; i < r.rows_size(); i++) {
+    const ScanRow &row = r.rows(i);
+    StringRef key(buffer + offset, row.keylength());
+    if (i == 0 ? key.Compare(StringRef(start)) < 0 : key.Compare(last) <= 0) return false;
+    if (!end.empty() && key.Compare(StringRef(end)) >= 0) return false;
+    offset += row.keylength();
+    for (const FamilyValueIndex &v : row.values()) offset += v.length();
+    last = key;
+  }
+  return r.rows_size() == 0 || !r.has_nextkey() || StringRef(r.nextkey()).Compare(last) > 0;
+}
+
 // The batch's rows over its buffer, family arrays from its arena.
 void BuildRows(const ScanResponse &r, char *buffer, Arena *arena, std::vector<ScannedRow> *rows) {
   size_t offset = 0;
@@ -175,7 +195,7 @@ void BuildRows(const ScanResponse &r, char *buffer, Arena *arena, std::vector<Sc
 bool Scanner::TakePlainReply(Batch *b) {
   const ScanResponse &r = b->resp;
   if (b->err != 0 || r.schemaversionold() || r.has_filter() || !r.has_nextkey() || r.rows_size() == 0 ||
-      AnnouncedBytes(r) != b->bytes)
+      AnnouncedBytes(r) != b->bytes || !RowsMoveOn(r, b->buffer, b->sentStart, scanReq_.endkey()))
     return false;
   GTRACE_DEBUG(kFile, Module::Client, "Scanner FetchData: Scan of table %s received %lld rows", TableName(inode_),
                (long long)r.rows_size());
@@ -187,6 +207,10 @@ bool Scanner::TakePlainReply(Batch *b) {
 
 void Scanner::RunAhead() {
   TableSide *table = TableOf(inode_);
+  {
+    std::lock_guard<std::mutex> l(aheadMu_);
+    aheadStarted_ = true;
+  }
   for (;;) {
     Batch *b;
     {
@@ -246,6 +270,7 @@ void Scanner::MaybeFetchAhead() {
     std::lock_guard<std::mutex> l(aheadMu_);
     aheadBatches_.push_back(std::move(b));
     aheadRunning_ = true;
+    aheadStarted_ = false;
   }
   ahead_.Start([this] { RunAhead(); });
 }
@@ -263,6 +288,15 @@ int Scanner::FetchData(bool saveBuffer) {
     {
       std::unique_lock<std::mutex> l(aheadMu_);
       if (!aheadBatches_.empty()) {
+        if (!aheadBatches_.front()->done && !aheadStarted_) {
+          // No pool thread has taken the request yet (they may all wait on
+          // other callers' servers): it goes out from here, alone.
+          stopAhead_ = true;
+          l.unlock();
+          ahead_.Finish();
+          l.lock();
+          stopAhead_ = false;
+        }
         // The oldest batch fetched ahead is this fetch.
         callerWaits_ = true;
         aheadCv_.wait(l, [this] { return aheadBatches_.front()->done; });
@@ -347,6 +381,13 @@ int Scanner::CompleteFetch(TableSide *table, Batch *b, bool saveBuffer) {
         GTRACE_ERROR(kFile, Module::Client,
                      "Scanner FetchData: rows of table %s announce %lld bytes but %lld came", TableName(inode_),
                      (long long)announced, (long long)bytesCopied);
+        result = FailFetch(EBADMSG);
+        break;
+      }
+      if (!RowsMoveOn(scanResp_, buffer_, sentStart, scanReq_.endkey())) {
+        GTRACE_ERROR(kFile, Module::Client,
+                     "Scanner FetchData: rows of table %s are out of order, outside the scan or do not move it on",
+                     TableName(inode_));
         result = FailFetch(EBADMSG);
         break;
       }

@@ -43,7 +43,10 @@ class TableSide;
 // schema) that thread sends the request after it at once, at most
 // kMaxAhead batches ahead; any other reply stops there and is handled by
 // the caller. A batch ahead, or its failure, is taken up only when a Next
-// reaches it, in order. Tablet lookups after a move, the schema, filters
+// reaches it, in order; a Next that reaches a batch no pool thread has
+// taken yet sends it on its own thread, so a busy pool never holds a scan
+// up. A reply whose rows do not rise, leave the scan's range or do not end
+// below its next key fails the fetch (-22). Tablet lookups after a move, the schema, filters
 // and every error stay on the caller's thread. Close waits for a request
 // on the wire or drops one not sent yet. A scan that flushes puts before
 // every batch is never fetched ahead (puts made between steps must reach
@@ -183,6 +186,9 @@ class Scanner {
   bool aheadRunning_ = false;
   bool stopAhead_ = false;
   bool callerWaits_ = false;
+  // RunAhead began on some thread; until then a fetch that needs the batch
+  // runs the job itself instead of waiting for a free pool thread.
+  bool aheadStarted_ = false;
   FetchJob ahead_;
   static constexpr size_t kSpareBuffers = 3;
   std::mutex spareMu_;  // a leaf lock

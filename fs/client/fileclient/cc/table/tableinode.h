@@ -176,7 +176,9 @@ class TableSide {
                 std::deque<int> &putSizeList, DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs,
                 int totalBytes);
   // The buffer for `key` with room for rowSize, locked (the caller unlocks),
-  // or null with *err set (5 no buffer, or the stored error's 5).
+  // or null with *err set (5 no buffer, or the stored error's 5). A new
+  // buffer first hands over every filling buffer whose range meets its own
+  // (overlapping cached tablets), so a key's rows keep their order.
   DbClntPutBuffer *GetPutBuffer(QuorClient *client, const StringRef &key, size_t rowSize,
                                 DbClntPutBufferWaiter *waiter, std::vector<DbClntPutBuffer *> *pbufs, int *err);
   // REQUIRES: flush-wait lock and putMapMtx_ (exclusive) held.

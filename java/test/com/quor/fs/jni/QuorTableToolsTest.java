@@ -162,6 +162,7 @@ public final class QuorTableToolsTest {
     families();
     puts();
     gets();
+    failedGet(tc);
     scans();
     forgedHandles();
     badCells();
@@ -238,6 +239,28 @@ public final class QuorTableToolsTest {
     check(QuorTableTools.FreeArena(c, h, 0) == 0, "FreeArena of 0: 0");
     check(QuorTableTools.GetRPC(c, h, new QuorGet[0], false) == -EINVAL, "GetRPC of no gets: -22");
     check(QuorTableTools.GetRPC(c, h + 8, gs, false) == -EINVAL, "GetRPC with a forged table handle: -22");
+  }
+
+  /** A get over the three tablets whose first request to arrive fails with 5. */
+  static void failedGet(TestClusterProcess tc) throws Exception {
+    tc.command("fault status 5 fs 0 35 3 1");
+    QuorGet[] gs = {get("a"), get("b"), get("h"), get("m"), get("q")};
+    int r = QuorTableTools.GetRPC(c, h, gs, false);
+    check(r == 5, "GetRPC with one failing tablet: 5: " + r);
+    // The call's arena is gone: no row handed out before the failure may
+    // still point into it, nor may arenaAddr name it.
+    check(gs[0].arenaAddr == 0, "a failed get leaves no arena address: " + gs[0].arenaAddr);
+    for (QuorGet g : gs)
+      check(g.result.bbuf == null && g.result.bufSize == 0, "a failed get leaves no row over its arena: "
+          + new String(g.key, StandardCharsets.UTF_8));
+    // The next call reads its own values.
+    QuorGet[] again = {get("a"), get("h"), get("q")};
+    r = QuorTableTools.GetRPC(c, h, again, false);
+    check(r == 0, "GetRPC after the failed one: " + r);
+    check(cells(again[0].result).equals("c1=a1@100") && cells(again[2].result).equals("c1=q1@100"),
+        "the get after the failed one: " + cells(again[0].result) + " " + cells(again[2].result));
+    for (QuorGet g : gs) check(g.result.bbuf == null, "the failed call's results stay empty");
+    check(QuorTableTools.FreeArena(c, h, again[0].arenaAddr) == 0, "FreeArena of the second call's arena");
   }
 
   static List<String> scanAll(long s, int batch) {
