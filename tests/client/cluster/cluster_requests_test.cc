@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/client/cluster/cluster_support.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -164,6 +165,39 @@ TEST_F(RequestsTest, AFailureReportAnsweredWithTryAgainLeavesTheEntryAsItWas) {
   // Taken: the entry holds what the cluster directory answered.
   EXPECT_EQ(cache().ReportNodeFailure(root, master, slot), 0);
   EXPECT_EQ(cache().NumFileServers(root), 2) << "the server is up, so it stays listed";
+}
+
+// The answer to a failure report is traced with the new master it names,
+// or as one that cannot be parsed when that master has no address.
+TEST_F(RequestsTest, AFailureReportTracesTheNewMasterOrThatItCannotBeParsed) {
+  Watchdog dog(120, "report traces");
+  StartAndConnect(2);
+  const uint32_t root = client_->rootCid();
+  const struct Case {
+    bool masterWithoutAddress;
+    const char *want, *notWanted;
+  } cases[] = {
+      {false, ", allocated new master: 127.0.0.1:", "cannot parse new master"},
+      {true, ", cannot parse new master 0.0.0.0:0", "allocated new master"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    int slot = 0;
+    RpcBinding *master = cache().GetBinding(root, true, &slot);
+    ASSERT_NE(master, nullptr);
+    if (c.masterWithoutAddress)
+      tc_->faults().RewriteReplyAs<cldb::ContainerOnFileServerFailResponse>(
+          Cldb(0), CldbProgramId, cldb::ContainerOnFileServerFailProc,
+          [](cldb::ContainerOnFileServerFailResponse *r, std::string *) {
+            r->mutable_container()->mutable_mserver()->clear_ips();
+          });
+    testing::TraceCapture trace({Module::Cidcache});
+    EXPECT_EQ(cache().ReportNodeFailure(root, master, slot), 0);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.notWanted), std::string::npos) << text;
+    tc_->faults().Clear();
+  }
 }
 
 TEST_F(RequestsTest, RawContainerLookupsAskForSeveralContainersAndLeaveTheCacheAlone) {
