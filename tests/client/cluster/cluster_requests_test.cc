@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tests/client/cluster/cluster_support.h"
@@ -305,6 +307,35 @@ TEST_F(RequestsTest, TheRootFidIsResolvedEveryTimeWithoutCacheAndAfterExpiryWith
   client_->GetRootFid(&f);
   EXPECT_EQ(lookups(), 1u) << "the new time is kept";
   QuorClient::PutClient(noCache);
+  QuorClient::PutClient(client_);
+  client_ = nullptr;
+  Clock::Install(nullptr);
+}
+
+// Threads that find the root container expired at once each refresh it
+// without racing on what the client remembers (run under the thread
+// sanitizer to see a race), and all get the root.
+TEST_F(RequestsTest, TheRootFidIsRefreshedFromManyThreadsAtOnce) {
+  Watchdog dog(120, "root fid threads");
+  FakeClock clock;
+  Clock::Install(&clock);
+  SetExpireCidCacheInSecs(43200);
+  StartAndConnect(1);
+  const uint32_t root = client_->rootCid();
+  clock.StepWallMs(int64_t(43201) * 1000);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        FidMsg f;
+        client_->GetRootFid(&f);
+        if (f.cid() == root) ++right;
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(right.load(), 80);
+  EXPECT_EQ(client_->rootCid(), root);
   QuorClient::PutClient(client_);
   client_ = nullptr;
   Clock::Install(nullptr);
