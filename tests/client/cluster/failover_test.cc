@@ -163,16 +163,19 @@ TEST_F(FailoverTest, ClientsSetUpInTheSameSecondGetTheirOwnOrderOfDirectories) {
   o.cldbs = 3;
   tc_.reset(new TestCluster(o));
   ASSERT_EQ(tc_->Start(), 0);
-  FakeClock clock;  // the wall clock stands still
-  Clock::Install(&clock);
   std::map<uint16_t, int> first;
-  for (int i = 0; i < 60; ++i) {
-    QuorClient *c = Connect(*tc_);
-    ASSERT_NE(c, nullptr);
-    ++first[testing::PortOf(c->cidCache().CldbBinding(0))];
-    QuorClient::PutClient(c);
+  {
+    FakeClock clock;  // the wall clock stands still
+    Clock::Install(&clock);
+    for (int i = 0; i < 60; ++i) {
+      QuorClient *c = Connect(*tc_);
+      EXPECT_NE(c, nullptr);
+      if (!c) break;
+      ++first[testing::PortOf(c->cidCache().CldbBinding(0))];
+      QuorClient::PutClient(c);
+    }
+    Clock::Install(nullptr);
   }
-  Clock::Install(nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_GT(first[tc_->Port(Cldb(i))], 0) << "directory " << i << " never first";
 }
 
