@@ -34,6 +34,7 @@
 #include "fs/common/clusterconf.h"
 #include "fs/common/modules.h"
 #include "fs/server/db/stringref.h"
+#include "fuzz/scratchdir.h"
 #include "testcluster/testcluster.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -134,6 +135,7 @@ class FuzzCluster {
     o.fileservers = 1;
     tc_ = new TestCluster(o);
     if (tc_->Start() != 0) Fail("cluster start");
+    RemoveAtExit(tc_->Home());  // the cluster itself lives until the process ends
     if (tc_->tables().MakeDirectory("/tables") != 0) Fail("tables directory");
     fs::DisableHardMount(true);  // a failing read in hard mode is retried without end
     std::vector<uint64_t> ips = CldbAddresses();

@@ -24,6 +24,7 @@
 #include "fs/client/fileclient/cc/libhdfs/fcclusterconf.h"
 #include "fs/common/clusterconf.h"
 #include "fs/common/modules.h"
+#include "fuzz/scratchdir.h"
 
 extern "C" int getaddrinfo(const char *node, const char *, const struct addrinfo *, struct addrinfo **res) {
   in_addr a;
@@ -62,6 +63,7 @@ struct Scratch {
     const char *d = mkdtemp(tmpl);
     if (!d) abort();
     home = d;
+    quor::fuzz::RemoveAtExit(home);
     mkdir((home + "/conf").c_str(), 0700);
     mkdir((home + "/hadoop").c_str(), 0700);
     mkdir((home + "/hadoop/hadoop-0.20.2").c_str(), 0700);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fs/common/gtracedecode.h"
+#include "fuzz/scratchdir.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Scratch {
     const char *d = mkdtemp(dirTemplate);
     if (d == nullptr) std::abort();
     dir = d;
+    quor::fuzz::RemoveAtExit(dir);
     raw = dir + "/raw";
     fmt = dir + "/fmt";
   }

@@ -41,6 +41,7 @@
 #include "fs/proto/protowrap.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcframe.h"
+#include "fuzz/scratchdir.h"
 #include "testcluster/testcluster.h"
 #include "testcluster/wire.h"
 
@@ -305,6 +306,7 @@ struct Setup {
     o.secure = true;
     tc = new TestCluster(o);
     if (tc->Start() != 0) Fail("secure cluster");
+    quor::fuzz::RemoveAtExit(tc->Home());
     setenv("QUOR_KEYFILE_KEY_FILE", tc->KeyFileKeyPath().c_str(), 1);
     setenv("QUOR_TICKETFILE_LOCATION", tc->UserTicketPath().c_str(), 1);
     setenv("QUOR_HOME", tc->Home().c_str(), 1);

@@ -21,6 +21,7 @@
 #include "fs/common/credentials.h"
 #include "fs/common/keyfilekey.h"
 #include "fs/common/security.h"
+#include "fuzz/scratchdir.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Scratch {
     const char *d = mkdtemp(tmpl);
     if (!d) abort();
     dir = d;
+    quor::fuzz::RemoveAtExit(dir);
     keyKey = dir + "/keyfilekey";
     fuzzedKeyKey = dir + "/fuzzedkeyfilekey";
     file = dir + "/file";

@@ -14,6 +14,7 @@
 
 #include "fs/rpc/globaldispatch.h"
 #include "fs/rpc/rpcserver.h"
+#include "testcluster/listenports.h"
 
 namespace quor {
 namespace testcluster {
@@ -343,21 +344,26 @@ ClusterCore::Endpoint *ClusterCore::Find(ServerRef s) const {
 }
 
 int ClusterCore::Listen(Endpoint *e) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return errno;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(e->port);
-  if (inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr) != 1) {
-    close(fd);
-    return EINVAL;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+  // A new server takes a port outside the ephemeral range (listenports.h),
+  // trying others while they are taken; a restart takes its old one.
+  const bool pick = e->port == 0;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return errno;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(pick && attempt < 64 ? PickListenPort() : e->port);
+    if (inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr) != 1) {
+      close(fd);
+      return EINVAL;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 128) == 0) break;
     int err = errno;
     close(fd);
-    return err;
+    if (!(pick && attempt < 64 && (err == EADDRINUSE || err == EACCES))) return err;
   }
   uint16_t port = LocalPort(fd);
   if (port == 0) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
 #include "fs/common/security.h"
 #include "fs/common/securityglobals.h"
@@ -571,6 +572,58 @@ TEST_P(SecureEndToEnd, ABlacklistedUserIsCutOffWhileConnected) {
   EXPECT_TRUE(before) << "the first directory was made";
   EXPECT_FALSE(after) << "nothing was made after the blacklist";
   ExpectNoSecretsIn({errPath, textsPath, root_.path() + "/cluster.stderr"});
+}
+
+// Once the servers refuse the user's ticket, a request whose container has
+// to be looked up again fails with the ticket error, not with "no server"
+// (113): a caller must tell a refused user from a cluster it cannot reach.
+TEST_P(SecureEndToEnd, AContainerLookupRefusedForTheTicketFailsTheRequestWithTheTicketError) {
+  bool ok = false;
+  std::vector<std::string> lines = cluster_->Command("userticket external-ticket 3600 external", &ok);
+  ASSERT_TRUE(ok && lines.size() == 1) << Join(lines);
+  const std::string ticket = lines[0];
+  std::string unused;
+  AddTicketFileSecrets("external ticket", ticket, &unused);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  auto blacklistMeanwhile = [&] {
+    pollfd p = {ready[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 180000) == 1 && read(ready[0], &c, 1) == 1)
+      cluster_->Command("blacklist " + std::to_string(getuid()), &ok);
+    if (write(go[1], "g", 1) != 1) ok = false;
+  };
+  bool childOk = Child([&] {
+    StderrTo(root_.path() + "/lookup-refused.stderr");
+    ClientEnv(ticket);
+    hdfsFS fs = hdfsConnect("default", 0);
+    ASSERT_NE(fs, nullptr) << errno;
+    fs::QuorClient *client = reinterpret_cast<fs::QuorClient *>(fs);
+    fs::FidMsg root;
+    client->GetRootFid(&root);
+    fs::QuorClntFileAttr attr;
+    ASSERT_EQ(client->GetAttr(root, &attr, nullptr), 0);
+    char c = 'r';
+    ASSERT_EQ(write(ready[1], &c, 1), 1);
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    // The first call may meet the connection the directory closed; the
+    // next one connects anew and is refused.
+    uint32_t cid = root.cid();
+    int err = 0;
+    for (int i = 0; i < 3 && err != kErrInvalidTicket; ++i) {
+      fs::cldb::ContainerLookupResponse r;
+      err = client->cidCache().getContainerInfo(&cid, 1, &r);
+    }
+    ASSERT_EQ(err, kErrInvalidTicket);
+    client->cidCache().RemoveEntryForCid(cid);
+    fs::FidMsg unseen = root;  // not in the inode table: the request must go out
+    unseen.set_cinum(root.cinum() + 1000);
+    EXPECT_EQ(client->GetAttr(unseen, &attr, nullptr), kErrInvalidTicket);
+  }, blacklistMeanwhile);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  EXPECT_TRUE(ok) << "the cluster did not blacklist";
+  EXPECT_TRUE(childOk) << "the client's checks failed (see above)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Address, SecureEndToEnd, ::testing::Values(false, true),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/common/clock.h"
+#include "testcluster/listenports.h"
 #include "testcluster/testcluster.h"
 #include "testcluster/wire.h"
 
@@ -653,6 +654,51 @@ TEST(TestClusterServers, AStoppedServerClosesItsConnectionsAndComesBackOnItsPort
   EXPECT_EQ(again, 0);
   EXPECT_EQ(c.RestartServer(Fs(0)), 0);  // a running server stays as it is
   EXPECT_EQ(c.RestartServer(Fs(7)), EINVAL);
+}
+
+// The servers listen outside the range the kernel gives outgoing
+// connections, so no client socket can hold a stopped server's port when it
+// comes back (a restart then failed with 98 now and then on a busy machine).
+TEST(TestClusterServers, ListenPortsLieOutsideTheEphemeralRange) {
+  Watchdog dog(60);
+  int lo = 32768, hi = 60999;
+  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d %d", &lo, &hi) != 2) ADD_FAILURE() << "unreadable port range";
+    fclose(f);
+  }
+  if (lo <= 10000 && hi >= 65535) GTEST_SKIP() << "no port outside the ephemeral range";
+  ClusterOptions o;
+  o.cldbs = 3;
+  o.fileservers = 4;
+  TestCluster c(o);
+  ASSERT_EQ(c.Start(), 0);
+  std::vector<ServerRef> servers = {Cldb(0), Cldb(1), Cldb(2), Fs(0), Fs(1), Fs(2), Fs(3)};
+  for (ServerRef s : servers) {
+    uint16_t p = c.Port(s);
+    EXPECT_TRUE(p >= 10000 && (p < lo || p > hi)) << s.Name() << " on " << p;
+  }
+  c.StopServer(Fs(2));
+  ASSERT_EQ(c.RestartServer(Fs(2)), 0);
+}
+
+TEST(TestClusterServers, ListenPortsAreChosenBelowAndAboveTheEphemeralRange) {
+  const struct Case {
+    int lo, hi;
+    int low1, high1, low2, high2;  // empty when low > high
+  } cases[] = {
+      {32768, 60999, 10000, 32767, 61000, 65535},
+      {1024, 65535, 10000, 1023, 65536, 65535},
+      {10000, 40000, 10000, 9999, 40001, 65535},
+      {5000, 9000, 10000, 4999, 10000, 65535},  // a range below 10000 leaves everything from 10000
+  };
+  for (const Case &k : cases) {
+    int l1, h1, l2, h2;
+    ListenPortRanges(k.lo, k.hi, &l1, &h1, &l2, &h2);
+    EXPECT_EQ(l1, k.low1) << k.lo << "-" << k.hi;
+    EXPECT_EQ(h1, k.high1) << k.lo << "-" << k.hi;
+    EXPECT_EQ(l2, k.low2) << k.lo << "-" << k.hi;
+    EXPECT_EQ(h2, k.high2) << k.lo << "-" << k.hi;
+  }
 }
 
 // ---- set-up -------------------------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tests/client/cluster/cluster_support.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -166,6 +169,39 @@ TEST_F(RequestsTest, AFailureReportAnsweredWithTryAgainLeavesTheEntryAsItWas) {
   EXPECT_EQ(cache().NumFileServers(root), 2) << "the server is up, so it stays listed";
 }
 
+// The answer to a failure report is traced with the new master it names,
+// or as one that cannot be parsed when that master has no address.
+TEST_F(RequestsTest, AFailureReportTracesTheNewMasterOrThatItCannotBeParsed) {
+  Watchdog dog(120, "report traces");
+  StartAndConnect(2);
+  const uint32_t root = client_->rootCid();
+  const struct Case {
+    bool masterWithoutAddress;
+    const char *want, *notWanted;
+  } cases[] = {
+      {false, ", allocated new master: 127.0.0.1:", "cannot parse new master"},
+      {true, ", cannot parse new master 0.0.0.0:0", "allocated new master"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    int slot = 0;
+    RpcBinding *master = cache().GetBinding(root, true, &slot);
+    ASSERT_NE(master, nullptr);
+    if (c.masterWithoutAddress)
+      tc_->faults().RewriteReplyAs<cldb::ContainerOnFileServerFailResponse>(
+          Cldb(0), CldbProgramId, cldb::ContainerOnFileServerFailProc,
+          [](cldb::ContainerOnFileServerFailResponse *r, std::string *) {
+            r->mutable_container()->mutable_mserver()->clear_ips();
+          });
+    testing::TraceCapture trace({Module::Cidcache});
+    EXPECT_EQ(cache().ReportNodeFailure(root, master, slot), 0);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.notWanted), std::string::npos) << text;
+    tc_->faults().Clear();
+  }
+}
+
 TEST_F(RequestsTest, RawContainerLookupsAskForSeveralContainersAndLeaveTheCacheAlone) {
   Watchdog dog(120, "raw lookup");
   StartAndConnect(2);
@@ -271,6 +307,35 @@ TEST_F(RequestsTest, TheRootFidIsResolvedEveryTimeWithoutCacheAndAfterExpiryWith
   client_->GetRootFid(&f);
   EXPECT_EQ(lookups(), 1u) << "the new time is kept";
   QuorClient::PutClient(noCache);
+  QuorClient::PutClient(client_);
+  client_ = nullptr;
+  Clock::Install(nullptr);
+}
+
+// Threads that find the root container expired at once each refresh it
+// without racing on what the client remembers (run under the thread
+// sanitizer to see a race), and all get the root.
+TEST_F(RequestsTest, TheRootFidIsRefreshedFromManyThreadsAtOnce) {
+  Watchdog dog(120, "root fid threads");
+  FakeClock clock;
+  Clock::Install(&clock);
+  SetExpireCidCacheInSecs(43200);
+  StartAndConnect(1);
+  const uint32_t root = client_->rootCid();
+  clock.StepWallMs(int64_t(43201) * 1000);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        FidMsg f;
+        client_->GetRootFid(&f);
+        if (f.cid() == root) ++right;
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(right.load(), 80);
+  EXPECT_EQ(client_->rootCid(), root);
   QuorClient::PutClient(client_);
   client_ = nullptr;
   Clock::Install(nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/client/fileclient/cc/libhdfs/hdfs.h"
+#include "fs/common/clock.h"
 #include "tests/client/cluster/cluster_support.h"
 
 namespace quor {
@@ -126,6 +128,55 @@ TEST_F(FailoverTest, ASoftFailureReportReachesTheMasterDirectory) {
     QuorClient::PutClient(client_);
     client_ = nullptr;
   }
+}
+
+// A soft client's set-up against a directory stuck in promotion (it answers
+// "no master yet" to every call) asks each directory once and then fails
+// with the last status, wherever the stuck one sits in the list; it used to
+// ask the stuck one again without end.
+TEST_F(FailoverTest, ASoftSetUpGivesUpOnADirectoryStuckInPromotion) {
+  for (int stuck : {0, 1, 2}) {
+    SCOPED_TRACE(stuck);
+    ClusterOptions o;
+    o.cldbs = 3;
+    tc_.reset(new TestCluster(o));
+    ASSERT_EQ(tc_->Start(), 0);
+    tc_->PromoteCldb(stuck, 1000000);
+    DisableHardMount(true);
+    errno = 0;
+    QuorClient *c = Connect(*tc_);
+    EXPECT_EQ(c, nullptr);
+    if (c) QuorClient::PutClient(c);
+    // The directories are asked in the order of the list; the others say
+    // they are not the master.
+    EXPECT_EQ(errno, stuck == 2 ? ESRCH : 30);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(tc_->Calls(Cldb(i), CldbProgramId, cldb::ContainerRootLookupProc), 1u) << "directory " << i;
+  }
+}
+
+// Clients set up in the same second do not all ask the same directory
+// first: the shuffle of the list is not seeded with the time. (With 60
+// clients a directory never first has a chance of 3 * (2/3)^60.)
+TEST_F(FailoverTest, ClientsSetUpInTheSameSecondGetTheirOwnOrderOfDirectories) {
+  ClusterOptions o;
+  o.cldbs = 3;
+  tc_.reset(new TestCluster(o));
+  ASSERT_EQ(tc_->Start(), 0);
+  std::map<uint16_t, int> first;
+  {
+    FakeClock clock;  // the wall clock stands still
+    Clock::Install(&clock);
+    for (int i = 0; i < 60; ++i) {
+      QuorClient *c = Connect(*tc_);
+      EXPECT_NE(c, nullptr);
+      if (!c) break;
+      ++first[testing::PortOf(c->cidCache().CldbBinding(0))];
+      QuorClient::PutClient(c);
+    }
+    Clock::Install(nullptr);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_GT(first[tc_->Port(Cldb(i))], 0) << "directory " << i << " never first";
 }
 
 // With no directory answering, a request whose container has no known

@@ -519,8 +519,14 @@ TEST_F(NamespaceClusterTest, VolumeLinksMountsAndPaths) {
   Node edge;
   ASSERT_EQ(tc_->model().names().Lookup(vol2, "edge", &edge), 0);
   Node leaf = Make(*tc_, edge, "leaf", NodeType::Regular);
+  testcluster::VolumeEntry v2;
+  ASSERT_TRUE(tc_->model().GetVolume(TestCluster::kSecondVolume, &v2));
+  testing::TraceCapture trace({Module::Client});
   char *path = client_->GetMountPath(FidOf(leaf), nullptr);
   ASSERT_NE(path, nullptr);
+  // Each mount-point lookup is traced with the path built so far.
+  EXPECT_TRUE(trace.Has("Calling GetVolumeMountPoint: mntPath=")) << trace.Text();
+  EXPECT_TRUE(trace.Has("edge/leaf, volid=" + std::to_string(v2.id))) << trace.Text();
   EXPECT_NE(std::string(path).find("vol2"), std::string::npos) << path;
   EXPECT_NE(std::string(path).find("edge/leaf"), std::string::npos) << path;
   free(path);

@@ -12,6 +12,7 @@
 
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "tests/client/cluster/cluster_support.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -162,6 +163,7 @@ TEST_F(VolumeOpsTest, AHalfMadeSnapshotIsRemovedAndMadeAgain) {
     creds.set_uid(4242);  // not the thread's identity: the removal must carry these
     testcluster::SnapshotEntry half;
     int rc = 0;
+    testing::TraceCapture trace({Module::Client});
     {
       // The first try makes the snapshot, which the server then reports as
       // not finished; its reply is lost.
@@ -179,6 +181,10 @@ TEST_F(VolumeOpsTest, AHalfMadeSnapshotIsRemovedAndMadeAgain) {
       rc = client_->createSnapshot(TestCluster::kSecondVolume, int(v2.id), int(v2.rootCid), c.snap, false, creds);
     }
     EXPECT_EQ(rc, c.result) << c.snap;
+    EXPECT_TRUE(trace.Has(std::string("createSnapshot volume ") + TestCluster::kSecondVolume + " snapshot " + c.snap +
+                          " : failed with EEXIST, and verifier matches, but snapshot create is incomplete. Deleting "
+                          "snapshot and retrying"))
+        << c.snap;
     EXPECT_EQ(tc_->TotalCalls(CldbProgramId, cldb::SnapshotRemoveProc), c.removals) << c.snap;
     // The removals the directory itself answered (not those a fault did).
     std::vector<std::string> removals = tc_->CldbRequests(cldb::SnapshotRemoveProc);

@@ -160,7 +160,24 @@ TEST_F(ReadFlightTest, AFailedPieceEndsTheReadWithTheFirstErrorInFileOrder) {
 TEST_F(ReadFlightTest, AFailureAheadOfHeldPiecesEndsTheReadOnceTheyAreIn) {
   configuredLocalIO.store(false);
   tc_->ResetCounters();
-  FailPieces(0, EACCES, -1);
+  // The first piece fails, and so does every request past the first four,
+  // so what the helpers may claim before the first failure is in is
+  // bounded by the read itself, not by how soon the caller's thread runs:
+  // each helper freed by a held piece takes one more request at most.
+  std::vector<uint32_t> failing = {FirstBlockCrc(0)};
+  for (uint64_t off = 4 * kChunkBytes; off < kSize; off += kChunkBytes) failing.push_back(FirstBlockCrc(off));
+  for (uint64_t off : {uint64_t(65536), uint64_t(kChunkBytes), uint64_t(2 * kChunkBytes), uint64_t(3 * kChunkBytes)})
+    ASSERT_EQ(std::count(failing.begin(), failing.end(), FirstBlockCrc(off)), 0) << off;
+  tc_->faults().RewriteReplyAs<ReadFileResponse>(
+      FileServer(0), FileServerProgramId, FileReadMCProc,
+      [failing](ReadFileResponse *r, std::string *data) {
+        if (r->blockinfo_size() == 0) return;
+        if (std::find(failing.begin(), failing.end(), r->blockinfo(0).crc()) == failing.end()) return;
+        r->Clear();
+        r->set_status(EACCES);
+        data->clear();
+      },
+      -1);
   tc_->faults().HoldReply(FileServer(0), FileServerProgramId, FileReadMCProc, 4);
   auto stream = std::make_unique<InodePlus>(client_, in_);
   std::vector<uint8_t> buf(kSize, 0xee);
@@ -187,7 +204,9 @@ TEST_F(ReadFlightTest, AFailureAheadOfHeldPiecesEndsTheReadOnceTheyAreIn) {
   stream.reset();
   buf.clear();
   buf.shrink_to_fit();
-  EXPECT_LT(ReadCalls(), 18u);
+  // The two pieces of the first request and the next three, and one more
+  // for each of the three helpers: the stream went no further.
+  EXPECT_LE(ReadCalls(), 8u);
   tc_->faults().Clear();
 }
 

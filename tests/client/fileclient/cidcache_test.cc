@@ -15,6 +15,7 @@
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/rpc/rpcbinding.h"
 #include "tests/client/clienttest.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -245,6 +246,28 @@ TEST_F(CidCacheTest, HostNamesAndMasterAreReportedAndSnapshotsMarked) {
   EXPECT_TRUE(cache_->IsSnapOrMirror(902));
   EXPECT_TRUE(cache_->IsSnapOrMirror(903));
   EXPECT_FALSE(cache_->IsSnapOrMirror(900));
+}
+
+// Filling an entry traces each new server's binding with every address of
+// it, and a server the table holds already as found at its slot.
+TEST_F(CidCacheTest, PopulatingTracesNewBindingsWithTheirAddressesAndFoundOnes) {
+  testing::TraceCapture trace({Module::Cidcache});
+  cldb::ContainerInfo two = Container(1100, {kIpBase + 700}, -1);
+  two.mutable_aservers(0)->add_ips()->set_host(int32_t(kIpBase + 701));
+  two.mutable_aservers(0)->mutable_ips(1)->set_port(5660);
+  ASSERT_NE(cache_->AddContainerInfo(1100, two, false, nullptr), nullptr);
+  cldb::ContainerInfo again = two;
+  again.set_containerid(1101);
+  ASSERT_NE(cache_->AddContainerInfo(1101, again, false, nullptr), nullptr);
+  const std::string text = trace.Text();
+  for (const char *want : {"with server index 2 for peer with 2 IPs:", "> IP address: 10.0.2.189:5660",
+                           "> IP address: 10.0.2.190:5660", "with index 2and host IP 10.0.2.189:5660"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  size_t adding = 0;
+  for (size_t at = text.find("PopulateEntry: Adding binding"); at != std::string::npos;
+       at = text.find("PopulateEntry: Adding binding", at + 1))
+    ++adding;
+  EXPECT_EQ(adding, 1u) << "the second fill finds the server";
 }
 
 // Servers named by one caller serve that caller's request; the cache that

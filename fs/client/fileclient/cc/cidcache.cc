@@ -252,7 +252,7 @@ CidCache::CidCacheEntry *CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
 }
 
 CidCache::CidCacheEntry *CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpdate,
-                                                        std::unique_lock<std::mutex> *lock) {
+                                                        std::unique_lock<std::mutex> *lock, int *ticketErr) {
   GTRACE_DEBUG(kFile, Module::Cidcache, ">allocate and fill for cid %lu, isUpd %ld", cid,
                int(isUpdate));
   bool created = false;
@@ -271,6 +271,7 @@ CidCache::CidCacheEntry *CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
       return e;
     }
   }
+  if (ticketErr && (rc == kErrNoTicket || rc == kErrInvalidTicket)) *ticketErr = rc;
   RemoveAndDeleteUnlocked(e);
   lock->unlock();
   return nullptr;
@@ -399,9 +400,14 @@ void CidCache::AddServer(int slot, RpcBinding *b, const char *hostName) {
 // cache keeps its own binding-to-slot map: bindings are shared by every
 // client of the process, so a slot number stored in the binding would be
 // written by several caches at once.
+// (There is no index stored in the binding to match or mismatch, so the
+// search has a trace for a hit and one for a new slot only.)
 int CidCache::SlotForBinding(RpcBinding *b, const char *hostName) {
   for (int s = 1; s < serverCount_; ++s) {
     if (serverTab_[size_t(s)].binding() == b) {
+      GTRACE_DEBUG(kFile, Module::Cidcache,
+                   "PopulateEntry: Found binding %p with index %ldand host IP %ld.%ld.%ld.%ld:%ld", b, s,
+                   QUOR_IPQ(PeerIp(b)), PeerPort(b));
       if (hostName) serverTab_[size_t(s)].setHostname(hostName);
       return s;
     }
@@ -414,6 +420,13 @@ int CidCache::SlotForBinding(RpcBinding *b, const char *hostName) {
   GrowServerTab();
   int slot = serverCount_++;
   AddServer(slot, b, hostName);
+  int n = b->numIps() < RpcBinding::MaxIps ? b->numIps() : RpcBinding::MaxIps;
+  GTRACE_DEBUG(kFile, Module::Cidcache,
+               "PopulateEntry: Adding binding %p with server index %ld for peer with %ld IPs:", b, slot, n);
+  // Each address is written before numIps_ counts it, and never changes.
+  for (int i = 0; i < n; ++i)
+    GTRACE_DEBUG(kFile, Module::Cidcache, "PopulateEntry: binding <%p> IP address: %ld.%ld.%ld.%ld:%ld", b,
+                 QUOR_IPQ(b->peer(i)->ip_), PeerPort(b));
   return slot;
 }
 
@@ -449,9 +462,6 @@ int CidCache::PopulateEntry(CidCacheEntry *e, const cldb::ContainerInfo &contain
     if (!b) continue;
     int slot = SlotForBinding(b, hostName);
     if (slot == 0) continue;
-    GTRACE_DEBUG(kFile, Module::Cidcache,
-                 "PopulateEntry: Adding binding %p with server index %ld for peer with %ld IPs:", b,
-                 slot, b->numIps());
     if (b->peerLocal()) local[nLocal++] = uint16_t(slot);
     else remote[nRemote++] = uint16_t(slot);
   }
@@ -475,7 +485,7 @@ int CidCache::PopulateEntry(CidCacheEntry *e, const cldb::ContainerInfo &contain
 // ---- containers -----------------------------------------------------------------------
 
 RpcBinding *CidCache::GetBinding(uint32_t cid, bool isUpdate, int *serverIdx,
-                                 const CallerServers *callerServers) {
+                                 const CallerServers *callerServers, int *noBindingErr) {
   GTRACE_DEBUG(kFile, Module::Cidcache, "GetBinding: for cid %ld", cid);
   if (cid == 0) {
     GTRACE_ERROR(kFile, Module::Cidcache, "GetBinding failed, req for invalid cid 0");
@@ -486,7 +496,7 @@ RpcBinding *CidCache::GetBinding(uint32_t cid, bool isUpdate, int *serverIdx,
     return callerServers->bindings[0];
   }
   std::unique_lock<std::mutex> lock;
-  CidCacheEntry *e = AllocateAndFillEntry(cid, isUpdate, &lock);
+  CidCacheEntry *e = AllocateAndFillEntry(cid, isUpdate, &lock, noBindingErr);
   if (!e) {
     GTRACE_ERROR(kFile, Module::Cidcache,
                  "GetBinding failed, could not allocate entry for cid %lu, in cidcache", cid);

@@ -153,8 +153,11 @@ class CidCache {
   // The master's binding (updates) or the first listed server's (reads);
   // null when none is known or can be found. `*serverIdx` gets the slot.
   // With `callerServers` for this cid, the caller's servers are used.
+  // `*noBindingErr` (may be null) is written only when there is no binding:
+  // the ticket error (20020, 20021) that ended the container lookup, which
+  // the caller must see as such, else left as the caller set it.
   RpcBinding *GetBinding(uint32_t cid, bool isUpdate, int *serverIdx,
-                         const CallerServers *callerServers = nullptr);
+                         const CallerServers *callerServers = nullptr, int *noBindingErr = nullptr);
   RpcBinding *AddContainerInfo(uint32_t cid, const cldb::ContainerInfo &container, bool isUpdate,
                                const char *srcCluster);
   RpcBinding *AddEntryForCid(uint32_t cid, uint32_t ip, uint16_t port, const char *hostName,
@@ -236,8 +239,9 @@ class CidCache {
   // lock released.
   CidCacheEntry *AllocateEntry(uint32_t cid, bool isUpdate, bool *created,
                                std::unique_lock<std::mutex> *lock);
+  // `*ticketErr` (may be null) gets a ticket error that ended the fill.
   CidCacheEntry *AllocateAndFillEntry(uint32_t cid, bool isUpdate,
-                                      std::unique_lock<std::mutex> *lock);
+                                      std::unique_lock<std::mutex> *lock, int *ticketErr = nullptr);
   // Sends the container lookup of a fill; 0 with the container copied into
   // `info`, or the error that ends the fill.
   int LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info);
@@ -290,8 +294,13 @@ class CidCache {
 };
 
 // Puts the first `m` cluster-directory slots in a random order, each order
-// equally likely, drawing from `rng` (the list refresh seeds it with the time).
+// equally likely, drawing from `rng` (the list refresh seeds it with
+// CldbShuffleSeed).
 void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng);
+// A seed for one shuffle from the system's random source, so that clients
+// set up in the same second (of one process or of many) do not all ask the
+// same server first. Any thread.
+uint32_t CldbShuffleSeed();
 
 // Trace helpers: the four bytes of an IPv4 address, most significant first.
 #define QUOR_IPQ(ip) ((ip) >> 24) & 0xff, ((ip) >> 16) & 0xff, ((ip) >> 8) & 0xff, (ip)&0xff

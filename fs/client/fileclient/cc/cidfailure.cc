@@ -100,13 +100,20 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding *binding, int serverIdx
     return e;
   }
   const cldb::ContainerInfo &container = resp.container();
-  if (container.has_mserver() && container.mserver().ips_size() > 0) {
-    uint32_t mip = uint32_t(container.mserver().ips(0).host());
-    GTRACE_DEBUG(kFile, Module::Cidcache,
-                 "ReportNodeFailure: cid: %lu, server: %ld.%ld.%ld.%ld:%ld, CLDB: "
-                 "%ld.%ld.%ld.%ld:%ld, allocated new master: %ld.%ld.%ld.%ld:%ld",
-                 cid, QUOR_IPQ(fsIp), fsPort, QUOR_IPQ(PeerIp(cb)), PeerPort(cb), QUOR_IPQ(mip),
-                 container.mserver().ips(0).port());
+  if (container.has_mserver()) {
+    const ServerMsg &m = container.mserver();
+    uint32_t mip = m.ips_size() > 0 ? uint32_t(m.ips(0).host()) : 0;
+    long mport = m.ips_size() > 0 ? long(m.ips(0).port()) : 0;
+    if (m.ips_size() > 0)
+      GTRACE_DEBUG(kFile, Module::Cidcache,
+                   "ReportNodeFailure: cid: %lu, server: %ld.%ld.%ld.%ld:%ld, CLDB: "
+                   "%ld.%ld.%ld.%ld:%ld, allocated new master: %ld.%ld.%ld.%ld:%ld",
+                   cid, QUOR_IPQ(fsIp), fsPort, QUOR_IPQ(PeerIp(cb)), PeerPort(cb), QUOR_IPQ(mip), mport);
+    else  // a master without addresses gives no binding
+      GTRACE_DEBUG(kFile, Module::Cidcache,
+                   "ReportNodeFailure: cid: %lu, server: %ld.%ld.%ld.%ld:%ld, CLDB: "
+                   "%ld.%ld.%ld.%ld:%ld, cannot parse new master %ld.%ld.%ld.%ld:%ld",
+                   cid, QUOR_IPQ(fsIp), fsPort, QUOR_IPQ(PeerIp(cb)), PeerPort(cb), QUOR_IPQ(mip), mport);
   }
   AddContainerInfo(cid, container, false, nullptr);
   SetLastGoodCLDB(cur);

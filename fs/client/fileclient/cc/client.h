@@ -201,8 +201,8 @@ class QuorClient {
   // that user, -1 when the user is unknown, else 0.
   int AddRequestCredentials(CredentialsMsg *c, const char *userName, SetattrMsg *sattr);
   // Attributes of `fid` into `fattr`: from the inode table while fresh, else
-  // GetattrProc (the reply is cached). 0, -2 with no server for the
-  // container, or the reply policy's error (`fattr` unchanged then).
+  // GetattrProc (the reply is cached). 0, 113 (kErrNoServer) with no server
+  // for the container, or the reply policy's error (`fattr` unchanged then).
   int GetAttr(const FidMsg &fid, QuorClntFileAttr *fattr, const char *userName);
   // The root directory of a volume, (root cid, 16, 2), and its attributes
   // when `fattr` is given. 0 or the volume lookup's / GetAttr's error.
@@ -220,7 +220,7 @@ class QuorClient {
   // 0; 136 for a link out of this cluster (*trailpath, when given, gets a
   // malloc'ed path to go on with, freed by the caller); 40 at the 32nd
   // link of one kind; 22 for a path that does not fit 4095 bytes or an
-  // unusable reply; -2 with no server; else the server's or the reply
+  // unusable reply; 113 with no server; else the server's or the reply
   // policy's error. Walks below `startFid` use no path cache.
   int LookupFid(const char *start, const char *end, char **trailpath, FidMsg *returnFid, bool resolve_last,
                 const FidMsg *startFid, QuorClntFileAttr *fattr, const char *username);
@@ -262,7 +262,7 @@ class QuorClient {
   // (with showVols: type FTVolLink and the link in volAttr). An entry whose
   // name no record can carry is left out with an ERROR trace naming the
   // directory; one that is only too long goes to `longNamed` when given.
-  // 0, -2 with no server, the reply policy's error, or EIO for a server
+  // 0, 113 with no server, the reply policy's error, or EIO for a server
   // that does not end the listing (pages that do not move forward, more
   // entries than the directory's cached size leaves room for, else more
   // than 16 Mi entries or 2 GiB).
@@ -278,7 +278,7 @@ class QuorClient {
                 int *perror, QuorClntFileAttr *respFattr, uint64_t *nameSizeInBytes);
   // A file without a directory entry in container `cid`, deleted by the
   // server after 7200 s unless used. 0 with *retfid, 22 for bad arguments,
-  // -2 or the request's error.
+  // 113 with no server, or the request's error.
   int CreateDanglingWithTimeout(uint32_t cid, const FidMsg *parent, FileType ft, FileSubType fst,
                                 const CredentialsMsg &creds, FidMsg *retfid);
   // One directory. 0 with *childFid; 17 with *childFid for an existing
@@ -293,7 +293,7 @@ class QuorClient {
                             FidMsg *returnFid, bool compress, uint64_t chunkSize, bool createIntermediate,
                             uint64_t *nameSizeInBytes);
 
-  // Namespace changes by directory fid and name. 0, -2 with no server, or
+  // Namespace changes by directory fid and name. 0, 113 with no server, or
   // the server's / reply policy's error. An update sent again after a lost
   // reply reports success when its first try had done the change. A new
   // name (rename's dst, a link's name, as in Create and Mkdir) longer than
@@ -320,14 +320,14 @@ class QuorClient {
   // startOff). Without an inode the read goes to `dirFid` (by `file` below
   // it when given; *retInode then gets the inode made from the reply).
   // *eofp: fewer bytes came than asked; *localBytesReadp: bytes that came
-  // through shared memory. The bytes read, or a negated error: -1 with no
+  // through shared memory. The bytes read, or a negated error: -113 with no
   // server, -5 after a second checksum failure, -116 after the one refresh,
   // the negated reply-policy or decryption error. Calling thread; blocks.
   int ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset, int iovlen,
               iovec *iov, bool *eofp, SecondaryFid *sfid, uint64_t *localBytesReadp, FidMsg *dirFid,
               const char *file, uint64_t dirChunkSize, Inode **retInode);
   // The fids of chunks chunkIndex .. chunkIndex + nChunks - 1 into fids[i]
-  // (bit i of *bitmap set for each one the server gave). 0, -2 with no
+  // (bit i of *bitmap set for each one the server gave). 0, 113 with no
   // server, or the request's error. Called by the chunk fid map only.
   int FetchFidsForChunks(Inode *inode, uint64_t chunkIndex, int nChunks, FidMsg *fids, uint32_t *bitmap);
   // The fid of the chunk holding `start`, and its container's servers
@@ -346,9 +346,9 @@ class QuorClient {
                     bool canCompress, uint8_t compressorType, bool markCompressFailed);
   // Sends one prepared write request to the master of its fid's container.
   // 0, a positive error code of the reply policy (13 at once), 52 for data
-  // the server found corrupt, -1 with no server. Any thread, no lock held.
+  // the server found corrupt, -113 with no server. Any thread, no lock held.
   int DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFromShm, int niov, iovec *iov);
-  // A new fid for chunk `chunkIndex`. 0, -2 with no server, 71 for a fid
+  // A new fid for chunk `chunkIndex`. 0, 113 with no server, 71 for a fid
   // without container, or the request's error. Called by the chunk fid map.
   int AllocateFid(Inode *inode, uint64_t chunkIndex, FidMsg *newFid);
   // Whether every block of the request matches its checksum over `iov`.
@@ -368,7 +368,7 @@ class QuorClient {
   // acting user. LookupKV and ScanKVBatch leave the reply with the caller
   // (ScanKVBatch gives 28 unretried for a full reply). ScanKV gathers
   // batches into kvlist (maxKeys 0: no limit); -1 with no server. Other
-  // results: 0, -2 with no server, or the reply policy's error.
+  // results: 0, 113 with no server, or the reply policy's error.
   int CreateKvStore(const FidMsg *parent, const char *file, const QuorClntFileAttr *fattr);
   int LookupKV(const FidMsg *fid, const KvStoreKey *key, KvstoreLookupResponse *lookupResp);
   int ScanKVBatch(const FidMsg *fid, const KvStoreKey *stKey, const KvStoreKey *enKey,
@@ -514,8 +514,12 @@ class QuorClient {
   std::unique_ptr<char[]> clusterPath_;
   std::unique_ptr<char[]> clusterPathSlash_;
   std::unique_ptr<char[]> rootVolumeName_;
-  uint32_t rootCid_ = 0;
-  uint32_t rootCidLastRefreshed_ = 0;
+  // The root container and when it was looked up (seconds). GetRootFid
+  // refreshes them from any thread once they expire, so each is atomic; a
+  // reader may pair a new container with the old time, which only makes
+  // the next refresh come early.
+  std::atomic<uint32_t> rootCid_{0};
+  std::atomic<uint32_t> rootCidLastRefreshed_{0};
   bool dontCache_ = false;
   CidCache cidCache_;
   // The inode table, then the chunk fid map, then the path cache.

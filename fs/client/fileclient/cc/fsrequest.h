@@ -57,8 +57,9 @@ inline bool IsCallerServerMiss(int status) { return status == ESRCH || status ==
 // Runs the loop for procedure `procId` of program 28 against the container
 // of `fid`: reads go to the first listed server, updates to the master.
 // Returns 0 (with `resp` holding the reply), kErrNoServer when no server
-// of the container is known, or the reply policy's final error (`resp` then holds
-// the last reply). `callers`: servers a caller named for this request only.
+// of the container is known (20020 or 20021 when the cluster directory
+// refused the lookup of one for the ticket), or the reply policy's final
+// error (`resp` then holds the last reply). `callers`: servers a caller named for this request only.
 // `resent` (may be null) tells whether a try went out after one whose
 // reply never came, so an update's first try may already have acted.
 template <class Resp>
@@ -76,10 +77,11 @@ int FsCall(QuorClient *c, int procId, const char *procName, const google::protob
   if (callers) remaining = *callers;
   for (;;) {
     int slot = 0;
-    RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, &remaining);
+    int noServer = kErrNoServer;  // or the ticket error that ended the lookup
+    RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, &remaining, &noServer);
     if (!b) {
       TraceNoServer(procId, fid);
-      return kErrNoServer;
+      return noServer;
     }
     TraceFsSend(procName, b, fid);
     resp->Clear();

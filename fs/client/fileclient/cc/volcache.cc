@@ -2,6 +2,10 @@
 // lookup per name at a time, the root lookup with its mirror rules (which
 // also refreshes the cluster-directory list, the client's topology and the
 // ZooKeeper string), volume mount points and the cache's removals.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -10,6 +14,7 @@
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
 #include "fs/common/topology.h"
 #include "fs/rpc/rpcbinding.h"
@@ -22,6 +27,9 @@ namespace fs {
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_CIDCACHE_CC;
 constexpr const char *kClusterRootVolume = "quor.cluster.root";
+// Tries of a soft-mounted root lookup that keeps meeting status 3 (the soft
+// try limit of file-server requests), when there are fewer servers.
+constexpr int kSoftStatus3Tries = 3;
 
 uint32_t PeerIp(RpcBinding *b) { return b ? b->LowestPeerIp() : 0; }
 uint16_t PeerPort(RpcBinding *b) { return b ? b->port() : 0; }
@@ -104,11 +112,21 @@ void CidCache::ReplaceCldbList(const cldb::ContainerRootLookupResponse &resp, in
     if (m < CldbTabSz) fresh[m++] = b;
   }
   if (m == 0) return;  // a list without a usable server keeps the old one
+  std::minstd_rand rng(CldbShuffleSeed());
   std::lock_guard<std::mutex> g(cldbMtx_);
   for (int i = 0; i < CldbTabSz; ++i) cldbBinding_[i] = i < m ? fresh[i] : nullptr;
-  std::minstd_rand rng(static_cast<uint32_t>(CidCacheNowSeconds()));
   ShuffleCldbSlots(cldbBinding_, m, &rng);
   curCldb_ = 0;
+}
+
+uint32_t CldbShuffleSeed() {
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == ssize_t(sizeof seed)) return seed;
+  // No random source yet (early boot): what differs between clients of
+  // this and other processes set up at the same moment.
+  static std::atomic<uint32_t> calls{0};
+  uint64_t us = Clock::Get().MonotonicUs() ^ Clock::Get().WallUs();
+  return uint32_t(us ^ (us >> 32)) ^ (uint32_t(getpid()) << 12) ^ (calls.fetch_add(1) * 2654435761u);
 }
 
 void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng) {
@@ -170,17 +188,26 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
     }
     if (status == 3) {
       ++numTries;
+      if (!disableHardMount.load()) hardMount_.store(true);
+      if (!hardMount_.load()) {
+        // Soft mount: a server that is not master yet may stay so for good
+        // (a promotion that hangs), so the others are asked in turn, and the
+        // request ends after a round of its own and at least the soft try
+        // limit, as a server that is down ends it after the round.
+        MoveToNextCldb(&cur);
+        ++softFailures;
+        if (softFailures >= NumCldbSlots() && softFailures >= kSoftStatus3Tries) return status;
+        CldbFastBackoff(false, numTries, false);
+        continue;
+      }
       if (disableHardMount.load() && needZkInfo) {
         // Waits at the same server for it to become master.
-        CldbBackoff(numTries, hardMount_.load());
+        CldbBackoff(numTries, true);
       } else {
-        if (!disableHardMount.load()) hardMount_.store(true);
         all = MoveToNextCldb(&cur);
-        if (all && !hardMount_.load()) return status;
-        CldbFastBackoff(all, numTries, hardMount_.load());
+        CldbFastBackoff(all, numTries, true);
       }
-      if (!all || hardMount_.load()) continue;
-      return status;
+      continue;
     }
     if (status != 0) {
       GTRACE_ERROR(kFile, Module::Cidcache,

@@ -63,6 +63,10 @@ int QuorClient::createSnapshot(const char *vName, int volId, int rootCid, const 
         return 0;
       } else if (round < 3) {
         // Half made by an earlier try of this call: remove it and make it again.
+        GTRACE_INFO(kFile, Module::Client,
+                    "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, but snapshot "
+                    "create is incomplete. Deleting snapshot and retrying",
+                    vName, sName);
         int d = cidCache_.DeleteSnapshot(uint32_t(si.snapshotid()), userCreds);
         if (d == 0 || d == ENOENT) {
           resp.Clear();
@@ -211,6 +215,8 @@ char *QuorClient::GetMountPath(const FidMsg &fid, const char *userName) {
       GTRACE_ERROR(kFile, Module::Client, "mount path longer than %lld characters", int64_t(4096));
       return nullptr;
     }
+    GTRACE_DEBUG(kFile, Module::Client, "Calling GetVolumeMountPoint: mntPath=%s, volid=%llu", path,
+                 uint64_t(resp.volid()));
     FidMsg mnt;
     bool isRoot = false;
     rc = cidCache_.GetVolumeMountPoint(resp.volid(), &mnt, &isRoot);
