@@ -22,6 +22,25 @@ namespace fs {
 
 namespace {
 inline uint64_t UserData(int sock, uint16_t srcPort) { return uint64_t(srcPort) << 48 | uint32_t(sock); }
+
+// Adds an accepted socket to `epollFd` for edge-triggered reads, non-blocking
+// and without Nagle; `what` prefixes an epoll_ctl failure (the socket then
+// stays out of the set). A socket that cannot be made non-blocking is closed
+// instead: -1.
+int AddAcceptedSocket(int epollFd, int sock, uint16_t srcPort, const char *what) {
+  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    close(sock);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = UserData(sock, srcPort);
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &ev) != 0) perror(what);
+  return 0;
+}
 }  // namespace
 
 void RpcServer::ModSocket(int sock, uint32_t events, uint16_t srcPort, const char *what) {
@@ -41,33 +60,11 @@ void RpcServer::AddSocketToListen(int sock) {
 }
 
 int RpcServer::AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort) {
-  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
-    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
-    close(sock);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
-  ev.data.u64 = UserData(sock, srcPort);
-  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for listen");
-  return 0;
+  return AddAcceptedSocket(epollFd, sock, srcPort, "epoll-ctl-add pollin for listen");
 }
 
 int RpcServer::AddOncSocketToListen(int sock) {
-  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
-    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
-    close(sock);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLET | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
-  ev.data.u64 = UserData(sock, portONC_.load());
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for ONC listen");
-  return 0;
+  return AddAcceptedSocket(epollFd_, sock, portONC_.load(), "epoll-ctl-add pollin for ONC listen");
 }
 
 void RpcServer::ListenOnUdpSocket(int sock) {

@@ -15,7 +15,8 @@ void ThrowJavaException(JNIEnv *env, const char *className, const char *message)
   env->DeleteLocalRef(cls);
 }
 
-void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out) {
+void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out, Utf8Bytes bytes) {
+  const bool escape = bytes == Utf8Bytes::kEscape;
   out->clear();
   out->reserve(len);
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -27,21 +28,16 @@ void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out) {
       ++i;
       continue;
     }
-    size_t need;
-    uint32_t cp;
-    uint32_t min;
+    size_t need = 0;
+    uint32_t cp = 0, min = 0;
     if ((c & 0xE0) == 0xC0) {
       need = 1, cp = c & 0x1F, min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
       need = 2, cp = c & 0x0F, min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
       need = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      out->push_back(0xFFFD);
-      ++i;
-      continue;
     }
-    bool ok = i + need < len;  // the continuation bytes are all there
+    bool ok = need > 0 && i + need < len;  // the continuation bytes are all there
     for (size_t k = 1; ok && k <= need; ++k) {
       unsigned cc = p[i + k];
       if ((cc & 0xC0) != 0x80) {
@@ -51,7 +47,7 @@ void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out) {
       }
     }
     if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out->push_back(0xFFFD);
+      out->push_back(escape ? uint16_t(0xDC00 + c) : uint16_t(0xFFFD));
       ++i;
       continue;
     }
@@ -76,7 +72,8 @@ jstring NewJavaString(JNIEnv *env, const char *text, size_t len) {
 
 jstring NewJavaString(JNIEnv *env, const char *text) { return NewJavaString(env, text, strlen(text)); }
 
-bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out) {
+bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out, Utf8Bytes bytes) {
+  const bool escape = bytes == Utf8Bytes::kEscape;
   out->clear();
   out->reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -86,6 +83,9 @@ bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out) {
       if (i + 1 >= n || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
       ++i;
+    } else if (escape && cp >= 0xDC80 && cp <= 0xDCFF) {
+      out->push_back(char(cp - 0xDC00));  // an escaped byte
+      continue;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return false;
     }

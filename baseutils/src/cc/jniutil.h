@@ -24,10 +24,18 @@ namespace fs {
 // native must return at once afterwards.
 void ThrowJavaException(JNIEnv *env, const char *className, const char *message);
 
+// What DecodeUtf8 makes of a byte that starts no well-formed sequence, and
+// what EncodeUtf8 makes of the lone surrogates U+DC80..U+DCFF.
+enum class Utf8Bytes {
+  kReplace,  // decode: U+FFFD; encode: refused like any lone surrogate
+  kEscape,   // decode: U+DC00 + the byte; encode: that byte again
+};
+
 // UTF-16 of `len` bytes of UTF-8 text: characters beyond U+FFFF become
 // surrogate pairs; a malformed, overlong or surrogate sequence becomes one
-// U+FFFD per offending byte. Never fails.
-void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out);
+// U+FFFD (or escape, `bytes`) per offending byte. Never fails.
+void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out,
+                Utf8Bytes bytes = Utf8Bytes::kReplace);
 
 // A Java string made from `len` bytes of UTF-8 text; malformed bytes become
 // U+FFFD instead of reaching the VM. Null (with an exception pending) only
@@ -35,9 +43,10 @@ void DecodeUtf8(const char *text, size_t len, std::vector<uint16_t> *out);
 jstring NewJavaString(JNIEnv *env, const char *text, size_t len);
 jstring NewJavaString(JNIEnv *env, const char *text);
 
-// UTF-8 of `n` UTF-16 units; false for a NUL or a lone surrogate (*out is
-// then incomplete).
-bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out);
+// UTF-8 of `n` UTF-16 units; false for a NUL or a lone surrogate that is
+// not an escape (`bytes`) (*out is then incomplete).
+bool EncodeUtf8(const uint16_t *units, size_t n, std::string *out,
+                Utf8Bytes bytes = Utf8Bytes::kReplace);
 
 // Standard UTF-8 of a Java string (a copy) and its length in bytes, to be
 // given back with ReleaseString. Null for a null string, for a string

@@ -14,45 +14,25 @@
 #include <vector>
 
 #include "fs/rpc/rpcbinding.h"
-#include "tests/client/data/datatest.h"
+#include "tests/client/failover/lostreply_support.h"
 #include "tests/support/fakeclock.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing::DataTest;
 using testing::FileServer;
 using testing::kPage;
 using testing::Pattern;
+using testing::WaitFor;
 
 constexpr uint64_t kChunk = 1 << 20;
 
-// Bounded waits for what other threads do (never a pass condition alone).
-template <class F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
-
-class LostCallerPagesTest : public DataTest {
+class LostCallerPagesTest : public testing::LostReplyFixture {
  protected:
-  void SetUp() override {
-    testsupport::ProcessFakeClock();
-    DisableHardMount(true);  // a read that cannot get through gives up
-    DataTest::SetUp();
-    if (shmem.TotalPages() == 0) {
-      ASSERT_EQ(shmem.Init(2560, 0), 0);
-    }
-    configuredLocalIO.store(true);
-    savedTimeout_ = RpcBinding::timeoutSeconds_.load();
-    RpcBinding::timeoutSeconds_.store(kTimeout);
-  }
   void TearDown() override {
     shmem.SetHeldLimit(0);
-    RpcBinding::timeoutSeconds_.store(savedTimeout_);
-    DataTest::TearDown();
-    DisableHardMount(false);
+    LostReplyFixture::TearDown();
   }
   // Reads [0, n) into `iov` on another thread while the test times out the
   // first `lost` tries (whose replies the server drops). The read's result.
@@ -81,8 +61,6 @@ class LostCallerPagesTest : public DataTest {
     tc_->faults().Clear();
     return result.load();
   }
-  static constexpr int kTimeout = 5;
-  int savedTimeout_ = 0;
 };
 
 // Java's readRPC into pool pages: two tries lost in a row. The second names

@@ -17,54 +17,23 @@
 #include "fs/common/clock.h"
 #include "fs/rpc/globaldispatch.h"
 #include "fs/rpc/rpcbinding.h"
-#include "tests/client/data/datatest.h"
+#include "tests/client/failover/lostreply_support.h"
 #include "tests/support/fakeclock.h"
 
 namespace quor {
 namespace fs {
 namespace {
 
-using testing::DataTest;
 using testing::FileServer;
 using testing::kPage;
 using testing::Pattern;
+using testing::WaitFor;
 
 constexpr uint64_t kChunk = 1 << 20;
 
-FakeClock &TheClock() { return testsupport::ProcessFakeClock(); }
-
 void Tick() { testsupport::TickCallTimer(); }
 
-// Bounded waits for what other threads do (never a pass condition alone).
-template <class F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
-
-class LostReplyTest : public DataTest {
- protected:
-  void SetUp() override {
-    TheClock();
-    // Soft mount: a read that cannot get through gives up, so a test of the
-    // old behaviour fails instead of hanging.
-    DisableHardMount(true);
-    DataTest::SetUp();
-    if (shmem.TotalPages() == 0) {
-      ASSERT_EQ(shmem.Init(2560, 0), 0);
-    }
-    configuredLocalIO.store(true);
-    savedTimeout_ = RpcBinding::timeoutSeconds_.load();
-    RpcBinding::timeoutSeconds_.store(kTimeout);
-  }
-  void TearDown() override {
-    RpcBinding::timeoutSeconds_.store(savedTimeout_);
-    DataTest::TearDown();
-    DisableHardMount(false);
-  }
-  static constexpr int kTimeout = 5;
-  int savedTimeout_ = 0;
-};
+class LostReplyTest : public testing::LostReplyFixture {};
 
 TEST_F(LostReplyTest, ALocalReadWhoseReplyIsLostTimesOutAndItsPagesWaitForTheConnection) {
   FidMsg f = NewFile("lost", kChunk, false);

@@ -30,10 +30,13 @@
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
 namespace {
+
+using testsupport::CapturedStderr;
 
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint16_t kEchoProgram = 4907;    // procedure 1 echoes, 2 is held until released
@@ -321,28 +324,6 @@ TEST(IncomingFlood, HeldConnectionsFromTheClientsAddressDoNotLockItOut) {
     for (int fd : held) close(fd);
     ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
   }
-}
-
-// Standard error of this process while `f` runs, as text.
-template <class F>
-std::string CapturedStderr(F f) {
-  fflush(stderr);
-  char path[] = "/tmp/flood-stderr-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  unlink(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  f();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(r));
-  close(fd);
-  return text;
 }
 
 size_t Count(const std::string &text, const std::string &what) {

@@ -19,6 +19,7 @@
 #include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/server/common/slab.h"
+#include "tests/support/echoprogram.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
 #include "tests/support/stdio.h"
@@ -36,33 +37,11 @@ using testsupport::IpText;
 using testsupport::WriteFully;
 using Bytes = std::vector<uint8_t>;
 
-// Echoes a request's message (any procedure); RPC thread.
-class Echo : public RpcProgram {
- public:
-  Echo() : RpcProgram(kEcho, GlobalDispatch::CpuQ_Rpc) {}
-  void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t, uint32_t len, void *msg) override {
-    P *p = new P();
-    p->msg.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + len);
-    b->SendRawReply(ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
-  }
-
- private:
-  struct P {
-    RpcWorkArea wa;
-    Bytes msg;
-  };
-  static void Done(void *arg, int) {
-    P *p = static_cast<P *>(arg);
-    p->wa.FreeFrameBuffers();
-    delete p;
-  }
-};
-
 // The running layer's first port; the echo program is exported once.
 uint16_t Layer() {
   static uint16_t port = [] {
     int p = RpcThr::Initialize(0, nullptr, 0);
-    Server()->ExportProgram(new Echo(), GlobalDispatch::CpuQ_Rpc);
+    Server()->ExportProgram(new testsupport::EchoProgram(kEcho), GlobalDispatch::CpuQ_Rpc);
     return uint16_t(p > 0 ? p : 0);
   }();
   return port;

@@ -17,6 +17,7 @@
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/echoprogram.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
 #include "tests/support/stdio.h"
@@ -153,28 +154,6 @@ class OncProgram : public RpcProgram {
   std::vector<Seen> calls_;
 };
 
-// Echoes a plain request's message (procedure 1).
-class PlainEcho : public RpcProgram {
- public:
-  PlainEcho() : RpcProgram(kPlainEcho, GlobalDispatch::CpuQ_Rpc) {}
-  void RequestArrived(RpcBinding *b, RpcCallContext *ctx, uint16_t, uint32_t len, void *msg) override {
-    P *p = new P();
-    p->msg.assign(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + len);
-    b->SendRawReply(ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
-  }
-
- private:
-  struct P {
-    RpcWorkArea wa;
-    Bytes msg;
-  };
-  static void Done(void *arg, int) {
-    P *p = static_cast<P *>(arg);
-    p->wa.FreeFrameBuffers();
-    delete p;
-  }
-};
-
 struct Layer {
   uint16_t port = 0, oncPort = 0;
   OncProgram *onc = nullptr, *nfs = nullptr;
@@ -190,7 +169,7 @@ const Layer &TheLayer() {
     l.nfs = new OncProgram(kNfsProgram);
     Server()->ExportProgram(l.onc, GlobalDispatch::CpuQ_Rpc);
     Server()->ExportProgram(l.nfs, GlobalDispatch::CpuQ_Rpc);
-    Server()->ExportProgram(new PlainEcho(), GlobalDispatch::CpuQ_Rpc);
+    Server()->ExportProgram(new testsupport::EchoProgram(kPlainEcho), GlobalDispatch::CpuQ_Rpc);
     int p = testsupport::RunOnRpcThread([] { return Server()->Listen(0, true, 0); });
     l.oncPort = p > 0 ? uint16_t(p) : 0;
     return l;

@@ -280,82 +280,11 @@ void AppendToTrailPath(char **trail, const char *suffix) {
 // ---- names ----
 
 void NameToUtf16(const char *text, size_t len, std::vector<uint16_t> *out) {
-  out->clear();
-  out->reserve(len);
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  size_t i = 0;
-  while (i < len) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      out->push_back(uint16_t(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      need = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      need = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      need = 3, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = need > 0 && i + need < len;  // the continuation bytes are all there
-    for (size_t k = 1; ok && k <= need; ++k) {
-      unsigned cc = p[i + k];
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out->push_back(uint16_t(0xDC00 + c));  // the byte itself, escaped
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(uint16_t(0xD800 + (cp >> 10)));
-      out->push_back(uint16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(uint16_t(cp));
-    }
-    i += need + 1;
-  }
+  DecodeUtf8(text, len, out, Utf8Bytes::kEscape);
 }
 
 bool NameFromUtf16(const uint16_t *units, size_t n, std::string *out) {
-  out->clear();
-  out->reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t cp = units[i];
-    if (cp == 0) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= n || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
-      out->push_back(char(cp - 0xDC00));  // an escaped byte
-      continue;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp < 0x80) {
-      out->push_back(char(cp));
-    } else if (cp < 0x800) {
-      out->push_back(char(0xC0 | (cp >> 6)));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(char(0xE0 | (cp >> 12)));
-      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(char(0xF0 | (cp >> 18)));
-      out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
+  if (!EncodeUtf8(units, n, out, Utf8Bytes::kEscape)) return false;
   // Escaped bytes next to each other (or to text) can spell a well-formed
   // sequence: such a string is not the name of those bytes, which reads
   // back as other text, so it names nothing.

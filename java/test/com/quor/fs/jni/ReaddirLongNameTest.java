@@ -4,6 +4,8 @@ import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Set;
 
+import static com.quor.fs.jni.TestChecks.check;
+
 /**
  * A name of 255 bytes (NAME_MAX) is kept, and the directory that holds it
  * lists in full through readdirplus, by path and by fid path (before the
@@ -11,27 +13,9 @@ import java.util.Set;
  */
 public final class ReaddirLongNameTest {
   private static final int ModeBit = 16;
-  private static int passed, failed;
-
-  static void check(boolean ok, String what) {
-    if (ok) {
-      ++passed;
-    } else {
-      ++failed;
-      System.err.println("FAILED: " + what);
-    }
-  }
 
   public static void main(String[] args) throws Exception {
-    TestClusterProcess.startWatchdog(120);
-    TestClusterProcess tc = new TestClusterProcess();
-    try {
-      run(tc);
-    } finally {
-      tc.close();
-    }
-    System.out.println(passed + " passed, " + failed + " failed");
-    System.exit(failed == 0 ? 0 : 1);
+    TestChecks.runOnCluster(120, ReaddirLongNameTest::run);
   }
 
   static void run(TestClusterProcess tc) {
