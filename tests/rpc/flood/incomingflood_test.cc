@@ -30,6 +30,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/stdio.h"
 
 namespace quor {
@@ -367,6 +368,9 @@ TEST(IncomingFlood, UnknownProgramsAndRefusedPeersDoNotFloodStandardError) {
 // process grows by what each one costs; once they are closed it gives that
 // back, so a second flood of the same size does not add to it.
 TEST(IncomingFlood, MemoryOfHeldConnectionsComesBackWhenTheyClose) {
+  // A sanitizer's allocator keeps freed blocks in quarantine and adds its
+  // shadow: resident size says nothing about what the library gave back.
+  if (testsupport::kSanitized) GTEST_SKIP() << "resident size is not the library's under a sanitizer";
   uint16_t port = StartLayer();
   ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
   constexpr int kAddresses = 4;
