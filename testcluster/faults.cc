@@ -1,5 +1,7 @@
 #include "testcluster/faults.h"
 
+#include <chrono>
+
 namespace quor {
 namespace testcluster {
 
@@ -86,6 +88,9 @@ void Faults::Clear() {
   corruptReads_.clear();
   remoteReads_.clear();
   rewrites_.clear();
+  gatedReads_.clear();
+  ++gateOpenings_;
+  gateCv_.notify_all();
 }
 
 void Faults::CorruptReadData(ServerRef s, int count) {
@@ -115,6 +120,31 @@ bool Faults::TakeCorruptRead(ServerRef s) {
 bool Faults::TakeLocalReadRemote(ServerRef s) {
   std::lock_guard<std::mutex> g(mu_);
   return TakeOne(&remoteReads_, s);
+}
+
+void Faults::GateLocalReads(ServerRef s, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count > 0) gatedReads_[s] += count;
+}
+
+int Faults::NumAtLocalReadGate() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return atGate_;
+}
+
+void Faults::OpenLocalReadGate() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++gateOpenings_;
+  gateCv_.notify_all();
+}
+
+void Faults::PassLocalReadGate(ServerRef s) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!TakeOne(&gatedReads_, s)) return;
+  const uint64_t opening = gateOpenings_;
+  ++atGate_;
+  gateCv_.wait_for(g, std::chrono::minutes(1), [&] { return gateOpenings_ != opening; });
+  --atGate_;
 }
 
 void Faults::RewriteReplyBytes(ServerRef s, uint32_t program, int procedure, ReplyEdit edit, int count) {

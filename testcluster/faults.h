@@ -4,6 +4,7 @@
 // the calls that arrived.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,17 @@ class Faults {
   // over the connection instead.
   void CorruptReadData(ServerRef s, int count = 1);
   void AnswerLocalReadsRemote(ServerRef s, int count = 1);
+  // The next `count` local reads of file server `s` stop in the server just
+  // before they write the caller's pages, until OpenLocalReadGate or Clear
+  // (or, as a safety net, a minute): lets a test act on the cluster while a
+  // server is in the middle of a call, without timing. NumAtLocalReadGate
+  // tells how many wait there now.
+  void GateLocalReads(ServerRef s, int count = 1);
+  int NumAtLocalReadGate() const;
+  void OpenLocalReadGate();
+  // Called by the server's worker before it writes the pages of a local
+  // read; waits at the gate when one is set for `s`.
+  void PassLocalReadGate(ServerRef s);
   // The server carries the call out, then `msg` (the bytes of a reply
   // message, parsed or not) followed by `data` goes out instead of its reply:
   // a reply that lies in any way a test or a fuzz target wants.
@@ -140,6 +152,10 @@ class Faults {
   std::vector<Rule> rules_;
   std::map<ServerRef, int> corruptReads_;
   std::map<ServerRef, int> remoteReads_;
+  std::map<ServerRef, int> gatedReads_;
+  int atGate_ = 0;            // under mu_
+  uint64_t gateOpenings_ = 0;  // under mu_: bumped by every opening
+  std::condition_variable gateCv_;
   struct RewriteRule {
     ServerRef server;
     uint32_t program;

@@ -492,6 +492,7 @@ ServiceReply FileDataService::Read(int index, uint32_t proc, const void *msg, ui
       int64_t idx = req.shmindex(int(k));
       if (idx < 0 || uint64_t(idx + 1) * kBlockSize > segSize) return Status(std::move(resp), EINVAL);
     }
+    faults_->PassLocalReadGate(self);
     for (size_t k = 0; k < startOf.size(); ++k) {
       size_t len = (k + 1 < startOf.size() ? startOf[k + 1] : out.size()) - startOf[k];
       std::memcpy(seg + uint64_t(req.shmindex(int(k))) * kBlockSize + inPage[k], out.data() + startOf[k], len);

@@ -518,10 +518,12 @@ void ClusterCore::Stop(ServerRef s) {
   e->running = false;
   if (s.kind == ServerRef::FileServer) model.SetFileServerUp(s.index, false);
   Unlisten(e);
-  CloseAcceptedConnections(e);
-  // Calls its workers still run end before Stop returns; their answers,
-  // handed back to the RPC thread, are dropped there.
+  // Calls its workers still run end before its connections close: a caller
+  // takes a closed connection for a server that no longer touches the pages
+  // it named, and reuses them. Their answers, handed back to the RPC thread,
+  // are dropped there.
   WaitWorkers(s);
+  CloseAcceptedConnections(e);
   if (fs::Server()) RunOnRpcThread([] {});
   DropQueued(s);
 }
@@ -633,6 +635,8 @@ void ClusterCore::Shutdown() {
     e->running = false;
   }
   for (auto &e : endpoints_) Unlisten(e.get());
+  // As in Stop: running calls end before the connections they came on close.
+  for (auto &e : endpoints_) WaitWorkers(e->ref);
   for (auto &e : endpoints_) CloseAcceptedConnections(e.get());
   std::vector<PendingCall *> drop;
   {

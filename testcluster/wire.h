@@ -63,9 +63,9 @@ class ClusterCore {
   void PresetPort(ServerRef s, uint16_t port);
   int Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress);
   // The server stops answering: its port is closed (new connections are
-  // refused), its open connections are closed, calls it holds or delays are
-  // dropped, calls its workers run are finished or dropped (their answers
-  // are not sent). Idempotent. Blocks until done.
+  // refused), calls its workers run are finished or dropped (their answers
+  // are not sent), then its open connections are closed, and calls it holds
+  // or delays are dropped. Idempotent. Blocks until done.
   void Stop(ServerRef s);
   // The server listens again on the same port. 0, EINVAL for an unknown
   // server, or the errno of binding the port.
