@@ -328,7 +328,7 @@ class FileWorker {
                " after " + std::to_string(f.content.size()));
     int err = WriteStream(f.paths[0], append ? O_WRONLY | O_APPEND : O_WRONLY, data);
     log_.End(err);
-    CheckErrno(std::string(append ? "append to " : "overwrite of ") + f.paths[0], err, true);
+    CheckErrno(std::string(append ? "append to " : "overwrite of ") + f.paths[0], err, true, f.paths[0]);
     std::string old = f.content;
     f.content = append ? old + data : data;
     if (err != 0) {
@@ -347,9 +347,21 @@ class FileWorker {
   // it does here, and no fault answers it), and ENOENT for a file that is
   // there and settled (`mustExist`; not for a rename or delete, whose retry
   // may meet its own first try's work).
-  void CheckErrno(const std::string &op, int err, bool mustExist) {
+  // `path`: what the operation named; the store is asked about it at once,
+  // so a finding tells a client that took a present file for missing from
+  // a cluster that really lacked it at that moment.
+  void CheckErrno(const std::string &op, int err, bool mustExist, const std::string &path = std::string()) {
     if (err == EPERM) Finding(op + " failed with EPERM");
-    if (err == ENOENT && mustExist) Finding(op + " failed with ENOENT, but the file is there");
+    if (err == ENOENT && mustExist) {
+      std::string store;
+      if (!path.empty()) {
+        uint64_t size = 0;
+        int serr = run_->tc->FileSize(path, &size);
+        store = serr == 0 ? " (the store holds it then, " + std::to_string(size) + " bytes)"
+                          : " (the store says " + std::to_string(serr) + " then)";
+      }
+      Finding(op + " failed with ENOENT, but the file is there" + store);
+    }
   }
 
   // errno of a call that reported failure; a failure without one is a
@@ -360,6 +372,7 @@ class FileWorker {
       Finding(std::string(what) + " failed without an errno");
       return EIO;
     }
+    log_.Note(std::string(what) + " failed with errno " + std::to_string(e));
     return e;
   }
 
@@ -422,7 +435,7 @@ class FileWorker {
         hdfsCloseFile(run_->fs, h);
       }
       log_.End(err);
-      CheckErrno("pread of " + p, err, true);
+      CheckErrno("pread of " + p, err, true, p);
       if (err == 0) {
         std::string why = Diff(f.content.substr(size_t(off), size_t(len)), got);
         if (!why.empty()) Finding("pread of " + p + " at " + std::to_string(off) + " reported success: " + why);
@@ -433,7 +446,7 @@ class FileWorker {
     std::string got;
     int err = ReadWhole(p, &got, 1);
     log_.End(err);
-    CheckErrno("read of " + p, err, true);
+    CheckErrno("read of " + p, err, true, p);
     if (err == 0) {
       std::string why = Diff(f.content, got);
       if (!why.empty()) Finding("read of " + p + " reported success: " + why);
@@ -502,7 +515,7 @@ class FileWorker {
     hdfsFileInfo *info = hdfsGetPathInfo(run_->fs, f.paths[0].c_str());
     int err = info ? 0 : ErrnoOf("stat");
     log_.End(err);
-    CheckErrno("stat of " + f.paths[0], err, true);
+    CheckErrno("stat of " + f.paths[0], err, true, f.paths[0]);
     if (!info) return;
     if (uint64_t(info->mSize) != f.content.size())
       Finding("stat gives " + f.paths[0] + " size " + std::to_string(info->mSize) + ", written " +
