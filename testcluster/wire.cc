@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -720,6 +721,11 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     pc->request.assign(static_cast<const char *>(msg), len);
     pc->who = who;
     pc->orderKey = (tableCall ? "t" : "d") + LeadingField(msg, len);
+    if (fileDataCall && (proc == fs::FileReadProc || proc == fs::FileReadMCProc) && faults.LocalReadsGated(s)) {
+      // A read that may wait at the gate runs apart from its file's calls.
+      static std::atomic<uint64_t> gatedReads{0};
+      pc->orderKey += "/gated" + std::to_string(++gatedReads);
+    }
     if (dataLen == 0) {
       if (tableCall) tables.Record(s.index, program, proc, msg, len, std::string());
       if (tableCall && program == fs::DBServerProgramId && (proc == fs::ScanProc || proc == fs::GetProc) &&
