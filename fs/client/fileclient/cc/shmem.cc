@@ -264,7 +264,11 @@ void Shmem::Hold(const iovec *iov, int n, const void *server) {
 
 void Shmem::ReleaseHeld(const void *server) {
   std::lock_guard<std::mutex> g(mtx_);
-  heldFor_.erase(server);
+  // Nothing held for it: nothing is written (the transport calls this for
+  // every binding whose connections go, up to the process's exit).
+  auto count = heldFor_.find(server);
+  if (count == heldFor_.end()) return;
+  heldFor_.erase(count);
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.server != server) {
       ++it;
