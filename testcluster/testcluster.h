@@ -88,10 +88,11 @@ class TestCluster {
   std::vector<uint64_t> CldbAddresses() const;     // address << 32 | port, in order
   uint16_t Port(ServerRef s) const;                // 0 before Start or for an unknown server
 
-  // The server stops answering: connections are closed and new ones refused.
+  // The server stops answering: connections are closed and new ones refused;
+  // its port stays bound to this process (no other socket can take it).
   void StopServer(ServerRef s);
   // Same port, same model data. 0, or EINVAL (not started, unknown server) or
-  // the errno of binding the port again.
+  // the errno of listening on the port again.
   int RestartServer(ServerRef s);
   bool Running(ServerRef s) const;
   AcceptCounts Accepts() const;

@@ -157,6 +157,9 @@ class ClusterCore {
   int wakeFds_[2] = {-1, -1};
   std::thread acceptThread_;
   std::atomic<uint64_t> accepted_{0};
+  // Held sockets that taking in a connection looked at: the accept loop
+  // looks at none, so this stays 0; a test sees from it at once if an
+  // accept's work grows with what is open again.
   std::atomic<uint64_t> socketChecks_{0};
   std::thread delayThread_;
   std::vector<PendingCall *> delayed_;  // under mu_
