@@ -110,6 +110,41 @@ TEST_F(SoftWaitTest, ASoftSetUpGivesUpOnAPromotionThatNeverEndsWithEagainAfterTh
   }
 }
 
+// The same for a container lookup after the set-up: a short promotion is
+// ridden through; one that never ends fails the lookup after the soft bound,
+// and the caller is told EAGAIN, not that no server could be found. It
+// used to fail at the first answer of 3.
+TEST_F(SoftWaitTest, ASoftContainerLookupWaitsForAPromotionWithinTheSoftBound) {
+  for (int cldbs : {1, 3}) {
+    for (int promoted = 0; promoted < cldbs; ++promoted) {
+      SCOPED_TRACE(::testing::Message() << cldbs << " directories, " << promoted << " promoted");
+      StartCluster(cldbs);
+      client_ = Connect(*tc_);
+      ASSERT_NE(client_, nullptr);
+      const uint32_t root = client_->rootCid();
+      CidCache &cache = client_->cidCache();
+      int slot = 0;
+
+      cache.RemoveEntryForCid(root);
+      tc_->PromoteCldb(promoted, 3);
+      int err = 0;
+      EXPECT_NE(cache.GetBinding(root, false, &slot, nullptr, &err), nullptr) << err;
+
+      cache.RemoveEntryForCid(root);
+      tc_->PromoteCldb(promoted, 1 << 30);
+      const double start = FakeSeconds();
+      err = kErrNoServer;
+      EXPECT_EQ(cache.GetBinding(root, false, &slot, nullptr, &err), nullptr);
+      const double took = FakeSeconds() - start;
+      EXPECT_EQ(err, EAGAIN);
+      EXPECT_GE(took, double(SoftBoundSeconds()));
+      EXPECT_LE(took, double(SoftBoundSeconds()) + 2);
+      EXPECT_FALSE(cache.hardMount());
+      tc_->SetMasterCldb(promoted);
+    }
+  }
+}
+
 // Eight threads need one container whose lookups all go unanswered. Each
 // failed lookup takes its 9-second call and a tick; a waiter then makes a
 // lookup of its own (no failure is handed to it), but only while it has
