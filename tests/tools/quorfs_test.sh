@@ -212,19 +212,56 @@ grep -q '^quorfs: interrupted$' "$tmp/int.out" || fail "an interrupted put said:
 "$q" ls /g | grep -q 'quorfs-' && fail "an interrupted put left its remote temporary"
 [ "$("$q" cat /g/new)" = 'new!' ] || fail "an interrupted put -f changed the old file"
 
-# A cluster that stops answering (every write dropped): quorfs gives up after
-# its 30 s time-out, with its one message and a few lines of the trace, and
-# takes its temporary away. The trace log names the time-out of each run.
+# A cluster that stops answering: quorfs gives up 30 s (its -t) after the
+# last progress, whatever the library's tries would still wait, saying so
+# in its one message with a few lines of the trace, and takes its
+# temporaries away. Every write dropped for a put, every read for a get at
+# the same time; then a connect to a silent cluster directory, which is
+# tried again until the 30 s have passed (one try waits a third of them).
+# Real time is only an upper bound here, beside the lower one that no
+# clock can beat. The trace log names the time-out of each run.
 expect 0 "-t SECONDS            give up on a cluster that does not answer" -- "$q" --help
+ms() { date +%s%3N; }
+# within_bound WHAT START: took at least 30 s and at most 30 s and a margin.
+within_bound() {
+  local took=$(( $(ms) - $2 ))
+  [ $took -ge 29000 ] || fail "$1 gave up after $took ms, before its 30 s"
+  [ $took -le 45000 ] || fail "$1 gave up after $took ms, long after its 30 s"
+}
 ctl fault drop fs 0 28 23 -1
 ctl fault drop fs 0 28 123 -1
-out=$(timeout 150 "$q" put "$tmp/mid" /g/stalled 2>&1)
+ctl fault drop fs 0 28 22 -1
+ctl fault drop fs 0 28 122 -1
+start=$(ms)
+timeout 150 "$q" put "$tmp/mid" /g/stalled > "$tmp/stalled.out" 2>&1 &
+putjob=$!
+timeout 150 "$q" get /d/f "$tmp/stalled-get" > "$tmp/stalled-get.out" 2>&1
+gst=$?
+within_bound "get from a silent file server" "$start"
+wait $putjob
 st=$?
+within_bound "put to a silent file server" "$start"
 ctl clear
+out=$(cat "$tmp/stalled.out")
 [ $st = 1 ] || fail "put to a cluster that does not answer exited $st"
-[[ "$out" == "quorfs: put /g/stalled: "* ]] || fail "put to a cluster that does not answer said: $out"
+[[ "$out" == "quorfs: put /g/stalled: the cluster did not answer in 30 s"* ]] ||
+  fail "put to a cluster that does not answer said: $out"
 [ "$(printf '%s\n' "$out" | wc -l)" -le 5 ] || fail "put to a cluster that does not answer printed: $out"
 "$q" ls /g | grep -q 'stalled\|quorfs-' && fail "a failed put left a file: $("$q" ls /g)"
+out=$(cat "$tmp/stalled-get.out")
+[ $gst = 1 ] || fail "get from a cluster that does not answer exited $gst: $out"
+[[ "$out" == "quorfs: get /d/f: the cluster did not answer in 30 s"* ]] ||
+  fail "get from a cluster that does not answer said: $out"
+ls "$tmp" | grep -q '^stalled-get\(\.quorfs-\|$\)' && fail "a failed get left a local file: $(ls "$tmp")"
+ctl fault drop cldb 0 2345 "*" -1
+start=$(ms)
+out=$(timeout 150 "$q" ls / 2>&1)
+st=$?
+within_bound "a connect to a silent cluster" "$start"
+ctl clear
+[ $st = 1 ] || fail "a connect to a silent cluster exited $st"
+[[ "$out" == "quorfs: cannot connect to cluster testcluster ("*"): the cluster did not answer in 30 s"* ]] ||
+  fail "a connect to a silent cluster said: $out"
 [[ "$(last_run "$home")" == *"(time-out 30 s): "* ]] || fail "no time-out of 30 s in the trace log"
 expect 0 "" -- "$q" -t 60 ls /g
 [[ "$(last_run "$home")" == *"(time-out 60 s): "* ]] || fail "no time-out of 60 s in the trace log"

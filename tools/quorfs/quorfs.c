@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,7 @@
 #define DEFAULT_TIMEOUT 30
 #define MIN_TIMEOUT 30
 #define MAX_TIMEOUT 904
+#define PUT_FLUSH_EVERY (16LL * 1024 * 1024) /* a put's data not yet seen sent, at most */
 #define TRACE_LOG_NAME "quorfs.log"
 #define TRACE_LOG_LIMIT (4L * 1024 * 1024) /* a longer log starts over */
 #define TRACE_TAIL_LINES 3
@@ -71,7 +73,11 @@ static const char *error_text(int e) {
   }
 }
 
+static int no_answer(int e);
+static void await_bound(void);
+
 static int fail_errno(const char *what, const char *path, int e) {
+  if (no_answer(e)) await_bound(); /* its message is the bound's */
   fprintf(err, "%s: %s%s%s: %s\n", prog, what, path && *path ? " " : "", path ? path : "", error_text(e));
   return 1;
 }
@@ -98,8 +104,12 @@ static const char usage_text[] =
     "\n"
     "options:\n"
     "  -c CLUSTER            a cluster of the cluster file other than the default\n"
-    "  -t SECONDS            give up on a cluster that does not answer after about SECONDS, 30 to 904\n"
-    "                        (default 30; set with hdfsSetRpcTimeout, so fs.quor.rpc.timeout does not apply)\n"
+    "  -t SECONDS            give up on a cluster that does not answer for SECONDS, 30 to 904 (default 30):\n"
+    "                        a connect, and a put, get or cat from the last data that moved, ends SECONDS\n"
+    "                        after (a remote temporary then goes if the cluster takes that within 2 s);\n"
+    "                        each call of the library waits a third of SECONDS, so another server can still\n"
+    "                        answer in time, and the other commands end when those calls do (set with\n"
+    "                        hdfsSetRpcTimeout, so fs.quor.rpc.timeout does not apply)\n"
     "\n"
     "PATH is absolute (/a/b), relative to the working directory, or quorfs://CLUSTER/a/b.\n"
     "QUOR_HOME names the configuration directory (default /opt/quor): its cluster file\n"
@@ -702,6 +712,134 @@ static void progress_end(struct progress *p) {
   if (p->shown) fputc('\n', err);
 }
 
+/* ---- the wait bound (-t) ---------------------------------------------------------- */
+
+/* quorfs gives up on a cluster that does not answer `wait_seconds` after the
+   start of the connect and then after the last progress of a copy, whatever
+   the library's own tries and back-offs would still wait (it gives each call
+   a third of the time, and a fill or a retry may add calls). A watchdog
+   thread, which takes no signal, ends the command then: the message, the
+   local temporary removed, the remote one removed when the cluster still
+   answers that within a moment (else named), the trace's last lines, exit 1.
+   A library call that fails for silence meanwhile is not the end: a connect
+   or a read is made again, any other failure waits for the bound. */
+#define WAIT_CLEANUP_SECONDS 2
+static int wait_seconds = DEFAULT_TIMEOUT;
+static hdfsFS wait_fs; /* the connected cluster, for the clean-up */
+static pthread_mutex_t wait_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wait_cv;
+static int wait_started, wait_armed, wait_removed; /* under wait_mu, as are the three below */
+static double wait_deadline;                       /* now_seconds() */
+static char wait_what[4200];                       /* "get PATH", "cannot connect to ..." */
+static char wait_temp[4200];                       /* the put's remote temporary */
+
+static struct timespec wait_when(double t) {
+  struct timespec ts;
+  ts.tv_sec = (time_t)t;
+  ts.tv_nsec = (long)((t - (double)ts.tv_sec) * 1e9);
+  return ts;
+}
+
+static void *wait_remove_temp(void *unused) {
+  int ok = hdfsDelete(wait_fs, wait_temp, 0) == 0;
+  (void)unused;
+  pthread_mutex_lock(&wait_mu);
+  wait_removed = ok ? 1 : -1;
+  pthread_cond_broadcast(&wait_cv);
+  pthread_mutex_unlock(&wait_mu);
+  return NULL;
+}
+
+static void *wait_watch(void *unused) {
+  struct timespec ts;
+  (void)unused;
+  pthread_mutex_lock(&wait_mu);
+  for (;;) {
+    if (wait_armed && now_seconds() >= wait_deadline) break;
+    if (!wait_armed) {
+      pthread_cond_wait(&wait_cv, &wait_mu);
+      continue;
+    }
+    ts = wait_when(wait_deadline);
+    pthread_cond_timedwait(&wait_cv, &wait_mu, &ts);
+  }
+  fprintf(err, "%s: %s: the cluster did not answer in %d s\n", prog, wait_what, wait_seconds);
+  if (pending_kind == LOCAL_TEMP) unlink(local_temp);
+  if (pending_kind == REMOTE_TEMP && wait_temp[0] && wait_fs) {
+    pthread_t t;
+    double until = now_seconds() + WAIT_CLEANUP_SECONDS;
+    if (pthread_create(&t, NULL, wait_remove_temp, NULL) == 0) {
+      ts = wait_when(until);
+      while (wait_removed == 0 && pthread_cond_timedwait(&wait_cv, &wait_mu, &ts) == 0) {
+      }
+    }
+    if (wait_removed != 1) fprintf(err, "%s: the partial copy %s is left on the cluster\n", prog, wait_temp);
+  }
+  show_trace_tail();
+  _exit(1);
+  return NULL;
+}
+
+/* Arms the bound from now for `what` (the start of its message). */
+static void wait_bound(const char *what) {
+  pthread_mutex_lock(&wait_mu);
+  if (!wait_started) {
+    pthread_condattr_t ca;
+    pthread_t t;
+    sigset_t all, old;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait_cv, &ca);
+    pthread_condattr_destroy(&ca);
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    wait_started = pthread_create(&t, NULL, wait_watch, NULL) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (wait_started) pthread_detach(t);
+  }
+  snprintf(wait_what, sizeof wait_what, "%s", what);
+  wait_temp[0] = '\0';
+  wait_deadline = now_seconds() + wait_seconds;
+  wait_armed = 1;
+  pthread_cond_broadcast(&wait_cv);
+  pthread_mutex_unlock(&wait_mu);
+}
+
+/* The cluster answered: the bound runs from now. */
+static void wait_progress(void) {
+  pthread_mutex_lock(&wait_mu);
+  wait_deadline = now_seconds() + wait_seconds;
+  pthread_mutex_unlock(&wait_mu);
+}
+
+static void wait_unbound(void) {
+  pthread_mutex_lock(&wait_mu);
+  wait_armed = 0;
+  pthread_mutex_unlock(&wait_mu);
+}
+
+static void wait_note_temp(const char *remote) {
+  pthread_mutex_lock(&wait_mu);
+  snprintf(wait_temp, sizeof wait_temp, "%s", remote);
+  pthread_mutex_unlock(&wait_mu);
+}
+
+/* An error of a cluster that did not answer, whose servers could not be
+   reached, or that asked to try again (the library's soft tries ran out)
+   while the bound runs: the bound, not this error, ends the wait. */
+static int no_answer(int e) {
+  int armed;
+  pthread_mutex_lock(&wait_mu);
+  armed = wait_started && wait_armed;
+  pthread_mutex_unlock(&wait_mu);
+  return armed && (e == ETIMEDOUT || e == EHOSTUNREACH || e == EAGAIN);
+}
+
+/* Until the bound ends the command, or a signal asks the caller to. */
+static void await_bound(void) {
+  while (!caught) sleep(1);
+}
+
 /* ---- commands ----------------------------------------------------------------------- */
 
 static hdfsFileInfo *info_of(hdfsFS fs, const char *path) {
@@ -897,6 +1035,7 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     if (n > 0 && (size_t)n < sizeof left_message) left_message_len = n;
   }
   pending_kind = REMOTE_TEMP;
+  wait_note_temp(tmp);
   out = hdfsOpenFile(fs, tmp, O_WRONLY, 0, 0, 0);
   if (!out) {
     int e = errno;
@@ -924,12 +1063,20 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
       break;
     }
     done += (long long)n;
+    /* Written data is sent behind our back; a flush now and then shows it
+       went, so the close never waits long for what the bound cannot see. */
+    if (done / PUT_FLUSH_EVERY != (done - n) / PUT_FLUSH_EVERY && hdfsFlush(fs, out) != 0) {
+      if (!caught) rc = fail("put", path);
+      break;
+    }
+    wait_progress();
     progress_update(&pr, done);
   }
   if (rc != 0 || caught) progress_end(&pr);
   free(buf);
   close(fd);
   closed = hdfsCloseFile(fs, out) == 0;
+  if (closed) wait_progress();
   if (caught) interrupted_put(fs, tmp);
   if (rc == 0 && !closed) rc = fail("put", path);
   /* An -f keeps the mode of the file it replaces. */
@@ -975,10 +1122,15 @@ static int copy_out(hdfsFS fs, hdfsFile in, const char *path, int fd, const char
   while (rc == 0) {
     char *p = buf;
     tSize n = hdfsRead(fs, in, buf, BUF_SIZE);
+    if (n < 0 && no_answer(errno)) {
+      sleep(1); /* and again, until the bound ends it */
+      continue;
+    }
     if (n < 0) {
       rc = fail(what, path);
       break;
     }
+    wait_progress();
     if (n == 0) break;
     done += n;
     while (n > 0) {
@@ -1217,6 +1369,21 @@ static int run(hdfsFS fs, const struct parsed *p) {
   return 2;
 }
 
+static hdfsFS connect_cluster(void) {
+  hdfsFS fs = NULL;
+  if (chosen) {
+    struct hdfsBuilder *b = hdfsNewBuilder();
+    if (b) {
+      hdfsBuilderSetNameNode(b, chosen->name);
+      fs = hdfsBuilderConnect(b);
+      hdfsFreeBuilder(b);
+    }
+  } else {
+    fs = hdfsConnect("default", 0);
+  }
+  return fs;
+}
+
 int main(int argc, char **argv) {
   const char *cluster = NULL;
   struct parsed p;
@@ -1244,6 +1411,7 @@ int main(int argc, char **argv) {
         return usage_error("-t: the seconds are 30 to 904");
       timeout = (int)v;
     }
+    wait_seconds = timeout;
     i += 2;
   }
   if (i >= argc) return usage_error("missing command");
@@ -1271,26 +1439,38 @@ int main(int argc, char **argv) {
     show_trace_tail();
     return rc;
   }
-  if (chosen) {
-    struct hdfsBuilder *b = hdfsNewBuilder();
-    fs = NULL;
-    if (b) {
-      hdfsBuilderSetNameNode(b, chosen->name);
-      fs = hdfsBuilderConnect(b);
-      hdfsFreeBuilder(b);
-    }
-  } else {
-    fs = hdfsConnect("default", 0);
-  }
-  if (!fs) {
-    int e = errno;
+  {
     const struct cluster *c = chosen ? chosen : &clusters[0];
-    fprintf(err, "%s: cannot connect to cluster %s (%s:%d): %s\n", prog, c->name, c->specs[0].hosts[0],
-            c->specs[0].port, error_text(e));
-    show_trace_tail();
-    return 1;
+    char what[4096];
+    snprintf(what, sizeof what, "cannot connect to cluster %s (%s:%d)", c->name, c->specs[0].hosts[0],
+             c->specs[0].port);
+    /* A connect that met silence is made again until the bound ends it:
+       one try waits only a third of it. */
+    wait_bound(what);
+    for (;;) {
+      double began = now_seconds();
+      fs = connect_cluster();
+      if (fs || !no_answer(errno)) break;
+      if (now_seconds() - began < 1) sleep(1);
+    }
+    if (!fs) {
+      int e = errno;
+      wait_unbound();
+      fprintf(err, "%s: %s: %s\n", prog, what, error_text(e));
+      show_trace_tail();
+      return 1;
+    }
+    wait_unbound();
+    wait_fs = fs;
+  }
+  if (p.cmd == PUT || p.cmd == GET || p.cmd == CAT) {
+    char what[4200];
+    snprintf(what, sizeof what, "%s %s", p.cmd == PUT ? "put" : p.cmd == GET ? "get" : "cat",
+             p.cmd == PUT ? p.args[1] : p.args[0]);
+    wait_bound(what);
   }
   rc = run(fs, &p);
+  wait_unbound();
   if (rc == 1) show_trace_tail();
   return rc;
 }
