@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,7 +32,10 @@ using testing::Connect;
 using testing::TestCluster;
 using testing::WaitFor;
 
-double FakeSeconds() { return double(Clock::Get().MonotonicUs()) / 1e6; }
+// The fake clock in seconds (from whole microseconds: differences of it
+// are exact to the microsecond).
+double FakeSeconds() { return double(Clock::Get().MonotonicUs() / 1000) / 1000; }
+double Elapsed(double from) { return std::round((FakeSeconds() - from) * 1000) / 1000; }
 
 class SoftWaitTest : public ::testing::Test {
  protected:
@@ -99,7 +103,7 @@ TEST_F(SoftWaitTest, ASoftSetUpGivesUpOnAPromotionThatNeverEndsWithEagainAfterTh
       const double start = FakeSeconds();
       errno = 0;
       QuorClient *c = Connect(*tc_);
-      const double took = FakeSeconds() - start;
+      const double took = Elapsed(start);
       EXPECT_EQ(c, nullptr);
       if (c) QuorClient::PutClient(c);
       EXPECT_EQ(errno, EAGAIN);
@@ -135,7 +139,7 @@ TEST_F(SoftWaitTest, ASoftContainerLookupWaitsForAPromotionWithinTheSoftBound) {
       const double start = FakeSeconds();
       err = kErrNoServer;
       EXPECT_EQ(cache.GetBinding(root, false, &slot, nullptr, &err), nullptr);
-      const double took = FakeSeconds() - start;
+      const double took = Elapsed(start);
       EXPECT_EQ(err, EAGAIN);
       EXPECT_GE(took, double(SoftBoundSeconds()));
       EXPECT_LE(took, double(SoftBoundSeconds()) + 2);
@@ -143,6 +147,25 @@ TEST_F(SoftWaitTest, ASoftContainerLookupWaitsForAPromotionWithinTheSoftBound) {
       tc_->SetMasterCldb(promoted);
     }
   }
+}
+
+// A directory that keeps saying "becoming master" does not hide the one
+// that is master: the others are asked meanwhile.
+TEST_F(SoftWaitTest, ADirectoryStuckBecomingMasterDoesNotHideTheMaster) {
+  StartCluster(3);
+  tc_->SetMasterCldb(1);
+  for (int proc : {int(cldb::ContainerRootLookupProc), int(cldb::ContainerLookupProc)})
+    tc_->faults().AnswerStatus(Cldb(0), CldbProgramId, proc, ESRCH, -1);
+  const double start = FakeSeconds();
+  client_ = Connect(*tc_);
+  ASSERT_NE(client_, nullptr) << "errno " << errno;
+  for (int i = 0; i < 3; ++i) {
+    client_->cidCache().RemoveEntryForCid(client_->rootCid());
+    int slot = 0;
+    EXPECT_NE(client_->cidCache().GetBinding(client_->rootCid(), false, &slot), nullptr) << "lookup " << i;
+  }
+  EXPECT_LE(Elapsed(start), 4.0) << "a second's back-off for each answer of 3 at most";
+  tc_->faults().Clear();
 }
 
 // Eight threads need one container whose lookups all go unanswered. Each
@@ -174,7 +197,7 @@ TEST_F(SoftWaitTest, ThreadsBehindFailingLookupsOfOneContainerFailWithinTheSoftB
       int slot = 0;
       int err = kErrNoServer;
       bound[size_t(i)] = cache.GetBinding(root, false, &slot, nullptr, &err) != nullptr ? -1 : err;
-      took[size_t(i)] = FakeSeconds() - start;
+      took[size_t(i)] = Elapsed(start);
       ++finished;
     });
   }

@@ -324,9 +324,9 @@ CidCache::CidCacheEntry *CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
 // The container lookup of one fill: the cluster-directory request loop with
 // the container lookup's own rules. Called without any cache mutex.
 //
-// A soft mount that meets a server becoming master (status 3) asks again,
-// after a second each time, until `bound` has passed, and while that
-// promotion lasts the other servers' failures do not end the fill; a
+// A soft mount that meets a server becoming master (status 3) asks it again,
+// after a second and the other servers, until `bound` has passed, and while
+// that promotion lasts the others' failures do not end the fill; a
 // promotion that outlasts the bound ends it with EAGAIN.
 int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info, const SoftDeadline &bound) {
   cldb::ContainerLookupRequest req;
@@ -394,11 +394,15 @@ int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *
       if (!disableHardMount.load()) hardMount_.store(true);
       ++numTries;
       if (!hardMount_.load()) {
+        // The others are asked in turn meanwhile, and this one again after them.
         promotion = true;
         roundFailures = 0;
         if (bound.Passed()) return PromotionOutlasted(cid, b);
+        CldbBackoff(numTries, false);
+        MoveToNextCldb(&cur);
+        continue;
       }
-      CldbBackoff(numTries, hardMount_.load());
+      CldbBackoff(numTries, true);
       cur = CurrentCldb();
       continue;
     }

@@ -150,10 +150,10 @@ void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng) {
 //
 // A soft mount asks each server once when they fail or say they are not the
 // master, and then gives up. A server that answers 3 is becoming master: it
-// is asked again (after a second) until the soft bound from the start of the
-// request has passed, and while that promotion lasts the others' "not the
-// master" does not end the request either; a promotion that outlasts the
-// bound ends it with EAGAIN.
+// is asked again, after a second and the others, until the soft bound from
+// the start of the request has passed, and while that promotion lasts the
+// others' "not the master" does not end the request either; a promotion that
+// outlasts the bound ends it with EAGAIN.
 int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRootLookupRequest *req,
                              cldb::ContainerRootLookupResponse *resp, bool needZkInfo, int *slotUsed) {
   int cur = CurrentCldb();
@@ -212,15 +212,13 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
       ++numTries;
       if (!disableHardMount.load()) hardMount_.store(true);
       if (!hardMount_.load()) {
+        // The others are asked in turn meanwhile (one of them may be the
+        // master after all), and this one again after them.
         promotion = true;
         softFailures = 0;
         if (bound.Passed()) return PromotionOutlasted(volname, b);
-        if (needZkInfo) {
-          CldbBackoff(numTries, false);  // the same server again
-        } else {
-          MoveToNextCldb(&cur);
-          CldbFastBackoff(false, numTries, false);
-        }
+        CldbFastBackoff(false, numTries, false);
+        MoveToNextCldb(&cur);
         continue;
       }
       if (disableHardMount.load() && needZkInfo) {
