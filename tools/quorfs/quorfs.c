@@ -7,9 +7,9 @@
  * connects, quorfs checks its arguments and reads the cluster file itself the
  * way the library reads it, so that a missing or malformed configuration is
  * reported with the file and the line, never answered by some other cluster.
- * The library's own trace goes to quorfs.log beside the cluster file (a
- * scratch file when that cannot be written), never onto the terminal; a
- * failed command shows its last lines. Exits 0 on success, 1 with a message on
+ * The library's own trace of a run goes to a scratch file, never onto the
+ * terminal, and is added to quorfs.log beside the cluster file when quorfs
+ * ends; a failed command shows the run's last lines. Exits 0 on success, 1 with a message on
  * failure, 2 on usage; SIGINT and SIGTERM remove the temporaries of a copy,
  * print "interrupted" and end the process by that signal (status 130, 143). */
 #define _GNU_SOURCE /* O_PATH */
@@ -91,10 +91,14 @@ static const char usage_text[] =
     "  stat PATH             show a file's or directory's attributes\n"
     "  mkdir [-p] PATH       make a directory (-p: with its parents, no error if it exists)\n"
     "  put [-f] LOCAL PATH   copy a local file in (-f: replace an existing PATH); the copy is written as\n"
-    "                        PATH.quorfs-XXXXXX and renamed to PATH only once it is whole\n"
+    "                        PATH.quorfs-XXXXXX and renamed to PATH only once it is whole; missing\n"
+    "                        directories above PATH are made (the C API's hdfsOpenFile makes them)\n"
     "  get PATH LOCAL        copy a file out; a new LOCAL, or a plain file with one link, is written as\n"
     "                        LOCAL.quorfs-XXXXXX and renamed over it once whole (its mode and owner kept);\n"
     "                        a device, FIFO, symbolic link or file with other links is written into, as cp does\n"
+    "                        (interrupted, such a file is left partial, as cp leaves it); in a directory\n"
+    "                        others can write, a link or FIFO is used only when it is yours or the\n"
+    "                        directory owner's; a dangling link is refused\n"
     "  cat PATH              write a file to standard output\n"
     "  rm [-r] PATH          remove a file or an empty directory (-r: a whole tree)\n"
     "  mv SRC DST            rename\n"
@@ -109,10 +113,13 @@ static const char usage_text[] =
     "PATH is absolute (/a/b), relative to the working directory, or quorfs://CLUSTER/a/b.\n"
     "QUOR_HOME names the configuration directory (default /opt/quor): its cluster file\n"
     "conf/quor-clusters.conf lists the clusters, one per line, the first usable one being the\n"
-    "default; a test cluster writes one into its --home. The library's trace goes to\n"
-    "conf/quorfs.log beside it (a scratch file when that cannot be written); a failed command\n"
-    "shows its last lines. SIGINT (Ctrl-C) or SIGTERM during put or get removes the temporary\n"
-    "copy, prints \"interrupted\" and ends quorfs (status 130, 143).\n";
+    "default; a test cluster writes one into its --home. The library's trace of a run is added\n"
+    "to conf/quorfs.log beside it when quorfs ends (kept nowhere when that cannot be written); a\n"
+    "failed command shows this run's last lines. SIGINT (Ctrl-C) or SIGTERM during put or get removes the temporary\n"
+    "copy, prints \"interrupted\" and ends quorfs (status 130, 143); while a put waits for a silent\n"
+    "cluster to remove its copy, a second one ends quorfs at once and leaves the copy there.\n"
+    "fs.quor.trace (DEBUG, INFO, ...) in the settings file hadoop/hadoop-0.20.2/conf/core-site.xml\n"
+    "traces more; quorfs names a settings file the library would ignore, and values it would drop.\n";
 
 static void usage(FILE *to) { fputs(usage_text, to); }
 
@@ -805,6 +812,7 @@ static int xml_name_char(int c) { return isalnum(c) || c == '_' || c == '-' || c
 /* A name into `out` (cut to fit); its length, 0 when none starts here. */
 static size_t xml_name(struct xml *x, char *out, size_t n) {
   size_t len = 0;
+  out[0] = '\0';
   if (x->p >= x->end || !xml_name_start((unsigned char)*x->p)) return 0;
   while (x->p < x->end && xml_name_char((unsigned char)*x->p)) {
     if (len + 1 < n) out[len] = *x->p;
@@ -862,6 +870,50 @@ static void xml_child(struct xml *x, int depth, const char *text, size_t len) {
 
 static int xml_node(struct xml *x, int depth);
 
+/* After an attribute's name: "= value", quoted or not. */
+static int xml_attr_value(struct xml *x) {
+  xml_ws(x);
+  if (x->p >= x->end || *x->p != '=') return xml_fault(x, "an attribute without a value");
+  xml_adv(x, 1);
+  xml_ws(x);
+  if (x->p < x->end && (*x->p == '"' || *x->p == '\'')) {
+    char q[2] = {*x->p, '\0'};
+    xml_adv(x, 1);
+    if (xml_past(x, q) != 0) return xml_fault(x, "an attribute value that does not end");
+  } else {
+    while (x->p < x->end && !isspace((unsigned char)*x->p) && *x->p != '/' && *x->p != '>') {
+      if (*x->p == '"' || *x->p == '\'') return xml_fault(x, "a bad attribute value");
+      xml_adv(x, 1);
+    }
+  }
+  return 0;
+}
+
+/* At "<?xml": its version, encoding and standalone attributes are read as
+   attributes, anything else is passed over, up to the '>'. */
+static int xml_declaration(struct xml *x) {
+  static const char *const names[] = {"version", "encoding", "standalone"};
+  char attr[64];
+  size_t k;
+  xml_adv(x, 5);
+  for (;;) {
+    xml_ws(x);
+    if (x->p >= x->end) return 0;
+    if (*x->p == '>') {
+      xml_adv(x, 1);
+      return 0;
+    }
+    for (k = 0; k < sizeof names / sizeof names[0]; ++k)
+      if ((size_t)(x->end - x->p) >= strlen(names[k]) && strncasecmp(x->p, names[k], strlen(names[k])) == 0) break;
+    if (k < sizeof names / sizeof names[0]) {
+      xml_name(x, attr, sizeof attr);
+      if (xml_attr_value(x) != 0) return -1;
+    } else {
+      while (x->p < x->end && *x->p != '>' && !isspace((unsigned char)*x->p)) xml_adv(x, 1);
+    }
+  }
+}
+
 /* At the '<' of an element of `depth` (the root is 1). */
 static int xml_element(struct xml *x, int depth) {
   char name[128], attrs[16][64], attr[64];
@@ -895,22 +947,7 @@ static int xml_element(struct xml *x, int depth) {
     for (k = 0; k < nattrs; ++k)
       if (strcmp(attrs[k], attr) == 0) return xml_fault(x, "an attribute given twice");
     if (nattrs < 16) strcpy(attrs[nattrs++], attr);
-    xml_ws(x);
-    if (x->p >= x->end || *x->p != '=') return xml_fault(x, "an attribute without a value");
-    xml_adv(x, 1);
-    xml_ws(x);
-    if (x->p < x->end && (*x->p == '"' || *x->p == '\'')) {
-      char q[2] = {*x->p, '\0'};
-      xml_adv(x, 1);
-      if (xml_past(x, q) != 0) return xml_fault(x, "an attribute value that does not end");
-    } else {
-      const char *from = x->p;
-      while (x->p < x->end && !isspace((unsigned char)*x->p) && *x->p != '/' && *x->p != '>') {
-        if (*x->p == '"' || *x->p == '\'') return xml_fault(x, "a bad attribute value");
-        xml_adv(x, 1);
-      }
-      if (x->p == from) return xml_fault(x, "an attribute without a value");
-    }
+    if (xml_attr_value(x) != 0) return -1;
   }
   for (;;) {
     const char *from;
@@ -949,18 +986,19 @@ done:
 static int xml_node(struct xml *x, int depth) {
   if (xml_at(x, "<!--")) {
     const char *from = x->p + 4;
-    if (xml_past(x, "-->") != 0) return xml_fault(x, "a comment that does not end");
-    xml_child(x, depth, from, (size_t)(x->p - 3 - from));
-    return 0;
+    xml_adv(x, 4);
+    if (xml_past(x, "-->") == 0) xml_child(x, depth, from, (size_t)(x->p - 3 - from));
+    return 0; /* one that does not end takes the rest: an element around it is not closed */
   }
   if (xml_at(x, "<![CDATA[")) {
     const char *from = x->p + 9;
-    if (xml_past(x, "]]>") != 0) return xml_fault(x, "a CDATA section that does not end");
-    xml_child(x, depth, from, (size_t)(x->p - 3 - from));
+    xml_adv(x, 9);
+    if (xml_past(x, "]]>") == 0) xml_child(x, depth, from, (size_t)(x->p - 3 - from));
     return 0;
   }
-  if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1]) && !xml_at(x, "<?")) return xml_element(x, depth);
-  if (xml_past(x, ">") != 0) return xml_fault(x, "markup that does not end");
+  if ((size_t)(x->end - x->p) >= 5 && strncasecmp(x->p, "<?xml", 5) == 0) return xml_declaration(x);
+  if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1])) return xml_element(x, depth);
+  xml_past(x, ">");
   return 0;
 }
 
@@ -972,7 +1010,7 @@ static int xml_document(struct xml *x) {
   for (;;) {
     xml_ws(x);
     if (x->p >= x->end || *x->p != '<') break; /* text after the nodes ends the reading */
-    if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1]) && !xml_at(x, "<?")) ++elements;
+    if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1])) ++elements;
     if (xml_node(x, 1) != 0) return -1;
     any = 1;
   }
@@ -1842,6 +1880,31 @@ static int parse_command(int argc, char **argv, struct parsed *p) {
   return 0;
 }
 
+/* Whether `path` (absolute, or relative to the working directory) comes
+   to the root directory, "." and ".." taken as usual. */
+static int names_root(hdfsFS fs, const char *path) {
+  char wd[4096];
+  int depth = 0, pass;
+  for (pass = path[0] == '/' ? 1 : 0; pass < 2; ++pass) {
+    const char *s = pass == 0 ? wd : path;
+    if (pass == 0 && !hdfsGetWorkingDirectory(fs, wd, sizeof wd)) return 0;
+    while (*s) {
+      size_t n;
+      while (*s == '/') ++s;
+      n = strcspn(s, "/");
+      if (n == 2 && s[0] == '.' && s[1] == '.') depth = depth > 0 ? depth - 1 : 0;
+      else if (n > 0 && !(n == 1 && s[0] == '.')) ++depth;
+      s += n;
+    }
+  }
+  return depth == 0;
+}
+
+static int refuse_root(const char *what, const char *arg, const char *done) {
+  fprintf(err, "%s: %s %s: the root directory cannot be %s\n", prog, what, arg, done);
+  return 1;
+}
+
 static int run(hdfsFS fs, const struct parsed *p) {
   switch (p->cmd) {
     case LS:
@@ -1857,8 +1920,10 @@ static int run(hdfsFS fs, const struct parsed *p) {
     case CAT:
       return cmd_cat(fs, p->args[0]);
     case RM:
+      if (names_root(fs, p->args[0])) return refuse_root("rm", p->raw[0], "removed");
       return hdfsDelete(fs, p->args[0], p->flag) == 0 ? 0 : fail("rm", p->raw[0]);
     case MV:
+      if (names_root(fs, p->args[0])) return refuse_root("mv", p->raw[0], "moved");
       return cmd_mv(fs, p->args[0], p->args[1]);
     case CHMOD:
       return hdfsChmod(fs, p->args[1], (short)p->mode) == 0 ? 0 : fail("chmod", p->raw[1]);
