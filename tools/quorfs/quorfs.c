@@ -659,8 +659,8 @@ static int read_cluster_file(void) {
       return 1;
     }
     if (nignored > 0)
-      fprintf(err, "%s: %s:%d: cluster %s: only the first %d host specs are used; %d more are ignored: %s\n", prog,
-              conf_path, lineno, c->name, MAX_SPECS, nignored, ignored);
+      fprintf(err, "%s: %s:%d: cluster %s: only the first %d host specs are used; ignored: %s\n", prog, conf_path,
+              lineno, c->name, MAX_SPECS, ignored);
     for (prev = NULL, k = 0; k < nclusters && !prev; ++k)
       if (strcasecmp(clusters[k].name, c->name) == 0) prev = &clusters[k];
     if (prev) {
