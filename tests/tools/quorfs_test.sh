@@ -217,6 +217,7 @@ expect 0 "" -- "$q" get /g/new "$tmp/fifo"
 wait $reader
 [ -p "$tmp/fifo" ] || fail "get replaced the FIFO"
 [ "$(cat "$tmp/fromfifo")" = 'new!' ] || fail "the FIFO's reader got: $(cat "$tmp/fromfifo")"
+[ "$("$q" get /g/new /dev/stdout | cat)" = 'new!' ] || fail "get into /dev/stdout (a pipe)"
 echo old > "$tmp/target"
 ln -s target "$tmp/link"
 expect 0 "" -- "$q" get /g/new "$tmp/link"

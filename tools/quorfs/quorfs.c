@@ -27,7 +27,9 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,9 +164,10 @@ static int finish_stdout(int rc) {
    local temporary goes at once; a remote one only through the main thread
    (the library call it is in must return first), which looks at
    interrupted() between library calls. A second signal ends quorfs at once.
-   pending_mu guards every pending_* field and `caught`; the main thread
-   holds it while it makes, registers or renames a temporary, so a signal
-   meets either the temporary registered or none. */
+   pending_mu guards every pending_* field and `caught` (and err_fd and the
+   trace's descriptors while they are set); the main thread holds it while
+   it makes, registers or renames a temporary, so a signal meets either the
+   temporary registered or none. */
 enum pending { NOTHING, LOCAL_TEMP, REMOTE_TEMP, IN_PLACE };
 static pthread_mutex_t pending_mu = PTHREAD_MUTEX_INITIALIZER;
 static enum pending pending_kind = NOTHING;
@@ -246,8 +249,8 @@ static void block_stop_signals(void) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
 }
 
-/* Before the first library call. Without the thread the signals stay
-   blocked and quorfs runs to its end. */
+/* Before the first library call (and any wait). Without the thread the
+   signals stay blocked and quorfs runs to its end. */
 static void start_signal_thread(void) {
   pthread_t t;
   pthread_attr_t attr;
@@ -381,11 +384,13 @@ static void start_trace_capture(int argc, char **argv, int timeout) {
     close(fd);
     return;
   }
+  pthread_mutex_lock(&pending_mu); /* the signal thread writes to err_fd and keeps the trace */
   err = f;
   err_fd = saved;
   trace_fd = fd;
   trace_start = lseek(fd, 0, SEEK_END);
   log_fd = open_trace_log();
+  pthread_mutex_unlock(&pending_mu);
   keep_trace_on_crash();
   atexit(keep_trace);
 }
@@ -1522,6 +1527,7 @@ struct local_target {
   enum { TO_NEW, TO_REPLACE, TO_INTO } how;
   int dirfd;          /* TO_INTO: the directory of `name` */
   char name[4096];    /* TO_INTO: the entry written into, in dirfd */
+  int objfd;          /* TO_INTO through a link of /proc: an O_PATH descriptor of the object, else -1 */
   struct stat st;     /* TO_REPLACE, TO_INTO: what is written */
 };
 
@@ -1577,7 +1583,7 @@ static int resolve_local(const char *local, struct local_target *t) {
   char dir[4096], base[4096], shown[4096], dirShown[4096];
   int dirfd, hops;
   memset(t, 0, sizeof *t);
-  t->dirfd = -1;
+  t->dirfd = t->objfd = -1;
   if (split_path(local, dir, sizeof dir, base, sizeof base) != 0) return fail_errno("get", local, ENAMETOOLONG);
   if (!base[0]) return fail_errno("get", local, ENOTDIR); /* "x/" naming no directory */
   dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1586,6 +1592,7 @@ static int resolve_local(const char *local, struct local_target *t) {
   snprintf(dirShown, sizeof dirShown, "%s", dir);
   for (hops = 0;; ++hops) {
     struct stat st;
+    struct statfs fsst;
     char target[4096], tdir[4096], tbase[4096];
     ssize_t n;
     int pfd = openat(dirfd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC), next;
@@ -1630,6 +1637,27 @@ static int resolve_local(const char *local, struct local_target *t) {
       close(dirfd);
       return hops == 40 ? fail_errno("get", local, ELOOP) : 1;
     }
+    if (fstatfs(dirfd, &fsst) == 0 && fsst.f_type == PROC_SUPER_MAGIC) {
+      /* /dev/stdout's /proc/self/fd/1: a link whose text names no path (a
+         pipe); the kernel follows it, and the object is opened again
+         through it. Nobody plants links in /proc. */
+      close(pfd);
+      t->objfd = openat(dirfd, base, O_PATH | O_CLOEXEC);
+      if (t->objfd < 0 || fstat(t->objfd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int e = t->objfd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (t->objfd >= 0) close(t->objfd);
+        close(dirfd);
+        if (e == ENOENT) {
+          fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+          return 1;
+        }
+        return fail_errno("get", local, e);
+      }
+      t->st = st;
+      t->how = TO_INTO;
+      t->dirfd = dirfd;
+      return 0;
+    }
     n = readlinkat(pfd, "", target, sizeof target);
     close(pfd);
     if (n <= 0 || (size_t)n >= sizeof target ||
@@ -1662,7 +1690,14 @@ static int resolve_local(const char *local, struct local_target *t) {
    descriptor, or -1 after a message. */
 static int open_into(const char *local, struct local_target *t) {
   struct stat now;
-  int fd = openat(t->dirfd, t->name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  char again[64];
+  int fd;
+  if (t->objfd >= 0) {
+    snprintf(again, sizeof again, "/proc/self/fd/%d", t->objfd);
+    fd = open(again, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } else {
+    fd = openat(t->dirfd, t->name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) {
     fail("get", local);
     return -1;
@@ -1730,11 +1765,13 @@ static int cmd_get(hdfsFS fs, const char *path, const char *local) {
   if (!in) {
     int e = errno;
     if (t.dirfd >= 0) close(t.dirfd);
+    if (t.objfd >= 0) close(t.objfd);
     return fail_errno("get", path, e);
   }
   if (t.how == TO_INTO) {
     rc = get_into(fs, in, path, local, total, &t);
     close(t.dirfd);
+    if (t.objfd >= 0) close(t.objfd);
     return rc;
   }
   if (t.how == TO_NEW) {
@@ -1967,6 +2004,8 @@ int main(int argc, char **argv) {
   rc = parse_command(argc - i, argv + i, &p);
   if (rc != 0) return rc;
 
+  /* From here a signal is taken (name look-ups of the cluster file may wait). */
+  start_signal_thread();
   if (read_cluster_file() != 0) return 1;
   check_settings_file();
   if (cluster) {
@@ -1981,7 +2020,6 @@ int main(int argc, char **argv) {
   }
 
   start_trace_capture(argc, argv, timeout);
-  start_signal_thread();
   /* A cluster that does not answer ends the command after about `timeout`
      seconds, not the library's default of five minutes. */
   if (hdfsSetRpcTimeout(timeout) != 0) {
