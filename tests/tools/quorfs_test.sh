@@ -341,6 +341,14 @@ expect 0 "" -- "$q" put "$tmp/mid" /g/mid
 echo keep > "$tmp/keep2"
 ctl fault hold fs 0 28 22 -1
 ctl fault hold fs 0 28 122 -1
+# end_held: the interrupted $job's status in $st, once it ended and the
+# faults were cleared and the held replies let out.
+end_held() {
+  wait $job
+  st=$?
+  ctl clear
+  ctl release
+}
 set -m
 "$q" get /g/mid "$tmp/keep2" > "$tmp/int.out" 2>&1 &
 job=$!
@@ -357,11 +365,8 @@ done
 [ $threads -gt 2 ] || fail "quorfs runs only $threads threads while the library works"
 [ "$(wc -w <<< "$open")" = 1 ] || fail "threads of quorfs open to SIGINT or SIGTERM (thread:mask):$open"
 kill -INT $job
-wait $job
-st=$?
+end_held
 set +m
-ctl clear
-ctl release
 [ $st = 130 ] || fail "an interrupted get exited $st: $(cat "$tmp/int.out")"
 grep -q '^quorfs: interrupted$' "$tmp/int.out" || fail "an interrupted get said: $(cat "$tmp/int.out")"
 ls "$tmp" | grep -q 'quorfs-' && fail "an interrupted get left its temporary"
@@ -394,10 +399,7 @@ wait_for has_remote_temp || fail "put made no remote temporary"
 kill -INT $job
 wait_for says_waiting || fail "an interrupted put did not say that it waits: $(cat "$tmp/int.out")"
 kill -INT $job
-wait $job
-st=$?
-ctl clear
-ctl release
+end_held
 [ $st = 130 ] || fail "a put interrupted twice exited $st: $(cat "$tmp/int.out")"
 grep -q '^quorfs: interrupted; the partial copy /g/new.quorfs-.* is left on the cluster$' "$tmp/int.out" ||
   fail "a put interrupted twice said: $(cat "$tmp/int.out")"
@@ -414,11 +416,8 @@ job=$!
 emptied() { [ ! -s "$tmp/in1" ]; }
 wait_for emptied || fail "get did not open the hard-linked file"
 kill -INT $job
-wait $job
-st=$?
+end_held
 set +m
-ctl clear
-ctl release
 [ $st = 130 ] || fail "an interrupted get in place exited $st: $(cat "$tmp/int.out")"
 grep -q "^quorfs: interrupted; $tmp/in1 is left partial: it is written in place (a link's target or a file with other links), as cp does$" "$tmp/int.out" ||
   fail "an interrupted get in place said: $(cat "$tmp/int.out")"

@@ -254,6 +254,7 @@ static void block_stop_signals(void) {
 static void start_signal_thread(void) {
   pthread_t t;
   pthread_attr_t attr;
+  if (sigismember(&stop_signals, SIGINT) != 1 && sigismember(&stop_signals, SIGTERM) != 1) return;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (pthread_create(&t, &attr, signal_main, NULL) != 0)
