@@ -291,6 +291,7 @@ chmod 0600 "$tmp/rootfile"
 ln -s nothere "$tmp/dangling"
 expect 1 "get $tmp/dangling: not writing through dangling symlink" -- "$q" get /g/new "$tmp/dangling"
 [ ! -e "$tmp/nothere" ] || fail "get wrote through a dangling link"
+expect 1 "put $tmp/dangling: No such file or directory" -- "$q" put "$tmp/dangling" /g/dangling
 ln -s "$tmp/d1/nothere" "$tmp/dangling2"
 expect 1 "not writing through dangling symlink" -- "$q" get /g/new "$tmp/dangling2"
 if [ "$(id -u)" = 0 ] && id nobody > /dev/null 2>&1; then
@@ -301,6 +302,10 @@ if [ "$(id -u)" = 0 ] && id nobody > /dev/null 2>&1; then
     mkdir -m "$mode" "$shared"
     as_nobody ln -s "$tmp/rootfile" "$shared/out"
     expect 1 "get $shared/out: refusing to follow the symbolic link $shared/out of user nobody: the directory $shared is writable by others and belongs to root" -- "$q" get /g/new "$shared/out"
+    # Nor does put read root's file through one: it would land on the cluster.
+    as_nobody ln -s "$tmp/rootfile" "$shared/in"
+    expect 1 "put $shared/in: refusing to follow the symbolic link $shared/in of user nobody" -- "$q" put "$shared/in" "/g/secret$mode"
+    "$q" stat "/g/secret$mode" > /dev/null 2>&1 && fail "put read root's file through a planted link"
     as_nobody mkfifo "$shared/fifo"
     expect 1 "get $shared/fifo: refusing to write into the FIFO $shared/fifo of user nobody" -- timeout 60 "$q" get /g/new "$shared/fifo"
     # A link of ours there leading to a link of nobody's: the second one is

@@ -1335,10 +1335,214 @@ static void interrupted_put(hdfsFS fs, const char *tmp) {
   die_by(sig);
 }
 
+/* ---- LOCAL of a get or put ------------------------------------------------------- */
+
+/* What a get writes or a put reads, found without following LOCAL blindly. */
+struct local_target {
+  enum { TO_NEW, TO_REPLACE, TO_INTO } how;
+  int dirfd;          /* TO_REPLACE, TO_INTO: the directory of `name` (the caller closes it) */
+  char name[4096];    /* TO_REPLACE, TO_INTO: the entry used, in dirfd */
+  int objfd;          /* TO_INTO through a link of /proc: an O_PATH descriptor of the object, else -1 */
+  struct stat st;     /* TO_REPLACE, TO_INTO: what is written */
+};
+
+static const char *user_name(uid_t uid, char *buf, size_t n) {
+  struct passwd *pw = getpwuid(uid);
+  if (pw && pw->pw_name) snprintf(buf, n, "%s", pw->pw_name);
+  else snprintf(buf, n, "%lu", (unsigned long)uid);
+  return buf;
+}
+
+/* "a/b/c" -> "a/b" and "c"; "c" -> "." and "c"; "/c" -> "/" and "c". 0, or
+   -1 when a part does not fit. */
+static int split_path(const char *path, char *dir, size_t dn, char *base, size_t bn) {
+  const char *slash = strrchr(path, '/');
+  size_t n = slash ? (size_t)(slash - path) : 0;
+  if (!slash) return snprintf(dir, dn, ".") >= (int)dn || (size_t)snprintf(base, bn, "%s", path) >= bn ? -1 : 0;
+  if (n == 0) n = 1; /* the root */
+  if (n >= dn || (size_t)snprintf(base, bn, "%s", slash + 1) >= bn) return -1;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  return 0;
+}
+
+/* The rule of the kernel's protected_symlinks and protected_fifos, in every
+   directory others can write (sticky or not): a link there is followed, a
+   FIFO there written into, only when it is the caller's own or the
+   directory owner's. Planted by anyone else, it would send the file wherever
+   the caller may write, or to whoever reads the FIFO. 0 when allowed, else
+   1 after a message. */
+static int refuse_planted(const char *what, const char *local, const char *shown, const char *dirShown,
+                          const struct stat *obj, int dirfd) {
+  struct stat d;
+  char owner[64], dirOwner[64];
+  int link = S_ISLNK(obj->st_mode);
+  if (fstat(dirfd, &d) != 0) return fail(what, local);
+  if (!(d.st_mode & (S_IWGRP | S_IWOTH)) || obj->st_uid == geteuid() || obj->st_uid == d.st_uid) return 0;
+  fprintf(err,
+          "%s: %s %s: refusing to %s %s %s of user %s: the directory %s is writable by others and belongs to %s; "
+          "a %s there is %s only when it is yours or the directory owner's\n",
+          prog, what, local, link ? "follow" : "write into", link ? "the symbolic link" : "the FIFO", shown,
+          user_name(obj->st_uid, owner, sizeof owner), dirShown, user_name(d.st_uid, dirOwner, sizeof dirOwner),
+          link ? "link" : "FIFO", link ? "followed" : "written into");
+  return 1;
+}
+
+/* Looks at LOCAL without following it: nothing there (TO_NEW), a plain file
+   of one link (TO_REPLACE), or something used in place (TO_INTO: a device,
+   a FIFO, a file with other links, or what a chain of symbolic links leads
+   to, each link checked by refuse_planted on the object itself, through
+   O_PATH descriptors, so that the check and the use cannot be raced). For
+   a get (`what`), a FIFO is checked too, and a dangling link is refused as
+   cp refuses it; for a put it is a missing file. 0, or 1 after a message. */
+static int resolve_local(const char *what, const char *local, struct local_target *t) {
+  int get = strcmp(what, "get") == 0;
+  char dir[4096], base[4096], shown[4096], dirShown[4096];
+  int dirfd, hops;
+  memset(t, 0, sizeof *t);
+  t->dirfd = t->objfd = -1;
+  if (split_path(local, dir, sizeof dir, base, sizeof base) != 0) return fail_errno(what, local, ENAMETOOLONG);
+  if (!base[0]) return fail_errno(what, local, ENOTDIR); /* "x/" naming no directory */
+  dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fail(what, local);
+  snprintf(shown, sizeof shown, "%s", local);
+  snprintf(dirShown, sizeof dirShown, "%s", dir);
+  for (hops = 0;; ++hops) {
+    struct stat st;
+    struct statfs fsst;
+    char target[4096], tdir[4096], tbase[4096];
+    ssize_t n;
+    int pfd = openat(dirfd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC), next;
+    if (pfd < 0) {
+      int e = errno;
+      close(dirfd);
+      if (e == ENOENT && hops == 0) {
+        t->how = TO_NEW;
+        return 0;
+      }
+      if (e == ENOENT && get) {
+        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+        return 1;
+      }
+      return fail_errno(what, local, e);
+    }
+    if (fstat(pfd, &st) != 0) {
+      int e = errno;
+      close(pfd);
+      close(dirfd);
+      return fail_errno(what, local, e);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      close(pfd);
+      if (S_ISDIR(st.st_mode) ||
+          (get && S_ISFIFO(st.st_mode) && refuse_planted(what, local, shown, dirShown, &st, dirfd))) {
+        close(dirfd);
+        return S_ISDIR(st.st_mode) ? fail_errno(what, local, EISDIR) : 1;
+      }
+      t->st = st;
+      t->how = hops == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? TO_REPLACE : TO_INTO;
+      t->dirfd = dirfd;
+      snprintf(t->name, sizeof t->name, "%s", base);
+      return 0;
+    }
+    if (hops == 40 || refuse_planted(what, local, shown, dirShown, &st, dirfd)) {
+      close(pfd);
+      close(dirfd);
+      return hops == 40 ? fail_errno(what, local, ELOOP) : 1;
+    }
+    if (fstatfs(dirfd, &fsst) == 0 && fsst.f_type == PROC_SUPER_MAGIC) {
+      /* /dev/stdout's /proc/self/fd/1: a link whose text names no path (a
+         pipe); the kernel follows it, and the object is opened again
+         through it. Nobody plants links in /proc. */
+      close(pfd);
+      t->objfd = openat(dirfd, base, O_PATH | O_CLOEXEC);
+      if (t->objfd < 0 || fstat(t->objfd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int e = t->objfd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (t->objfd >= 0) close(t->objfd);
+        close(dirfd);
+        if (e == ENOENT && get) {
+          fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+          return 1;
+        }
+        return fail_errno(what, local, e);
+      }
+      t->st = st;
+      t->how = TO_INTO;
+      t->dirfd = dirfd;
+      return 0;
+    }
+    n = readlinkat(pfd, "", target, sizeof target);
+    close(pfd);
+    if (n <= 0 || (size_t)n >= sizeof target ||
+        split_path((target[n] = '\0', target), tdir, sizeof tdir, tbase, sizeof tbase) != 0) {
+      close(dirfd);
+      return fail_errno(what, local, n < 0 ? errno : ENAMETOOLONG);
+    }
+    if (!tbase[0]) {
+      close(dirfd);
+      return fail_errno(what, local, EISDIR); /* a link to "d/" */
+    }
+    next = openat(dirfd, tdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dirfd);
+    if (next < 0) {
+      if (errno == ENOENT && get) {
+        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+        return 1;
+      }
+      return fail(what, local);
+    }
+    dirfd = next;
+    memcpy(base, tbase, sizeof base);
+    memcpy(shown, target, sizeof shown);
+    memcpy(dirShown, tdir, sizeof dirShown);
+  }
+}
+
+/* Opens what resolve_local found, and only that, for writing (a get: a
+   regular file is emptied once it is known to be the same one) or for
+   reading (a put). The descriptor, or -1 after a message. */
+static int open_resolved(const char *what, const char *local, struct local_target *t) {
+  struct stat now;
+  char again[64];
+  int get = strcmp(what, "get") == 0, fd, flags = (get ? O_WRONLY : O_RDONLY) | O_NOCTTY | O_CLOEXEC;
+  if (t->objfd >= 0) {
+    snprintf(again, sizeof again, "/proc/self/fd/%d", t->objfd);
+    fd = open(again, flags);
+  } else {
+    fd = openat(t->dirfd, t->name, flags | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    fail(what, local);
+    return -1;
+  }
+  if (fstat(fd, &now) != 0 || now.st_dev != t->st.st_dev || now.st_ino != t->st.st_ino) {
+    close(fd);
+    fprintf(err, "%s: %s %s: it was replaced while quorfs opened it; nothing was %s\n", prog, what, local,
+            get ? "written" : "read");
+    return -1;
+  }
+  if (get && S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    fail_errno(what, local, e);
+    return -1;
+  }
+  return fd;
+}
+
+static void close_resolved(struct local_target *t) {
+  if (t->dirfd >= 0) close(t->dirfd);
+  if (t->objfd >= 0) close(t->objfd);
+  t->dirfd = t->objfd = -1;
+}
+
+/* ---- put and get ------------------------------------------------------------------ */
+
 /* Into PATH.quorfs-XXXXXX, renamed to PATH only once the whole file is
    written and closed: a failed or interrupted put leaves PATH as it was
    (with -f, the old file is replaced only by the rename). */
 static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
+  struct local_target src;
   struct stat st;
   struct progress pr;
   char *buf, *tmp;
@@ -1346,18 +1550,14 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
   int rc = 0, fd, keepMode = -1, closed, k;
   hdfsFile out;
   hdfsFileInfo *f;
-  /* The source first: nothing is made on the cluster for a source we cannot read. */
-  fd = open(local, O_RDONLY);
-  if (fd < 0) return fail("put", local);
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return fail_errno("put", local, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return fail_errno("put", local, EISDIR);
-  }
+  /* The source first: nothing is made on the cluster for a source we cannot
+     read, or reach only through a link another user planted. */
+  if (resolve_local("put", local, &src) != 0) return 1;
+  if (src.how == TO_NEW) return fail_errno("put", local, ENOENT);
+  fd = open_resolved("put", local, &src);
+  close_resolved(&src);
+  if (fd < 0) return 1;
+  st = src.st;
   f = info_of(fs, path);
   if (f) {
     int isDir = f->mKind == kObjectKindDirectory;
@@ -1521,202 +1721,6 @@ static int cmd_cat(hdfsFS fs, const char *path) {
   return rc;
 }
 
-/* ---- LOCAL of a get -------------------------------------------------------------- */
-
-/* Where a get writes, found without following LOCAL blindly. */
-struct local_target {
-  enum { TO_NEW, TO_REPLACE, TO_INTO } how;
-  int dirfd;          /* TO_INTO: the directory of `name` */
-  char name[4096];    /* TO_INTO: the entry written into, in dirfd */
-  int objfd;          /* TO_INTO through a link of /proc: an O_PATH descriptor of the object, else -1 */
-  struct stat st;     /* TO_REPLACE, TO_INTO: what is written */
-};
-
-static const char *user_name(uid_t uid, char *buf, size_t n) {
-  struct passwd *pw = getpwuid(uid);
-  if (pw && pw->pw_name) snprintf(buf, n, "%s", pw->pw_name);
-  else snprintf(buf, n, "%lu", (unsigned long)uid);
-  return buf;
-}
-
-/* "a/b/c" -> "a/b" and "c"; "c" -> "." and "c"; "/c" -> "/" and "c". 0, or
-   -1 when a part does not fit. */
-static int split_path(const char *path, char *dir, size_t dn, char *base, size_t bn) {
-  const char *slash = strrchr(path, '/');
-  size_t n = slash ? (size_t)(slash - path) : 0;
-  if (!slash) return snprintf(dir, dn, ".") >= (int)dn || (size_t)snprintf(base, bn, "%s", path) >= bn ? -1 : 0;
-  if (n == 0) n = 1; /* the root */
-  if (n >= dn || (size_t)snprintf(base, bn, "%s", slash + 1) >= bn) return -1;
-  memcpy(dir, path, n);
-  dir[n] = '\0';
-  return 0;
-}
-
-/* The rule of the kernel's protected_symlinks and protected_fifos, in every
-   directory others can write (sticky or not): a link there is followed, a
-   FIFO there written into, only when it is the caller's own or the
-   directory owner's. Planted by anyone else, it would send the file wherever
-   the caller may write, or to whoever reads the FIFO. 0 when allowed, else
-   1 after a message. */
-static int refuse_planted(const char *local, const char *shown, const char *dirShown, const struct stat *obj,
-                          int dirfd) {
-  struct stat d;
-  char owner[64], dirOwner[64];
-  int link = S_ISLNK(obj->st_mode);
-  if (fstat(dirfd, &d) != 0) return fail("get", local);
-  if (!(d.st_mode & (S_IWGRP | S_IWOTH)) || obj->st_uid == geteuid() || obj->st_uid == d.st_uid) return 0;
-  fprintf(err,
-          "%s: get %s: refusing to %s %s %s of user %s: the directory %s is writable by others and belongs to %s; "
-          "a %s there is %s only when it is yours or the directory owner's\n",
-          prog, local, link ? "follow" : "write into", link ? "the symbolic link" : "the FIFO", shown,
-          user_name(obj->st_uid, owner, sizeof owner), dirShown, user_name(d.st_uid, dirOwner, sizeof dirOwner),
-          link ? "link" : "FIFO", link ? "followed" : "written into");
-  return 1;
-}
-
-/* Looks at LOCAL without following it: nothing there (TO_NEW), a plain file
-   of one link (TO_REPLACE), or something written into (TO_INTO: a device, a
-   FIFO, a file with other links, or what a chain of symbolic links leads
-   to, each link checked by refuse_planted on the object itself, through
-   O_PATH descriptors, so that the check and the use cannot be raced). A
-   dangling link is refused, as cp refuses it. 0, or 1 after a message. */
-static int resolve_local(const char *local, struct local_target *t) {
-  char dir[4096], base[4096], shown[4096], dirShown[4096];
-  int dirfd, hops;
-  memset(t, 0, sizeof *t);
-  t->dirfd = t->objfd = -1;
-  if (split_path(local, dir, sizeof dir, base, sizeof base) != 0) return fail_errno("get", local, ENAMETOOLONG);
-  if (!base[0]) return fail_errno("get", local, ENOTDIR); /* "x/" naming no directory */
-  dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return fail("get", local);
-  snprintf(shown, sizeof shown, "%s", local);
-  snprintf(dirShown, sizeof dirShown, "%s", dir);
-  for (hops = 0;; ++hops) {
-    struct stat st;
-    struct statfs fsst;
-    char target[4096], tdir[4096], tbase[4096];
-    ssize_t n;
-    int pfd = openat(dirfd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC), next;
-    if (pfd < 0) {
-      int e = errno;
-      close(dirfd);
-      if (e == ENOENT && hops == 0) {
-        t->how = TO_NEW;
-        return 0;
-      }
-      if (e == ENOENT) {
-        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
-        return 1;
-      }
-      return fail_errno("get", local, e);
-    }
-    if (fstat(pfd, &st) != 0) {
-      int e = errno;
-      close(pfd);
-      close(dirfd);
-      return fail_errno("get", local, e);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      close(pfd);
-      if (S_ISDIR(st.st_mode) || (S_ISFIFO(st.st_mode) && refuse_planted(local, shown, dirShown, &st, dirfd))) {
-        close(dirfd);
-        return S_ISDIR(st.st_mode) ? fail_errno("get", local, EISDIR) : 1;
-      }
-      t->st = st;
-      if (hops == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-        close(dirfd);
-        t->how = TO_REPLACE;
-        return 0;
-      }
-      t->how = TO_INTO;
-      t->dirfd = dirfd;
-      snprintf(t->name, sizeof t->name, "%s", base);
-      return 0;
-    }
-    if (hops == 40 || refuse_planted(local, shown, dirShown, &st, dirfd)) {
-      close(pfd);
-      close(dirfd);
-      return hops == 40 ? fail_errno("get", local, ELOOP) : 1;
-    }
-    if (fstatfs(dirfd, &fsst) == 0 && fsst.f_type == PROC_SUPER_MAGIC) {
-      /* /dev/stdout's /proc/self/fd/1: a link whose text names no path (a
-         pipe); the kernel follows it, and the object is opened again
-         through it. Nobody plants links in /proc. */
-      close(pfd);
-      t->objfd = openat(dirfd, base, O_PATH | O_CLOEXEC);
-      if (t->objfd < 0 || fstat(t->objfd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int e = t->objfd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
-        if (t->objfd >= 0) close(t->objfd);
-        close(dirfd);
-        if (e == ENOENT) {
-          fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
-          return 1;
-        }
-        return fail_errno("get", local, e);
-      }
-      t->st = st;
-      t->how = TO_INTO;
-      t->dirfd = dirfd;
-      return 0;
-    }
-    n = readlinkat(pfd, "", target, sizeof target);
-    close(pfd);
-    if (n <= 0 || (size_t)n >= sizeof target ||
-        split_path((target[n] = '\0', target), tdir, sizeof tdir, tbase, sizeof tbase) != 0) {
-      close(dirfd);
-      return fail_errno("get", local, n < 0 ? errno : ENAMETOOLONG);
-    }
-    if (!tbase[0]) {
-      close(dirfd);
-      return fail_errno("get", local, EISDIR); /* a link to "d/" */
-    }
-    next = openat(dirfd, tdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(dirfd);
-    if (next < 0) {
-      if (errno == ENOENT) {
-        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
-        return 1;
-      }
-      return fail("get", local);
-    }
-    dirfd = next;
-    memcpy(base, tbase, sizeof base);
-    memcpy(shown, target, sizeof shown);
-    memcpy(dirShown, tdir, sizeof dirShown);
-  }
-}
-
-/* Opens what resolve_local found to be written into, and only that: a
-   regular file is emptied once it is known to be the same one. The
-   descriptor, or -1 after a message. */
-static int open_into(const char *local, struct local_target *t) {
-  struct stat now;
-  char again[64];
-  int fd;
-  if (t->objfd >= 0) {
-    snprintf(again, sizeof again, "/proc/self/fd/%d", t->objfd);
-    fd = open(again, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  } else {
-    fd = openat(t->dirfd, t->name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    fail("get", local);
-    return -1;
-  }
-  if (fstat(fd, &now) != 0 || now.st_dev != t->st.st_dev || now.st_ino != t->st.st_ino) {
-    close(fd);
-    fprintf(err, "%s: get %s: it was replaced while quorfs opened it; nothing was written\n", prog, local);
-    return -1;
-  }
-  if (S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0) {
-    int e = errno;
-    close(fd);
-    fail_errno("get", local, e);
-    return -1;
-  }
-  return fd;
-}
-
 /* get into LOCAL itself, as cp does: for a device, a FIFO, a symbolic
    link's target or a file with other links, whose nature must survive. An
    interrupted get leaves such a regular file partial, as cp would. A write
@@ -1724,7 +1728,7 @@ static int open_into(const char *local, struct local_target *t) {
 static int get_into(hdfsFS fs, hdfsFile in, const char *path, const char *local, long long total,
                     struct local_target *t) {
   struct stat st;
-  int rc, fd = open_into(local, t);
+  int rc, fd = open_resolved("get", local, t);
   if (fd < 0) {
     hdfsCloseFile(fs, in);
     return 1;
@@ -1761,20 +1765,19 @@ static int cmd_get(hdfsFS fs, const char *path, const char *local) {
   mode_t mode;
   hdfsFile in;
   if (stat(local, &st) == 0 && S_ISDIR(st.st_mode)) return fail_errno("get", local, EISDIR);
-  if (resolve_local(local, &t) != 0) return 1;
+  if (resolve_local("get", local, &t) != 0) return 1;
   in = open_for_copy(fs, path, &total);
   if (!in) {
     int e = errno;
-    if (t.dirfd >= 0) close(t.dirfd);
-    if (t.objfd >= 0) close(t.objfd);
+    close_resolved(&t);
     return fail_errno("get", path, e);
   }
   if (t.how == TO_INTO) {
     rc = get_into(fs, in, path, local, total, &t);
-    close(t.dirfd);
-    if (t.objfd >= 0) close(t.objfd);
+    close_resolved(&t);
     return rc;
   }
+  close_resolved(&t); /* a new or plain LOCAL is written beside it and renamed */
   if (t.how == TO_NEW) {
     mode_t mask = umask(0);
     umask(mask);
