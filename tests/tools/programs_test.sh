@@ -68,10 +68,10 @@ mkfifo "$tmp/ctl"
 "$tc" --home "$tmp/running" --control < "$tmp/ctl" > "$tmp/tc.log" 2>&1 &
 cluster_pid=$!
 exec 3> "$tmp/ctl"
-for _ in $(seq 300); do grep -q '^cluster ready' "$tmp/tc.log" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q '^cluster ready' "$tmp/tc.log" && break; sleep 0.1; done
 grep -q '^cluster ready' "$tmp/tc.log" || { cat "$tmp/tc.log"; echo "FAILED: no cluster"; exit 1; }
 echo ports >&3
-for _ in $(seq 200); do grep -q '^ok$' "$tmp/tc.log" && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q '^ok$' "$tmp/tc.log" && break; sleep 0.05; done
 port=$(awk '$1 == "fs" && $2 == 0 {sub(/.*:/, "", $3); print $3}' "$tmp/tc.log")
 [ -n "$port" ] || fail "no file-server port in: $(cat "$tmp/tc.log")"
 mkdir "$tmp/oldhome"

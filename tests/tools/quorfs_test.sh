@@ -34,10 +34,10 @@ expect() {
 }
 # The library's trace of the last quorfs run with QUOR_HOME=$1.
 last_run() { awk '/^== quorfs pid /{buf = ""} {buf = buf $0 "\n"} END {printf "%s", buf}' "$1/conf/quorfs.log"; }
-# Waits (bounded) until a command succeeds.
+# Waits (bounded, a minute: a loaded machine is slow, never a pass condition) until a command succeeds.
 wait_for() {
   local _
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.05; done
+  for _ in $(seq 1200); do "$@" && return 0; sleep 0.05; done
   return 1
 }
 q="$bin/quorfs"
@@ -72,7 +72,7 @@ mkfifo "$tmp/ctl"
 "$bin/quor-testcluster" --home "$home" --control < "$tmp/ctl" > "$tmp/tc.log" 2>&1 &
 cluster_pid=$!
 exec 3> "$tmp/ctl"
-for _ in $(seq 300); do grep -q '^cluster ready' "$tmp/tc.log" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q '^cluster ready' "$tmp/tc.log" && break; sleep 0.1; done
 grep -q '^cluster ready' "$tmp/tc.log" || { cat "$tmp/tc.log"; echo "FAILED: no cluster"; exit 1; }
 export QUOR_HOME="$home"
 addr=$(awk '{print $NF}' "$home/conf/quor-clusters.conf")
@@ -81,7 +81,7 @@ ctl() {
   local n
   n=$(grep -c '^ok$\|^error' "$tmp/tc.log")
   echo "$*" >&3
-  for _ in $(seq 200); do [ "$(grep -c '^ok$\|^error' "$tmp/tc.log")" -gt "$n" ] && break; sleep 0.05; done
+  for _ in $(seq 1200); do [ "$(grep -c '^ok$\|^error' "$tmp/tc.log")" -gt "$n" ] && break; sleep 0.05; done
   [ "$(grep '^ok$\|^error' "$tmp/tc.log" | tail -n 1)" = ok ] || fail "control command $* not ok"
 }
 
@@ -473,7 +473,7 @@ used=$("$q" df | awk 'NR == 2 {print $3}')
 sec="$tmp/sec"
 "$bin/quor-testcluster" --home "$sec" --secure > "$tmp/sec.log" 2>&1 &
 secure_pid=$!
-for _ in $(seq 300); do grep -q '^cluster ready' "$tmp/sec.log" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q '^cluster ready' "$tmp/sec.log" && break; sleep 0.1; done
 grep -q '^cluster ready' "$tmp/sec.log" || { cat "$tmp/sec.log"; echo "FAILED: no secure cluster"; exit 1; }
 echo garbage > "$tmp/garbage"
 settings="$sec/hadoop/hadoop-0.20.2/conf/core-site.xml"
