@@ -20,8 +20,11 @@
 #include "fs/common/security.h"
 #include "fs/common/clusteroptions.h"
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/secureserver.h"
 #include "fs/server/common/slab.h"
 
 namespace quor {
@@ -634,7 +637,11 @@ void ConnectionEventCB(void *arg, int) {
 }  // namespace
 
 void RpcBinding::RpcSlabInit() {
-  if (!connectionSlab) connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+  if (connectionSlab) return;
+  SecureServer::SlabInit();
+  connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+  AuthenticationSlabInit();
+  ScratchSpaceSlabInit();
 }
 
 namespace {

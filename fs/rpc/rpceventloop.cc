@@ -14,7 +14,6 @@
 #include <cstring>
 #include <string>
 
-#include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcserver.h"
 
 namespace quor {
@@ -360,7 +359,6 @@ void *RpcServer::AcceptThread(void *server) {
 void RpcServer::Runner() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   RpcBinding::RpcSlabInit();
-  ScratchSpaceSlabInit();
   RpcBinding::StartCallTimer();
   epoll_event events[MaxEvents];
   uint64_t lastSec = 0;

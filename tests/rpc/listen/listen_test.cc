@@ -16,8 +16,10 @@
 
 #include "fs/proto/common.pb.h"
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcthr.h"
+#include "fs/rpc/secureserver.h"
 #include "fs/server/common/slab.h"
 #include "tests/support/echoprogram.h"
 #include "tests/support/rawpeer.h"
@@ -196,6 +198,119 @@ TEST(RpcPools, TheServerMakesItsWorkAreaPoolOnce) {
   EXPECT_EQ(testsupport::RunOnRpcThread([] { return PoolsNamedAnywhere("RpcWorkArea"); }), 1);
   testsupport::RunOnRpcThread([] { RpcBinding::QsrvSlabInit(); });
   EXPECT_EQ(testsupport::RunOnRpcThread([] { return PoolsNamedAnywhere("RpcWorkArea"); }), 1);
+}
+
+// The pool registered under queue `qid` with `name`, or null.
+BaseSlab *PoolNamed(unsigned qid, const char *name) {
+  for (BaseSlab *s = BaseSlab::SlabHead(qid); s; s = s->Next())
+    if (strcmp(s->ObjName(), name) == 0) return s;
+  return nullptr;
+}
+
+TEST(RpcPools, TheRpcThreadMakesItsPoolsAtItsStart) {
+  // Nothing here authenticates, parks a key or answers a challenge: the
+  // pools are there because the RPC thread made them when it started.
+  ASSERT_GT(Layer(), 0);
+  struct Pool {
+    const char *name;
+    size_t size;  // 0: the record's type is the transport's own
+  };
+  const Pool pools[] = {
+      {"RpcConnectionWA", 0},
+      {"AuthenticationWA", sizeof(AuthenticationWA)},
+      {"ScratchSpace", sizeof(ScratchSpace)},
+      {"SessionKeyHolder", sizeof(SessionKeyHolder)},
+      {"SecureServerWA", sizeof(SecureServerWA)},
+  };
+  for (const Pool &p : pools) {
+    SCOPED_TRACE(p.name);
+    struct Seen {
+      int onRpcQueue = 0, anywhere = 0, objSize = 0, maxFree = 0;
+    };
+    Seen s = testsupport::RunOnRpcThread([&p] {
+      Seen x;
+      x.onRpcQueue = PoolsNamed(GlobalDispatch::CpuQ_Rpc, p.name);
+      x.anywhere = PoolsNamedAnywhere(p.name);
+      if (BaseSlab *b = PoolNamed(GlobalDispatch::CpuQ_Rpc, p.name)) {
+        x.objSize = b->ObjSize();
+        x.maxFree = b->MaxFreeCount();
+      }
+      return x;
+    });
+    EXPECT_EQ(s.onRpcQueue, 1);
+    EXPECT_EQ(s.anywhere, 1);
+    if (p.size) {
+      EXPECT_EQ(s.objSize, int(p.size));
+    }
+    ASSERT_GT(s.objSize, 0);
+    EXPECT_EQ(s.maxFree, BaseSlab::DefaultMaxFreeSize / s.objSize);
+  }
+  // Asked again, the RPC thread makes nothing more.
+  testsupport::RunOnRpcThread([] { RpcBinding::RpcSlabInit(); });
+  for (const Pool &p : pools)
+    EXPECT_EQ(testsupport::RunOnRpcThread([&p] { return PoolsNamedAnywhere(p.name); }), 1) << p.name;
+}
+
+TEST(RpcPools, ParkedSessionKeysTakeAndGiveBackHolderRecords) {
+  ASSERT_GT(Layer(), 0);
+  struct Counts {
+    int active = -1, avail = -1;
+  };
+  struct Result {
+    bool pool = false;
+    Counts before, parked, kept, retired, parkedAgain, retiredAgain;
+    bool keysMoved = false, nothingParked = false;
+  };
+  Result r = testsupport::RunOnRpcThread([] {
+    Result x;
+    BaseSlab *pool = PoolNamed(GlobalDispatch::CpuQ_Rpc, "SessionKeyHolder");
+    if (!pool) return x;
+    x.pool = true;
+    auto counts = [pool] { return Counts{pool->ActiveCount(), pool->AvailCount()}; };
+    // A binding nothing answers for; only its keys matter here.
+    uint32_t ip = 0x0a7f2101;
+    RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, 9, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey,
+                                             false, false);
+    auto giveKeys = [b] {
+      b->sessionKey_.reset(new Key());
+      b->sessionKey_->set_key(std::string(32, 's'));
+      b->prevSessionKey_.reset(new Key());
+      b->prevSessionKey_->set_key(std::string(32, 'p'));
+    };
+    // Parked in the timer's clock: from now on it counts the ticks.
+    x.before = counts();
+    giveKeys();
+    uint64_t era = RpcBinding::RpcStartEra();
+    b->DeInit();
+    x.parked = counts();
+    x.keysMoved = !b->sessionKey_ && !b->prevSessionKey_ && !b->unusedSessionKey_;
+    // 900 ticks on, the keys are still kept; one more and they go.
+    RpcBinding::FreeParkedSessionKeys(era + 900);
+    x.kept = counts();
+    RpcBinding::FreeParkedSessionKeys(era + 901);
+    x.retired = counts();
+    // A binding without keys parks nothing; the next one with keys reuses
+    // the record given back.
+    b->DeInit();
+    x.nothingParked = pool->ActiveCount() == x.retired.active;
+    giveKeys();
+    b->DeInit();
+    x.parkedAgain = counts();
+    RpcBinding::FreeParkedSessionKeys(RpcBinding::RpcStartEra() + 901);
+    x.retiredAgain = counts();
+    return x;
+  });
+  ASSERT_TRUE(r.pool);
+  EXPECT_EQ(r.parked.active, r.before.active + 1);
+  EXPECT_TRUE(r.keysMoved);
+  EXPECT_EQ(r.kept.active, r.parked.active);
+  EXPECT_EQ(r.retired.active, r.before.active);
+  EXPECT_EQ(r.retired.avail, r.parked.avail + 1);
+  EXPECT_TRUE(r.nothingParked);
+  EXPECT_EQ(r.parkedAgain.active, r.before.active + 1);
+  EXPECT_EQ(r.parkedAgain.avail, r.retired.avail - 1);
+  EXPECT_EQ(r.retiredAgain.active, r.before.active);
+  EXPECT_EQ(r.retiredAgain.avail, r.retired.avail);
 }
 
 TEST(RpcPools, ScratchSpaceKeepsSmallRecordsAndFreesLargeOnes) {
