@@ -297,6 +297,9 @@ void RpcBinding::NewCallOnConnection(RpcWorkArea *wa, RpcConnection *conn) {
     CallAllCBs(wa, EBUSY);
     return;
   }
+  if (RpcTrace())
+    fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, %d.%d\n", IPQ(conn->ip_), int(port_), int(wa->programId),
+            int(wa->procedureId));
   conn->StartXmit(wa);
 }
 

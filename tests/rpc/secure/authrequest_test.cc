@@ -1,6 +1,6 @@
 // The authentication request of a secure binding's connection, on a socket
-// of the test's own: what is left behind when the connection closes while
-// the request is still being written.
+// of the test's own: the line it is traced with, and what is left behind
+// when the connection closes while the request is still being written.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/rpcthread.h"
+#include "tests/support/stdio.h"
 
 namespace quor {
 namespace fs {
@@ -69,6 +70,44 @@ TEST(AuthenticationRequest, CutOffByACloseItLeavesTheCallsTable) {
   });
   ASSERT_TRUE(seen.halfSent) << "the request was not caught on its way";
   EXPECT_FALSE(seen.stillInTable);
+}
+
+TEST(AuthenticationRequest, GoesOutTracedWithItsConnectionProgramAndProcedure) {
+  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  const int oldTrace = Server()->trace();
+  bool sent = false;
+  std::string text = testsupport::CapturedStderr([&] {
+    sent = RunOnRpcThread([&] {
+      Server()->SetTrace(1);
+      // A secure binding with a ticket of its own, on a socket with room:
+      // the request leaves at once.
+      uint32_t ip = 0x0a7f0003;
+      uint16_t lp = uint16_t(ListenPort.load());
+      RpcBinding *b = RpcBinding::GetBindingTo(1, &ip, 8, lp, 0, false, nullptr, ServerKey, false, true);
+      b->ticketAndKeyToUse_.reset(new TicketAndKey());
+      b->ticketAndKeyToUse_->mutable_userkey()->set_key(std::string(32, 'u'));
+      b->ticketAndKeyToUse_->set_encryptedticket(std::string(40, 't'));
+      RpcConnection *c = b->peer(0);
+      c->sock_ = sv[0];
+      c->srcPort_ = lp;
+      c->myConnId_ = ++b->nextConnId_;
+      c->connectState_ = RpcBinding::Authenticating;
+      RpcBinding::AddConnectionToSocketTab(c);
+      Server()->AddSocketToConnect(sv[0], lp);
+      b->epoch_ = ++RpcBindingEpoch;
+      b->connectState_ = RpcBinding::Authenticating;
+      b->StartAuthentication(c);
+      Server()->SetTrace(oldTrace);
+      bool out = c->xmitQ_ == nullptr || c->xmitQ_->isAuthRequest_;
+      c->CloseConnection(ECONNRESET);
+      return out;
+    });
+  });
+  close(sv[1]);
+  EXPECT_TRUE(sent);
+  EXPECT_NE(text.find(">>> xmit to 10.127.0.3:8, 4001.1\n"), std::string::npos) << text;
 }
 
 }  // namespace
