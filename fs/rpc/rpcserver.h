@@ -125,7 +125,14 @@ class RpcServer : public RpcProgram {
                            const uint8_t *acceptSubnetShift = nullptr, int n = 0);
   int IsListenSocket(int s);
   void RemoveSocketFromListen(int sock);
-  void AddSocketToListen(int sock);
+  // Makes a listen socket non-blocking and adds it to the accept thread's
+  // set: 0, or a negated errno when it cannot be made non-blocking (the
+  // socket is then closed). A failed epoll_ctl is printed and ignored.
+  int AddSocketToListen(int sock);
+  // Accept thread: listen socket `ls` had an error. It is closed and its
+  // port listened on again at the same index; when that fails, the failure
+  // is printed and the slot stays empty (the port is no longer served).
+  void ListenAgain(int ls);
   int AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort);
   int AddOncSocketToListen(int sock);
   // A socket watched for reads, level-triggered; its events come to the loop

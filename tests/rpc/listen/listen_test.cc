@@ -1,17 +1,24 @@
 // The RPC server's listen side: the accept white-list (over loopback and the
 // host's own address), the binding to the process itself that ListenOn
-// makes as the admin program lists it, the socket registrations' texts,
-// and the pools the server and its thread make (scratch space, work areas).
+// makes as the admin program lists it, the socket registrations' texts, a
+// listen socket that cannot be opened again after an error, and the pools
+// the server and its thread make (work areas, keys, scratch space).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/proto/common.pb.h"
@@ -166,6 +173,12 @@ TEST(SocketRegistrations, FailuresPrintTheirTexts) {
     std::string text = testsupport::CapturedStderr([&] { c.reg(-1); });
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
+  // A listen socket that cannot be made non-blocking is refused, and Listen
+  // with it: the error comes back, not success.
+  int r = 0;
+  std::string text0 = testsupport::CapturedStderr([&] { r = Server()->AddSocketToListen(-1); });
+  EXPECT_EQ(r, -EBADF);
+  EXPECT_NE(text0.find("error, O_NONBLOCK failed, 9\n"), std::string::npos) << text0;
   // A socket that can be added goes in without a word; the read pair
   // changes nothing.
   int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -179,6 +192,105 @@ TEST(SocketRegistrations, FailuresPrintTheirTexts) {
   });
   EXPECT_EQ(text.find("epoll-ctl"), std::string::npos) << text;
   close(udp);
+}
+
+// This process's listening TCP socket on `port`, or -1.
+int ListenSocketOf(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t l = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) != 0 || !listening) continue;
+    sockaddr_in a = {};
+    l = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the text written to standard error (captured into a file at
+// descriptor 2) holds `what` within 20 s; reading it takes no descriptor.
+bool StderrShows(const std::string &what) {
+  for (int i = 0; i < 20000; ++i) {
+    char buf[65536];
+    ssize_t n = pread(2, buf, sizeof buf, 0);
+    if (n > 0 && std::string(buf, size_t(n)).find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(ListenAgain, AFailedReopenIsReportedAndEmptiesItsSlot) {
+  uint16_t first = Layer();
+  ASSERT_GT(first, 0);
+  // A listen port of its own, or (all four are open) another than the first.
+  int port = testsupport::RunOnRpcThread([] { return Server()->ListenOn(0, false); });
+  for (int fd = 0; port == -E2BIG && fd < 1024; ++fd) {
+    sockaddr_in a = {};
+    socklen_t l = sizeof a;
+    if (testsupport::RunOnRpcThread([fd] { return Server()->IsListenSocket(fd); }) > 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ASSERT_GT(port, 0) << "no listen port to spare";
+  const int ls = ListenSocketOf(uint16_t(port));
+  ASSERT_GE(ls, 0);
+  ASSERT_GT(testsupport::RunOnRpcThread([ls] { return Server()->IsListenSocket(ls); }), 0);
+  // Every descriptor below the listen socket's is taken and none may be
+  // made above it: once the accept thread has closed it after the error,
+  // opening the new listen socket fails with EMFILE.
+  std::vector<int> held;
+  bool shown = false;
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string text = testsupport::CapturedStderr([&] {
+    for (;;) {
+      int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (d < 0) break;
+      if (d > ls) {
+        close(d);
+        break;
+      }
+      held.push_back(d);
+    }
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(ls);
+    setrlimit(RLIMIT_NOFILE, &low);
+    shutdown(ls, SHUT_RDWR);  // an error event on the listen socket
+    shown = StderrShows("socket: error 24\n");
+    setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  ASSERT_TRUE(shown) << text;
+  EXPECT_NE(text.find("Listening again on port " + std::to_string(port) + " failed with 24"), std::string::npos)
+      << text;
+  EXPECT_EQ(testsupport::RunOnRpcThread([ls] { return Server()->IsListenSocket(ls); }), -1);
+  // The next connection is given the closed listen socket's number: it is
+  // read and answered like any other.
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(c, ls);
+  int client = fcntl(c, F_DUPFD_CLOEXEC, ls + 1);
+  close(c);
+  ASSERT_GT(client, ls);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  to.sin_port = htons(first);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  const Bytes msg = {4, 5, 6};
+  ASSERT_TRUE(WriteFully(client, testsupport::PlainFrame(testsupport::RequestHeader(kEcho, 1, 1, 3), msg)));
+  testsupport::RawFrame f;
+  bool answered = testsupport::ReadPlainFrame(client, &f) && f.msg == msg;
+  // The server's end is the listen socket's old number.
+  sockaddr_in mine = {}, itsPeer = {};
+  socklen_t l1 = sizeof mine, l2 = sizeof itsPeer;
+  getsockname(client, reinterpret_cast<sockaddr *>(&mine), &l1);
+  bool sameNumber = getpeername(ls, reinterpret_cast<sockaddr *>(&itsPeer), &l2) == 0 &&
+                    itsPeer.sin_port == mine.sin_port;
+  close(client);
+  for (int d : held) close(d);
+  ASSERT_TRUE(sameNumber) << "the accepted connection did not get the old number";
+  EXPECT_TRUE(answered);
 }
 
 // The pools registered under queue `qid` with `name`.
