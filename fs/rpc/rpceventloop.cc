@@ -79,6 +79,15 @@ void RpcServer::ListenOnUdpSocket(int sock) {
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket");
 }
 
+void RpcServer::SetOtherListenFd(int fd, FdListenCallback *cb) {
+  if (otherListenFd_ >= 0 && otherListenFd_ != fd) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, otherListenFd_, nullptr);
+  }
+  otherListenFd_ = fd;
+  fdListenCallback_ = cb;
+  ListenOnUdpSocket(fd);
+}
+
 void RpcServer::AddSocketToRead(int, uint16_t) {}
 
 void RpcServer::RemoveSocketFromRead(int, uint16_t) {}
@@ -380,13 +389,21 @@ void RpcServer::Run(bool) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
   GlobalDispatch::SetRpcWake(PokeHook);
+  if (separateRpcThread_) {
+    if (pthread_create(&mytid_, nullptr, Thread, this) != 0) {
+      perror("RPC thread");
+      return;
+    }
+    g_Dispatch.Dispatch(true);
+    return;
+  }
   mytid_ = pthread_self();
   Thread(this);
 }
 
 void *RpcServer::Thread(void *server) {
   RpcServer *s = static_cast<RpcServer *>(server);
-  pthread_create(&s->acceptTid_, nullptr, AcceptThread, s);
+  if (separateAcceptThread_) pthread_create(&s->acceptTid_, nullptr, AcceptThread, s);
   s->Runner();
   return nullptr;
 }
@@ -441,6 +458,17 @@ void RpcServer::Runner() {
       }
       uint16_t srcPort = uint16_t(ud >> 48);
       uint32_t ev = events[i].events;
+      if (sock == otherListenFd_ && fdListenCallback_) {
+        bool forget = (ev & EPOLLIN) && fdListenCallback_(sock) != 0;
+        if (forget || (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+          // Forgotten before it is closed: the number may come back as a
+          // connection's.
+          otherListenFd_ = -1;
+          fdListenCallback_ = nullptr;
+          close(sock);
+        }
+        continue;
+      }
       if ((ev & EPOLLIN) && !(ev & (EPOLLERR | EPOLLHUP)) &&
           (sock == sockONC_.load() || IsListenSocket(sock) >= 0)) {
         AcceptOn(sock, RpcLoop, &mine);

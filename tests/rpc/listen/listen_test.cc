@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,24 +59,7 @@ uint16_t Layer() {
   return port;
 }
 
-// One plain request on a new connection from `from`: 1 when the echo came
-// back, 0 when the server hung up first, -1 when nothing happened in time.
-int Ask(uint32_t from, uint32_t to, uint16_t port) {
-  int fd = ConnectTcp(to, port, from);
-  if (fd < 0) return -1;
-  const Bytes msg = {9, 8, 7};
-  int result;
-  bool wrote = WriteFully(fd, testsupport::PlainFrame(testsupport::RequestHeader(kEcho, 1, 1, 3), msg));
-  testsupport::RawFrame f;
-  if (wrote && testsupport::ReadPlainFrame(fd, &f)) {
-    result = f.msg == msg ? 1 : -1;
-  } else {
-    // A read that ended at the hang-up sees it again at once.
-    result = testsupport::SeesHangUp(fd, wrote ? 0 : 20000) ? 0 : -1;
-  }
-  close(fd);
-  return result;
-}
+int Ask(uint32_t from, uint32_t to, uint16_t port) { return testsupport::AskEcho(from, to, port, kEcho); }
 
 TEST(AcceptWhiteList, PeersOutsideItAreClosedAndLoopbackIsAlwaysTaken) {
   uint16_t port = Layer();
@@ -291,6 +277,59 @@ TEST(ListenAgain, AFailedReopenIsReportedAndEmptiesItsSlot) {
   for (int d : held) close(d);
   ASSERT_TRUE(sameNumber) << "the accepted connection did not get the old number";
   EXPECT_TRUE(answered);
+}
+
+// What the other listen socket's callback saw: each call reads one byte,
+// notes its thread and socket, and returns `result`.
+struct OtherFdCalls {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  std::vector<pthread_t> threads;
+  std::vector<int> fds;
+  std::atomic<int> result{0};
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(20), [&] { return calls >= n; });
+  }
+};
+OtherFdCalls otherFdCalls;
+
+int OnOtherFdReadable(int fd) {
+  char c;
+  if (read(fd, &c, 1) != 1) return 0;
+  std::lock_guard<std::mutex> g(otherFdCalls.m);
+  ++otherFdCalls.calls;
+  otherFdCalls.threads.push_back(pthread_self());
+  otherFdCalls.fds.push_back(fd);
+  otherFdCalls.cv.notify_all();
+  return otherFdCalls.result.load();
+}
+
+TEST(OtherListenSocket, ItsCallbackRunsOnTheRpcThreadWhileReadableUntilItSaysDone) {
+  ASSERT_GT(Layer(), 0);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  const pthread_t rpcThread = testsupport::RunOnRpcThread([] { return pthread_self(); });
+  testsupport::RunOnRpcThread([&p] { Server()->SetOtherListenFd(p[0], OnOtherFdReadable); });
+  ASSERT_EQ(write(p[1], "ab", 2), 2);
+  // Level-triggered: called again while a byte is left.
+  ASSERT_TRUE(otherFdCalls.WaitFor(2));
+  otherFdCalls.result.store(1);
+  ASSERT_EQ(write(p[1], "c", 1), 1);
+  ASSERT_TRUE(otherFdCalls.WaitFor(3));
+  // Forgotten and closed at once: the writer sees no reader any more.
+  testsupport::SyncWithRpcThread();
+  errno = 0;
+  EXPECT_EQ(write(p[1], "d", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(p[1]);
+  std::lock_guard<std::mutex> g(otherFdCalls.m);
+  EXPECT_EQ(otherFdCalls.calls, 3);
+  for (size_t i = 0; i < otherFdCalls.fds.size(); ++i) {
+    EXPECT_EQ(otherFdCalls.fds[i], p[0]);
+    EXPECT_TRUE(pthread_equal(otherFdCalls.threads[i], rpcThread));
+  }
 }
 
 // The pools registered under queue `qid` with `name`.
