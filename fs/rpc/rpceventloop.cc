@@ -500,8 +500,12 @@ void RpcServer::Runner() {
           continue;
         }
         if (RpcCallContext *ctx = LookupContext(sock)) {
-          // Data still waiting for its reader stays readable until asked for.
-          if (ctx->state == RpcCallContext::WaitingForDataRead && !(ev & (EPOLLERR | EPOLLHUP))) continue;
+          // Data still waiting for its reader stays readable until asked
+          // for; the reader then reads on to the hang-up.
+          if (ctx->state == RpcCallContext::WaitingForDataRead && !(ev & (EPOLLERR | EPOLLHUP))) {
+            ReadBufferFor(sock)->hungUp = true;
+            continue;
+          }
         }
         RemoveContextForSocket(sock);
         if (conn) {

@@ -197,6 +197,10 @@ class RpcServer : public RpcProgram {
     static constexpr uint32_t Size = 32768;
     uint32_t start = 0, end = 0;
     bool drained = false;  // the last read came back short: the socket is empty
+    // The peer's hang-up came while the socket's data waited for its reader
+    // (the loop leaves such a socket alone): no event tells of it again, so
+    // reads go on to the end of the stream instead of stopping when short.
+    bool hungUp = false;
     std::unique_ptr<uint8_t[]> bytes;  // Size bytes, or none while empty
     uint8_t *Room() {
       if (!bytes) bytes.reset(new uint8_t[Size]);
