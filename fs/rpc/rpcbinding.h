@@ -309,7 +309,10 @@ class RpcBinding {
   // stays in the table (ids repeat across connections and processes).
   RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch, const RpcConnection *conn);
   static void StartCallTimer();
-  // RPC thread start: the pools of the thread's own work areas.
+  // RPC thread start: makes the pools of the thread's own records on its
+  // queue, "SecureServerWA" first, then "RpcConnectionWA",
+  // "AuthenticationWA", "ScratchSpace" and "SessionKeyHolder"; nothing when
+  // they exist. RPC thread only.
   static void RpcSlabInit();
   // The pool of work areas ("RpcWorkArea"), made when the RPC server is
   // built; nothing when it exists. Any thread, one at a time.

@@ -168,20 +168,22 @@ bool Reaches(const std::function<bool()> &ready) {
   return true;
 }
 
-// The server's set-up for one test: a listen port of its own, and a client
-// binding with two connections to it from the host's address, both up.
-struct TwoConnections {
-  RpcBinding *client = nullptr;
-  uint16_t port = 0;
-  RpcConnection *busy = nullptr, *free = nullptr;  // of the client, set by StartBusy
-
-  void Open(uint32_t host) {
+// The set-up of each test: a listen port of the server's own, a client
+// binding with two connections to it from the host's address, both up, and
+// on it a big call whose reply stalls on its connection, a small call on
+// the other connection, and a small call behind the big one.
+class ReplyRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+    uint32_t host = testsupport::HostAddress();
+    if (!host) GTEST_SKIP() << "no address besides loopback";
+    dog_.reset(new testsupport::Watchdog(120, "a reply on a busy connection"));
     Program();
     int p = RunOnRpcThread([] { return Server()->ListenOn(0, false); });
     ASSERT_GT(p, 0);
-    port = uint16_t(p);
     uint32_t ips[2] = {host, host};
-    client = RpcBinding::GetBindingTo(2, ips, port, uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey,
+    client = RpcBinding::GetBindingTo(2, ips, uint16_t(p), uint16_t(ListenPort.load()), 0, false, nullptr, ServerKey,
                                       false, false);
     ASSERT_EQ(client->numIps(), 2);
     // Calls go round robin: a few bring both connections up.
@@ -194,56 +196,66 @@ struct TwoConnections {
                 0);
     }
     ASSERT_TRUE(BothUp());
+    static int tests = 0;
+    level = 100 * ++tests;
+    StartBusy();
   }
+  void TearDown() override {
+    if (!client) return;
+    // Whatever happened, no call of the test stays with the transport.
+    RpcBinding *b = client;
+    RunOnRpcThread([b] { b->CloseAllConnections(ECONNABORTED); });
+    EXPECT_TRUE(Reaches([this] { return (!big.wa.callBinding || big.done) && (!behind.wa.callBinding || behind.done); }));
+  }
+
   bool BothUp() {
     RpcBinding *b = client;
     return RunOnRpcThread([b] {
       return b->peer(0)->connectState_ == RpcBinding::Connected && b->peer(1)->connectState_ == RpcBinding::Connected;
     });
   }
-  // Starts the big call of level `big` and waits until the server's
-  // connection of that call is stuck in the reply's data; then a small call
-  // of level `big + 1` on the client's other connection and one of
-  // `big + 2` on the busy one (calls go round robin), and waits until the
-  // server has that one's reply in hand.
-  void StartBusy(Call *bigCall, Call *other, Call *behind, int big) {
+  // Starts the big call of `level` and waits until the server's connection
+  // of that call is stuck in the reply's data; then a small call of
+  // `level + 1` on the client's other connection and one of `level + 2` on
+  // the busy one (calls go round robin), and waits until the server has
+  // that one's reply in hand.
+  void StartBusy() {
     RpcBinding *b = client;
-    busy = RunOnRpcThread([&] { return bigCall->Start(b, kBigProc, big); });
+    busy = RunOnRpcThread([&] { return big.Start(b, kBigProc, level); });
     ASSERT_TRUE(busy == b->peer(0) || busy == b->peer(1));
     free = busy == b->peer(0) ? b->peer(1) : b->peer(0);
     RouteProgram *prog = Program();
     ASSERT_TRUE(Reaches([&] {
-      ServedReply *s = prog->Served(big);
-      return bigCall->done && s && s->in && s->in->xmitQ_ == &s->wa && s->in->writeNotifyEnabled_;
+      ServedReply *s = prog->Served(level);
+      return big.done && s && s->in && s->in->xmitQ_ == &s->wa && s->in->writeNotifyEnabled_;
     })) << "the big reply never stalled";
-    ASSERT_EQ(bigCall->err, 0);
-    ASSERT_EQ(bigCall->dataLen, kBig);
-    RpcConnection *on = RunOnRpcThread([&] { return other->Start(b, kSmallProc, big + 1); });
+    ASSERT_EQ(big.err, 0);
+    ASSERT_EQ(big.dataLen, kBig);
+    RpcConnection *on = RunOnRpcThread([&] { return other.Start(b, kSmallProc, level + 1); });
     ASSERT_EQ(on, free) << "the calls did not go round robin";
-    ASSERT_TRUE(Reaches([&] { return other->done; }));
-    EXPECT_EQ(other->err, 0);
-    on = RunOnRpcThread([&] { return behind->Start(b, kSmallProc, big + 2); });
+    ASSERT_TRUE(Reaches([&] { return other.done; }));
+    EXPECT_EQ(other.err, 0);
+    on = RunOnRpcThread([&] { return behind.Start(b, kSmallProc, level + 2); });
     ASSERT_EQ(on, busy) << "the calls did not go round robin";
     ASSERT_TRUE(Reaches([&] {
-      ServedReply *s = prog->Served(big + 2);
+      ServedReply *s = prog->Served(level + 2);
       return s && (s->done || s->wa.state_ == RpcWorkArea::WaitingToXmit);
     })) << "the server never answered the call behind the big one";
   }
+
+  std::unique_ptr<testsupport::Watchdog> dog_;
+  RpcBinding *client = nullptr;
+  RpcConnection *busy = nullptr, *free = nullptr;  // the client's connections
+  int level = 0;
+  Call big, other, behind;
 };
 
-TEST(ReplyRouting, AReplyWaitsForItsOwnBusyConnectionAndArrives) {
-  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
-  uint32_t host = testsupport::HostAddress();
-  if (!host) GTEST_SKIP() << "no address besides loopback";
-  testsupport::Watchdog dog(120, "a reply behind a large transfer");
-  TwoConnections two;
-  ASSERT_NO_FATAL_FAILURE(two.Open(host));
-  RpcBinding *b = two.client;
-  Call big, other, behind, sync1, sync2;
-  ASSERT_NO_FATAL_FAILURE(two.StartBusy(&big, &other, &behind, 100));
+TEST_F(ReplyRouting, AReplyWaitsForItsOwnBusyConnectionAndArrives) {
+  RpcBinding *b = client;
   // The reply waits on the connection its request came in on.
-  bool sameConn = RunOnRpcThread([&] {
-    ServedReply *s = Program()->Served(102);
+  const int lv = level;
+  bool sameConn = RunOnRpcThread([lv] {
+    ServedReply *s = Program()->Served(lv + 2);
     return s->wa.conn == s->in;
   });
   EXPECT_TRUE(sameConn) << "the reply went out on another connection of the binding";
@@ -254,39 +266,30 @@ TEST(ReplyRouting, AReplyWaitsForItsOwnBusyConnectionAndArrives) {
   EXPECT_EQ(big.data, std::vector<uint8_t>(kBig, 0x5c));
   // One call on each connection: their replies come after everything the
   // server sent before, so the call behind the big one has been answered.
-  EXPECT_EQ(RunOnRpcThread([&] { return sync1.Start(b, kSmallProc, 103); }), two.free);
-  EXPECT_EQ(RunOnRpcThread([&] { return sync2.Start(b, kSmallProc, 104); }), two.busy);
+  Call sync1, sync2;
+  EXPECT_EQ(RunOnRpcThread([&] { return sync1.Start(b, kSmallProc, lv + 3); }), free);
+  EXPECT_EQ(RunOnRpcThread([&] { return sync2.Start(b, kSmallProc, lv + 4); }), busy);
   ASSERT_TRUE(Reaches([&] { return sync1.done && sync2.done; }));
   bool answered = RunOnRpcThread([&] { return behind.done; });
   EXPECT_TRUE(answered) << "its reply was dropped: the call waits for its time-out";
   if (answered) {
     EXPECT_EQ(behind.err, 0);
-    EXPECT_EQ(behind.resp.level(), 102);
+    EXPECT_EQ(behind.resp.level(), lv + 2);
   }
-  // Whatever happened, no call of the test stays with the transport.
-  RunOnRpcThread([b] { b->CloseAllConnections(ECONNABORTED); });
-  ASSERT_TRUE(Reaches([&] { return behind.done; }));
 }
 
-TEST(ReplyRouting, AReplyWhoseConnectionGoesFailsWithItAndTheCallerRetries) {
-  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
-  uint32_t host = testsupport::HostAddress();
-  if (!host) GTEST_SKIP() << "no address besides loopback";
-  testsupport::Watchdog dog(120, "a reply whose connection goes");
-  TwoConnections two;
-  ASSERT_NO_FATAL_FAILURE(two.Open(host));
-  RpcBinding *b = two.client;
-  Call big, other, behind;
-  ASSERT_NO_FATAL_FAILURE(two.StartBusy(&big, &other, &behind, 200));
+TEST_F(ReplyRouting, AReplyWhoseConnectionGoesFailsWithItAndTheCallerRetries) {
+  RpcBinding *b = client;
+  const int lv = level;
   // The server's connection of the busy pair goes.
-  RunOnRpcThread([] { Program()->Served(202)->in->CloseConnection(ECONNRESET); });
+  RunOnRpcThread([lv] { Program()->Served(lv + 2)->in->CloseConnection(ECONNRESET); });
   // Its replies fail with it, where they were: none went out elsewhere.
-  RunOnRpcThread([] {
-    for (int level : {200, 202}) {
-      ServedReply *s = Program()->Served(level);
-      EXPECT_TRUE(s->done) << level;
-      EXPECT_EQ(s->err, ECONNRESET) << level;
-      EXPECT_EQ(s->wa.conn, s->in) << level;
+  RunOnRpcThread([lv] {
+    for (int l : {lv, lv + 2}) {
+      ServedReply *s = Program()->Served(l);
+      EXPECT_TRUE(s->done) << l;
+      EXPECT_EQ(s->err, ECONNRESET) << l;
+      EXPECT_EQ(s->wa.conn, s->in) << l;
     }
   });
   // The client reads what came of the big reply's data and meets the end
@@ -295,8 +298,8 @@ TEST(ReplyRouting, AReplyWhoseConnectionGoesFailsWithItAndTheCallerRetries) {
   RunOnRpcThread([&] { big.ReadData(b); });
   ASSERT_TRUE(Reaches([&] { return big.dataDone; }));
   EXPECT_NE(big.dataErr, 0);
-  RpcConnection *busy = two.busy;
-  ASSERT_TRUE(Reaches([busy] { return busy->sock_ < 0; }));
+  RpcConnection *gone = busy;
+  ASSERT_TRUE(Reaches([gone] { return gone->sock_ < 0; }));
   SyncWithRpcThread();
   SyncWithRpcThread();
   bool failed = RunOnRpcThread([&] { return behind.done; });
@@ -308,14 +311,12 @@ TEST(ReplyRouting, AReplyWhoseConnectionGoesFailsWithItAndTheCallerRetries) {
   for (int i = 0; i < 4; ++i) {
     RpcTraceRequest req;
     RpcTraceResponse resp;
-    req.set_level(210 + i);
+    req.set_level(lv + 10 + i);
     EXPECT_EQ(RpcThr::SendRequest(b, kRouteProgram, kSmallProc, &req, 0, nullptr, &resp, 0, nullptr, nullptr,
                                   nullptr),
               0);
-    EXPECT_EQ(resp.level(), 210 + i);
+    EXPECT_EQ(resp.level(), lv + 10 + i);
   }
-  RunOnRpcThread([b] { b->CloseAllConnections(ECONNABORTED); });
-  ASSERT_TRUE(Reaches([&] { return behind.done; }));
 }
 
 }  // namespace
