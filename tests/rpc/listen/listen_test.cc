@@ -252,7 +252,16 @@ TEST(ListenAgain, AFailedReopenIsReportedAndEmptiesItsSlot) {
       << text;
   EXPECT_EQ(testsupport::RunOnRpcThread([ls] { return Server()->IsListenSocket(ls); }), -1);
   // The next connection is given the closed listen socket's number: it is
-  // read and answered like any other.
+  // read and answered like any other. (Descriptors freed meanwhile below
+  // that number are taken again first.)
+  for (;;) {
+    int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (d < 0 || d >= ls) {
+      if (d >= 0) close(d);
+      break;
+    }
+    held.push_back(d);
+  }
   int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(c, ls);
   int client = fcntl(c, F_DUPFD_CLOEXEC, ls + 1);

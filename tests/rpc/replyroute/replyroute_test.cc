@@ -284,6 +284,10 @@ TEST_F(ReplyRouting, AReplyWhoseConnectionGoesFailsWithItAndTheCallerRetries) {
   // The server's connection of the busy pair goes.
   RunOnRpcThread([lv] { Program()->Served(lv + 2)->in->CloseConnection(ECONNRESET); });
   // Its replies fail with it, where they were: none went out elsewhere.
+  // (Their completions are posted to the RPC thread's queue: two passes
+  // later they have run.)
+  SyncWithRpcThread();
+  SyncWithRpcThread();
   RunOnRpcThread([lv] {
     for (int l : {lv, lv + 2}) {
       ServedReply *s = Program()->Served(l);
