@@ -1278,6 +1278,7 @@ static void *wait_watch(void *unused) {
     pthread_t t;
     double until = now_seconds() + WAIT_CLEANUP_SECONDS;
     if (pthread_create(&t, NULL, wait_remove_temp, NULL) == 0) {
+      pthread_detach(t);
       ts = wait_when(until);
       while (wait_removed == 0 && pthread_cond_timedwait(&wait_cv, &wait_mu, &ts) == 0) {
       }
