@@ -33,6 +33,8 @@ endif()
 if(QUOR_TESTS)
   add_test(NAME tools_quorfs COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/quorfs_test.sh ${QUOR_BIN_DIR})
   set_tests_properties(tools_quorfs PROPERTIES TIMEOUT 300 LABELS tools_quorfs)
+  add_test(NAME tools_programs COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/programs_test.sh ${QUOR_BIN_DIR})
+  set_tests_properties(tools_programs PROPERTIES TIMEOUT 120 LABELS tools_programs)
   if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ AND NOT QUOR_TSAN)
     add_test(NAME readme_examples
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
