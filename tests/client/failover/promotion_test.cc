@@ -16,6 +16,7 @@
 #include "fs/client/fileclient/cc/cidcache.h"
 #include "fs/client/fileclient/cc/client.h"
 #include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/client/fileclient/cc/clientsetup.h"
 #include "fs/common/clock.h"
 #include "fs/rpc/rpcbinding.h"
 #include "tests/client/cluster/cluster_support.h"
@@ -43,12 +44,15 @@ class SoftWaitTest : public ::testing::Test {
     testsupport::ProcessFakeClock();
     savedTimeout_ = RpcBinding::timeoutSeconds_.load();
     // As a C program after hdfsSetRpcTimeout(30): 9-second calls, and a
-    // soft bound of 3 * 9 + 2 seconds.
-    ASSERT_EQ(SetRpcTimeout(30), 0);
+    // soft bound of 3 * 9 + 2 seconds. Set as the caller's value, so the
+    // process's first client set-up keeps it (a plain SetRpcTimeout gave
+    // way to the default of 99-second calls when this test ran alone).
+    ASSERT_EQ(RpcTimeoutSetup::Process().ApplyCaller(30), 0);
     ASSERT_EQ(SoftBoundSeconds(), 29u);
     DisableHardMount(true);
   }
   void TearDown() override {
+    EXPECT_EQ(SoftBoundSeconds(), 29u) << "the client set-up replaced the caller's time-out";
     if (client_) QuorClient::PutClient(client_);
     tc_.reset();
     RpcBinding::timeoutSeconds_.store(savedTimeout_);
