@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +208,25 @@ bool StderrShows(const std::string &what) {
   return false;
 }
 
+// Makes descriptor `n` this test's own (open on /dev/null), holding every
+// free number below it in `held` on the way: open gives the lowest free
+// number, so a larger one means another thread has `n` just now, and it is
+// opened again once that thread lets go (nothing of theirs is closed).
+bool HoldNumber(int n, std::vector<int> *held) {
+  for (int tries = 0; tries < 1000000; ++tries) {
+    int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (d < 0) return false;
+    if (d == n) return true;
+    if (d < n) {
+      held->push_back(d);
+      continue;
+    }
+    close(d);
+    sched_yield();
+  }
+  return false;
+}
+
 TEST(ListenAgain, AFailedReopenIsReportedAndEmptiesItsSlot) {
   uint16_t first = Layer();
   ASSERT_GT(first, 0);
@@ -251,40 +271,37 @@ TEST(ListenAgain, AFailedReopenIsReportedAndEmptiesItsSlot) {
   EXPECT_NE(text.find("Listening again on port " + std::to_string(port) + " failed with 24"), std::string::npos)
       << text;
   EXPECT_EQ(testsupport::RunOnRpcThread([ls] { return Server()->IsListenSocket(ls); }), -1);
-  // The next connection is given the closed listen socket's number: it is
-  // read and answered like any other. (Descriptors freed meanwhile below
-  // that number are taken again first.)
-  for (;;) {
-    int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (d < 0 || d >= ls) {
-      if (d >= 0) close(d);
-      break;
-    }
-    held.push_back(d);
-  }
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(c, ls);
-  int client = fcntl(c, F_DUPFD_CLOEXEC, ls + 1);
-  close(c);
+  // A connection given the closed listen socket's number, registered as the
+  // accept thread registers what it accepts, is read and answered like any
+  // other. The number is given on purpose: which one accept would hand out
+  // next depends on every thread of the process, the sanitizers' included.
+  ASSERT_TRUE(HoldNumber(ls, &held)) << "descriptor " << ls << " stays taken elsewhere in the process";
+  int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GT(lsn, ls);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(kLoopback);
+  socklen_t al = sizeof at;
+  ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lsn, 1), 0);
+  ASSERT_EQ(getsockname(lsn, reinterpret_cast<sockaddr *>(&at), &al), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GT(client, ls);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kLoopback);
-  to.sin_port = htons(first);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  int accepted = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC);
+  close(lsn);
+  ASSERT_GT(accepted, ls);
+  // Over the test's own placeholder: no other descriptor is closed.
+  ASSERT_EQ(dup3(accepted, ls, O_CLOEXEC), ls);
+  close(accepted);
+  Server()->AcceptNewConnection(ls, first);  // the server's from here on
   const Bytes msg = {4, 5, 6};
   ASSERT_TRUE(WriteFully(client, testsupport::PlainFrame(testsupport::RequestHeader(kEcho, 1, 1, 3), msg)));
   testsupport::RawFrame f;
   bool answered = testsupport::ReadPlainFrame(client, &f) && f.msg == msg;
-  // The server's end is the listen socket's old number.
-  sockaddr_in mine = {}, itsPeer = {};
-  socklen_t l1 = sizeof mine, l2 = sizeof itsPeer;
-  getsockname(client, reinterpret_cast<sockaddr *>(&mine), &l1);
-  bool sameNumber = getpeername(ls, reinterpret_cast<sockaddr *>(&itsPeer), &l2) == 0 &&
-                    itsPeer.sin_port == mine.sin_port;
+  EXPECT_EQ(testsupport::RunOnRpcThread([ls] { return Server()->IsListenSocket(ls); }), -1);
   close(client);
   for (int d : held) close(d);
-  ASSERT_TRUE(sameNumber) << "the accepted connection did not get the old number";
   EXPECT_TRUE(answered);
 }
 
