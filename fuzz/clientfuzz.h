@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "fs/client/fileclient/cc/shmem.h"
 #include "fs/client/fileclient/cc/table/tableinode.h"
 #include "fs/client/fileclient/cc/table/tableops.h"
+#include "fs/common/clock.h"
 #include "fs/common/clusterconf.h"
 #include "fs/common/modules.h"
 #include "fs/server/db/stringref.h"
@@ -78,10 +80,33 @@ inline bool SplitReply(const uint8_t *p, size_t size, ReplyInput *in) {
   return true;
 }
 
-// Back-offs of the retry policy cost no time here.
+// The process's clock with the client's back-offs skipped: they cost no
+// real time, and the monotonic clock moves on by them as if they had been
+// slept, so a bound the client measures across its back-offs (the soft
+// bound) ends after the tries it allows instead of after as many real
+// seconds of asking. The wall clock, on which the RPC layer times its
+// calls, stays the real one.
+class SkippedSleepClock : public fs::Clock {
+ public:
+  explicit SkippedSleepClock(fs::Clock *real) : real_(real) {}
+  uint64_t MonotonicUs() override { return real_->MonotonicUs() + skippedUs_.load(std::memory_order_acquire); }
+  uint64_t WallUs() override { return real_->WallUs(); }
+  void SleepUs(uint64_t us) override { real_->SleepUs(us); }
+  void Skip(uint64_t us) { skippedUs_.fetch_add(us, std::memory_order_acq_rel); }
+
+ private:
+  fs::Clock *real_;
+  std::atomic<uint64_t> skippedUs_{0};
+};
+
+// Back-offs of the retry policy: skipped on `clock`.
 class NoSleep : public fs::ClientSleeper {
  public:
-  void SleepSeconds(uint32_t) override {}
+  explicit NoSleep(SkippedSleepClock *clock) : clock_(clock) {}
+  void SleepSeconds(uint32_t seconds) override { clock_->Skip(uint64_t(seconds) * 1000000); }
+
+ private:
+  SkippedSleepClock *clock_;
 };
 
 // The cluster, its client and what the operations work on. Made once per
@@ -129,7 +154,10 @@ class FuzzCluster {
     // failures; the fuzzer's output stays readable.
     for (int m = 0; m < 52; ++m) fs::SetModuleLevel(m, 0);
     google::protobuf::SetLogHandler(nullptr);
-    fs::ClientSleeper::Install(new NoSleep());
+    // Both before the cluster's and the client's threads start; never freed.
+    SkippedSleepClock *clock = new SkippedSleepClock(&fs::Clock::Get());
+    fs::Clock::Install(clock);
+    fs::ClientSleeper::Install(new NoSleep(clock));
     if (fs::shmem.TotalPages() == 0 && fs::shmem.Init(2560, 0) != 0) Fail("shared memory");
     testcluster::ClusterOptions o;
     o.fileservers = 1;
