@@ -197,6 +197,17 @@ class RpcBinding {
   static int AnonBindingCountFor(uint32_t peerIp);
   // Bindings in use and on the free list of the pool.
   static void PoolCounts(int *active, int *available);
+  // Any thread, just after an accept, before the socket is watched: counts
+  // the socket against its peer's limits until its first frame gives it a
+  // binding (AcceptedSockets). False when that takes the peer (or the
+  // process) past a limit: the RPC thread must then make room
+  // (MakeRoomForAccepted) or refuse the newcomer. *serial names the entry.
+  static bool AdmitAccepted(int sock, uint32_t peerIp, uint16_t peerPort, uint16_t localPort, uint64_t nowMs,
+                            uint64_t *serial);
+  // RPC thread: for each socket admitted past the limits that still has no
+  // binding, the oldest silent socket or idle binding gives way; when none
+  // can, the newcomer is closed.
+  static void MakeRoomForAccepted();
   // A served call's context that held this binding was freed (any thread).
   void ServedCallReleased();
   // RPC thread: a frame arrived on this binding (the order of eviction).
@@ -465,8 +476,18 @@ class RpcBinding {
   static RpcBinding *GetBindingToLocked(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
                                         uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
                                         bool isSecure);
+  // REQUIRES: wkBindingMtx held. Enters address entry i in the address
+  // table (once; a second entry is ignored).
   void EnterAddressTable(int i);
+  // REQUIRES: wkBindingMtx held. Takes every entry out of the address
+  // table, whatever the binding's port; safe to repeat.
   void LeaveAddressTable();
+  // REQUIRES: wkBindingMtx held; RPC thread. Takes every connection out of
+  // the address table and the socket table (its socket stays as it is).
+  // Invariant: a binding goes back to the pool in no table, so that reusing
+  // its record can neither cut a chain nor close one into a cycle.
+  void LeaveTables();
+  // Clears every member for a new use; the record is in no table (above).
   void ResetForAllocate();
   // REQUIRES: wkBindingMtx held. Whether a new anonymous binding for
   // `peerIp` fits the limits; counts it in when it does. When it does not,
@@ -478,11 +499,17 @@ class RpcBinding {
   // (of `peerIp` when perPeer, else of any peer) that was active longest ago
   // and takes it out of the counts; false when none is idle.
   static bool EvictIdleAnon(uint32_t peerIp, bool perPeer);
-  // The same check and eviction once: true when a new binding for `peerIp`
-  // now fits (counted into `b` when b is given).
-  static bool AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp);
+  // RPC thread, wkBindingMtx not held: makes room for one more of `peerIp`
+  // (perPeer) or of anyone: closes the oldest accepted socket that has no
+  // binding yet (never `keepSock`), else the idle binding above. False
+  // when nothing could give way.
+  static bool EvictForRoom(uint32_t peerIp, bool perPeer, int keepSock);
+  // The same check and eviction until a new binding for `peerIp` fits
+  // (counted into `b` when b is given); false when nothing gives way.
+  static bool AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp, int sockfd);
   // RPC thread: a counted anonymous binding that may give its place to a
-  // new one.
+  // new one: nothing to send, and no served call held but those that wait
+  // only for data their peer has not sent.
   bool IdleForEviction() const;
   // RPC thread, closed anonymous binding: nothing refers to it any more.
   bool HoldsNothing() const;

@@ -826,6 +826,11 @@ void RpcBinding::TimeoutCall(RpcWorkArea *w) {
     case RpcWorkArea::InDataRead: {
       RpcConnection *c = w->conn;
       if (c && c->getdataWA_ == w) c->getdataWA_ = nullptr;
+      // What the read left is thrown away when it comes; the peer owes it
+      // within another time-out, or its connection goes.
+      RpcCallContext *ctx = w->context;
+      if (ctx && ctx->sock >= 0 && ctx->peerDataDeadlineMs == 0)
+        if (RpcServer *srv = Server()) srv->PeerDataOwedFrom(ctx);
       CallAllCBs(w, ETIMEDOUT);
       break;
     }
@@ -839,6 +844,8 @@ void RpcBinding::CallTimerTick() {
   uint64_t era = rpcStartEra_;
   rpcStartEra_ = era + 1;
   FreeParkedSessionKeys(rpcStartEra_);
+  // Peers that owe a first frame, or the data a frame announced.
+  if (RpcServer *srv = Server()) srv->SweepPeers();
   wheel.Expire(era, [](RpcWorkArea *w) {
     RpcBinding *b = w->callBinding;
     bool failAll = b->failAllOnTimeout_;
