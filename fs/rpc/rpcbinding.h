@@ -294,6 +294,10 @@ class RpcBinding {
   static void NewCallCB(void *arg, int err);
   // Reads the data part after a reply or a served request into iov; the
   // completion dataRecd(arg, err) runs on the caller's queue. Any thread.
+  // Buffers that hold less than the data left (GetGetdataLen) take what
+  // fits; the rest waits for the next GetData on the same context, so a
+  // reader can take memory as the data arrives. The read fails with 110
+  // when the data has not come within the RPC time-out.
   void GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFunc *dataRecd, void *arg, RpcWorkArea *rpcWA);
   static uint64_t GetGetdataLen(RpcCallContext *ctx) { return ctx->dataLen; }
   // Completes `w` with `err`: exactly one doneCB_ per operation.

@@ -675,7 +675,15 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
       if (RpcPeerNoteAllowed()) fprintf(stderr, "Getdata: socket closed\n");
       return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
     }
-    if (ctx->dataLen == 0) break;
+    if (ctx->dataLen == 0 || wa->iovIdx >= wa->iovlen) break;
+  }
+  if (ctx->dataLen > 0) {
+    // The reader's buffers are full: the rest waits on the socket for its
+    // next read (or its answer, which throws the rest away).
+    SetState(ctx, RpcCallContext::WaitingForDataRead);
+    conn->getdataWA_ = nullptr;
+    RpcBinding::CallAllCBs(wa, 0);
+    return 0;
   }
   if (trace() > 2) {
     RpcPrintTimeStamp();

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "tests/support/echoprogram.h"
 #include "tests/support/fakeclock.h"
+#include "tests/support/procstats.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/watchdog.h"
 
@@ -59,34 +57,6 @@ constexpr rlim_t kChildLimit = 64;
   while (read(control, &c, 1) > 0) {
   }
   _exit(0);
-}
-
-int OpenDescriptors(pid_t pid) {
-  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-
-// CPU time (user and system) the process has used, in seconds; -1 when
-// it cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 template <class F>

@@ -32,6 +32,7 @@
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/procstats.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
 #include "tests/support/sanitizers.h"
@@ -125,6 +126,7 @@ uint16_t StartLayer() {
 }
 
 using testsupport::HostAddress;
+using testsupport::ResidentKiB;
 using testsupport::WriteFully;
 
 // A plain request frame of one message; `advertise` puts this address and
@@ -177,15 +179,6 @@ bool Eventually(F pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-long ResidentKiB() {
-  long pages = 0, rss = 0;
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
-  fclose(f);
-  return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Source {
