@@ -96,24 +96,34 @@ int AcceptedSockets::Count() {
   return int(t.bySerial.size());
 }
 
-bool AcceptedSockets::Oldest(uint32_t peerIp, bool perPeer, int except, Entry *out) {
+bool AcceptedSockets::Oldest(uint32_t peerIp, bool perPeer, int except, Entry *out,
+                             bool (*take)(const Entry &)) {
   Table &t = T();
   std::lock_guard<std::mutex> g(t.mtx);
+  int tried = 0;
+  auto fits = [&](const Entry &e) {
+    if (e.sock == except) return false;
+    return !take || (tried++ < kOldestTried && take(e));
+  };
   if (perPeer) {
     auto p = t.byPeer.find(peerIp);
     if (p == t.byPeer.end()) return false;
     for (uint64_t serial : p->second) {
       const Entry &e = t.bySerial[serial];
-      if (e.sock == except) continue;
-      *out = e;
-      return true;
+      if (fits(e)) {
+        *out = e;
+        return true;
+      }
+      if (tried >= kOldestTried) return false;
     }
     return false;
   }
   for (const auto &kv : t.bySerial) {
-    if (kv.second.sock == except) continue;
-    *out = kv.second;
-    return true;
+    if (fits(kv.second)) {
+      *out = kv.second;
+      return true;
+    }
+    if (tried >= kOldestTried) return false;
   }
   return false;
 }

@@ -43,8 +43,12 @@ class AcceptedSockets {
   static int CountFor(uint32_t peerIp);
   static int Count();
   // The socket accepted longest ago (from `peerIp` only when perPeer),
-  // other than `except`; false when there is none.
-  static bool Oldest(uint32_t peerIp, bool perPeer, int except, Entry *out);
+  // other than `except`, for which `take` (when given) holds; false when
+  // there is none. `take` is asked of the kOldestTried oldest only, so
+  // that a call costs the same however many sockets wait; it runs under
+  // the table's lock and must not call in here.
+  static constexpr int kOldestTried = 16;
+  static bool Oldest(uint32_t peerIp, bool perPeer, int except, Entry *out, bool (*take)(const Entry &) = nullptr);
   // Every socket accepted at or before `cutoffMs`, oldest first.
   static std::vector<Entry> AcceptedBy(uint64_t cutoffMs);
 

@@ -285,10 +285,12 @@ bool RpcBinding::EvictIdleAnon(uint32_t peerIp, bool perPeer) {
 }
 
 bool RpcBinding::EvictForRoom(uint32_t peerIp, bool perPeer, int keepSock) {
-  // A socket that has sent nothing whole yet gives way first, the oldest of
-  // them; then the idle binding that was active longest ago.
+  // A socket that has sent nothing whole yet, and has nothing waiting to be
+  // read, gives way first, the oldest of them; then the idle binding that
+  // was active longest ago. One whose frame is about to be read is not
+  // taken: its binding meets the limits in its turn.
   AcceptedSockets::Entry e;
-  if (AcceptedSockets::Oldest(peerIp, perPeer, keepSock, &e)) {
+  if (AcceptedSockets::Oldest(peerIp, perPeer, keepSock, &e, &RpcServer::Silent)) {
     if (RpcServer *srv = Server()) {
       srv->GiveUpUnboundSocket(e);
     } else {

@@ -356,8 +356,8 @@ void RpcServer::ShedForDescriptors(int ls, int epfd, void *job) {
   ShedJob *j = static_cast<ShedJob *>(job);
   bool room = false;
   AcceptedSockets::Entry e;
-  if (AcceptedSockets::Oldest(0, false, -1, &e)) {
-    // The connection that has waited longest without a whole frame goes.
+  if (AcceptedSockets::Oldest(0, false, -1, &e, &RpcServer::Silent)) {
+    // The connection that has been silent longest without a whole frame goes.
     GiveUpUnboundSocket(e);
     room = true;
   } else if (reserveFd_ >= 0) {
@@ -489,6 +489,7 @@ void RpcServer::Runner() {
     }
     RpcBinding::RecycleUnusables(lastSec);
     int n = epoll_wait(epollFd_, events, MaxEvents, timeoutMs);
+    closedSinceWait_.clear();
     g_Dispatch.MarkInDispatch();
     deferSends_ = true;
     if (n < 0) {
@@ -500,6 +501,9 @@ void RpcServer::Runner() {
       uint64_t ud = events[i].data.u64;
       if (ud == 0) continue;
       int sock = int(uint32_t(ud));
+      // Closed while this batch was handled: the event is stale, and the
+      // number may name another descriptor (of any thread) by now.
+      if (ClosedSinceWait(sock)) continue;
       if (sock == wakeFd_) {
         // Cleared before the next dispatch pass, which sees every post made
         // before this point; a later post pokes again.

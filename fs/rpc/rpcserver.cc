@@ -306,13 +306,14 @@ int RpcServer::CloseSocket(int s, RpcCallContext *ctx, int err) {
 
 // ---- bounds on what a peer owes ---------------------------------------------------------
 
-namespace {
-// Bytes the kernel holds for `s` that the loop has not read yet: an event
-// for them is still to come, so the peer is not silent.
-bool BytesWaiting(int s) {
+bool RpcServer::BytesWaiting(int s) {
   int n = 0;
   return ioctl(s, FIONREAD, &n) == 0 && n > 0;
 }
+
+bool RpcServer::Silent(const AcceptedSockets::Entry &e) { return !BytesWaiting(e.sock); }
+
+namespace {
 
 // A frame whose data the peer still owes, with nobody else waiting on it:
 // its discard, or a data read that has already timed out.
@@ -417,9 +418,16 @@ RpcServer::SocketReadBuffer *RpcServer::ReadBufferFor(int sock) {
   return b.get();
 }
 
+bool RpcServer::ClosedSinceWait(int sock) const {
+  for (int s : closedSinceWait_)
+    if (s == sock) return true;
+  return false;
+}
+
 void RpcServer::DropReadBuffer(int sock) {
   if (sock < 0) return;
   AcceptedSockets::Leave(sock);
+  if (OnRpcThread()) closedSinceWait_.push_back(sock);
   if (size_t(sock) < readBufs_.size()) readBufs_[size_t(sock)].reset();
 }
 

@@ -95,6 +95,12 @@ class RpcServer : public RpcProgram {
   // socket with bytes not yet read is left for the next pass.
   void SweepPeers();
   static constexpr int kFirstFrameSeconds = 10;
+  // Whether the kernel holds bytes of socket `s` that the loop has not read
+  // yet (an event for them is still to come: its peer is not silent).
+  static bool BytesWaiting(int s);
+  // An accepted socket that has sent nothing the loop has not read: the
+  // ones that give way first.
+  static bool Silent(const AcceptedSockets::Entry &e);
   // RPC thread: the peer of `ctx` owes the rest of its frame's data within
   // the RPC time-out from now.
   void PeerDataOwedFrom(RpcCallContext *ctx);
@@ -208,6 +214,9 @@ class RpcServer : public RpcProgram {
   // so that a reused socket number never sees another connection's bytes
   // nor is taken for it.
   void DropReadBuffer(int sock);
+  // RPC thread: `sock` was closed since the loop's last epoll_wait, so an
+  // event for it still in hand is stale.
+  bool ClosedSinceWait(int sock) const;
   void MarkReadable(int sock);
   // Reads up to `len` bytes of `sock` into `dst`, first from the read-ahead
   // bytes, else with one readv that also fills the read-ahead buffer.
@@ -295,6 +304,7 @@ class RpcServer : public RpcProgram {
   int reserveFd_ = -1;
   std::atomic<uint64_t> acceptAttempts_{0};
   std::vector<std::unique_ptr<SocketReadBuffer>> readBufs_;  // by socket number
+  std::vector<int> closedSinceWait_;                          // RPC thread
   bool deferSends_ = false;                                   // the loop runs callbacks or events
   std::vector<RpcConnection *> deferredSends_;
   bool separateRpcThread_ = false;
