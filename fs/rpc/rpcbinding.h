@@ -182,13 +182,16 @@ class RpcBinding {
   static void RecycleUnusables(uint64_t tm);
 
   // ---- limits on bindings made for incoming connections ---------------------
-  // A new incoming connection that would need an anonymous binding beyond
-  // `perPeer` live ones for its peer address, or beyond `total` in all,
-  // takes the place of the idle one of them (no served call held, nothing to
-  // send) that was active longest ago: that one's connections are closed
-  // with ECONNRESET. Only when none of them is idle is the new connection
-  // refused (closed). Live: made and not yet closed or recycled.
-  // Process-wide; any thread. 0 leaves a limit as it is.
+  // What a peer address holds against the limits: its live anonymous
+  // bindings and its accepted sockets that have no binding yet (counted from
+  // their accept, AcceptedSockets). A new incoming connection that would take
+  // a peer beyond `perPeer`, or the process beyond `total`, takes the place
+  // of the oldest accepted socket that has sent nothing yet, else of the
+  // idle binding (nothing to send, no served call held but those waiting
+  // only for their peer's data) that was active longest ago: that one is
+  // closed (a binding's connections with ECONNRESET). Only when nothing can
+  // give way is the new connection refused (closed). Live: made and not yet
+  // closed or recycled. Process-wide; any thread. 0 leaves a limit as it is.
   static constexpr int DefaultMaxAnonPerPeer = 1024;
   static constexpr int DefaultMaxAnonTotal = 8192;
   static void SetAnonBindingLimits(int perPeer, int total);
@@ -352,7 +355,8 @@ class RpcBinding {
 
   // ---- incoming connections (RPC thread) ------------------------------------
   // Null when the limits on anonymous bindings refuse it (never with
-  // `overLimits`, for a connection that already had a binding).
+  // `overLimits`, for a connection that already had a binding). From here
+  // on the binding, not the accepted socket, counts for the peer.
   static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits = false);
   // The peer's anonymous binding for an incoming socket whose header
   // advertises addresses, or a new one; null when none can be had. It never

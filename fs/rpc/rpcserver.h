@@ -144,7 +144,9 @@ class RpcServer : public RpcProgram {
   int ListenOn(uint16_t port, bool isWellKnownServer);
   // Registers a freshly accepted socket (owned by the server from here on)
   // with the RPC thread's set; an ONC one from outside the `n` subnets
-  // given is closed instead (no subnets: none is). Any thread.
+  // given is closed instead (no subnets: none is). The socket counts
+  // against its peer's limits from here until its first frame (past them,
+  // the RPC thread makes room or closes it). Any thread.
   void AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *acceptSubnetPrefix = nullptr,
                            const uint8_t *acceptSubnetShift = nullptr, int n = 0);
   int IsListenSocket(int s);
