@@ -7,16 +7,19 @@
 # demo program, and the library's local building blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(bash scripts/jobs.sh)
 bash scripts/setup.sh
-echo "== building (build/release: the library and the programs the demo runs; the test command builds the rest)"
+# The demo's own programs and everything `cmake --install` copies (the
+# library, quor-testcluster, quorfs, quorticket, rpcpeer, quorclient.jar), so
+# the README's examples work after the demo alone; the tests and benchmarks of
+# the same tree (about half of it) are left to scripts/test.sh. The tree is
+# configured by scripts/build.sh, so both share it.
+demo_targets=(quor_installed quordemo)
+echo "== building (build/release: the library, its programs and quorclient.jar; $jobs jobs, QUOR_JOBS)"
 mkdir -p build
 buildlog=build/demo-build.log
-# Only what the demo runs: the tests and benchmarks of the same tree (about
-# half of it) are left to scripts/test.sh, which builds the whole tree. The
-# tree is configured as scripts/build.sh configures it, so both share it.
 build_demo() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release -j"$(nproc)" --target quorclient quor-testcluster quorfs rpcpeer quordemo
+  bash scripts/build.sh release "${demo_targets[@]}"
 }
 # One line a second of progress from ninja's "[N/M]" counter; the whole log
 # stays in $buildlog.

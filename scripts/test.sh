@@ -2,10 +2,12 @@
 # Runs the whole test suite: the optimised build, then the same tests (and the
 # fuzz targets, briefly) under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the transport, client and soak tests under ThreadSanitizer.
+# QUOR_JOBS compiler processes, and as many tests, run at once (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(bash scripts/jobs.sh)
 bash scripts/setup.sh
-jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

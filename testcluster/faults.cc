@@ -127,6 +127,11 @@ void Faults::GateLocalReads(ServerRef s, int count) {
   if (count > 0) gatedReads_[s] += count;
 }
 
+bool Faults::LocalReadsGated(ServerRef s) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return gatedReads_.count(s) != 0;
+}
+
 int Faults::NumAtLocalReadGate() const {
   std::lock_guard<std::mutex> g(mu_);
   return atGate_;

@@ -85,6 +85,10 @@ class Faults {
   void GateLocalReads(ServerRef s, int count = 1);
   int NumAtLocalReadGate() const;
   void OpenLocalReadGate();
+  // Whether reads of file server `s` may still stop at the gate. Such a
+  // read keeps no later call of its file waiting behind it (a test's retry
+  // of the held read is answered while it waits), as on a real server.
+  bool LocalReadsGated(ServerRef s) const;
   // Called by the server's worker before it writes the pages of a local
   // read; waits at the gate when one is set for `s`.
   void PassLocalReadGate(ServerRef s);

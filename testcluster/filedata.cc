@@ -20,6 +20,7 @@
 #include "fs/rpc/rpcserver.h"
 #include "testcluster/blockcodec.h"
 #include "testcluster/faults.h"
+#include "testcluster/peeruid.h"
 
 namespace quor {
 namespace testcluster {
@@ -49,57 +50,6 @@ void SetFid(const Fid &f, fs::FidMsg *m) {
 }
 
 const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
-
-// The user that owns the peer's end of a loopback or same-host IPv4
-// connection, as the kernel lists it; false when it cannot be told.
-bool PeerSocketUid(int fd, uint32_t *uid) {
-  sockaddr_in peer = {}, self = {};
-  socklen_t pl = sizeof peer, sl = sizeof self;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &sl) != 0 || peer.sin_family != AF_INET ||
-      self.sin_family != AF_INET)
-    return false;
-  // The peer's socket is the one whose local end is our peer and whose
-  // remote end is us; the table prints addresses as the raw 32-bit value.
-  // Reading the table costs far more than a small read: remember the answer
-  // per socket (its inode names it while it is open) and peer port.
-  struct stat st = {};
-  if (fstat(fd, &st) != 0) return false;
-  static std::mutex cacheMu;
-  static std::map<std::pair<uint64_t, uint32_t>, uint32_t> *cache = new std::map<std::pair<uint64_t, uint32_t>, uint32_t>();
-  const auto key = std::make_pair(uint64_t(st.st_ino), uint32_t(peer.sin_addr.s_addr) ^ (uint32_t(peer.sin_port) << 16));
-  {
-    std::lock_guard<std::mutex> g(cacheMu);
-    auto it = cache->find(key);
-    if (it != cache->end()) {
-      *uid = it->second;
-      return true;
-    }
-  }
-  char want[64];
-  snprintf(want, sizeof want, "%08X:%04X %08X:%04X", unsigned(peer.sin_addr.s_addr), unsigned(ntohs(peer.sin_port)),
-           unsigned(self.sin_addr.s_addr), unsigned(ntohs(self.sin_port)));
-  FILE *f = fopen("/proc/net/tcp", "r");
-  if (!f) return false;
-  char line[512];
-  bool found = false;
-  while (!found && fgets(line, sizeof line, f)) {
-    char local[64], remote[64];
-    unsigned st = 0, u = 0;
-    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u", local, remote, &st, &u) != 4) continue;
-    if ((std::string(local) + " " + remote) == want) {
-      *uid = u;
-      found = true;
-    }
-  }
-  fclose(f);
-  if (found) {
-    std::lock_guard<std::mutex> g(cacheMu);
-    if (cache->size() >= 4096) cache->clear();
-    (*cache)[key] = *uid;
-  }
-  return found;
-}
 
 // Who may name a shared-memory segment: the user the kernel says owns the
 // peer's socket; when that cannot be told, the ticket's user on an
@@ -204,6 +154,8 @@ void FileDataService::AttachedSegments(int *count, uint64_t *bytes) const {
 }
 
 bool FileDataService::PeerUid(int fd, uint32_t *uid) { return PeerSocketUid(fd, uid); }
+
+uint64_t FileDataService::PeerTableReads() { return PeerSocketTableReads(); }
 
 bool FileDataService::Serves(uint32_t proc) {
   switch (proc) {

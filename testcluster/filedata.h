@@ -52,6 +52,9 @@ class FileDataService {
   // The user that owns the peer's end of same-host connection `fd`; false
   // when it cannot be told. Any thread (a small cache of its own).
   static bool PeerUid(int fd, uint32_t *uid);
+  // How often telling a peer's user read the kernel's whole table of TCP
+  // sockets (what that costs grows with every socket open on the host).
+  static uint64_t PeerTableReads();
   // Reads of files with wire security go out encrypted.
   void SetSecure(bool secure) { secure_ = secure; }
 

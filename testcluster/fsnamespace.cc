@@ -441,8 +441,12 @@ ServiceReply FileServerService::Rename(int index, const void *msg, uint32_t len)
   int err = Resolve(index, req.dstparent(), &dst);
   if (err == 0) err = Resolve(index, req.srcparent(), &src);
   if (err != 0) return Status(std::move(resp), err);
-  err = model_->names().Rename(src, req.srcname(), dst, req.dstname());
+  Node replaced;
+  err = model_->names().Rename(src, req.srcname(), dst, req.dstname(), &replaced);
   if (err != 0) return Status(std::move(resp), err);
+  // A file the rename replaced goes with its data, as a removed one does.
+  if (replaced.cid != 0 && replaced.type == NodeType::Regular)
+    model_->data().Forget(Fid{replaced.cid, replaced.cinum, replaced.uniq});
   if (req.needrespattrs()) {
     Node after;
     if (model_->names().Get(src.cid, src.cinum, src.uniq, &after)) FillAttr(after, resp->mutable_postsrcparentattr());

@@ -289,8 +289,10 @@ int Namespace::RemoveVolLink(const Node &parentIn, const std::string &name) {
   return 0;
 }
 
-int Namespace::Rename(const Node &srcIn, const std::string &srcName, const Node &dstIn, const std::string &dstName) {
+int Namespace::Rename(const Node &srcIn, const std::string &srcName, const Node &dstIn, const std::string &dstName,
+                      Node *replaced) {
   std::lock_guard<std::mutex> g(mu_);
+  if (replaced) *replaced = Node();
   Node *src = FindLocked(KeyOf(srcIn));
   Node *dst = FindLocked(KeyOf(dstIn));
   if (!src || !dst) return ESTALE;
@@ -327,6 +329,7 @@ int Namespace::Rename(const Node &srcIn, const std::string &srcName, const Node 
       auto d = dirs_.find(ek);
       if (d != dirs_.end() && !d->second.byName.empty()) return ENOTEMPTY;
     }
+    if (replaced) *replaced = *existing;
     DropEntryLocked(dst, dstName);
     nodes_.erase(ek);
     dirs_.erase(ek);

@@ -142,7 +142,11 @@ class Namespace {
   // own removals below.
   int Remove(const Node &parent, const std::string &name, bool wantDir);
   int RemoveVolLink(const Node &parent, const std::string &name);
-  int Rename(const Node &srcParent, const std::string &srcName, const Node &dstParent, const std::string &dstName);
+  // Moves entry `srcName` of `srcParent` to `dstName` of `dstParent`; an
+  // entry already there is replaced, and `replaced` (may be null) gets the
+  // inode that went with it (cid 0 when none did).
+  int Rename(const Node &srcParent, const std::string &srcName, const Node &dstParent, const std::string &dstName,
+             Node *replaced = nullptr);
   int SetAttr(const Node &n, const AttrChange &c, Node *after);
   // A write ended at `end`: the size becomes at least `end`, mtime and ctime
   // now. ESTALE unknown fid, EISDIR not a regular file.

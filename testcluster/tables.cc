@@ -220,6 +220,12 @@ void TableService::ClearRequests() {
   requests_.clear();
 }
 
+void TableService::KeepEveryPut(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  keepEveryPut_ = on;
+  for (auto &t : tables_) t.second.keepEveryPut = on;
+}
+
 void TableService::SetRecording(bool on) {
   std::lock_guard<std::mutex> g(recMu_);
   recording_ = on;
@@ -346,6 +352,7 @@ ServiceReply TableService::HandleTable(int fsIndex, uint32_t proc, const void *m
       t.mode = n.mode;
       t.uid = n.uid;
       t.gid = n.gid;
+      t.keepEveryPut = keepEveryPut_;
       TabletRecord first;
       first.fid = Fid{NewTabletCidLocked(parent.cid), 1, 1};
       first.end = req.endkeyforinitialtablet();

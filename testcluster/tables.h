@@ -47,13 +47,20 @@ struct TableRecord {
   uint32_t mode = 0, uid = 0, gid = 0;
   // Stored rows: key -> family id -> cells in the order they were put.
   std::map<std::string, std::map<int, std::vector<StoredCell>>> rows;
-  // The versions per column family `id` keeps: its schema's maximum (1 when
-  // the schema leaves it unset), or 0 (all) for a family not in the schema.
+  // Families the schema does not name keep every cell put (see
+  // TableService::KeepEveryPut).
+  bool keepEveryPut = false;
+  // The versions per column family `id` keeps: its schema's maximum, or the
+  // table's default of 1 where the schema leaves it unset or does not name
+  // the family (a long run of puts then holds one cell, not every one); 0
+  // (all) for a family the schema does not name while keepEveryPut is set.
   int MaxVersions(int id) const {
     for (const fs::ColumnFamilyAttr &f : families)
-      if (f.schfamily().id() == id) return f.schfamily().maxversions() > 0 ? f.schfamily().maxversions() : 1;
-    return 0;
+      if (f.schfamily().id() == id)
+        return f.schfamily().maxversions() > 0 ? f.schfamily().maxversions() : kDefaultMaxVersions;
+    return keepEveryPut ? 0 : kDefaultMaxVersions;
   }
+  static constexpr int kDefaultMaxVersions = 1;
   // Applies a decoded family to row `key` and keeps what the schema keeps.
   void Apply(const std::string &key, int id, StoredFamily &&fam) {
     std::vector<StoredCell> &cells = rows[key][id];
@@ -135,6 +142,11 @@ class TableService {
   // Whether Record keeps requests for Requests() (on by default). A server
   // nobody asks for them stops it: the list holds every row put.
   void SetRecording(bool on);
+  // On: families the schema does not name keep every cell put, in put
+  // order, in every table (for tests that read back the whole history of
+  // what was put). Off, the default: they keep the table's default of one
+  // version, so a long run of puts holds one cell per column.
+  void KeepEveryPut(bool on);
   // Row data of scan and get replies travels encrypted for tables whose
   // namespace node has wire security, once the cluster is secure.
   void SetSecure(bool secure);
@@ -307,6 +319,7 @@ class TableService {
   std::vector<std::string> putFaults_;
   uint64_t storedRows_ = 0;
   bool secure_ = false;
+  bool keepEveryPut_ = false;  // for tables made from now on
 
   // ---- scans' state (tablescan.cc) ----
   std::map<FidKey, std::pair<int, int>> scanStatusScripts_;  // status, times

@@ -288,6 +288,7 @@ uint16_t TestCluster::Port(ServerRef s) const { return started_ ? core_->Port(s)
 void TestCluster::StopServer(ServerRef s) { core_->Stop(s); }
 int TestCluster::RestartServer(ServerRef s) { return started_ ? core_->Restart(s) : EINVAL; }
 bool TestCluster::Running(ServerRef s) const { return started_ && core_->Running(s); }
+AcceptCounts TestCluster::Accepts() const { return started_ ? core_->Accepts() : AcceptCounts(); }
 void TestCluster::SetMasterCldb(int index) { core_->cldb.SetMaster(index); }
 void TestCluster::PromoteCldb(int index, int answer3Calls) { core_->cldb.Promote(index, answer3Calls); }
 int TestCluster::MasterCldb() const { return core_->cldb.Master(); }

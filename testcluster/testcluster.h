@@ -28,6 +28,12 @@ struct DataBytes {
   uint64_t adviceCalls = 0;  // procedure 126 calls answered
 };
 
+// What the servers' accept loop did, for tests that bound its work.
+struct AcceptCounts {
+  uint64_t accepted = 0;      // connections taken in, on every port
+  uint64_t socketChecks = 0;  // sockets already held that accepting looked at
+};
+
 struct ClusterOptions {
   int cldbs = 1;        // 1 to 12
   int fileservers = 1;  // 0 to 64
@@ -82,12 +88,14 @@ class TestCluster {
   std::vector<uint64_t> CldbAddresses() const;     // address << 32 | port, in order
   uint16_t Port(ServerRef s) const;                // 0 before Start or for an unknown server
 
-  // The server stops answering: connections are closed and new ones refused.
+  // The server stops answering: connections are closed and new ones refused;
+  // its port stays bound to this process (no other socket can take it).
   void StopServer(ServerRef s);
   // Same port, same model data. 0, or EINVAL (not started, unknown server) or
-  // the errno of binding the port again.
+  // the errno of listening on the port again.
   int RestartServer(ServerRef s);
   bool Running(ServerRef s) const;
+  AcceptCounts Accepts() const;
 
   void SetMasterCldb(int index);                  // the others answer status 30
   void PromoteCldb(int index, int answer3Calls);  // index becomes master, but first answers 3 to that many calls

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -58,6 +59,14 @@ struct PendingCall {
 namespace {
 
 constexpr uint64_t kMaxDataCallBytes = uint64_t(16) << 20;
+
+constexpr int kListenBacklog = 128;
+// Connections taken in from one port before the accept loop turns to the
+// others: small, so a flood on one port delays no other.
+constexpr int kAcceptsPerRound = 16;
+// How long the accept loop leaves waiting connections be once the process
+// is out of descriptors.
+constexpr int kFullBackoffMs = 50;
 
 // Four workers: enough for several writers or put threads to add up, few
 // enough to leave the shared machine's cores to the clients being measured.
@@ -389,7 +398,7 @@ int ClusterCore::Listen(Endpoint *e) {
       close(fd);
       return EINVAL;
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 128) == 0) break;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, kListenBacklog) == 0) break;
     int err = errno;
     close(fd);
     if (!(pick && attempt < 64 && (err == EADDRINUSE || err == EACCES))) return err;
@@ -402,28 +411,63 @@ int ClusterCore::Listen(Endpoint *e) {
   std::lock_guard<std::mutex> g(mu_);
   if (e->port != port) e->port = port;  // set once, before the accept thread reads it
   e->listenFd = fd;
-  e->closeRequested = false;
+  e->listening = true;
+  e->stopRequested = false;
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "l", 1);
   return 0;
 }
 
-void ClusterCore::Unlisten(Endpoint *e) {
-  std::unique_lock<std::mutex> g(mu_);
-  if (e->listenFd < 0) return;
-  if (!acceptThread_.joinable() || stopping_) {
+int ClusterCore::Relisten(Endpoint *e) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (e->listenFd < 0) return EBADF;
+  if (e->listening) return 0;
+  // Connections of before may still hold the port (open or in TIME_WAIT).
+  int one = 1;
+  setsockopt(e->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int err = listen(e->listenFd, kListenBacklog) == 0 ? 0 : errno;
+  // A port the system chose is not kept by a socket that stops listening.
+  if (err == 0 && LocalPort(e->listenFd) != e->port) err = EADDRNOTAVAIL;
+  if (err != 0) {
     close(e->listenFd);
     e->listenFd = -1;
+    return err;
+  }
+  e->listening = true;
+  e->stopRequested = false;
+  if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "l", 1);
+  return 0;
+}
+
+void ClusterCore::StopListeningLocked(Endpoint *e) {
+  e->listening = false;
+  e->stopRequested = false;
+  // Refuses new connections and resets those not yet accepted, yet keeps the
+  // port bound; without SO_REUSEADDR meanwhile, no other socket can bind it.
+  int off = 0;
+  if (shutdown(e->listenFd, SHUT_RDWR) != 0 ||
+      setsockopt(e->listenFd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
+    close(e->listenFd);  // a restart binds the port anew
+    e->listenFd = -1;
+  }
+}
+
+void ClusterCore::Unlisten(Endpoint *e) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (e->listenFd < 0 || !e->listening) return;
+  if (!acceptThread_.joinable() || stopping_) {
+    StopListeningLocked(e);
     return;
   }
-  // The accept thread owns the socket while it polls it: it closes it.
-  e->closeRequested = true;
+  // The accept thread polls the socket while it listens: it stops it.
+  e->stopRequested = true;
   (void)!write(wakeFds_[1], "u", 1);
-  cv_.wait(g, [&] { return e->listenFd < 0; });
+  cv_.wait(g, [&] { return !e->listening; });
 }
 
 void ClusterCore::AcceptLoop() {
   std::vector<pollfd> pfds;
   std::vector<Endpoint *> eps;
+  bool outOfDescriptors = false;
   for (;;) {
     pfds.clear();
     eps.clear();
@@ -432,11 +476,9 @@ void ClusterCore::AcceptLoop() {
       if (stopping_) break;
       bool changed = false;
       for (auto &e : endpoints_) {
-        if (e->listenFd < 0) continue;
-        if (e->closeRequested) {
-          close(e->listenFd);
-          e->listenFd = -1;
-          e->closeRequested = false;
+        if (e->listenFd < 0 || !e->listening) continue;
+        if (e->stopRequested) {
+          StopListeningLocked(e.get());
           changed = true;
           continue;
         }
@@ -445,48 +487,54 @@ void ClusterCore::AcceptLoop() {
       }
       if (changed) cv_.notify_all();
     }
+    // Out of descriptors, the waiting connections cannot be taken in: a
+    // level-triggered poll of their ports would spin, so wait a little.
+    if (outOfDescriptors) {
+      pfds.clear();
+      eps.clear();
+    }
     pfds.push_back({wakeFds_[0], POLLIN, 0});
-    if (poll(pfds.data(), nfds_t(pfds.size()), -1) < 0) continue;
+    int timeoutMs = outOfDescriptors ? kFullBackoffMs : -1;
+    outOfDescriptors = false;
+    if (poll(pfds.data(), nfds_t(pfds.size()), timeoutMs) < 0) continue;
     if (pfds.back().revents) {
       char buf[64];
       while (read(wakeFds_[0], buf, sizeof buf) > 0) {
       }
     }
-    for (size_t i = 0; i < eps.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      Endpoint *e = eps[i];
-      for (;;) {
-        int ns = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (ns < 0) break;
-        {
-          std::lock_guard<std::mutex> g(e->acceptedMu);
-          if (e->accepted.size() >= 64) {
-            // Forget sockets that are gone (closed, or their number reused).
-            e->accepted.erase(std::remove_if(e->accepted.begin(), e->accepted.end(),
-                                             [&](int fd) { return LocalPort(fd) != e->port; }),
-                              e->accepted.end());
-          }
-          e->accepted.push_back(ns);
-        }
-        RpcBinding::StartKeepalive(ns);
-        fs::Server()->AcceptNewConnection(ns, e->port);
-      }
-    }
+    // A few connections per port and round: a flood on one port holds up
+    // another port's next accept by no more than that many.
+    for (size_t i = 0; i < eps.size(); ++i)
+      if (pfds[i].revents) outOfDescriptors |= AcceptSome(eps[i], pfds[i].fd, kAcceptsPerRound) < 0;
   }
   std::lock_guard<std::mutex> g(mu_);
-  for (auto &e : endpoints_) {
-    if (e->listenFd >= 0) close(e->listenFd);
-    e->listenFd = -1;
-    e->closeRequested = false;
-  }
+  for (auto &e : endpoints_)
+    if (e->listenFd >= 0 && e->listening) StopListeningLocked(e.get());
   cv_.notify_all();
+}
+
+int ClusterCore::AcceptSome(Endpoint *e, int listenFd, int max) {
+  for (int n = 0; n < max; ++n) {
+    int ns = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ns < 0) return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : n;
+    {
+      // Constant work whatever is open: nothing already held is looked at.
+      std::lock_guard<std::mutex> g(e->acceptedMu);
+      e->accepted.insert(ns);
+    }
+    accepted_.fetch_add(1, std::memory_order_relaxed);
+    RpcBinding::StartKeepalive(ns);
+    fs::Server()->AcceptNewConnection(ns, e->port);
+  }
+  return max;
 }
 
 void ClusterCore::CloseAcceptedConnections(Endpoint *e) {
   std::vector<int> fds;
   {
     std::lock_guard<std::mutex> g(e->acceptedMu);
-    fds.swap(e->accepted);
+    fds.assign(e->accepted.begin(), e->accepted.end());
+    e->accepted.clear();
   }
   if (fds.empty() || !fs::Server()) return;
   uint16_t port = e->port;
@@ -524,9 +572,11 @@ int ClusterCore::Open(const std::shared_ptr<ClusterCore> &self, const std::strin
   for (auto &e : endpoints_) {
     int err = Listen(e.get());
     if (err != 0) {
+      std::lock_guard<std::mutex> g(mu_);
       for (auto &o : endpoints_) {
         if (o->listenFd >= 0) close(o->listenFd);
         o->listenFd = -1;
+        o->listening = false;
       }
       return err;
     }
@@ -565,10 +615,11 @@ int ClusterCore::Restart(ServerRef s) {
     if (shutDown_ || !opened_) return EINVAL;
   }
   if (e->running) return 0;
-  if (e->listenFd < 0) {
-    int err = Listen(e);
-    if (err != 0) return err;
-  }
+  // The socket kept since the stop listens again; only when it cannot is
+  // the port bound anew (which another socket may have taken meanwhile).
+  int err = Relisten(e);
+  if (err != 0) err = Listen(e);
+  if (err != 0) return err;
   if (s.kind == ServerRef::FileServer) model.SetFileServerUp(s.index, true);
   e->running = true;
   return 0;
@@ -584,6 +635,13 @@ uint16_t ClusterCore::Port(ServerRef s) const {
   if (!e) return 0;
   std::lock_guard<std::mutex> g(mu_);
   return e->port;
+}
+
+AcceptCounts ClusterCore::Accepts() const {
+  AcceptCounts a;
+  a.accepted = accepted_.load(std::memory_order_relaxed);
+  a.socketChecks = socketChecks_.load(std::memory_order_relaxed);
+  return a;
 }
 
 // ---- held and delayed replies ----------------------------------------------------------------
@@ -680,6 +738,14 @@ void ClusterCore::Shutdown() {
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "s", 1);
   if (acceptThread_.joinable()) acceptThread_.join();
   if (delayThread_.joinable()) delayThread_.join();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &e : endpoints_) {
+      if (e->listenFd >= 0) close(e->listenFd);
+      e->listenFd = -1;
+      e->listening = false;
+    }
+  }
   // Running calls finish, queued ones are dropped (on the RPC thread).
   pool_.Stop();
   for (PendingCall *pc : drop) PostRelease(pc);
@@ -749,6 +815,11 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     pc->request.assign(static_cast<const char *>(msg), len);
     pc->who = who;
     pc->orderKey = (tableCall ? "t" : "d") + LeadingField(msg, len);
+    if (fileDataCall && (proc == fs::FileReadProc || proc == fs::FileReadMCProc) && faults.LocalReadsGated(s)) {
+      // A read that may wait at the gate runs apart from its file's calls.
+      static std::atomic<uint64_t> gatedReads{0};
+      pc->orderKey += "/gated" + std::to_string(++gatedReads);
+    }
     if (dataLen == 0) {
       if (tableCall) tables.Record(s.index, program, proc, msg, len, std::string());
       if (tableCall && program == fs::DBServerProgramId && (proc == fs::ScanProc || proc == fs::GetProc) &&

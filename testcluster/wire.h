@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/rpc/rpcbinding.h"
@@ -25,6 +26,7 @@
 #include "testcluster/model.h"
 #include "testcluster/services.h"
 #include "testcluster/tables.h"
+#include "testcluster/testcluster.h"
 
 namespace quor {
 namespace testcluster {
@@ -62,16 +64,19 @@ class ClusterCore {
   // one). Only before Open.
   void PresetPort(ServerRef s, uint16_t port);
   int Open(const std::shared_ptr<ClusterCore> &self, const std::string &bindAddress);
-  // The server stops answering: its port is closed (new connections are
-  // refused), calls its workers run are finished or dropped (their answers
+  // The server stops answering: its port stops listening (new connections
+  // are refused) but stays bound to this process, so no other socket can
+  // take it; calls its workers run are finished or dropped (their answers
   // are not sent), then its open connections are closed, and calls it holds
   // or delays are dropped. Idempotent. Blocks until done.
   void Stop(ServerRef s);
   // The server listens again on the same port. 0, EINVAL for an unknown
-  // server, or the errno of binding the port.
+  // server, or the errno of listening (or, when the kept socket cannot
+  // listen again, of binding the port anew).
   int Restart(ServerRef s);
   bool Running(ServerRef s) const;
   uint16_t Port(ServerRef s) const;
+  AcceptCounts Accepts() const;
   int NumServers(ServerRef::Kind k) const { return k == ServerRef::Cldb ? numCldbs_ : numFileServers_; }
   bool Valid(ServerRef s) const { return s.index >= 0 && s.index < NumServers(s.kind); }
 
@@ -97,16 +102,33 @@ class ClusterCore {
     ServerRef ref{ServerRef::Cldb, 0};
     uint16_t port = 0;
     std::atomic<bool> running{false};
-    int listenFd = -1;            // the accept thread's while it listens
-    bool closeRequested = false;  // under ClusterCore::mu_
+    // The socket bound to the port, from Open to Shutdown (under mu_); the
+    // accept thread polls it while `listening` and alone stops it then.
+    int listenFd = -1;
+    bool listening = false;      // under mu_
+    bool stopRequested = false;  // under mu_
     std::mutex acceptedMu;
-    std::vector<int> accepted;    // sockets accepted on this port
+    // Socket numbers accepted on this port. One entry per number, so it
+    // never outgrows the process's descriptors; a number the transport has
+    // closed since stays until Stop looks at it or an accept reuses it.
+    std::unordered_set<int> accepted;
   };
 
   Endpoint *Find(ServerRef s) const;
+  // Binds and listens on the endpoint's port (a free one when it has none).
   int Listen(Endpoint *e);
+  // The kept socket of a stopped endpoint listens again. 0 or an errno
+  // (the socket is then closed).
+  int Relisten(Endpoint *e);
+  // Stops listening; the socket stays bound. Blocks until the accept thread
+  // has let go of it.
   void Unlisten(Endpoint *e);
+  // REQUIRES: mu_, and the accept thread is not polling the socket.
+  void StopListeningLocked(Endpoint *e);
   void AcceptLoop();
+  // Takes in up to `max` connections waiting on `listenFd`, `e`'s port;
+  // how many, or -1 when the process is out of descriptors. Accept thread.
+  int AcceptSome(Endpoint *e, int listenFd, int max);
   void DelayLoop();
   void CloseAcceptedConnections(Endpoint *e);
   void Queue(PendingCall *pc, bool held);
@@ -134,6 +156,11 @@ class ClusterCore {
   bool shutDown_ = false;
   int wakeFds_[2] = {-1, -1};
   std::thread acceptThread_;
+  std::atomic<uint64_t> accepted_{0};
+  // Held sockets that taking in a connection looked at: the accept loop
+  // looks at none, so this stays 0; a test sees from it at once if an
+  // accept's work grows with what is open again.
+  std::atomic<uint64_t> socketChecks_{0};
   std::thread delayThread_;
   std::vector<PendingCall *> delayed_;  // under mu_
   std::vector<PendingCall *> held_;     // under mu_

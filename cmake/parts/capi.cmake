@@ -29,13 +29,19 @@ if(QUOR_TESTS AND TARGET test_capi)
   endif()
 endif()
 
-# quorfs and the README's own commands, run as a user runs them.
+# quorfs, the README's own commands and the set-up scripts, run as a user runs them.
 if(QUOR_TESTS)
   add_test(NAME tools_quorfs COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/quorfs_test.sh ${QUOR_BIN_DIR})
   set_tests_properties(tools_quorfs PROPERTIES TIMEOUT 300 LABELS tools_quorfs)
+  add_test(NAME tools_programs COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/programs_test.sh ${QUOR_BIN_DIR})
+  set_tests_properties(tools_programs PROPERTIES TIMEOUT 120 LABELS tools_programs)
   if(NOT QUOR_SANITIZE AND NOT QUOR_FUZZ AND NOT QUOR_TSAN)
     add_test(NAME readme_examples
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     set_tests_properties(readme_examples PROPERTIES TIMEOUT 600 LABELS readme_examples)
+    # The set-up scripts' job count, with stand-ins for the build tools.
+    add_test(NAME setup_scripts_jobs
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/setup_jobs_test.sh ${CMAKE_SOURCE_DIR})
+    set_tests_properties(setup_scripts_jobs PROPERTIES TIMEOUT 120 LABELS setup_scripts_jobs)
   endif()
 endif()

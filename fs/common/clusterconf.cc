@@ -62,8 +62,9 @@ void CLDBHost::Reset() {
   port_ = DefaultPort;
 }
 
-void CLDBHost::Parse(char *h) {
+void CLDBHost::Parse(char *h, bool quiet) {
   Reset();
+  quiet_ = quiet;
   char *save = nullptr;
   for (char *item = strtok_r(h, ";", &save); item && numIps_ < MaxIps;
        item = strtok_r(nullptr, ";", &save)) {
@@ -90,7 +91,7 @@ void CLDBHost::ParseCldbInfo(char *h) {
     long port = strtol(colon + 1, nullptr, 10);
     // A port past 65535 would reach the socket cut to 16 bits: another port.
     if (errno == ERANGE || port > kMaxPort) {
-      SecLog(kSecError, "Ignoring CLDB address %s with bad port %s\n", addr, colon + 1);
+      if (!quiet_) SecLog(kSecError, "Ignoring CLDB address %s with bad port %s\n", addr, colon + 1);
       return;
     }
     if (port > 0) port_ = int(port);
@@ -102,7 +103,7 @@ void CLDBHost::ParseCldbInfo(char *h) {
     return;
   }
   if (LooksLikeIPv4(addr)) {
-    SecLog(kSecError, "Ignoring bad CLDB address %s\n", addr);
+    if (!quiet_) SecLog(kSecError, "Ignoring bad CLDB address %s\n", addr);
     return;
   }
   host_ = addr;
@@ -158,37 +159,96 @@ ClusterConfEntry *ClusterConfParser::GetNextEntry() {
   for (;;) {
     LineResult r = ReadLimitedLine(confFp_, line_, kLineLimit);
     if (r == LineResult::kEof) return nullptr;
+    ++lineNo_;
+    quiet_ = lineNo_ <= linesSaid_;
+    if (!quiet_) linesSaid_ = lineNo_;
     if (r == LineResult::kTooLong) {
       // Pieces of an over-long line would read as bogus clusters.
-      SecLog(kSecError, "Skipping a line longer than %zu characters in %s\n", kLineLimit,
-             path_.c_str());
+      if (!quiet_) {
+        SecLog(kSecError, "Skipping a line longer than %zu characters in %s\n", kLineLimit,
+               path_.c_str());
+      }
       continue;
     }
     if (line_[0] == '#') continue;
     StripNewline(line_);
     if (line_[0] == '\0') continue;
     vec_.clear();
-    if (ParseLine(line_) == 0) return &entry_;
+    int rc = ParseLine(line_);
+    if (!quiet_) NoteLine(rc == 0);
+    if (rc == 0) return &entry_;
+  }
+}
+
+ClusterConfParser::Seen *ClusterConfParser::SeenFor(const char *name) {
+  for (Seen &s : seen_) {
+    if (s.name == name) return &s;
+  }
+  seen_.push_back(Seen{name, 0, {}});
+  return &seen_.back();
+}
+
+// A later line for a cluster already defined gives no entry a lookup
+// reaches (the first line wins), yet its options stay set for the cluster:
+// a stray secure=true would change the cluster without a word.
+void ClusterConfParser::NoteLine(bool accepted) {
+  if (lineName_.empty()) return;
+  int firstLine = 0;
+  for (const Seen &s : seen_) {
+    if (accepted && s.definedOn > 0 && strcasecmp(s.name.c_str(), lineName_.c_str()) == 0) {
+      firstLine = s.definedOn;
+      break;
+    }
+  }
+  Seen *mine = SeenFor(lineName_.c_str());
+  std::string added;
+  for (const std::string &opt : lineOptions_) {
+    bool known = false;
+    for (const std::string &o : mine->options) known = known || strcasecmp(o.c_str(), opt.c_str()) == 0;
+    if (known) continue;
+    mine->options.push_back(opt);
+    if (!added.empty()) added += ' ';
+    added += opt;
+  }
+  if (!accepted) return;
+  if (firstLine == 0) {
+    mine->definedOn = lineNo_;
+    return;
+  }
+  const char *name = lineName_.c_str();
+  if (added.empty()) {
+    SecLog(kSecError, "Ignoring the hosts of line %d of %s: cluster %s is already defined on line %d\n", lineNo_,
+           path_.c_str(), name, firstLine);
+  } else {
+    SecLog(kSecError,
+           "Ignoring the hosts of line %d of %s: cluster %s is already defined on line %d; the options %s of line %d "
+           "are kept for cluster %s\n",
+           lineNo_, path_.c_str(), name, firstLine, added.c_str(), lineNo_, name);
   }
 }
 
 int ClusterConfParser::ParseLine(char *line) {
   entry_.clear();
   vec_.clear();
+  lineOptions_.clear();
+  lineName_.clear();
   char *save = nullptr;
   char *name = strtok_r(line, " ", &save);
   if (!name) return 1;
+  lineName_ = name;
   int specs = 0;
   for (char *tok = strtok_r(nullptr, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
     if (strchr(tok, '=')) {
+      std::string text = tok;  // ParseClusterOptions cuts the token
       if (ParseClusterOptions(name, tok) != 0) {
         vec_.clear();
         return 1;
       }
+      lineOptions_.push_back(text);
       continue;
     }
     if (specs >= MaxCLDBHosts) continue;
-    cldbHost_[specs].Parse(tok);
+    cldbHost_[specs].Parse(tok, quiet_);
     if (cldbHost_[specs].GetNumIps() > 0) {
       vec_.push_back(&cldbHost_[specs]);
       ++specs;
@@ -204,6 +264,7 @@ int ClusterConfParser::ParseLine(char *line) {
 ClusterConfEntry *ClusterConfParser::FindEntry(const char *clustername) {
   if (!confFp_ || !clustername) return nullptr;
   rewind(confFp_);
+  lineNo_ = 0;
   for (ClusterConfEntry *e = GetNextEntry(); e; e = GetNextEntry()) {
     if (strcasecmp(e->GetClusterName(), clustername) == 0) return e;
   }
@@ -213,6 +274,7 @@ ClusterConfEntry *ClusterConfParser::FindEntry(const char *clustername) {
 const char *ClusterConfParser::GetDefaultClusterName() {
   if (!confFp_) return nullptr;
   rewind(confFp_);
+  lineNo_ = 0;
   ClusterConfEntry *e = GetNextEntry();
   return e ? e->GetClusterName() : nullptr;
 }

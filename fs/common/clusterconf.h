@@ -24,7 +24,9 @@ class CLDBHost {
   // Parses `h` (cut in place).
   explicit CLDBHost(char *h) { Parse(h); }
 
-  void Parse(char *h);
+  // Parses `h` (cut in place); `quiet` keeps the messages about items it
+  // ignores to itself (a line read again after a rewind).
+  void Parse(char *h, bool quiet = false);
   // Parses one item into the next free address slot. An item whose port is
   // above 65535 gives no address.
   void ParseCldbInfo(char *h);
@@ -44,6 +46,7 @@ class CLDBHost {
   uint32_t ips_[MaxIps];
   int numIps_;
   int port_;
+  bool quiet_ = false;
 };
 
 // One accepted line. Valid until the next lookup on its parser.
@@ -69,6 +72,8 @@ class ClusterConfEntry {
 // may read the same file. Failure: a file that cannot be opened gives a
 // message on standard error and null from every lookup. Parsing stores the
 // options of every line read in the security object's option table.
+// Messages about the file (items ignored, a cluster defined again) are said
+// once per parser: lines read again after a rewind say nothing.
 class ClusterConfParser {
  public:
   static constexpr int MaxCLDBHosts = 12;
@@ -92,12 +97,29 @@ class ClusterConfParser {
   int ParseLine(char *line);
 
  private:
+  // What earlier lines of this reading said about a cluster (its exact name).
+  struct Seen {
+    std::string name;
+    int definedOn = 0;                 // first accepted line, 0 for none
+    std::vector<std::string> options;  // key=value tokens taken so far
+  };
+  Seen *SeenFor(const char *name);
+  // Keeps what line `lineNo_` gave its cluster; an accepted line of a
+  // cluster already defined is said.
+  void NoteLine(bool accepted);
+
   FILE *confFp_;
   std::vector<CLDBHost *> vec_;
   ClusterConfEntry entry_;
   CLDBHost cldbHost_[MaxCLDBHosts];
   char line_[kLineLimit + 1];
   std::string path_;
+  int lineNo_ = 0;     // of the line just read; 0 after a rewind
+  int linesSaid_ = 0;  // lines up to this one have said their messages
+  bool quiet_ = false;  // the current line was read before
+  std::string lineName_;                   // the current line's cluster name
+  std::vector<std::string> lineOptions_;  // its option tokens taken
+  std::vector<Seen> seen_;
 };
 
 // True when `ipaddr` is a dotted IPv4 address: four decimal parts of 0..255

@@ -25,30 +25,26 @@ namespace fs {
 namespace {
 
 std::atomic<int> renewalSecs{RpcBinding::SessionKeyRenewalTimeSecs};
-Slab<AuthenticationWA> *authSlab = nullptr;  // RPC thread
+// Made by RpcBinding::RpcSlabInit when the RPC thread starts; RPC thread.
+Slab<AuthenticationWA> *authSlab = nullptr;
+Slab<SessionKeyHolder> *keyHolderSlab = nullptr;
 
-// Keys of a binding whose last connection closed, kept a while for frames
-// still under way, oldest first.
-struct SessionKeyHolder {
-  KeyPtr k1, k2, k3;
-  uint64_t curTime = 0;
-  SessionKeyHolder *next = nullptr;
-};
-SessionKeyHolder *skhHead_ = nullptr, *skhTail_ = nullptr;  // RPC thread
+// Parked keys, oldest first (RPC thread).
+SessionKeyHolder *skhHead_ = nullptr, *skhTail_ = nullptr;
 constexpr uint64_t kParkTicks = 900;
-
-Slab<AuthenticationWA> *AuthSlab() {
-  if (!authSlab) authSlab = new Slab<AuthenticationWA>("AuthenticationWA");
-  return authSlab;
-}
 
 // The answer holds the session key: it must not stay in the pool.
 void FreeAuthWA(AuthenticationWA *a) {
   WipeSecret(&a->response);
-  AuthSlab()->Free(a);
+  authSlab->Free(a);
 }
 
 }  // namespace
+
+void AuthenticationSlabInit() {
+  if (!authSlab) authSlab = new Slab<AuthenticationWA>("AuthenticationWA");
+  if (!keyHolderSlab) keyHolderSlab = new Slab<SessionKeyHolder>("SessionKeyHolder");
+}
 
 void RpcBinding::SetSessionKeyRenewalSecs(int secs) { renewalSecs.store(secs < 0 ? 0 : secs); }
 int RpcBinding::SessionKeyRenewalSecs() { return renewalSecs.load(); }
@@ -99,7 +95,16 @@ void RpcBinding::TakeSessionKeyOffer(const Key &offered, uint32_t offeredKeyNum)
 
 void RpcBinding::ParkSessionKeys() {
   if (!sessionKey_ && !unusedSessionKey_ && !prevSessionKey_) return;
-  SessionKeyHolder *h = new SessionKeyHolder();
+  RpcSlabInit();
+  SessionKeyHolder *h = keyHolderSlab->Alloc();
+  if (!h) {
+    // No memory for the holder: the keys go now, not later.
+    sessionKey_.reset();
+    unusedSessionKey_.reset();
+    prevSessionKey_.reset();
+    return;
+  }
+  h->next = nullptr;
   h->k1 = std::move(sessionKey_);
   h->k2 = std::move(unusedSessionKey_);
   h->k3 = std::move(prevSessionKey_);
@@ -117,7 +122,12 @@ void RpcBinding::FreeParkedSessionKeys(uint64_t now) {
     SessionKeyHolder *h = skhHead_;
     skhHead_ = h->next;
     if (!skhHead_) skhTail_ = nullptr;
-    delete h;
+    // The keys are wiped and freed now; the record goes back to the pool.
+    h->k1.reset();
+    h->k2.reset();
+    h->k3.reset();
+    h->next = nullptr;
+    keyHolderSlab->Free(h);
   }
 }
 
@@ -146,8 +156,8 @@ int GetAuthenticationMessageError(const AuthenticationWA *wa) {
 }
 
 void RpcBinding::StartAuthentication(RpcConnection *conn) {
-  SecureServer::SlabInit();
-  AuthenticationWA *a = AuthSlab()->Alloc();
+  RpcSlabInit();
+  AuthenticationWA *a = authSlab->Alloc();
   a->binding = this;
   a->conn = conn;
   a->epoch = epoch_;

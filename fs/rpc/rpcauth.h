@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/common/secretwipe.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcworkarea.h"
 
@@ -27,6 +28,20 @@ struct AuthenticationWA {
   RpcWorkArea rpcWA;
   AuthenticationWA *next = nullptr;
 };
+
+// The keys of a binding whose last connection closed, kept a while for
+// frames still under way. Pooled ("SessionKeyHolder") on the RPC thread; in
+// the class-wide parked list from parking until the call timer frees it.
+struct SessionKeyHolder {
+  KeyPtr k1, k2, k3;  // the binding's current, unused and previous keys
+  uint64_t curTime = 0;  // the call-timer tick when parked
+  SessionKeyHolder *next = nullptr;
+};
+
+// RPC thread, once (RpcBinding::RpcSlabInit calls it): makes the pools
+// "AuthenticationWA" and "SessionKeyHolder" on the calling thread's queue;
+// nothing when they exist.
+void AuthenticationSlabInit();
 
 // What the answer to an authentication request decides: 0, 22 (status,
 // challenge answer or session key missing), the answer's status, or 13 (a

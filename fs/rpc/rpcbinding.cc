@@ -21,8 +21,11 @@
 #include "fs/common/clusteroptions.h"
 #include "fs/rpc/rpcaccepted.h"
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcserver.h"
+#include "fs/rpc/secureserver.h"
 #include "fs/server/common/slab.h"
 
 namespace quor {
@@ -729,7 +732,11 @@ void ConnectionEventCB(void *arg, int) {
 }  // namespace
 
 void RpcBinding::RpcSlabInit() {
-  if (!connectionSlab) connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+  if (connectionSlab) return;
+  SecureServer::SlabInit();
+  connectionSlab = new Slab<ConnectionWA>("RpcConnectionWA");
+  AuthenticationSlabInit();
+  ScratchSpaceSlabInit();
 }
 
 namespace {
@@ -811,16 +818,24 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       close(s);
     }
   }
-  // The frame being sent and those gathered behind it. Each goes back to
-  // the head of the binding's queue, so the last goes first and the queue
-  // keeps their order.
+  // The frame being sent and those gathered behind it. Each request goes
+  // back to the head of the binding's queue, so the last goes first and the
+  // queue keeps their order. A reply belongs to this connection (its caller
+  // takes it nowhere else): it fails with the connection, as do the replies
+  // waiting for it.
   std::vector<RpcWorkArea *> onConn;
   if (xmitQ_) onConn.push_back(xmitQ_);
   xmitQ_ = nullptr;
   while (RpcWorkArea *g = PopGathered()) onConn.push_back(g);
+  while (RpcWorkArea *r = replyHead_) {
+    TakeWaiting(r);
+    onConn.push_back(r);
+  }
   for (size_t i = onConn.size(); i-- > 0;) {
     RpcWorkArea *w = onConn[i];
-    if (!w->isReply_ && w->responseReceived_) {
+    if (w->isReply_) {
+      RpcBinding::CallAllCBs(w, err);
+    } else if (w->responseReceived_) {
       RpcBinding::CallAllCBs(w, w->err);
     } else if (w->isAuthRequest_) {
       // Its record goes back to the pool with the completion: it must not
@@ -828,15 +843,11 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       RpcBinding::RemoveFromCallsTab(w);
       RpcBinding::CallAllCBs(w, err);
     } else {
-      // Send it again from its first byte; a request is formatted anew for
-      // the connection that takes it (it stays in the calls table).
+      // Send it again from its first byte, formatted anew for the
+      // connection that takes it (it stays in the calls table).
       w->state_ = RpcWorkArea::WaitingToXmit;
-      if (!w->isReply_) {
-        w->FreeFrameBuffers();
-        w->firsttimeXmit_ = true;
-      } else {
-        w->RewindOutIov();
-      }
+      w->FreeFrameBuffers();
+      w->firsttimeXmit_ = true;
       b->XmitOnAnyConnection(w, true);
     }
   }
@@ -870,11 +881,10 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       b->CloseBinding(err, lockTaken);
     }
   }
-  // A call that never times out would wait for ever for a reply that can no
-  // longer come on this connection, though another one of the binding stays
-  // up: it fails with the connection's error. On a binding that never times
-  // out calls, that is every call waiting on this connection.
-  b->FailCallsInTab(err, this, !b->doNotTimeout_);
+  // A reply completes a call only on the connection its request went out
+  // on: the calls waiting on this one can no longer be answered, though
+  // another connection of the binding stays up. They fail with its error.
+  b->FailCallsInTab(err, this);
   if (dataWA) RpcBinding::CallAllCBs(dataWA, err);
   if (wasConnected && b->ipsConnected_ == 0)
     if (RpcBinding::ConnectionsGoneHook hook = connectionsGoneHook.load()) hook(b);

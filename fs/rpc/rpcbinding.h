@@ -81,6 +81,12 @@ struct RpcConnection {
   // except just before the connection closes.
   RpcWorkArea *gatherHead_ = nullptr;
   RpcWorkArea *gatherTail_ = nullptr;
+  // Replies waiting for this connection, first in first out (linked through
+  // next_): a reply goes out only on the connection its request came in on,
+  // the one its caller takes it from. They go before the binding's frames
+  // waiting for any connection, and fail when the connection closes.
+  RpcWorkArea *replyHead_ = nullptr;
+  RpcWorkArea *replyTail_ = nullptr;
   RpcCallContext *callContext_ = nullptr;
   RpcWorkArea *getdataWA_ = nullptr;
   RpcBinding *binding_ = nullptr;
@@ -115,6 +121,14 @@ struct RpcConnection {
   // Takes `w` off this connection (the frame being sent or one gathered
   // behind it); false when it is neither.
   bool DetachXmit(RpcWorkArea *w);
+  // Appends reply `wa` to the replies waiting for this busy connection.
+  void QueueReply(RpcWorkArea *wa);
+  // The frame this connection sends next once it is idle: its own first
+  // waiting reply, else (when Connected) the binding's first frame waiting
+  // for any connection; null when none. TakeWaiting takes that frame off
+  // its list.
+  RpcWorkArea *NextWaiting();
+  void TakeWaiting(RpcWorkArea *x);
   // Turns TCP_CORK on unless it is on already; RPC thread only.
   void Cork();
 };
@@ -313,7 +327,10 @@ class RpcBinding {
   // stays in the table (ids repeat across connections and processes).
   RpcWorkArea *RetrieveCallWA(uint32_t callId, uint32_t epoch, const RpcConnection *conn);
   static void StartCallTimer();
-  // RPC thread start: the pools of the thread's own work areas.
+  // RPC thread start: makes the pools of the thread's own records on its
+  // queue, "SecureServerWA" first, then "RpcConnectionWA",
+  // "AuthenticationWA", "ScratchSpace" and "SessionKeyHolder"; nothing when
+  // they exist. RPC thread only.
   static void RpcSlabInit();
   // The pool of work areas ("RpcWorkArea"), made when the RPC server is
   // built; nothing when it exists. Any thread, one at a time.

@@ -297,6 +297,9 @@ void RpcBinding::NewCallOnConnection(RpcWorkArea *wa, RpcConnection *conn) {
     CallAllCBs(wa, EBUSY);
     return;
   }
+  if (RpcTrace())
+    fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, %d.%d\n", IPQ(conn->ip_), int(port_), int(wa->programId),
+            int(wa->procedureId));
   conn->StartXmit(wa);
 }
 
@@ -443,9 +446,9 @@ int RpcConnection::GatherQueued(int vecs) {
   RpcBinding *b = binding_;
   int gathered = 0;
   for (RpcWorkArea *g = gatherHead_; g; g = g->next_) ++gathered;
-  while (RpcWorkArea *x = b->xmitHead_) {
+  while (RpcWorkArea *x = NextWaiting()) {
     if (vecs >= kMaxGatherIov || gathered >= kMaxGatherFrames || x->sendfileFd_ >= 0) break;
-    b->RemoveFromList(&b->xmitHead_, &b->xmitTail_, x);
+    TakeWaiting(x);
     if (RpcTrace()) {
       RpcPrintTimeStamp();
       fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", IPQ(ip_), int(b->port_), static_cast<void *>(x));
@@ -472,6 +475,31 @@ int RpcConnection::GatherQueued(int vecs) {
     ++gathered;
   }
   return 0;
+}
+
+void RpcConnection::QueueReply(RpcWorkArea *wa) {
+  wa->state_ = RpcWorkArea::WaitingToXmit;
+  wa->conn = this;
+  wa->next_ = nullptr;
+  if (replyTail_) {
+    replyTail_->next_ = wa;
+  } else {
+    replyHead_ = wa;
+  }
+  replyTail_ = wa;
+}
+
+RpcWorkArea *RpcConnection::NextWaiting() {
+  if (replyHead_) return replyHead_;
+  return connectState_ == RpcBinding::Connected ? binding_->xmitHead_ : nullptr;
+}
+
+void RpcConnection::TakeWaiting(RpcWorkArea *x) {
+  if (x == replyHead_) {
+    binding_->RemoveFromList(&replyHead_, &replyTail_, x);
+  } else {
+    binding_->RemoveFromList(&binding_->xmitHead_, &binding_->xmitTail_, x);
+  }
 }
 
 RpcWorkArea *RpcConnection::PopGathered() {
@@ -568,7 +596,7 @@ void RpcConnection::SendOne() {
         r = write(sock_, w->outIov[0].iov_base, w->outIov[0].iov_len);
       } else {
         int n = w->outIovLen < kMaxGatherIov ? w->outIovLen : kMaxGatherIov;
-        if (n < kMaxGatherIov && connectState_ == RpcBinding::Connected && b->xmitHead_) {
+        if (n < kMaxGatherIov && NextWaiting()) {
           if (GatherQueued(n) == 20020) {
             CloseConnection(20020);
             return;
@@ -651,9 +679,9 @@ void RpcConnection::SendOne() {
 }
 
 void RpcBinding::EntryXmitNext(RpcConnection *conn) {
-  if (conn->xmitQ_ || conn->connectState_ != Connected) return;
-  if (RpcWorkArea *x = xmitHead_) {
-    RemoveFromList(&xmitHead_, &xmitTail_, x);
+  if (conn->xmitQ_) return;
+  if (RpcWorkArea *x = conn->NextWaiting()) {
+    conn->TakeWaiting(x);
     if (RpcTrace()) {
       RpcPrintTimeStamp();
       fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", IPQ(conn->ip_), int(port_), static_cast<void *>(x));
@@ -663,6 +691,7 @@ void RpcBinding::EntryXmitNext(RpcConnection *conn) {
     x->state_ = RpcWorkArea::Xmitting;
     return;  // SendOne's loop continues with it
   }
+  if (conn->connectState_ != Connected) return;
   if (conn->corked_) {
     int zero = 0;
     setsockopt(conn->sock_, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
@@ -793,7 +822,9 @@ void RpcBinding::StartCallTimer() {
 void RpcBinding::TimeoutCall(RpcWorkArea *w) {
   switch (w->state_) {
     case RpcWorkArea::WaitingToXmit:
-      if (!RemoveFromList(&chead_, &ctail_, w)) RemoveFromList(&xmitHead_, &xmitTail_, w);
+      if (!RemoveFromList(&chead_, &ctail_, w) && !RemoveFromList(&xmitHead_, &xmitTail_, w) && w->isReply_ &&
+          w->conn)
+        RemoveFromList(&w->conn->replyHead_, &w->conn->replyTail_, w);
       if (!w->isReply_) RemoveFromCallsTab(w);
       CallAllCBs(w, ETIMEDOUT);
       break;
@@ -1115,18 +1146,15 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", IPQ(LowestPeerIp()), int(port_),
             int(wa->programId), int(wa->procedureId), int(ctx->peerEpoch), static_cast<long long>(ctx->sequenceNo),
             int(n));
-  // The answer to an authentication request (under the asking ticket's user
-  // key) and the reject of a refused ticket belong to the connection that
-  // asked: they go out on it or not at all, never on another connection.
-  bool ownConnOnly = ctx->isAuthRequest ||
-                     (wa->programId == rpcframe::kRejectProgram && wa->procedureId == rpcframe::kRejectAuth);
+  // A reply goes out only on the connection its request came in on, in the
+  // incarnation it came in on: the caller takes it only there (the answer
+  // to an authentication request, under the asking ticket's user key, and
+  // the reject of a refused ticket belong to that connection too). Busy,
+  // the connection keeps it until its turn; gone, the reply is dropped, and
+  // the caller's call fails with that connection's error.
   RpcConnection *own = ctx->conn;
-  RpcConnection *authConn = nullptr;
-  if (own && own->binding_ == this && own->sock_ >= 0 && !own->xmitQ_ &&
-      (own->connectState_ == Authenticating || (ownConnOnly && own->connectState_ == Connected)) &&
-      (!ownConnOnly || own->myConnId_ == ctx->myConnId))
-    authConn = own;
-  const bool ownIncarnation = own && own->myConnId_ == ctx->myConnId;
+  const bool ownAlive = own && own->binding_ == this && own->sock_ >= 0 && own->myConnId_ == ctx->myConnId &&
+                        (own->connectState_ == Connected || own->connectState_ == Authenticating);
   releaseContext();
   if (n < 0) {
     if (closeConns) CloseAllConnections(62);
@@ -1134,23 +1162,12 @@ void RpcBinding::NewReply(RpcWorkArea *wa) {
     return;
   }
   if (srv) srv->stats_.bytesSent += uint64_t(n);
-  if (connectState_ == Failed || connectState_ == Unusable) {
+  if (connectState_ == Failed || connectState_ == Unusable || !ownAlive) {
     CallAllCBs(wa, -ENOTCONN);
-  } else if (authConn) {
-    // Answers on a connection still authenticating (the authentication reply,
-    // a refused ticket) go out on that connection itself.
-    authConn->StartXmit(wa);
-  } else if (ownConnOnly) {
-    CallAllCBs(wa, -ENOTCONN);
-  } else if (connectState_ == Connecting) {
-    EnqueueChead(wa);
-  } else if (own && own->binding_ == this && own->sock_ >= 0 && own->connectState_ == Connected &&
-             ownIncarnation && !own->xmitQ_ && !xmitHead_) {
-    // A reply goes back on the connection its request came in on when that
-    // one is free: the caller takes it only there.
-    own->StartXmit(wa);
+  } else if (own->xmitQ_ || own->replyHead_) {
+    own->QueueReply(wa);
   } else {
-    XmitOnAnyConnection(wa, false);
+    own->StartXmit(wa);
   }
 }
 

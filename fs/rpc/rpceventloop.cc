@@ -16,7 +16,6 @@
 
 #include "fs/common/clock.h"
 #include "fs/rpc/rpcaccepted.h"
-#include "fs/rpc/rpcscratch.h"
 #include "fs/rpc/rpcserver.h"
 
 namespace quor {
@@ -74,13 +73,19 @@ void RpcServer::ModSocket(int sock, uint32_t events, uint16_t srcPort, const cha
   if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, sock, &ev) != 0) perror(what);
 }
 
-void RpcServer::AddSocketToListen(int sock) {
-  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+int RpcServer::AddSocketToListen(int sock) {
+  if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+    int e = errno;
+    fprintf(stderr, "error, O_NONBLOCK failed, %d\n", e);
+    close(sock);
+    return -e;
+  }
   epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
   ev.data.u64 = uint32_t(sock);
   if (trace() > 4) fprintf(stderr, "epoll-ctl-add pollin for listen %d\n", sock);
   if (epoll_ctl(epollAcceptFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for listen");
+  return 0;
 }
 
 int RpcServer::AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort) {
@@ -96,6 +101,15 @@ void RpcServer::ListenOnUdpSocket(int sock) {
   ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
   ev.data.u64 = uint32_t(sock);
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, sock, &ev) != 0) perror("epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket");
+}
+
+void RpcServer::SetOtherListenFd(int fd, FdListenCallback *cb) {
+  if (otherListenFd_ >= 0 && otherListenFd_ != fd) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, otherListenFd_, nullptr);
+  }
+  otherListenFd_ = fd;
+  fdListenCallback_ = cb;
+  ListenOnUdpSocket(fd);
 }
 
 void RpcServer::AddSocketToRead(int, uint16_t) {}
@@ -185,6 +199,9 @@ int RpcServer::Listen(uint16_t port, bool isONC, int portIdx) {
     close(s);
     return -e;
   }
+  // Socket and port are stored once the socket listens (a slot never names
+  // a socket that failed to), and before the accept thread can see it.
+  bool setListenPort = false;
   if (isONC) {
     sockONC_.store(s);
     portONC_.store(port, std::memory_order_release);
@@ -192,10 +209,41 @@ int RpcServer::Listen(uint16_t port, bool isONC, int portIdx) {
     socks_[portIdx] = s;
     ports_[portIdx] = port;
     uint32_t zero = 0;
-    ListenPort.compare_exchange_strong(zero, port);
+    setListenPort = ListenPort.compare_exchange_strong(zero, port);
   }
-  AddSocketToListen(s);
+  int r = AddSocketToListen(s);
+  if (r < 0) {
+    // The socket is closed: its slot must not keep the number.
+    if (isONC) {
+      sockONC_.store(-1);
+    } else {
+      socks_[portIdx] = -1;
+      uint32_t mine = port;
+      if (setListenPort) ListenPort.compare_exchange_strong(mine, 0);
+    }
+    return r;
+  }
   return port;
+}
+
+void RpcServer::ListenAgain(int ls) {
+  int idx = IsListenSocket(ls);
+  bool wasONC = ls == sockONC_.load();
+  // Out of its slot before it is closed: the number may be given to a
+  // connection at once, which must never be taken for a listen socket.
+  if (idx >= 0) socks_[idx] = -1;
+  if (wasONC) sockONC_.store(-1);
+  close(ls);
+  if (idx >= 0) {
+    uint16_t port = ports_[idx];
+    int r = Listen(port, false, idx);
+    if (r < 0) fprintf(stderr, "Listening again on port %d failed with %d: the port is closed\n", int(port), -r);
+  }
+  if (wasONC) {
+    uint16_t port = portONC_.load();
+    int r = Listen(port, true, 0);
+    if (r < 0) fprintf(stderr, "Listening again on ONC port %d failed with %d: the port is closed\n", int(port), -r);
+  }
 }
 
 int RpcServer::ListenOn(uint16_t port, bool isWellKnownServer) {
@@ -446,13 +494,21 @@ void RpcServer::Run(bool) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
   GlobalDispatch::SetRpcWake(PokeHook);
+  if (separateRpcThread_) {
+    if (pthread_create(&mytid_, nullptr, Thread, this) != 0) {
+      perror("RPC thread");
+      return;
+    }
+    g_Dispatch.Dispatch(true);
+    return;
+  }
   mytid_ = pthread_self();
   Thread(this);
 }
 
 void *RpcServer::Thread(void *server) {
   RpcServer *s = static_cast<RpcServer *>(server);
-  pthread_create(&s->acceptTid_, nullptr, AcceptThread, s);
+  if (separateAcceptThread_) pthread_create(&s->acceptTid_, nullptr, AcceptThread, s);
   s->Runner();
   return nullptr;
 }
@@ -465,7 +521,6 @@ void *RpcServer::AcceptThread(void *server) {
 void RpcServer::Runner() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   RpcBinding::RpcSlabInit();
-  ScratchSpaceSlabInit();
   RpcBinding::StartCallTimer();
   epoll_event events[MaxEvents];
   uint64_t lastSec = 0;
@@ -512,6 +567,17 @@ void RpcServer::Runner() {
       }
       uint16_t srcPort = uint16_t(ud >> 48);
       uint32_t ev = events[i].events;
+      if (sock == otherListenFd_ && fdListenCallback_) {
+        bool forget = (ev & EPOLLIN) && fdListenCallback_(sock) != 0;
+        if (forget || (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+          // Forgotten before it is closed: the number may come back as a
+          // connection's.
+          otherListenFd_ = -1;
+          fdListenCallback_ = nullptr;
+          close(sock);
+        }
+        continue;
+      }
       if ((ev & EPOLLIN) && !(ev & (EPOLLERR | EPOLLHUP)) &&
           (sock == sockONC_.load() || IsListenSocket(sock) >= 0)) {
         AcceptOn(sock, RpcLoop, &mine);
@@ -543,8 +609,12 @@ void RpcServer::Runner() {
           continue;
         }
         if (RpcCallContext *ctx = LookupContext(sock)) {
-          // Data still waiting for its reader stays readable until asked for.
-          if (ctx->state == RpcCallContext::WaitingForDataRead && !(ev & (EPOLLERR | EPOLLHUP))) continue;
+          // Data still waiting for its reader stays readable until asked
+          // for; the reader then reads on to the hang-up.
+          if (ctx->state == RpcCallContext::WaitingForDataRead && !(ev & (EPOLLERR | EPOLLHUP))) {
+            ReadBufferFor(sock)->hungUp = true;
+            continue;
+          }
         }
         RemoveContextForSocket(sock);
         if (conn) {
@@ -583,11 +653,7 @@ void RpcServer::AcceptRequests() {
       int ls = int(uint32_t(events[i].data.u64));
       if (events[i].events & (EPOLLERR | EPOLLHUP)) {
         if (trace() > 2) fprintf(stderr, "Pollerr: sock %d, err %x\n", ls, events[i].events);
-        int idx = IsListenSocket(ls);
-        bool wasONC = ls == sockONC_.load();
-        close(ls);
-        if (idx >= 0) Listen(ports_[idx], false, idx);
-        if (wasONC) Listen(portONC_.load(), true, 0);
+        ListenAgain(ls);
         continue;
       }
       if (events[i].events & EPOLLOUT) {

@@ -456,7 +456,7 @@ int RpcServer::BufferedRead(int sock, uint8_t *dst, uint32_t len) {
       if (e == EINTR) continue;
       rb->ReleaseIfEmpty();
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        rb->drained = true;
+        rb->drained = !rb->hungUp;
         return 0;
       }
       return -e;
@@ -465,7 +465,7 @@ int RpcServer::BufferedRead(int sock, uint8_t *dst, uint32_t len) {
       rb->ReleaseIfEmpty();
       return kEof;
     }
-    if (size_t(r) < size_t(len) + SocketReadBuffer::Size) rb->drained = true;
+    if (size_t(r) < size_t(len) + SocketReadBuffer::Size) rb->drained = !rb->hungUp;
     if (size_t(r) <= len) {
       rb->ReleaseIfEmpty();
       return int(r);
@@ -532,13 +532,13 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
     if (r <= 0 || uint64_t(r) <= want) rb->ReleaseIfEmpty();
     if (r < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        rb->drained = true;
+        rb->drained = !rb->hungUp;
         return 0;
       }
       return -e;
     }
     if (r == 0) return kEof;
-    if (uint64_t(r) < want + SocketReadBuffer::Size) rb->drained = true;
+    if (uint64_t(r) < want + SocketReadBuffer::Size) rb->drained = !rb->hungUp;
     got = uint64_t(r) < want ? uint64_t(r) : want;
     if (uint64_t(r) > want) {
       rb->start = 0;
@@ -565,7 +565,7 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext *ctx, RpcWorkArea *w
   }
   // Bytes taken from the read-ahead buffer say nothing about the socket:
   // the caller reads again.
-  return got == want || fromBuffer ? 1 : 0;
+  return got == want || fromBuffer || rb->hungUp ? 1 : 0;
 }
 
 void RpcServer::StartConsumeStale(RpcCallContext *ctx) {
@@ -1132,10 +1132,9 @@ int RpcServer::HandleFrame(RpcCallContext *ctx, int s, uint16_t srcPort) {
 }
 
 bool RpcServer::ReplyMayComplete(const RpcCallContext *ctx, const RpcConnection *conn, const RpcWorkArea *w) {
-  // The connection the call went out on, or another of the binding's that
-  // has proved the session (a peer may answer on any of them); the answer to
-  // an authentication request only on its own connection.
-  if (conn != w->conn && (w->isAuthRequest_ || conn->connectState_ != RpcBinding::Connected)) return false;
+  // Only the connection the call went out on (RetrieveCallWA finds no
+  // other's call): a peer answers on the connection it was asked on.
+  if (conn != w->conn) return false;
   // On a secure binding only a frame under the binding's session keys, or
   // the answer to the authentication request under its own user key.
   if (conn->binding_->secure_ && !ctx->knowsSessionKey && !w->isAuthRequest_) return false;

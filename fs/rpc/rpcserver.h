@@ -23,6 +23,9 @@ namespace fs {
 class RpcServer;
 
 typedef void RpcProgramDispatchFunc(RpcBinding *binding, RpcCallContext *ctx);
+// Called on the RPC thread when the other listen socket `fd` is readable.
+// Non-zero: the server forgets the callback and the socket and closes it.
+typedef int FdListenCallback(int fd);
 
 // A served RPC program. Ownership: the program outlives its export (programs
 // live until the process ends). Its calls run on queue cpuQ_, or go to
@@ -61,6 +64,10 @@ class RpcServer : public RpcProgram {
   static constexpr int ProgramTabSize = 11;
   static constexpr int ContextTabSize = 513;
   static constexpr int MaxSubnets = 4;
+  // The RPC layer's start makes a thread of its own for the server, and the
+  // server an accept thread beside its RPC thread.
+  static constexpr int CreateServerThread = 1;
+  static constexpr int separateAcceptThread_ = 1;
 
   RpcServer(bool separateThread, const char *clusterName);
   ~RpcServer() override;
@@ -127,6 +134,11 @@ class RpcServer : public RpcProgram {
   void LocalReply(RpcBinding *binding, RpcCallContext *context, RpcWorkArea *rpcWA);
 
   // ---- event loop ------------------------------------------------------------
+  // Ignores SIGPIPE for the process, then runs the server. Built with a
+  // separate RPC thread: starts that thread (Thread) and runs the calling
+  // thread's own dispatch queue for ever (REQUIRES: the caller is not bound
+  // to queue 1). Otherwise the calling thread becomes the RPC thread. Never
+  // returns.
   void Run(bool forever);
   static void *Thread(void *server);
   void Runner();
@@ -151,12 +163,25 @@ class RpcServer : public RpcProgram {
                            const uint8_t *acceptSubnetShift = nullptr, int n = 0);
   int IsListenSocket(int s);
   void RemoveSocketFromListen(int sock);
-  void AddSocketToListen(int sock);
+  // Makes a listen socket non-blocking and adds it to the accept thread's
+  // set: 0, or a negated errno when it cannot be made non-blocking (the
+  // socket is then closed). A failed epoll_ctl is printed and ignored.
+  int AddSocketToListen(int sock);
+  // Accept thread: listen socket `ls` had an error. It is closed and its
+  // port listened on again at the same index; when that fails, the failure
+  // is printed and the slot stays empty (the port is no longer served).
+  void ListenAgain(int ls);
   int AddSocketForReadEvents(int epollFd, int sock, uint16_t srcPort);
   int AddOncSocketToListen(int sock);
   // A socket watched for reads, level-triggered; its events come to the loop
   // with the socket's number only.
   void ListenOnUdpSocket(int sock);
+  // RPC thread: watches `fd` (level-triggered reads, as ListenOnUdpSocket)
+  // as the other listen socket: `cb` runs on the RPC thread whenever it is
+  // readable. One such socket at a time; a later call replaces the first
+  // (which is left open and no longer called). An error event on it closes
+  // and forgets it. The socket is the server's until it is forgotten.
+  void SetOtherListenFd(int fd, FdListenCallback *cb);
   // Kept for callers of the read pair: a connection whose data waits to be
   // asked for stays in the set (DataArrived ignores it meanwhile), so these
   // change nothing.
@@ -198,6 +223,10 @@ class RpcServer : public RpcProgram {
     static constexpr uint32_t Size = 32768;
     uint32_t start = 0, end = 0;
     bool drained = false;  // the last read came back short: the socket is empty
+    // The peer's hang-up came while the socket's data waited for its reader
+    // (the loop leaves such a socket alone): no event tells of it again, so
+    // reads go on to the end of the stream instead of stopping when short.
+    bool hungUp = false;
     std::unique_ptr<uint8_t[]> bytes;  // Size bytes, or none while empty
     uint8_t *Room() {
       if (!bytes) bytes.reset(new uint8_t[Size]);
@@ -294,7 +323,8 @@ class RpcServer : public RpcProgram {
   // when it reopens one, read by both loops.
   std::atomic<int> socks_[MaxPorts];
   std::atomic<int> sockONC_{-1};
-  int otherListenFd_ = -1;
+  int otherListenFd_ = -1;                    // RPC thread
+  FdListenCallback *fdListenCallback_ = nullptr;  // RPC thread
   std::atomic<uint16_t> ports_[MaxPorts] = {};
   std::atomic<uint16_t> portONC_{0};
   std::atomic<int> numPorts_{0};

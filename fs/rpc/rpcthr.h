@@ -63,7 +63,11 @@ class RpcThr {
  public:
   // Starts the RPC layer (RPC thread, listen socket, accept thread) once per
   // process. Returns the listening port (> 0) or a negative errno; when the
-  // layer already runs, its own listening port.
+  // layer already runs, its own listening port. With numThreads > 0 that
+  // many worker threads are started: they take the calls of programs
+  // exported through ExportProgram, each call by one of them, and run the
+  // program's RequestArrived there (which answers with SendReply or
+  // RejectCall). They run for the life of the process.
   static int Initialize(uint16_t port, const char *clusterName, int numThreads, int numPrograms, const int *progIds);
   static int Initialize(uint16_t port, const char *clusterName, int numThreads) {
     return Initialize(port, clusterName, numThreads, 0, nullptr);

@@ -5,6 +5,8 @@
 #include "tests/testcluster/clustertest.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "testcluster/listenports.h"
 #include "testcluster/testcluster.h"
 #include "testcluster/wire.h"
+#include "tests/support/rawpeer.h"
 
 namespace quor {
 namespace testcluster {
@@ -654,6 +657,76 @@ TEST(TestClusterServers, AStoppedServerClosesItsConnectionsAndComesBackOnItsPort
   EXPECT_EQ(again, 0);
   EXPECT_EQ(c.RestartServer(Fs(0)), 0);  // a running server stays as it is
   EXPECT_EQ(c.RestartServer(Fs(7)), EINVAL);
+}
+
+// A stopped server keeps its port bound, so nothing can take it before the
+// restart (a restart once failed with 98 when another process's socket had
+// bound it): a bind of it by any other socket fails whatever options it
+// sets, a connection is refused, and the restart listens on it again. On
+// loopback and on the host's own address.
+TEST(TestClusterServers, AStoppedServersPortCannotBeTakenBeforeItsRestart) {
+  Watchdog dog(60);
+  std::vector<uint32_t> addresses = {kLoopback};
+  if (uint32_t host = test::NonLoopbackAddress()) addresses.push_back(host);
+  for (uint32_t ip : addresses) {
+    const std::string ipText = testsupport::IpText(ip);
+    SCOPED_TRACE(ipText);
+    ClusterOptions o;
+    o.bindAddress = ipText;
+    TestCluster c(o);
+    ASSERT_EQ(c.Start(), 0);
+    const uint16_t port = c.Port(Fs(0));
+    int held = testsupport::ConnectTcp(ip, port);  // a connection open across the stop, then closed
+    ASSERT_GE(held, 0);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      c.StopServer(Fs(0));
+      if (held >= 0) close(held);
+      held = -1;
+      struct Taker {
+        const char *what;
+        uint32_t ip;
+        int option;  // 0: none
+      } takers[] = {
+          {"the same address", ip, 0},
+          {"the same address with SO_REUSEADDR", ip, SO_REUSEADDR},
+          {"the same address with SO_REUSEPORT", ip, SO_REUSEPORT},
+          {"every address", 0, 0},
+          {"every address with SO_REUSEADDR", 0, SO_REUSEADDR},
+      };
+      for (const Taker &t : takers) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        int one = 1;
+        if (t.option) setsockopt(s, SOL_SOCKET, t.option, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(t.ip);
+        int r = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int err = errno;
+        if (r == 0) listen(s, 1);  // as a server that took the port would
+        EXPECT_EQ(r, -1) << t.what;
+        EXPECT_EQ(err, EADDRINUSE) << t.what;
+        close(s);
+      }
+      int refused = testsupport::ConnectTcp(ip, port);
+      EXPECT_LT(refused, 0);
+      if (refused >= 0) close(refused);
+      ASSERT_EQ(c.RestartServer(Fs(0)), 0);
+      EXPECT_EQ(c.Port(Fs(0)), port);
+      held = testsupport::ConnectTcp(ip, port);
+      ASSERT_GE(held, 0);
+      fs::GetRootRequest req;
+      req.set_cid(RootCid(c));
+      fs::GetRootResponse resp;
+      int e = Call(BindTo(ip, port), kFsProg, fs::GetRootProc, req, &resp);
+      if (e != 0) e = Call(BindTo(ip, port), kFsProg, fs::GetRootProc, req, &resp);  // once more after the stop
+      EXPECT_EQ(e, 0);
+      EXPECT_EQ(resp.status(), 0);
+    }
+    if (held >= 0) close(held);
+  }
 }
 
 // The servers listen outside the range the kernel gives outgoing

@@ -139,6 +139,29 @@ class TableClusterTest : public ::testing::Test {
   }
   // A binding to file server `fs`.
   fs::RpcBinding *To(int fs = 0) { return BindTo(kLoopback, tc_->Port(FsRef(fs))); }
+  // Adds family `name` to the table's schema over the wire, keeping
+  // `maxVersions` versions (0: left unset); its id, or -1 (a test failure).
+  // Families get ids 1, 2, ... in the order they are made.
+  int CreateFamily(const std::string &name, int maxVersions) {
+    fs::ColumnFamilyCreateRequest req;
+    fs::ColumnFamilyCreateResponse resp;
+    ToMsg(table_, req.mutable_table());
+    req.mutable_schfamily()->set_name(name);
+    if (maxVersions > 0) req.mutable_schfamily()->set_maxversions(maxVersions);
+    EXPECT_EQ(Call(To(0), fs::DBServerProgramId, fs::ColumnFamilyCreateProc, req, &resp), 0);
+    EXPECT_EQ(resp.status(), 0);
+    TableRecord rec;
+    EXPECT_TRUE(tc_->tables().GetTable(table_, &rec));
+    for (const fs::ColumnFamilyAttr &f : rec.families)
+      if (f.schfamily().name() == name) return int(f.schfamily().id());
+    ADD_FAILURE() << "no family " << name;
+    return -1;
+  }
+  // Families 1 to `n` in the schema, each keeping up to `maxVersions`: for
+  // tests that store several versions of a cell.
+  void CreateFamilies(int n, int maxVersions) {
+    for (int i = 1; i <= n; i++) ASSERT_EQ(CreateFamily("f" + std::to_string(i), maxVersions), i);
+  }
 
   std::unique_ptr<TestCluster> tc_;
   Fid dir_, table_, tablet_;

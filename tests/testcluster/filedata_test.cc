@@ -484,6 +484,67 @@ TEST_F(FileDataTest, ChunkFidsLiveInASecondContainerAndATruncateRetiresThem) {
   EXPECT_EQ(cluster_->model().data().StoredBytes(), 0u);
 }
 
+// `quorfs put -f` writes a new file and renames it over the old one: the
+// replaced file's data (its chunks too) goes, so overwriting one file again
+// and again holds one file's bytes, not every version's.
+TEST_F(FileDataTest, AFileReplacedByRenameLetsGoOfItsData) {
+  Watchdog dog(60);
+  const fs::FidMsg root = ToMsg(Fid{rootDir_.cid, rootDir_.cinum, rootDir_.uniq});
+  auto rename = [&](const std::string &from, const std::string &to) {
+    fs::RenameRequest req;
+    *req.mutable_srcparent() = root;
+    *req.mutable_dstparent() = root;
+    req.set_srcname(from);
+    req.set_dstname(to);
+    SetCreds(req.mutable_creds());
+    fs::RenameResponse resp;
+    int err = Call(b_, kFsProg, fs::RenameProc, req, &resp);
+    return err != 0 ? -err : resp.status();
+  };
+  // One version: an incompressible page in the primary fid and a compressed
+  // one in its first chunk.
+  struct Version {
+    Fid primary, chunk;
+    std::string head, packed;
+  };
+  auto write = [&](const std::string &name, uint32_t seed) {
+    Version v;
+    v.primary = NewFile(name);
+    v.chunk = Allocate(v.primary, 0);
+    v.head = Pattern(kBlockSize, seed);
+    v.packed = Compressible(seed);
+    EXPECT_EQ(Write(v.primary, 0, {Raw(v.head, 0)}), 0);
+    EXPECT_EQ(Write(v.chunk, 65536, {Packed(Lz4(v.packed))}, fs::FileWriteMCProc, 2), 0);
+    return v;
+  };
+  Version last = write("target", 1);
+  const uint64_t oneVersion = cluster_->model().data().StoredBytes();
+  ASSERT_EQ(oneVersion, kBlockSize + Lz4(last.packed).size());
+  for (uint32_t i = 2; i < 40; ++i) {
+    Version next = write("target.tmp", i);
+    ASSERT_EQ(rename("target.tmp", "target"), 0) << i;
+    fs::ReadFileResponse rr;
+    std::string data;
+    EXPECT_EQ(Read(last.chunk, 65536, 100, &rr, &data), ESTALE) << i;  // the replaced file's chunk is gone
+    last = next;
+    ASSERT_EQ(cluster_->model().data().StoredBytes(), kBlockSize + Lz4(last.packed).size()) << i;
+  }
+  EXPECT_EQ(Contents("target"), last.head + std::string(65536 - kBlockSize, '\0') + last.packed);
+  // A rename onto itself, onto a new name and of a directory over an empty
+  // one keep every byte.
+  const uint64_t kept = cluster_->model().data().StoredBytes();
+  EXPECT_EQ(rename("target", "target"), 0);
+  EXPECT_EQ(rename("target", "moved"), 0);
+  Node d;
+  NewNode dir;
+  dir.type = NodeType::Directory;
+  ASSERT_EQ(cluster_->model().names().Create(rootDir_, "d1", dir, &d), 0);
+  ASSERT_EQ(cluster_->model().names().Create(rootDir_, "d2", dir, &d), 0);
+  EXPECT_EQ(rename("d1", "d2"), 0);
+  EXPECT_EQ(cluster_->model().data().StoredBytes(), kept);
+  EXPECT_EQ(Contents("moved"), last.head + std::string(65536 - kBlockSize, '\0') + last.packed);
+}
+
 TEST_F(FileDataTest, ShrinkingAFileZeroesWhatAWriteBeyondItUncovers) {
   Watchdog dog(60);
   Fid f = NewFile("shrink");

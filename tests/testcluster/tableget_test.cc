@@ -68,6 +68,8 @@ class TableGetServerTest : public TableClusterTest {
   void SetUp() override {
     StartWithTable(1, "m");
     if (HasFatalFailure()) return;
+    CreateFamilies(2, 5);  // the gets below ask for several versions
+    if (HasFatalFailure()) return;
     // Row "a1" with both families, through the put procedure.
     std::string row = "a1" + Hex(kPutFamily1) + Hex(kFamily2);
     fs::PutRequest put;

@@ -188,27 +188,13 @@ HandRow VersionRow(int family, int64_t version, char value) {
 
 // The server keeps what the schema keeps: per column the family's maximum
 // number of versions (1 when the family leaves it unset), and of one
-// version only the last put; a family the schema does not know keeps all.
-// A long run of puts of one cell stays that small.
+// version only the last put; a family the schema does not know keeps what
+// the table's default keeps, one. A long run of puts of one cell stays that
+// small, in a family of the schema or not.
 TEST_F(TablePutTest, CellsBeyondTheFamilysMaximumVersionsAreNotKept) {
   Watchdog dog(60);
-  auto createFamily = [this](const std::string &name, int maxVersions) {
-    fs::ColumnFamilyCreateRequest req;
-    fs::ColumnFamilyCreateResponse resp;
-    ToMsg(table_, req.mutable_table());
-    req.mutable_schfamily()->set_name(name);
-    if (maxVersions > 0) req.mutable_schfamily()->set_maxversions(maxVersions);
-    EXPECT_EQ(Call(To(0), kDb, fs::ColumnFamilyCreateProc, req, &resp), 0);
-    EXPECT_EQ(resp.status(), 0);
-    TableRecord rec;
-    EXPECT_TRUE(tc_->tables().GetTable(table_, &rec));
-    for (const fs::ColumnFamilyAttr &f : rec.families)
-      if (f.schfamily().name() == name) return int(f.schfamily().id());
-    ADD_FAILURE() << "no family " << name;
-    return -1;
-  };
-  const int two = createFamily("two", 2);
-  const int unset = createFamily("unset", 0);
+  const int two = CreateFamily("two", 2);
+  const int unset = CreateFamily("unset", 0);
   const int unknown = 40;
   struct Case {
     const char *name;
@@ -220,7 +206,7 @@ TEST_F(TablePutTest, CellsBeyondTheFamilysMaximumVersionsAreNotKept) {
       {"the last put of a version", two, {{4, 'x'}, {4, 'y'}}, {{3, 'c'}, {4, 'y'}}},
       {"an older version than those kept", two, {{1, 'z'}}, {{3, 'c'}, {4, 'y'}}},
       {"unset keeps one", unset, {{1, 'a'}, {2, 'b'}, {2, 'c'}}, {{2, 'c'}}},
-      {"unknown keeps all", unknown, {{2, 'b'}, {1, 'a'}}, {{2, 'b'}, {1, 'a'}}},
+      {"unknown keeps one", unknown, {{2, 'b'}, {1, 'a'}, {3, 'c'}}, {{3, 'c'}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +222,27 @@ TEST_F(TablePutTest, CellsBeyondTheFamilysMaximumVersionsAreNotKept) {
     EXPECT_EQ(got, c.kept);
   }
   std::vector<int> rows;
-  for (int64_t v = 10; v < 1010; v++) ASSERT_EQ(Put(Tablet(0), {VersionRow(two, v, 'v')}, &rows), 0);
-  EXPECT_EQ(tc_->tables().Rows(table_)["a1"][two].size(), 2u);
+  for (int64_t v = 10; v < 1010; v++) {
+    ASSERT_EQ(Put(Tablet(0), {VersionRow(two, v, 'v')}, &rows), 0);
+    ASSERT_EQ(Put(Tablet(0), {VersionRow(unknown, v, 'u')}, &rows), 0);
+  }
+  auto stored = tc_->tables().Rows(table_);
+  EXPECT_EQ(stored["a1"][two].size(), 2u);
+  EXPECT_EQ(stored["a1"][unknown].size(), 1u);
   EXPECT_TRUE(tc_->tables().PutFaults().empty());
+
+  // Asked to, a family the schema does not name keeps every put, in order;
+  // the schema's families keep what they keep.
+  tc_->tables().KeepEveryPut(true);
+  for (const auto &p : std::vector<std::pair<int64_t, char>>{{5000, 'x'}, {5000, 'y'}, {4000, 'z'}}) {
+    ASSERT_EQ(Put(Tablet(0), {VersionRow(unknown, p.first, p.second)}, &rows), 0);
+    ASSERT_EQ(Put(Tablet(0), {VersionRow(two, p.first, p.second)}, &rows), 0);
+  }
+  std::vector<std::pair<int64_t, char>> history;
+  stored = tc_->tables().Rows(table_);
+  for (const StoredCell &cell : stored["a1"][unknown]) history.emplace_back(cell.version, cell.value[0]);
+  EXPECT_EQ(history, (std::vector<std::pair<int64_t, char>>{{1009, 'u'}, {5000, 'x'}, {5000, 'y'}, {4000, 'z'}}));
+  EXPECT_EQ(stored["a1"][two].size(), 2u);
 }
 
 TEST_F(TableServerTest, LookupsAlwaysNameATabletThatHoldsTheKey) {

@@ -46,7 +46,11 @@ struct Cell {
 class TableScanTest : public TableClusterTest {
  protected:
   // Table "t" of tablets ["", "m") and ["m", "").
-  void SetUp() override { StartWithTable(1, "m", "m"); }
+  void SetUp() override {
+    StartWithTable(1, "m", "m");
+    if (HasFatalFailure()) return;
+    CreateFamilies(3, 5);  // scans below ask for several versions
+  }
   int Call(uint32_t program, uint32_t proc, const google::protobuf::MessageLite &req,
            google::protobuf::MessageLite *resp) {
     std::string msg = req.SerializeAsString();

@@ -4,7 +4,8 @@
 # run in the order a reader meets them (the test cluster, started a second
 # time in the same shell as a reader may, quorfs, the C program built
 # against an installed tree with pkg-config and with CMake, the Java
-# program), then the cluster is stopped.
+# program), then the cluster is stopped. First, that the demo's build alone
+# makes everything the install copies, as the README says.
 #   readme_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -28,9 +29,31 @@ block() {
     inside { print }
   ' "$src/README.md"
 }
-for n in cluster quorfs c-program c-build cmake-project java-program java-run stop; do
+for n in cluster quorfs c-program c-build cmake-project cmake-build java-program java-run stop; do
   [ -n "$(block $n)" ] || { echo "FAILED: README has no block $n"; exit 1; }
 done
+
+# The demo builds only some targets of build/release; every file the install
+# takes from the build tree must come out of them, or `cmake --install` stops
+# after the demo. A file is built by them when the command that makes it is
+# one of theirs; files that configuring writes are not built at all.
+demo_targets=$(sed -n 's/^demo_targets=(\(.*\))$/\1/p' "$src/scripts/demo.sh")
+[ -n "$demo_targets" ] || { echo "FAILED: scripts/demo.sh names no demo_targets"; exit 1; }
+if [ -f "$build/build.ninja" ]; then
+  # shellcheck disable=SC2086 # a list of target names
+  demo_commands=$(ninja -C "$build" -t commands $demo_targets)
+  build_abs=$(cd "$build" && pwd)
+  missing=""
+  for f in $(grep -o "\"$build_abs/[^\"]*\"" "$build_abs/cmake_install.cmake" | tr -d '"' | sort -u); do
+    rel=${f#"$build_abs"/}
+    ninja -C "$build" -t query "$rel" >/dev/null 2>&1 || continue
+    own=$(ninja -C "$build" -t commands "$rel" | tail -n 1)
+    grep -qxF -- "$own" <<<"$demo_commands" || missing="$missing $rel"
+  done
+  [ -z "$missing" ] || { echo "FAILED: the demo ($demo_targets) does not build what the install copies:$missing"; exit 1; }
+else
+  echo "not a Ninja tree: the demo's targets are not checked against the install"
+fi
 
 # The reader's directory: the tree's build/ as they built it, their own home.
 mkdir -p "$tmp/work/build" "$tmp/home"
@@ -52,10 +75,10 @@ block cmake-project > cmake-hello/CMakeLists.txt
   block cluster
   block quorfs
   block c-build
-  # The CMake project, configured as its first line says.
-  echo 'cmake -S cmake-hello -B cmake-hello/build -DCMAKE_PREFIX_PATH=~/quor >/dev/null'
-  echo 'cmake --build cmake-hello/build >/dev/null'
-  echo 'cmake-hello/build/hello'
+  # The CMake project, in the directory of its own its first line asks for.
+  echo '(cd cmake-hello'
+  block cmake-build
+  echo ')'
   if command -v javac >/dev/null && [ -f build/release/java/quorclient.jar ]; then block java-run; fi
   block stop
   echo 'wait'
@@ -67,7 +90,7 @@ check() { grep -q -- "$1" out.txt || { echo "FAILED: no '$1' in the output"; exi
 check '^5000000$'
 check 'the home .*/tc is in use by a running cluster'
 [ "$(grep -c '^cluster ready$' "$HOME/tc.log")" = 1 ] || { cat "$HOME/tc.log"; echo "FAILED: the cluster's log"; exit 1; }
-check '^read back: hello from C$'
+[ "$(grep -c '^read back: hello from C$' out.txt)" = 2 ] || { echo "FAILED: the C program did not run twice (pkg-config, CMake)"; exit 1; }
 check 'hello.txt 13$'
 if command -v javac >/dev/null && [ -f build/release/java/quorclient.jar ]; then
   check '^read back: hello from Java$'

@@ -428,9 +428,19 @@ void SecureSeeds() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  static const char usage[] =
+      "usage: fuzzseeds [--secure] OUTDIR\n"
+      "  writes the fuzz targets' seed corpora, from a test cluster's real traffic, under OUTDIR/NAME/\n"
+      "  (--secure: the secure cluster's targets)\n";
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(usage, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   bool secure = argc == 3 && strcmp(argv[1], "--secure") == 0;
-  if (argc != 2 && !secure) {
-    fprintf(stderr, "usage: fuzzseeds [--secure] OUTDIR\n");
+  // An OUTDIR that looks like an option is a mistyped option, not a directory to make.
+  if ((argc != 2 && !secure) || argv[argc - 1][0] == '-' || argv[argc - 1][0] == '\0') {
+    if (argc >= 2 && argv[argc - 1][0] == '-') fprintf(stderr, "fuzzseeds: unknown option %s\n", argv[argc - 1]);
+    fputs(usage, stderr);
     return 2;
   }
   outDir = argv[argc - 1];

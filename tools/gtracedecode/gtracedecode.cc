@@ -3,18 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "fs/common/gtracedecode.h"
 
 namespace {
 
-void Usage() {
+void Usage(FILE *to = stderr) {
   fputs("usage: gtracedecode BUFFER-FILE SIZE CURRENT NEXT PREV LAST-ENTRY FORMAT-FILE LINES\n"
         "  BUFFER-FILE  raw trace buffer; SIZE bytes of it are read\n"
         "  CURRENT      end of the used part; NEXT, PREV, LAST-ENTRY: the other offsets\n"
         "  FORMAT-FILE  LINES lines of \"address text\" (address as printed by %p)\n"
         "Numbers are decimal or 0x-prefixed. Exit status: 0 decoded, 1 refused, 2 usage.\n",
-        stderr);
+        to);
 }
 
 // A decimal or 0x-prefixed number that fits 32 bits, and nothing else.
@@ -33,6 +34,10 @@ bool ParseU32(const char *s, uint32_t *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage(stdout);
+    return 0;
+  }
   if (argc != 9) {
     Usage();
     return 2;

@@ -187,7 +187,22 @@ int DemoClient() {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: quordemo [--peer HOST:PORT]\n"
+    "  a short tour of the library in one process: the build version, AES-256-GCM, the block codecs,\n"
+    "  the row cell encoding, with --peer an RPC round trip to `rpcpeer serve` at HOST:PORT, and,\n"
+    "  when QUOR_HOME holds a cluster configuration, a client of its default cluster.\n"
+    "Exit status: 0 when every step worked, 1 when one failed, 2 on usage.\n";
+
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc != 1 && !(argc == 3 && strcmp(argv[1], "--peer") == 0)) {
+    fprintf(stderr, "quordemo: unknown arguments (the only option is --peer HOST:PORT)\n%s", kUsage);
+    return 2;
+  }
   printf("quor client library %s\n%s\n", getQuorBuildVersion(), getQuorBuildVersionId());
   int fails = DemoEncryption() + DemoCodecs() + DemoRowFormat();
   if (argc == 3 && strcmp(argv[1], "--peer") == 0) fails += DemoRpc(argv[2]);

@@ -7,22 +7,29 @@
  * connects, quorfs checks its arguments and reads the cluster file itself the
  * way the library reads it, so that a missing or malformed configuration is
  * reported with the file and the line, never answered by some other cluster.
- * The library's own trace goes to quorfs.log beside the cluster file (a
- * scratch file when that cannot be written), never onto the terminal; a
- * failed command shows its last lines. Exits 0 on success, 1 with a message on
+ * The library's own trace of a run goes to a scratch file, never onto the
+ * terminal, and is added to quorfs.log beside the cluster file when quorfs
+ * ends; a failed command shows the run's last lines. Exits 0 on success, 1 with a message on
  * failure, 2 on usage; SIGINT and SIGTERM remove the temporaries of a copy,
  * print "interrupted" and end the process by that signal (status 130, 143). */
+#define _GNU_SOURCE /* O_PATH */
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +46,7 @@
 #define DEFAULT_TIMEOUT 30
 #define MIN_TIMEOUT 30
 #define MAX_TIMEOUT 904
+#define PUT_FLUSH_EVERY (16LL * 1024 * 1024) /* a put's data not yet seen sent, at most */
 #define TRACE_LOG_NAME "quorfs.log"
 #define TRACE_LOG_LIMIT (4L * 1024 * 1024) /* a longer log starts over */
 #define TRACE_TAIL_LINES 3
@@ -71,7 +79,11 @@ static const char *error_text(int e) {
   }
 }
 
+static int no_answer(int e);
+static void await_bound(void);
+
 static int fail_errno(const char *what, const char *path, int e) {
+  if (no_answer(e)) await_bound(); /* its message is the bound's */
   fprintf(err, "%s: %s%s%s: %s\n", prog, what, path && *path ? " " : "", path ? path : "", error_text(e));
   return 1;
 }
@@ -86,10 +98,14 @@ static const char usage_text[] =
     "  stat PATH             show a file's or directory's attributes\n"
     "  mkdir [-p] PATH       make a directory (-p: with its parents, no error if it exists)\n"
     "  put [-f] LOCAL PATH   copy a local file in (-f: replace an existing PATH); the copy is written as\n"
-    "                        PATH.quorfs-XXXXXX and renamed to PATH only once it is whole\n"
+    "                        PATH.quorfs-XXXXXX and renamed to PATH only once it is whole; missing\n"
+    "                        directories above PATH are made (the C API's hdfsOpenFile makes them)\n"
     "  get PATH LOCAL        copy a file out; a new LOCAL, or a plain file with one link, is written as\n"
     "                        LOCAL.quorfs-XXXXXX and renamed over it once whole (its mode and owner kept);\n"
     "                        a device, FIFO, symbolic link or file with other links is written into, as cp does\n"
+    "                        (interrupted, such a file is left partial, as cp leaves it); in a directory\n"
+    "                        others can write, a link (of get or put) or FIFO is used only when it is yours\n"
+    "                        or the directory owner's; a dangling link is refused\n"
     "  cat PATH              write a file to standard output\n"
     "  rm [-r] PATH          remove a file or an empty directory (-r: a whole tree)\n"
     "  mv SRC DST            rename\n"
@@ -98,16 +114,23 @@ static const char usage_text[] =
     "\n"
     "options:\n"
     "  -c CLUSTER            a cluster of the cluster file other than the default\n"
-    "  -t SECONDS            give up on a cluster that does not answer after about SECONDS, 30 to 904\n"
-    "                        (default 30; set with hdfsSetRpcTimeout, so fs.quor.rpc.timeout does not apply)\n"
+    "  -t SECONDS            give up on a cluster that does not answer for SECONDS, 30 to 904 (default 30):\n"
+    "                        a connect, and a put, get or cat from the last data that moved, ends SECONDS\n"
+    "                        after (a remote temporary then goes if the cluster takes that within 2 s);\n"
+    "                        each call of the library waits a third of SECONDS, so another server can still\n"
+    "                        answer in time, and the other commands end when those calls do (set with\n"
+    "                        hdfsSetRpcTimeout, so fs.quor.rpc.timeout does not apply)\n"
     "\n"
     "PATH is absolute (/a/b), relative to the working directory, or quorfs://CLUSTER/a/b.\n"
     "QUOR_HOME names the configuration directory (default /opt/quor): its cluster file\n"
     "conf/quor-clusters.conf lists the clusters, one per line, the first usable one being the\n"
-    "default; a test cluster writes one into its --home. The library's trace goes to\n"
-    "conf/quorfs.log beside it (a scratch file when that cannot be written); a failed command\n"
-    "shows its last lines. SIGINT (Ctrl-C) or SIGTERM during put or get removes the temporary\n"
-    "copy, prints \"interrupted\" and ends quorfs (status 130, 143).\n";
+    "default; a test cluster writes one into its --home. The library's trace of a run is added\n"
+    "to conf/quorfs.log beside it when quorfs ends (kept nowhere when that cannot be written); a\n"
+    "failed command shows this run's last lines. SIGINT (Ctrl-C) or SIGTERM during put or get removes the temporary\n"
+    "copy, prints \"interrupted\" and ends quorfs (status 130, 143); while a put waits for a silent\n"
+    "cluster to remove its copy, a second one ends quorfs at once and leaves the copy there.\n"
+    "fs.quor.trace (DEBUG, INFO, ...) in the settings file hadoop/hadoop-0.20.2/conf/core-site.xml\n"
+    "traces more; quorfs names a settings file the library would ignore, and values it would drop.\n";
 
 static void usage(FILE *to) { fputs(usage_text, to); }
 
@@ -117,11 +140,14 @@ static int usage_error(const char *why) {
   return 2;
 }
 
+static void keep_trace(void);
+
 /* Standard output is checked at the end: a write error is a message and exit
    1; a reader that went away ends us the way it would have without the
    library ignoring SIGPIPE. */
 static void die_on_epipe(int e) {
   if (e == EPIPE) {
+    keep_trace();
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);
     _exit(141);
@@ -140,20 +166,43 @@ static int finish_stdout(int rc) {
 
 /* ---- interruption -------------------------------------------------------------- */
 
-/* What a signal has to undo. A local temporary is removed by the handler at
-   once; a remote one only by the main thread (the library is not
-   async-signal-safe), which looks at `caught` between library calls. A
-   second signal ends quorfs at once. */
-enum pending { NOTHING, LOCAL_TEMP, REMOTE_TEMP };
-static volatile sig_atomic_t pending_kind = NOTHING;
-static volatile sig_atomic_t caught;
+/* SIGINT and SIGTERM are blocked in every thread from the first line of
+   main, before the library starts a thread of its own (its threads inherit
+   the mask), and one thread of ours takes them with sigwait: no library
+   thread can end the process past the clean-up. What a signal has to undo: a
+   local temporary goes at once; a remote one only through the main thread
+   (the library call it is in must return first), which looks at
+   interrupted() between library calls. A second signal ends quorfs at once.
+   pending_mu guards every pending_* field and `caught` (and err_fd and the
+   trace's descriptors while they are set); the main thread holds it while
+   it makes, registers or renames a temporary, so a signal meets either the
+   temporary registered or none. */
+enum pending { NOTHING, LOCAL_TEMP, REMOTE_TEMP, IN_PLACE };
+static pthread_mutex_t pending_mu = PTHREAD_MUTEX_INITIALIZER;
+static enum pending pending_kind = NOTHING;
+static int caught;
 static char local_temp[4096];
-static char left_message[4096 + 128]; /* a second signal's words while REMOTE_TEMP */
-static volatile sig_atomic_t left_message_len;
+static char waiting_message[4096 + 256]; /* REMOTE_TEMP: the first signal's words */
+static char left_message[4096 + 256];    /* REMOTE_TEMP: a second signal's; IN_PLACE: the signal's */
+static sigset_t stop_signals;            /* those of SIGINT and SIGTERM not ignored */
 
+static void say(const char *text) {
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(err_fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text += w;
+    n -= (size_t)w;
+  }
+}
+
+/* Ends the process by `sig`, as if it had not been caught, after this run's
+   trace was kept. */
 static void die_by(int sig) {
   struct sigaction sa;
   sigset_t set;
+  keep_trace();
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -165,79 +214,98 @@ static void die_by(int sig) {
   _exit(128 + sig);
 }
 
-static void on_signal(int sig) {
-  static const char msg[] = "quorfs: interrupted\n";
-  int saved = errno;
-  if (pending_kind == REMOTE_TEMP && !caught) {
-    caught = sig;
-    errno = saved;
-    return;
-  }
-  if (pending_kind == LOCAL_TEMP) unlink(local_temp);
-  if (pending_kind == REMOTE_TEMP && left_message_len > 0) {
-    (void)!write(err_fd, left_message, (size_t)left_message_len);
-  } else {
-    (void)!write(err_fd, msg, sizeof msg - 1);
-  }
-  die_by(sig);
+static int interrupted(void) {
+  int c;
+  pthread_mutex_lock(&pending_mu);
+  c = caught;
+  pthread_mutex_unlock(&pending_mu);
+  return c;
 }
 
-/* A signal the shell had us ignore (a background job) stays ignored. No
-   SA_RESTART: a local read or write of the main thread stops at once. */
-static void install_signals(void) {
+/* Sets what a signal has to undo. REQUIRES: pending_mu held. */
+static void set_pending(enum pending kind) { pending_kind = kind; }
+
+static void *signal_main(void *arg) {
+  (void)arg;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) continue;
+    pthread_mutex_lock(&pending_mu);
+    if (pending_kind == REMOTE_TEMP && !caught) {
+      caught = sig;
+      say(waiting_message);
+      pthread_mutex_unlock(&pending_mu);
+      continue;
+    }
+    if (pending_kind == LOCAL_TEMP) unlink(local_temp);
+    say(pending_kind == REMOTE_TEMP || pending_kind == IN_PLACE ? left_message : "quorfs: interrupted\n");
+    die_by(sig); /* with pending_mu held: the main thread changes nothing more */
+  }
+  return NULL;
+}
+
+/* First thing in main: a signal the shell had us ignore (a background job)
+   stays ignored; the others are held for signal_main. */
+static void block_stop_signals(void) {
   static const int sigs[] = {SIGINT, SIGTERM};
   size_t k;
+  sigemptyset(&stop_signals);
   for (k = 0; k < sizeof sigs / sizeof sigs[0]; ++k) {
-    struct sigaction sa, old;
+    struct sigaction old;
     if (sigaction(sigs[k], NULL, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaction(sigs[k], &sa, NULL);
+    sigaddset(&stop_signals, sigs[k]);
   }
+  pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
 }
 
-/* Signals held off in this thread (while a temporary is being made and
-   registered), or let in again. */
-static void hold_signals(int hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, NULL);
+/* Before the first library call (and any wait). Without the thread the
+   signals stay blocked and quorfs runs to its end. */
+static void start_signal_thread(void) {
+  pthread_t t;
+  pthread_attr_t attr;
+  if (sigismember(&stop_signals, SIGINT) != 1 && sigismember(&stop_signals, SIGTERM) != 1) return;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (pthread_create(&t, &attr, signal_main, NULL) != 0)
+    fprintf(err, "%s: cannot start the signal thread: SIGINT and SIGTERM wait for the command's end\n", prog);
+  pthread_attr_destroy(&attr);
 }
 
 /* ---- the library's trace ------------------------------------------------------- */
 
+/* The library's trace of this run goes to a scratch file of its own (gone
+   when quorfs is), so that a failed command shows only its own lines; when
+   quorfs ends, however it ends, the run's lines are added whole to
+   quorfs.log beside the cluster file, under a lock, so that runs at the same
+   time never mix their lines there either. */
 static char conf_path[4096];
-static char trace_path[4096]; /* empty: a scratch file */
-static int trace_fd = -1;
-static off_t trace_start;
+static char trace_path[4096]; /* the kept log; empty: none could be used */
+static int log_fd = -1;       /* conf/quorfs.log, appended to at the end */
+static int trace_fd = -1;     /* this run's own lines: the library's descriptor 2 */
+static off_t trace_start;     /* where the library's lines begin in trace_fd */
+static int trace_kept; /* set once, atomically */
 
-/* quorfs.log beside the cluster file, a regular file of ours, else a scratch
-   file that is gone when we are. Read and written (appending). */
+/* quorfs.log beside the cluster file, when it is a regular file of ours. */
 static int open_trace_log(void) {
   const char *slash = strrchr(conf_path, '/');
-  const char *tmpdir = getenv("TMPDIR");
-  char scratch[4096];
   struct stat st;
   int fd = -1;
   if (slash && (size_t)snprintf(trace_path, sizeof trace_path, "%.*s/%s", (int)(slash - conf_path), conf_path,
                                 TRACE_LOG_NAME) < sizeof trace_path) {
-    fd = open(trace_path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
       close(fd);
       fd = -1;
     }
-    if (fd >= 0 && st.st_size > TRACE_LOG_LIMIT && ftruncate(fd, 0) != 0) {
-      close(fd);
-      fd = -1;
-    }
   }
-  if (fd >= 0) return fd;
-  trace_path[0] = '\0';
+  if (fd < 0) trace_path[0] = '\0';
+  return fd;
+}
+
+static int open_scratch(void) {
+  const char *tmpdir = getenv("TMPDIR");
+  char scratch[4096];
+  int fd;
   if (!tmpdir || !*tmpdir) tmpdir = "/tmp";
   if ((size_t)snprintf(scratch, sizeof scratch, "%s/quorfs-trace-XXXXXX", tmpdir) >= sizeof scratch) return -1;
   fd = mkstemp(scratch);
@@ -248,10 +316,59 @@ static int open_trace_log(void) {
   return fd;
 }
 
+/* Adds this run's lines to quorfs.log, once, after those the library still
+   holds in its buffer of stderr (`flush`; without it only async-signal-safe
+   calls are made, for a crash's handler). */
+static void keep_lines(int flush) {
+  static char buf[65536];
+  struct stat st;
+  off_t off = 0;
+  if (trace_fd < 0 || log_fd < 0) return;
+  if (flush) fflush(stderr);
+  if (__sync_lock_test_and_set(&trace_kept, 1)) return;
+  if (flock(log_fd, LOCK_EX) != 0) return;
+  if (fstat(log_fd, &st) == 0 && st.st_size > TRACE_LOG_LIMIT) (void)!ftruncate(log_fd, 0);
+  for (;;) {
+    ssize_t n = pread(trace_fd, buf, sizeof buf, off), w = 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    while (w < n) {
+      ssize_t k = write(log_fd, buf + w, (size_t)(n - w));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      w += k;
+    }
+    if (w < n) break;
+    off += n;
+  }
+  flock(log_fd, LOCK_UN);
+}
+
+static void keep_trace(void) { keep_lines(1); }
+
+/* A crash in the library keeps its last words in quorfs.log as well. */
+static void on_crash(int sig) {
+  keep_lines(0);
+  raise(sig); /* the handler was reset: the default action */
+}
+
+static void keep_trace_on_crash(void) {
+  static const int sigs[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  size_t k;
+  for (k = 0; k < sizeof sigs / sizeof sigs[0]; ++k) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_crash;
+    sa.sa_flags = (int)(SA_RESETHAND | SA_NODEFER);
+    sigemptyset(&sa.sa_mask);
+    sigaction(sigs[k], &sa, NULL);
+  }
+}
+
 /* Keeps our standard error for quorfs's messages and hands descriptor 2 to
    the library's trace, after a line that names this run and its time-out
-   (`timeout` seconds). Without a log
-   (none can be made) everything stays as it was. */
+   (`timeout` seconds). Without a scratch file (none can be made)
+   everything stays as it was. */
 static void start_trace_capture(int argc, char **argv, int timeout) {
   char when[64];
   time_t now = time(NULL);
@@ -260,7 +377,7 @@ static void start_trace_capture(int argc, char **argv, int timeout) {
   int saved, fd, k;
   saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (saved < 0) return;
-  fd = open_trace_log();
+  fd = open_scratch();
   if (fd < 0 || !(f = fdopen(saved, "w"))) {
     if (fd >= 0) close(fd);
     close(saved);
@@ -277,10 +394,15 @@ static void start_trace_capture(int argc, char **argv, int timeout) {
     close(fd);
     return;
   }
+  pthread_mutex_lock(&pending_mu); /* the signal thread writes to err_fd and keeps the trace */
   err = f;
   err_fd = saved;
   trace_fd = fd;
   trace_start = lseek(fd, 0, SEEK_END);
+  log_fd = open_trace_log();
+  pthread_mutex_unlock(&pending_mu);
+  keep_trace_on_crash();
+  atexit(keep_trace);
 }
 
 /* After a failure: the last few lines the library traced in this run. */
@@ -314,7 +436,6 @@ static void show_trace_tail(void) {
           trace_path[0] ? trace_path : "the whole trace was not kept");
   for (i = count - 1; i >= 0; --i) fprintf(err, "  %.400s\n", lines[i]);
 }
-
 /* ---- the cluster file ---------------------------------------------------------- */
 
 /* One host spec: up to 5 items [name,]address[:port] separated by ';'; the
@@ -330,6 +451,7 @@ struct cluster {
   char name[NAME_MAX_LEN];
   struct host_spec specs[MAX_SPECS];
   int nspecs;
+  int lineno; /* its line of the cluster file */
 };
 
 static struct cluster clusters[MAX_CLUSTERS];
@@ -378,8 +500,9 @@ static int resolvable(const char *host) {
 }
 
 /* An option word key=value of `cluster`, judged as the library judges it:
-   0 when taken (and kept), else -1 with the reason in `why`. */
-static int take_option(const char *cluster, const char *word, char *why, size_t n) {
+   0 when taken (and kept; *added tells whether the cluster had no value for
+   it yet), else -1 with the reason in `why`. */
+static int take_option(const char *cluster, const char *word, char *why, size_t n, int *added) {
   const char *eq = strchr(word, '='), *value = eq + 1;
   size_t k, r;
   for (k = 0; k < NUM_OPTION_KEYS; ++k)
@@ -391,6 +514,7 @@ static int take_option(const char *cluster, const char *word, char *why, size_t 
   }
   for (r = 0; r < noption_recs; ++r) {
     if (option_recs[r].key != k || strcmp(option_recs[r].cluster, cluster) != 0) continue;
+    *added = 0;
     if (strcasecmp(option_recs[r].value, value) == 0) return 0;
     snprintf(why, n, "%s is already %s for this cluster", option_keys[k].name, option_recs[r].value);
     return -1;
@@ -409,6 +533,7 @@ static int take_option(const char *cluster, const char *word, char *why, size_t 
       return -1;
     }
   }
+  *added = 1;
   if (noption_recs < sizeof option_recs / sizeof option_recs[0]) {
     struct option_rec *o = &option_recs[noption_recs];
     o->cluster = strdup(cluster);
@@ -417,6 +542,13 @@ static int take_option(const char *cluster, const char *word, char *why, size_t 
     if (o->cluster && o->value) ++noption_recs;
   }
   return 0;
+}
+
+/* Adds " word" to the text in `buf`, cut with "..." when it does not fit. */
+static void append_word(char *buf, size_t n, const char *word) {
+  size_t len = strlen(buf);
+  if (len + 4 >= n || (len > 3 && strcmp(buf + len - 3, "...") == 0)) return;
+  if ((size_t)snprintf(buf + len, n - len, "%s%s", len ? " " : "", word) >= n - len) strcpy(buf + n - 4, "...");
 }
 
 /* One host spec word into `h`. 0, or 1 after a message. */
@@ -462,8 +594,9 @@ static int parse_spec(char *word, struct host_spec *h, int lineno, const char *c
    message. */
 static int read_cluster_file(void) {
   const char *home = getenv("QUOR_HOME");
-  char line[4096];
-  int lineno = 0;
+  char line[4096], added[1024], ignored[1024];
+  const struct cluster *prev;
+  int lineno = 0, nignored, k;
   FILE *fp;
   if (!home || !*home) home = "/opt/quor";
   snprintf(conf_path, sizeof conf_path, "%s%sconf/quor-clusters.conf", home,
@@ -507,17 +640,26 @@ static int read_cluster_file(void) {
       return 1;
     }
     strcpy(c->name, tok);
+    added[0] = ignored[0] = '\0';
+    nignored = 0;
     while (!dropped && (tok = strtok_r(NULL, " ", &save)) != NULL) {
       if (strchr(tok, '=')) {
         char why[NAME_MAX_LEN + 64];
-        if (take_option(c->name, tok, why, sizeof why) != 0) {
+        int add = 0;
+        if (take_option(c->name, tok, why, sizeof why, &add) != 0) {
           fprintf(err, "%s: %s:%d: cluster %s: the option %s is refused (%s): the line is dropped\n", prog,
                   conf_path, lineno, c->name, tok, why);
           dropped = 1;
+        } else if (add) {
+          append_word(added, sizeof added, tok);
         }
         continue;
       }
-      if (c->nspecs == MAX_SPECS) continue;
+      if (c->nspecs == MAX_SPECS) {
+        append_word(ignored, sizeof ignored, tok);
+        ++nignored;
+        continue;
+      }
       if (parse_spec(tok, &c->specs[c->nspecs], lineno, c->name) != 0) {
         fclose(fp);
         return 1;
@@ -531,6 +673,23 @@ static int read_cluster_file(void) {
       fclose(fp);
       return 1;
     }
+    if (nignored > 0)
+      fprintf(err, "%s: %s:%d: cluster %s: only the first %d host specs are used; ignored: %s\n", prog, conf_path,
+              lineno, c->name, MAX_SPECS, ignored);
+    for (prev = NULL, k = 0; k < nclusters && !prev; ++k)
+      if (strcasecmp(clusters[k].name, c->name) == 0) prev = &clusters[k];
+    if (prev) {
+      /* The library keeps the first line's hosts and this line's options. */
+      fprintf(err, "%s: %s:%d: cluster %s is already defined on line %d: the hosts of this line are ignored", prog,
+              conf_path, lineno, c->name, prev->lineno);
+      if (added[0] && strcmp(prev->name, c->name) == 0)
+        fprintf(err, ", but its options %s apply to that cluster", added);
+      else if (added[0])
+        fprintf(err, "; its options %s are kept for the name %s only, not for %s", added, c->name, prev->name);
+      fprintf(err, "\n");
+      continue;
+    }
+    c->lineno = lineno;
     ++nclusters;
   }
   fclose(fp);
@@ -609,6 +768,350 @@ static int path_arg(const char *arg, const char **path) {
   }
   *path = *arg ? arg : "/";
   return 0;
+}
+
+/* ---- the settings file ----------------------------------------------------------- */
+
+/* The library reads $QUOR_HOME/hadoop/hadoop-0.20.2/conf/core-site.xml and
+   says nothing when it is not XML (all of it is ignored) or when it drops a
+   value it does not take. quorfs reads it first, as the library's XML reader
+   does, and names both. */
+#define SETTINGS_LIMIT (4L * 1024 * 1024)
+
+struct xml {
+  const char *p, *end;
+  int line;
+  const char *why; /* the first fault, NULL while well-formed */
+  int whyLine;
+  const char *path;
+  /* The property being read (a child of the root element): the text of
+     the first child of its first `name` and `value` elements. */
+  int propLine, seenName, seenValue, role, awaiting, hasKey, hasValue;
+  char key[256], value[1024];
+};
+enum { ROLE_NONE, ROLE_NAME, ROLE_VALUE };
+
+static int xml_fault(struct xml *x, const char *why) {
+  if (!x->why) {
+    x->why = why;
+    x->whyLine = x->line;
+  }
+  return -1;
+}
+
+static void xml_adv(struct xml *x, size_t n) {
+  for (; n > 0 && x->p < x->end; --n, ++x->p)
+    if (*x->p == '\n') ++x->line;
+}
+
+static int xml_at(const struct xml *x, const char *s) {
+  size_t n = strlen(s);
+  return (size_t)(x->end - x->p) >= n && memcmp(x->p, s, n) == 0;
+}
+
+static void xml_ws(struct xml *x) {
+  while (x->p < x->end && (*x->p == ' ' || *x->p == '\t' || *x->p == '\n' || *x->p == '\r')) xml_adv(x, 1);
+}
+
+/* Past the next `s`; -1 at the end of the text. */
+static int xml_past(struct xml *x, const char *s) {
+  while (x->p < x->end && !xml_at(x, s)) xml_adv(x, 1);
+  if (x->p >= x->end) return -1;
+  xml_adv(x, strlen(s));
+  return 0;
+}
+
+static int xml_name_start(int c) { return isalpha(c) || c == '_' || (c & 0x80); }
+static int xml_name_char(int c) { return isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || (c & 0x80); }
+
+/* A name into `out` (cut to fit); its length, 0 when none starts here. */
+static size_t xml_name(struct xml *x, char *out, size_t n) {
+  size_t len = 0;
+  out[0] = '\0';
+  if (x->p >= x->end || !xml_name_start((unsigned char)*x->p)) return 0;
+  while (x->p < x->end && xml_name_char((unsigned char)*x->p)) {
+    if (len + 1 < n) out[len] = *x->p;
+    ++len;
+    xml_adv(x, 1);
+  }
+  out[len < n ? len : n - 1] = '\0';
+  return len;
+}
+
+/* Text as the reader keeps it: blanks at the ends dropped, runs of them
+   made one, the five named entities decoded. */
+static void xml_text(const char *s, size_t len, char *out, size_t n) {
+  static const struct {
+    const char *ent;
+    char c;
+  } ents[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  size_t i = 0, o = 0, k;
+  int blank = 0;
+  while (i < len && isspace((unsigned char)s[i])) ++i;
+  while (i < len && o + 1 < n) {
+    if (isspace((unsigned char)s[i])) {
+      blank = 1;
+      ++i;
+      continue;
+    }
+    if (blank && o + 1 < n) out[o++] = ' ';
+    blank = 0;
+    for (k = 0; k < sizeof ents / sizeof ents[0]; ++k)
+      if (len - i >= strlen(ents[k].ent) && memcmp(s + i, ents[k].ent, strlen(ents[k].ent)) == 0) break;
+    if (k < sizeof ents / sizeof ents[0]) {
+      out[o++] = ents[k].c;
+      i += strlen(ents[k].ent);
+    } else {
+      out[o++] = s[i++];
+    }
+  }
+  out[o] = '\0';
+}
+
+static void check_setting(const struct xml *x);
+
+/* The first child node of a property's name or value element. */
+static void xml_child(struct xml *x, int depth, const char *text, size_t len) {
+  if (depth != 4 || !x->awaiting) return;
+  x->awaiting = 0;
+  if (x->role == ROLE_NAME) {
+    xml_text(text, len, x->key, sizeof x->key);
+    x->hasKey = 1;
+  } else if (x->role == ROLE_VALUE) {
+    xml_text(text, len, x->value, sizeof x->value);
+    x->hasValue = x->value[0] != '\0';
+  }
+}
+
+static int xml_node(struct xml *x, int depth);
+
+/* After an attribute's name: "= value", quoted or not. */
+static int xml_attr_value(struct xml *x) {
+  xml_ws(x);
+  if (x->p >= x->end || *x->p != '=') return xml_fault(x, "an attribute without a value");
+  xml_adv(x, 1);
+  xml_ws(x);
+  if (x->p < x->end && (*x->p == '"' || *x->p == '\'')) {
+    char q[2] = {*x->p, '\0'};
+    xml_adv(x, 1);
+    if (xml_past(x, q) != 0) return xml_fault(x, "an attribute value that does not end");
+  } else {
+    while (x->p < x->end && !isspace((unsigned char)*x->p) && *x->p != '/' && *x->p != '>') {
+      if (*x->p == '"' || *x->p == '\'') return xml_fault(x, "a bad attribute value");
+      xml_adv(x, 1);
+    }
+  }
+  return 0;
+}
+
+/* At "<?xml": its version, encoding and standalone attributes are read as
+   attributes, anything else is passed over, up to the '>'. */
+static int xml_declaration(struct xml *x) {
+  static const char *const names[] = {"version", "encoding", "standalone"};
+  char attr[64];
+  size_t k;
+  xml_adv(x, 5);
+  for (;;) {
+    xml_ws(x);
+    if (x->p >= x->end) return 0;
+    if (*x->p == '>') {
+      xml_adv(x, 1);
+      return 0;
+    }
+    for (k = 0; k < sizeof names / sizeof names[0]; ++k)
+      if ((size_t)(x->end - x->p) >= strlen(names[k]) && strncasecmp(x->p, names[k], strlen(names[k])) == 0) break;
+    if (k < sizeof names / sizeof names[0]) {
+      xml_name(x, attr, sizeof attr);
+      if (xml_attr_value(x) != 0) return -1;
+    } else {
+      while (x->p < x->end && *x->p != '>' && !isspace((unsigned char)*x->p)) xml_adv(x, 1);
+    }
+  }
+}
+
+/* At the '<' of an element of `depth` (the root is 1). */
+static int xml_element(struct xml *x, int depth) {
+  char name[128], attrs[16][64], attr[64];
+  int nattrs = 0, k, line = x->line;
+  xml_adv(x, 1);
+  xml_name(x, name, sizeof name);
+  xml_child(x, depth, name, strlen(name));
+  if (depth == 2) {
+    x->propLine = line;
+    x->seenName = x->seenValue = x->hasKey = x->hasValue = 0;
+  } else if (depth == 3) {
+    x->role = ROLE_NONE;
+    if (strcmp(name, "name") == 0 && !x->seenName) x->role = ROLE_NAME, x->seenName = 1;
+    if (strcmp(name, "value") == 0 && !x->seenValue) x->role = ROLE_VALUE, x->seenValue = 1;
+    x->awaiting = x->role != ROLE_NONE;
+  }
+  for (;;) {
+    xml_ws(x);
+    if (x->p >= x->end) return xml_fault(x, "a tag that does not end");
+    if (*x->p == '/') {
+      xml_adv(x, 1);
+      if (x->p >= x->end || *x->p != '>') return xml_fault(x, "'/' not followed by '>' in a tag");
+      xml_adv(x, 1);
+      goto done;
+    }
+    if (*x->p == '>') {
+      xml_adv(x, 1);
+      break;
+    }
+    if (xml_name(x, attr, sizeof attr) == 0) return xml_fault(x, "a bad attribute");
+    for (k = 0; k < nattrs; ++k)
+      if (strcmp(attrs[k], attr) == 0) return xml_fault(x, "an attribute given twice");
+    if (nattrs < 16) strcpy(attrs[nattrs++], attr);
+    if (xml_attr_value(x) != 0) return -1;
+  }
+  for (;;) {
+    const char *from;
+    xml_ws(x);
+    from = x->p;
+    while (x->p < x->end && *x->p != '<') xml_adv(x, 1);
+    if (x->p > from) xml_child(x, depth + 1, from, (size_t)(x->p - from));
+    if (x->p >= x->end) {
+      static char why[192];
+      snprintf(why, sizeof why, "the element <%s> of line %d is not closed", name, line);
+      return xml_fault(x, why);
+    }
+    if (xml_at(x, "</")) break;
+    if (xml_node(x, depth + 1) != 0) return -1;
+  }
+  {
+    char endName[128];
+    xml_adv(x, 2);
+    xml_name(x, endName, sizeof endName);
+    xml_ws(x);
+    if (strcmp(endName, name) != 0 || x->p >= x->end || *x->p != '>') {
+      static char why[320];
+      snprintf(why, sizeof why, "</%s> where the element <%s> of line %d ends", endName, name, line);
+      return xml_fault(x, why);
+    }
+    xml_adv(x, 1);
+  }
+done:
+  if (depth == 3) x->role = ROLE_NONE;
+  if (depth == 2 && x->hasKey && x->key[0]) check_setting(x);
+  return 0;
+}
+
+/* At a '<' of `depth`: a declaration, comment, CDATA section, other
+   markup, or an element. */
+static int xml_node(struct xml *x, int depth) {
+  if (xml_at(x, "<!--")) {
+    const char *from = x->p + 4;
+    xml_adv(x, 4);
+    if (xml_past(x, "-->") == 0) xml_child(x, depth, from, (size_t)(x->p - 3 - from));
+    return 0; /* one that does not end takes the rest: an element around it is not closed */
+  }
+  if (xml_at(x, "<![CDATA[")) {
+    const char *from = x->p + 9;
+    xml_adv(x, 9);
+    if (xml_past(x, "]]>") == 0) xml_child(x, depth, from, (size_t)(x->p - 3 - from));
+    return 0;
+  }
+  if ((size_t)(x->end - x->p) >= 5 && strncasecmp(x->p, "<?xml", 5) == 0) return xml_declaration(x);
+  if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1])) return xml_element(x, depth);
+  xml_past(x, ">");
+  return 0;
+}
+
+/* 0 when `text` is well-formed as the library's reader takes it (x->why
+   names the fault otherwise); each property is checked on the way. */
+static int xml_document(struct xml *x) {
+  int any = 0, elements = 0;
+  if (xml_at(x, "\xef\xbb\xbf")) xml_adv(x, 3);
+  for (;;) {
+    xml_ws(x);
+    if (x->p >= x->end || *x->p != '<') break; /* text after the nodes ends the reading */
+    if (x->p + 1 < x->end && xml_name_start((unsigned char)x->p[1])) ++elements;
+    if (xml_node(x, 1) != 0) return -1;
+    any = 1;
+  }
+  if (!any) return xml_fault(x, "no element in it");
+  if (!elements) return xml_fault(x, "no root element");
+  return 0;
+}
+
+static int setting_number(const char *v, long long *n) {
+  *n = v ? strtoll(v, NULL, 10) : 0;
+  return v != NULL;
+}
+
+/* A setting of the library's table whose value it would not take. */
+static void check_setting(const struct xml *x) {
+  static const char *const positive[] = {"fs.quor.threads", "fs.quor.shmpool.size", "fs.quor.block.size",
+                                         "dfs.block.size", "fs.quor.slowops.threshold"};
+  static const char *const boolean[] = {"fs.quor.disable.namecache", "fs.quor.aggregate.writes",
+                                        "fs.quor.io.remoteonly", "fs.quor.readbuffering"};
+  static const char *const levels[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "DEFAULT"};
+  const char *key = x->key, *value = x->hasValue ? x->value : NULL, *why = NULL;
+  long long n;
+  size_t k;
+  if (strcasecmp(key, "fs.quor.rpc.timeout") == 0) {
+    setting_number(value, &n);
+    if (n < MIN_TIMEOUT || n > MAX_TIMEOUT) why = "the library takes 30 to 904 seconds; quorfs's own time-out is -t";
+  } else if (strcasecmp(key, "dfs.umaskmode") == 0 || strcasecmp(key, "dfs.umask") == 0) {
+    const char *v = value;
+    while (v && (*v == ' ' || *v == '\t')) ++v;
+    if (!v || strtoll(v, NULL, *v == '0' ? 8 : 10) <= 0) why = "a mask above 0, such as 022";
+  } else if (strcasecmp(key, "fs.quor.trace") == 0) {
+    for (k = 0; value && k < sizeof levels / sizeof levels[0]; ++k)
+      if (strcasecmp(value, levels[k]) == 0) break;
+    if (!value || k == sizeof levels / sizeof levels[0]) why = "a level: FATAL, ERROR, WARN, INFO or DEBUG";
+  } else {
+    for (k = 0; k < sizeof positive / sizeof positive[0]; ++k)
+      if (strcasecmp(key, positive[k]) == 0 && (k > 0 || value) && (!setting_number(value, &n) || n <= 0))
+        why = "a number above 0";
+    for (k = 0; k < sizeof boolean / sizeof boolean[0]; ++k)
+      if (strcasecmp(key, boolean[k]) == 0 && (!value || (strcasecmp(value, "true") != 0 && strcasecmp(value, "false") != 0)))
+        why = "true or false";
+  }
+  if (why)
+    fprintf(err, "%s: %s:%d: the setting %s %s%s%s is refused (%s): the library goes on without it\n", prog, x->path,
+            x->propLine, key, value ? "'" : "(no value)", value ? value : "", value ? "'" : "", why);
+}
+
+/* Names a settings file the library would ignore, and the values in it
+   that it would drop. Never fails: the library goes on without them. */
+static void check_settings_file(void) {
+  const char *home = getenv("QUOR_HOME");
+  char path[4096];
+  struct xml x;
+  struct stat st;
+  char *text;
+  ssize_t n;
+  int fd;
+  if (!home || !*home) home = "/opt/quor";
+  if ((size_t)snprintf(path, sizeof path, "%s%shadoop/hadoop-0.20.2/conf/core-site.xml", home,
+                       home[strlen(home) - 1] == '/' ? "" : "/") >= sizeof path)
+    return;
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      fprintf(err, "%s: cannot read the settings file %s: %s: the library goes on without it\n", prog, path,
+              strerror(errno));
+    return;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > SETTINGS_LIMIT ||
+      !(text = malloc((size_t)st.st_size + 1))) {
+    close(fd);
+    return;
+  }
+  n = read(fd, text, (size_t)st.st_size);
+  close(fd);
+  if (n >= 0) {
+    memset(&x, 0, sizeof x);
+    x.p = text;
+    x.end = text + n;
+    x.line = 1;
+    x.path = path;
+    if (xml_document(&x) != 0)
+      fprintf(err, "%s: %s:%d: not well-formed XML (%s): the library ignores the whole settings file\n", prog, path,
+              x.whyLine, x.why);
+  }
+  free(text);
 }
 
 /* ---- output helpers -------------------------------------------------------------- */
@@ -700,6 +1203,156 @@ static void progress_update(struct progress *p, long long done) {
 
 static void progress_end(struct progress *p) {
   if (p->shown) fputc('\n', err);
+}
+
+/* ---- the wait bound (-t) ---------------------------------------------------------- */
+
+/* quorfs gives up on a cluster that does not answer `wait_seconds` after the
+   start of the connect and then after the last progress of a copy, whatever
+   the library's own tries and back-offs would still wait (it gives each call
+   a third of the time, and a fill or a retry may add calls). A watchdog
+   thread, which takes no signal, ends the command then: the message, the
+   local temporary removed, the remote one removed when the cluster still
+   answers that within a moment (else named), the trace's last lines, exit 1.
+   A library call that fails for silence meanwhile is not the end: a connect
+   or a read is made again, any other failure waits for the bound. */
+#define WAIT_CLEANUP_SECONDS 2
+static int wait_seconds = DEFAULT_TIMEOUT;
+static hdfsFS wait_fs; /* the connected cluster, for the clean-up */
+static pthread_mutex_t wait_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wait_cv;
+static int wait_started, wait_armed, wait_removed; /* under wait_mu, as are the three below */
+static double wait_deadline;                       /* now_seconds() */
+static char wait_what[4200];                       /* "get PATH", "cannot connect to ..." */
+static char wait_temp[4200];                       /* the put's remote temporary */
+
+static struct timespec wait_when(double t) {
+  struct timespec ts;
+  ts.tv_sec = (time_t)t;
+  ts.tv_nsec = (long)((t - (double)ts.tv_sec) * 1e9);
+  return ts;
+}
+
+static void *wait_remove_temp(void *unused) {
+  int ok = hdfsDelete(wait_fs, wait_temp, 0) == 0;
+  (void)unused;
+  pthread_mutex_lock(&wait_mu);
+  wait_removed = ok ? 1 : -1;
+  pthread_cond_broadcast(&wait_cv);
+  pthread_mutex_unlock(&wait_mu);
+  return NULL;
+}
+
+/* `left` without its "interrupted; ": what the watchdog leaves behind. */
+static void say_left(const char *left) {
+  const char *rest = strstr(left, "interrupted; ");
+  if (rest) fprintf(err, "%s: %s", prog, rest + strlen("interrupted; "));
+}
+
+static void *wait_watch(void *unused) {
+  struct timespec ts;
+  (void)unused;
+  for (;;) {
+    pthread_mutex_lock(&wait_mu);
+    while (!(wait_armed && now_seconds() >= wait_deadline)) {
+      if (!wait_armed) {
+        pthread_cond_wait(&wait_cv, &wait_mu);
+        continue;
+      }
+      ts = wait_when(wait_deadline);
+      pthread_cond_timedwait(&wait_cv, &wait_mu, &ts);
+    }
+    pthread_mutex_unlock(&wait_mu);
+    /* pending_mu first (the lock order of the main thread), held to the end
+       as the signal thread holds it: the main thread changes nothing more. */
+    pthread_mutex_lock(&pending_mu);
+    pthread_mutex_lock(&wait_mu);
+    if (wait_armed && now_seconds() >= wait_deadline) break;
+    pthread_mutex_unlock(&wait_mu); /* progress, or the end, came meanwhile */
+    pthread_mutex_unlock(&pending_mu);
+  }
+  fprintf(err, "%s: %s: the cluster did not answer in %d s\n", prog, wait_what, wait_seconds);
+  if (pending_kind == LOCAL_TEMP) unlink(local_temp);
+  if (pending_kind == IN_PLACE) say_left(left_message);
+  if (pending_kind == REMOTE_TEMP && wait_temp[0] && wait_fs) {
+    pthread_t t;
+    double until = now_seconds() + WAIT_CLEANUP_SECONDS;
+    if (pthread_create(&t, NULL, wait_remove_temp, NULL) == 0) {
+      pthread_detach(t);
+      ts = wait_when(until);
+      while (wait_removed == 0 && pthread_cond_timedwait(&wait_cv, &wait_mu, &ts) == 0) {
+      }
+    }
+    if (wait_removed != 1) fprintf(err, "%s: the partial copy %s is left on the cluster\n", prog, wait_temp);
+  }
+  show_trace_tail();
+  if (caught) die_by(caught); /* an interrupted put that waited for its clean-up */
+  keep_trace();
+  _exit(1);
+  return NULL;
+}
+
+/* Arms the bound from now for `what` (the start of its message). */
+static void wait_bound(const char *what) {
+  pthread_mutex_lock(&wait_mu);
+  if (!wait_started) {
+    pthread_condattr_t ca;
+    pthread_t t;
+    sigset_t all, old;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait_cv, &ca);
+    pthread_condattr_destroy(&ca);
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    wait_started = pthread_create(&t, NULL, wait_watch, NULL) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (wait_started) pthread_detach(t);
+  }
+  snprintf(wait_what, sizeof wait_what, "%s", what);
+  wait_temp[0] = '\0';
+  wait_deadline = now_seconds() + wait_seconds;
+  wait_armed = 1;
+  pthread_cond_broadcast(&wait_cv);
+  pthread_mutex_unlock(&wait_mu);
+}
+
+/* The cluster answered: the bound runs from now. */
+static void wait_progress(void) {
+  pthread_mutex_lock(&wait_mu);
+  wait_deadline = now_seconds() + wait_seconds;
+  pthread_mutex_unlock(&wait_mu);
+}
+
+static void wait_unbound(void) {
+  pthread_mutex_lock(&wait_mu);
+  wait_armed = 0;
+  pthread_mutex_unlock(&wait_mu);
+}
+
+static void wait_note_temp(const char *remote) {
+  pthread_mutex_lock(&wait_mu);
+  snprintf(wait_temp, sizeof wait_temp, "%s", remote);
+  pthread_mutex_unlock(&wait_mu);
+}
+
+/* An error of a cluster that did not answer, whose servers could not be
+   reached, or that asked to try again (the library's soft tries ran out)
+   while the bound runs: the bound, not this error, ends the wait. */
+static int no_answer(int e) {
+  int armed;
+  pthread_mutex_lock(&wait_mu);
+  armed = wait_started && wait_armed;
+  pthread_mutex_unlock(&wait_mu);
+  return armed && (e == ETIMEDOUT || e == EHOSTUNREACH || e == EAGAIN);
+}
+
+/* Until the bound ends the command, or a signal asks the caller to. Not
+   with pending_mu held (the watchdog needs it): then at once. */
+static void await_bound(void) {
+  if (pthread_mutex_trylock(&pending_mu) != 0) return;
+  pthread_mutex_unlock(&pending_mu);
+  while (!interrupted()) sleep(1);
 }
 
 /* ---- commands ----------------------------------------------------------------------- */
@@ -831,38 +1484,239 @@ static char *remote_temp_name(hdfsFS fs, const char *path) {
 /* After SIGINT or SIGTERM during a put: the remote temporary goes, then we
    end by that signal. */
 static void interrupted_put(hdfsFS fs, const char *tmp) {
+  int sig = interrupted();
   if (hdfsDelete(fs, tmp, 0) != 0) {
     int e = errno;
     fprintf(err, "%s: interrupted; the partial copy %s could not be removed: %s\n", prog, tmp, error_text(e));
   } else {
     fprintf(err, "%s: interrupted\n", prog);
   }
-  die_by(caught);
+  die_by(sig);
 }
+
+/* ---- LOCAL of a get or put ------------------------------------------------------- */
+
+/* What a get writes or a put reads, found without following LOCAL blindly. */
+struct local_target {
+  enum { TO_NEW, TO_REPLACE, TO_INTO } how;
+  int dirfd;          /* TO_REPLACE, TO_INTO: the directory of `name` (the caller closes it) */
+  char name[4096];    /* TO_REPLACE, TO_INTO: the entry used, in dirfd */
+  int objfd;          /* TO_INTO through a link of /proc: an O_PATH descriptor of the object, else -1 */
+  struct stat st;     /* TO_REPLACE, TO_INTO: what is written */
+};
+
+static const char *user_name(uid_t uid, char *buf, size_t n) {
+  struct passwd *pw = getpwuid(uid);
+  if (pw && pw->pw_name) snprintf(buf, n, "%s", pw->pw_name);
+  else snprintf(buf, n, "%lu", (unsigned long)uid);
+  return buf;
+}
+
+/* "a/b/c" -> "a/b" and "c"; "c" -> "." and "c"; "/c" -> "/" and "c". 0, or
+   -1 when a part does not fit. */
+static int split_path(const char *path, char *dir, size_t dn, char *base, size_t bn) {
+  const char *slash = strrchr(path, '/');
+  size_t n = slash ? (size_t)(slash - path) : 0;
+  if (!slash) return snprintf(dir, dn, ".") >= (int)dn || (size_t)snprintf(base, bn, "%s", path) >= bn ? -1 : 0;
+  if (n == 0) n = 1; /* the root */
+  if (n >= dn || (size_t)snprintf(base, bn, "%s", slash + 1) >= bn) return -1;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  return 0;
+}
+
+/* The rule of the kernel's protected_symlinks and protected_fifos, in every
+   directory others can write (sticky or not): a link there is followed, a
+   FIFO there written into, only when it is the caller's own or the
+   directory owner's. Planted by anyone else, it would send the file wherever
+   the caller may write, or to whoever reads the FIFO. 0 when allowed, else
+   1 after a message. */
+static int refuse_planted(const char *what, const char *local, const char *shown, const char *dirShown,
+                          const struct stat *obj, int dirfd) {
+  struct stat d;
+  char owner[64], dirOwner[64];
+  int link = S_ISLNK(obj->st_mode);
+  if (fstat(dirfd, &d) != 0) return fail(what, local);
+  if (!(d.st_mode & (S_IWGRP | S_IWOTH)) || obj->st_uid == geteuid() || obj->st_uid == d.st_uid) return 0;
+  fprintf(err,
+          "%s: %s %s: refusing to %s %s %s of user %s: the directory %s is writable by others and belongs to %s; "
+          "a %s there is %s only when it is yours or the directory owner's\n",
+          prog, what, local, link ? "follow" : "write into", link ? "the symbolic link" : "the FIFO", shown,
+          user_name(obj->st_uid, owner, sizeof owner), dirShown, user_name(d.st_uid, dirOwner, sizeof dirOwner),
+          link ? "link" : "FIFO", link ? "followed" : "written into");
+  return 1;
+}
+
+/* Looks at LOCAL without following it: nothing there (TO_NEW), a plain file
+   of one link (TO_REPLACE), or something used in place (TO_INTO: a device,
+   a FIFO, a file with other links, or what a chain of symbolic links leads
+   to, each link checked by refuse_planted on the object itself, through
+   O_PATH descriptors, so that the check and the use cannot be raced). For
+   a get (`what`), a FIFO is checked too, and a dangling link is refused as
+   cp refuses it; for a put it is a missing file. 0, or 1 after a message. */
+static int resolve_local(const char *what, const char *local, struct local_target *t) {
+  int get = strcmp(what, "get") == 0;
+  char dir[4096], base[4096], shown[4096], dirShown[4096];
+  int dirfd, hops;
+  memset(t, 0, sizeof *t);
+  t->dirfd = t->objfd = -1;
+  if (split_path(local, dir, sizeof dir, base, sizeof base) != 0) return fail_errno(what, local, ENAMETOOLONG);
+  if (!base[0]) return fail_errno(what, local, ENOTDIR); /* "x/" naming no directory */
+  dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fail(what, local);
+  snprintf(shown, sizeof shown, "%s", local);
+  snprintf(dirShown, sizeof dirShown, "%s", dir);
+  for (hops = 0;; ++hops) {
+    struct stat st;
+    struct statfs fsst;
+    char target[4096], tdir[4096], tbase[4096];
+    ssize_t n;
+    int pfd = openat(dirfd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC), next;
+    if (pfd < 0) {
+      int e = errno;
+      close(dirfd);
+      if (e == ENOENT && hops == 0) {
+        t->how = TO_NEW;
+        return 0;
+      }
+      if (e == ENOENT && get) {
+        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+        return 1;
+      }
+      return fail_errno(what, local, e);
+    }
+    if (fstat(pfd, &st) != 0) {
+      int e = errno;
+      close(pfd);
+      close(dirfd);
+      return fail_errno(what, local, e);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      close(pfd);
+      if (S_ISDIR(st.st_mode) ||
+          (get && S_ISFIFO(st.st_mode) && refuse_planted(what, local, shown, dirShown, &st, dirfd))) {
+        close(dirfd);
+        return S_ISDIR(st.st_mode) ? fail_errno(what, local, EISDIR) : 1;
+      }
+      t->st = st;
+      t->how = hops == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? TO_REPLACE : TO_INTO;
+      t->dirfd = dirfd;
+      snprintf(t->name, sizeof t->name, "%s", base);
+      return 0;
+    }
+    if (hops == 40 || refuse_planted(what, local, shown, dirShown, &st, dirfd)) {
+      close(pfd);
+      close(dirfd);
+      return hops == 40 ? fail_errno(what, local, ELOOP) : 1;
+    }
+    if (fstatfs(dirfd, &fsst) == 0 && fsst.f_type == PROC_SUPER_MAGIC) {
+      /* /dev/stdout's /proc/self/fd/1: a link whose text names no path (a
+         pipe); the kernel follows it, and the object is opened again
+         through it. Nobody plants links in /proc. */
+      close(pfd);
+      t->objfd = openat(dirfd, base, O_PATH | O_CLOEXEC);
+      if (t->objfd < 0 || fstat(t->objfd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int e = t->objfd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (t->objfd >= 0) close(t->objfd);
+        close(dirfd);
+        if (e == ENOENT && get) {
+          fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+          return 1;
+        }
+        return fail_errno(what, local, e);
+      }
+      t->st = st;
+      t->how = TO_INTO;
+      t->dirfd = dirfd;
+      return 0;
+    }
+    n = readlinkat(pfd, "", target, sizeof target);
+    close(pfd);
+    if (n <= 0 || (size_t)n >= sizeof target ||
+        split_path((target[n] = '\0', target), tdir, sizeof tdir, tbase, sizeof tbase) != 0) {
+      close(dirfd);
+      return fail_errno(what, local, n < 0 ? errno : ENAMETOOLONG);
+    }
+    if (!tbase[0]) {
+      close(dirfd);
+      return fail_errno(what, local, EISDIR); /* a link to "d/" */
+    }
+    next = openat(dirfd, tdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dirfd);
+    if (next < 0) {
+      if (errno == ENOENT && get) {
+        fprintf(err, "%s: get %s: not writing through dangling symlink\n", prog, local);
+        return 1;
+      }
+      return fail(what, local);
+    }
+    dirfd = next;
+    memcpy(base, tbase, sizeof base);
+    memcpy(shown, target, sizeof shown);
+    memcpy(dirShown, tdir, sizeof dirShown);
+  }
+}
+
+/* Opens what resolve_local found, and only that, for writing (a get: a
+   regular file is emptied once it is known to be the same one) or for
+   reading (a put). The descriptor, or -1 after a message. */
+static int open_resolved(const char *what, const char *local, struct local_target *t) {
+  struct stat now;
+  char again[64];
+  int get = strcmp(what, "get") == 0, fd, flags = (get ? O_WRONLY : O_RDONLY) | O_NOCTTY | O_CLOEXEC;
+  if (t->objfd >= 0) {
+    snprintf(again, sizeof again, "/proc/self/fd/%d", t->objfd);
+    fd = open(again, flags);
+  } else {
+    fd = openat(t->dirfd, t->name, flags | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    fail(what, local);
+    return -1;
+  }
+  if (fstat(fd, &now) != 0 || now.st_dev != t->st.st_dev || now.st_ino != t->st.st_ino) {
+    close(fd);
+    fprintf(err, "%s: %s %s: it was replaced while quorfs opened it; nothing was %s\n", prog, what, local,
+            get ? "written" : "read");
+    return -1;
+  }
+  if (get && S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    fail_errno(what, local, e);
+    return -1;
+  }
+  return fd;
+}
+
+static void close_resolved(struct local_target *t) {
+  if (t->dirfd >= 0) close(t->dirfd);
+  if (t->objfd >= 0) close(t->objfd);
+  t->dirfd = t->objfd = -1;
+}
+
+/* ---- put and get ------------------------------------------------------------------ */
 
 /* Into PATH.quorfs-XXXXXX, renamed to PATH only once the whole file is
    written and closed: a failed or interrupted put leaves PATH as it was
    (with -f, the old file is replaced only by the rename). */
 static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
+  struct local_target src;
   struct stat st;
   struct progress pr;
   char *buf, *tmp;
   long long done = 0;
-  int rc = 0, fd, keepMode = -1, closed;
+  int rc = 0, fd, keepMode = -1, closed, k;
   hdfsFile out;
   hdfsFileInfo *f;
-  /* The source first: nothing is made on the cluster for a source we cannot read. */
-  fd = open(local, O_RDONLY);
-  if (fd < 0) return fail("put", local);
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return fail_errno("put", local, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return fail_errno("put", local, EISDIR);
-  }
+  /* The source first: nothing is made on the cluster for a source we cannot
+     read, or reach only through a link another user planted. */
+  if (resolve_local("put", local, &src) != 0) return 1;
+  if (src.how == TO_NEW) return fail_errno("put", local, ENOENT);
+  fd = open_resolved("put", local, &src);
+  close_resolved(&src);
+  if (fd < 0) return 1;
+  st = src.st;
   f = info_of(fs, path);
   if (f) {
     int isDir = f->mKind == kObjectKindDirectory;
@@ -890,20 +1744,26 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     close(fd);
     return fail_errno("put", path, e);
   }
-  left_message_len = 0;
-  {
-    int n = snprintf(left_message, sizeof left_message, "%s: interrupted; the partial copy %s is left on the cluster\n",
-                     prog, tmp);
-    if (n > 0 && (size_t)n < sizeof left_message) left_message_len = n;
-  }
-  pending_kind = REMOTE_TEMP;
+  pthread_mutex_lock(&pending_mu);
+  snprintf(waiting_message, sizeof waiting_message,
+           "%s: interrupted; waiting for the cluster to remove the partial copy %s (interrupt again to end at once and "
+           "leave it there)\n",
+           prog, tmp);
+  snprintf(left_message, sizeof left_message, "%s: interrupted; the partial copy %s is left on the cluster\n", prog,
+           tmp);
+  set_pending(REMOTE_TEMP);
+  pthread_mutex_unlock(&pending_mu);
+  wait_note_temp(tmp);
   out = hdfsOpenFile(fs, tmp, O_WRONLY, 0, 0, 0);
   if (!out) {
-    int e = errno;
-    pending_kind = NOTHING;
-    if (caught) {
+    int e = errno, sig;
+    pthread_mutex_lock(&pending_mu);
+    set_pending(NOTHING);
+    sig = caught;
+    pthread_mutex_unlock(&pending_mu);
+    if (sig) {
       fprintf(err, "%s: interrupted\n", prog);
-      die_by(caught);
+      die_by(sig);
     }
     free(tmp);
     free(buf);
@@ -911,7 +1771,7 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     return fail_errno("put", path, e);
   }
   progress_start(&pr, (long long)st.st_size);
-  while (rc == 0 && !caught) {
+  while (rc == 0 && !interrupted()) {
     ssize_t n = read(fd, buf, BUF_SIZE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -920,17 +1780,25 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     }
     if (n == 0) break;
     if (hdfsWrite(fs, out, buf, (tSize)n) != (tSize)n) {
-      if (!caught) rc = fail("put", path);
+      if (!interrupted()) rc = fail("put", path);
       break;
     }
     done += (long long)n;
+    /* Written data is sent behind our back; a flush now and then shows it
+       went, so the close never waits long for what the bound cannot see. */
+    if (done / PUT_FLUSH_EVERY != (done - n) / PUT_FLUSH_EVERY && hdfsFlush(fs, out) != 0) {
+      if (!interrupted()) rc = fail("put", path);
+      break;
+    }
+    wait_progress();
     progress_update(&pr, done);
   }
-  if (rc != 0 || caught) progress_end(&pr);
+  if (rc != 0 || interrupted()) progress_end(&pr);
   free(buf);
   close(fd);
   closed = hdfsCloseFile(fs, out) == 0;
-  if (caught) interrupted_put(fs, tmp);
+  if (closed) wait_progress();
+  if (interrupted()) interrupted_put(fs, tmp);
   if (rc == 0 && !closed) rc = fail("put", path);
   /* An -f keeps the mode of the file it replaces. */
   if (rc == 0 && keepMode >= 0 && hdfsChmod(fs, tmp, (short)keepMode) != 0) rc = fail("put", path);
@@ -938,13 +1806,22 @@ static int cmd_put(hdfsFS fs, const char *local, const char *path, int force) {
     fprintf(err, "%s: put %s: File exists (put -f overwrites it)\n", prog, path);
     rc = 1;
   }
-  if (caught) interrupted_put(fs, tmp);
+  if (interrupted()) interrupted_put(fs, tmp);
   if (rc == 0 && hdfsRename(fs, tmp, path) != 0) rc = fail("put", path);
   if (rc != 0 && hdfsDelete(fs, tmp, 0) != 0) {
     int e = errno;
     fprintf(err, "%s: put %s: the partial copy %s could not be removed: %s\n", prog, path, tmp, error_text(e));
   }
-  pending_kind = NOTHING;
+  pthread_mutex_lock(&pending_mu);
+  set_pending(NOTHING);
+  k = caught;
+  pthread_mutex_unlock(&pending_mu);
+  if (k) {
+    /* The signal came during the rename or the removal. */
+    if (rc == 0) fprintf(err, "%s: interrupted; %s was already complete\n", prog, path);
+    else fprintf(err, "%s: interrupted\n", prog);
+    die_by(k);
+  }
   free(tmp);
   return rc;
 }
@@ -975,10 +1852,15 @@ static int copy_out(hdfsFS fs, hdfsFile in, const char *path, int fd, const char
   while (rc == 0) {
     char *p = buf;
     tSize n = hdfsRead(fs, in, buf, BUF_SIZE);
+    if (n < 0 && no_answer(errno)) {
+      sleep(1); /* and again, until the bound ends it */
+      continue;
+    }
     if (n < 0) {
       rc = fail(what, path);
       break;
     }
+    wait_progress();
     if (n == 0) break;
     done += n;
     while (n > 0) {
@@ -1012,21 +1894,34 @@ static int cmd_cat(hdfsFS fs, const char *path) {
   return rc;
 }
 
-/* get into LOCAL itself, as cp does: for a device, a FIFO, a symbolic link
-   (its target) or a file with other links, whose nature must survive. A
-   write error (a full device) is the command's error. */
-static int get_into(hdfsFS fs, hdfsFile in, const char *path, const char *local, long long total) {
+/* get into LOCAL itself, as cp does: for a device, a FIFO, a symbolic
+   link's target or a file with other links, whose nature must survive. An
+   interrupted get leaves such a regular file partial, as cp would. A write
+   error (a full device) is the command's error. */
+static int get_into(hdfsFS fs, hdfsFile in, const char *path, const char *local, long long total,
+                    struct local_target *t) {
   struct stat st;
-  int rc, fd = open(local, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int rc, fd = open_resolved("get", local, t);
   if (fd < 0) {
-    int e = errno;
     hdfsCloseFile(fs, in);
-    return fail_errno("get", local, e);
+    return 1;
+  }
+  if (S_ISREG(t->st.st_mode)) {
+    pthread_mutex_lock(&pending_mu);
+    snprintf(left_message, sizeof left_message,
+             "%s: interrupted; %s is left partial: it is written in place (a link's target or a file with other "
+             "links), as cp does\n",
+             prog, local);
+    set_pending(IN_PLACE);
+    pthread_mutex_unlock(&pending_mu);
   }
   rc = copy_out(fs, in, path, fd, "get", local, total, 1);
   hdfsCloseFile(fs, in);
   if (rc == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0) rc = fail("get", local);
   if (close(fd) != 0 && rc == 0) rc = fail("get", local);
+  pthread_mutex_lock(&pending_mu);
+  set_pending(NOTHING);
+  pthread_mutex_unlock(&pending_mu);
   return rc;
 }
 
@@ -1037,37 +1932,43 @@ static int get_into(hdfsFS fs, hdfsFile in, const char *path, const char *local,
    was found and opened. */
 static int cmd_get(hdfsFS fs, const char *path, const char *local) {
   struct stat st;
+  struct local_target t;
   long long total = 0;
   int fd, rc, keepOwner = 0;
   mode_t mode;
   hdfsFile in;
   if (stat(local, &st) == 0 && S_ISDIR(st.st_mode)) return fail_errno("get", local, EISDIR);
+  if (resolve_local("get", local, &t) != 0) return 1;
   in = open_for_copy(fs, path, &total);
-  if (!in) return fail("get", path);
-  if (lstat(local, &st) != 0) {
+  if (!in) {
     int e = errno;
-    mode_t mask;
-    if (e != ENOENT) {
-      hdfsCloseFile(fs, in);
-      return fail_errno("get", local, e);
-    }
-    mask = umask(0);
+    close_resolved(&t);
+    return fail_errno("get", path, e);
+  }
+  if (t.how == TO_INTO) {
+    rc = get_into(fs, in, path, local, total, &t);
+    close_resolved(&t);
+    return rc;
+  }
+  close_resolved(&t); /* a new or plain LOCAL is written beside it and renamed */
+  if (t.how == TO_NEW) {
+    mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
-  } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+  } else {
+    st = t.st;
     mode = st.st_mode & 07777;
     keepOwner = st.st_uid != geteuid() || st.st_gid != getegid();
-  } else {
-    return get_into(fs, in, path, local, total);
   }
+  pthread_mutex_lock(&pending_mu);
   if ((size_t)snprintf(local_temp, sizeof local_temp, "%s.quorfs-XXXXXX", local) >= sizeof local_temp) {
+    pthread_mutex_unlock(&pending_mu);
     hdfsCloseFile(fs, in);
     return fail_errno("get", local, ENAMETOOLONG);
   }
-  hold_signals(1);
   fd = mkstemp(local_temp);
-  if (fd >= 0) pending_kind = LOCAL_TEMP;
-  hold_signals(0);
+  if (fd >= 0) set_pending(LOCAL_TEMP);
+  pthread_mutex_unlock(&pending_mu);
   if (fd < 0) {
     int e = errno;
     hdfsCloseFile(fs, in);
@@ -1079,9 +1980,11 @@ static int cmd_get(hdfsFS fs, const char *path, const char *local) {
   if (rc == 0 && fchmod(fd, mode) != 0) rc = fail("get", local);
   if (rc == 0 && fsync(fd) != 0) rc = fail("get", local);
   if (close(fd) != 0 && rc == 0) rc = fail("get", local);
+  pthread_mutex_lock(&pending_mu);
   if (rc == 0 && rename(local_temp, local) != 0) rc = fail("get", local);
   if (rc != 0) unlink(local_temp);
-  pending_kind = NOTHING;
+  set_pending(NOTHING);
+  pthread_mutex_unlock(&pending_mu);
   return rc;
 }
 
@@ -1191,6 +2094,31 @@ static int parse_command(int argc, char **argv, struct parsed *p) {
   return 0;
 }
 
+/* Whether `path` (absolute, or relative to the working directory) comes
+   to the root directory, "." and ".." taken as usual. */
+static int names_root(hdfsFS fs, const char *path) {
+  char wd[4096];
+  int depth = 0, pass;
+  for (pass = path[0] == '/' ? 1 : 0; pass < 2; ++pass) {
+    const char *s = pass == 0 ? wd : path;
+    if (pass == 0 && !hdfsGetWorkingDirectory(fs, wd, sizeof wd)) return 0;
+    while (*s) {
+      size_t n;
+      while (*s == '/') ++s;
+      n = strcspn(s, "/");
+      if (n == 2 && s[0] == '.' && s[1] == '.') depth = depth > 0 ? depth - 1 : 0;
+      else if (n > 0 && !(n == 1 && s[0] == '.')) ++depth;
+      s += n;
+    }
+  }
+  return depth == 0;
+}
+
+static int refuse_root(const char *what, const char *arg, const char *done) {
+  fprintf(err, "%s: %s %s: the root directory cannot be %s\n", prog, what, arg, done);
+  return 1;
+}
+
 static int run(hdfsFS fs, const struct parsed *p) {
   switch (p->cmd) {
     case LS:
@@ -1206,8 +2134,10 @@ static int run(hdfsFS fs, const struct parsed *p) {
     case CAT:
       return cmd_cat(fs, p->args[0]);
     case RM:
+      if (names_root(fs, p->args[0])) return refuse_root("rm", p->raw[0], "removed");
       return hdfsDelete(fs, p->args[0], p->flag) == 0 ? 0 : fail("rm", p->raw[0]);
     case MV:
+      if (names_root(fs, p->args[0])) return refuse_root("mv", p->raw[0], "moved");
       return cmd_mv(fs, p->args[0], p->args[1]);
     case CHMOD:
       return hdfsChmod(fs, p->args[1], (short)p->mode) == 0 ? 0 : fail("chmod", p->raw[1]);
@@ -1217,12 +2147,28 @@ static int run(hdfsFS fs, const struct parsed *p) {
   return 2;
 }
 
+static hdfsFS connect_cluster(void) {
+  hdfsFS fs = NULL;
+  if (chosen) {
+    struct hdfsBuilder *b = hdfsNewBuilder();
+    if (b) {
+      hdfsBuilderSetNameNode(b, chosen->name);
+      fs = hdfsBuilderConnect(b);
+      hdfsFreeBuilder(b);
+    }
+  } else {
+    fs = hdfsConnect("default", 0);
+  }
+  return fs;
+}
+
 int main(int argc, char **argv) {
   const char *cluster = NULL;
   struct parsed p;
   hdfsFS fs;
   int i = 1, rc, k, timeout = DEFAULT_TIMEOUT;
   err = stderr;
+  block_stop_signals();
   if (argc < 2) {
     usage(stdout);
     return 2;
@@ -1244,13 +2190,17 @@ int main(int argc, char **argv) {
         return usage_error("-t: the seconds are 30 to 904");
       timeout = (int)v;
     }
+    wait_seconds = timeout;
     i += 2;
   }
   if (i >= argc) return usage_error("missing command");
   rc = parse_command(argc - i, argv + i, &p);
   if (rc != 0) return rc;
 
+  /* From here a signal is taken (name look-ups of the cluster file may wait). */
+  start_signal_thread();
   if (read_cluster_file() != 0) return 1;
+  check_settings_file();
   if (cluster) {
     chosen = find_cluster(cluster);
     if (!chosen) return no_such_cluster(cluster);
@@ -1263,7 +2213,6 @@ int main(int argc, char **argv) {
   }
 
   start_trace_capture(argc, argv, timeout);
-  install_signals();
   /* A cluster that does not answer ends the command after about `timeout`
      seconds, not the library's default of five minutes. */
   if (hdfsSetRpcTimeout(timeout) != 0) {
@@ -1271,26 +2220,38 @@ int main(int argc, char **argv) {
     show_trace_tail();
     return rc;
   }
-  if (chosen) {
-    struct hdfsBuilder *b = hdfsNewBuilder();
-    fs = NULL;
-    if (b) {
-      hdfsBuilderSetNameNode(b, chosen->name);
-      fs = hdfsBuilderConnect(b);
-      hdfsFreeBuilder(b);
-    }
-  } else {
-    fs = hdfsConnect("default", 0);
-  }
-  if (!fs) {
-    int e = errno;
+  {
     const struct cluster *c = chosen ? chosen : &clusters[0];
-    fprintf(err, "%s: cannot connect to cluster %s (%s:%d): %s\n", prog, c->name, c->specs[0].hosts[0],
-            c->specs[0].port, error_text(e));
-    show_trace_tail();
-    return 1;
+    char what[4096];
+    snprintf(what, sizeof what, "cannot connect to cluster %s (%s:%d)", c->name, c->specs[0].hosts[0],
+             c->specs[0].port);
+    /* A connect that met silence is made again until the bound ends it:
+       one try waits only a third of it. */
+    wait_bound(what);
+    for (;;) {
+      double began = now_seconds();
+      fs = connect_cluster();
+      if (fs || !no_answer(errno)) break;
+      if (now_seconds() - began < 1) sleep(1);
+    }
+    if (!fs) {
+      int e = errno;
+      wait_unbound();
+      fprintf(err, "%s: %s: %s\n", prog, what, error_text(e));
+      show_trace_tail();
+      return 1;
+    }
+    wait_unbound();
+    wait_fs = fs;
+  }
+  if (p.cmd == PUT || p.cmd == GET || p.cmd == CAT) {
+    char what[4200];
+    snprintf(what, sizeof what, "%s %s", p.cmd == PUT ? "put" : p.cmd == GET ? "get" : "cat",
+             p.cmd == PUT ? p.args[1] : p.args[0]);
+    wait_bound(what);
   }
   rc = run(fs, &p);
+  wait_unbound();
   if (rc == 1) show_trace_tail();
   return rc;
 }

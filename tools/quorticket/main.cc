@@ -40,8 +40,9 @@ using quor::fs::TicketAndKey;
 
 constexpr uint64_t kDefaultExpirySeconds = 14 * 24 * 3600;
 
-int Usage() {
-  fprintf(stderr,
+// On standard error with status 2, or (--help) on standard output with 0.
+int Usage(FILE *to = stderr, int rc = 2) {
+  fprintf(to,
           "usage:\n"
           "  quorticket create --cluster NAME --user NAME --uid N --gids N,... "
           "--server-key-file F --out F [--expiry SECONDS]\n"
@@ -50,7 +51,7 @@ int Usage() {
           "--expiry is counted from now (default %llu seconds). The key-file key is read from "
           "QUOR_KEYFILE_KEY_FILE, else $QUOR_HOME/conf/quorkeyfilekey.\n",
           static_cast<unsigned long long>(kDefaultExpirySeconds));
-  return 2;
+  return rc;
 }
 
 bool ParseU64(const std::string &s, uint64_t max, uint64_t *out) {
@@ -385,6 +386,7 @@ int Print(const char *path) {
 int main(int argc, char **argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") return Usage(stdout, 0);
   if (cmd == "create") return Create(argc, argv);
   if (cmd == "genkey") return GenKey(argc, argv);
   if (cmd == "print" && argc == 3) return Print(argv[2]);

@@ -33,13 +33,14 @@ using quor::fs::RpcThr;
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
+// On standard error with status 2, or (--help) on standard output with 0.
+int Usage(FILE *to = stderr, int rc = 2) {
+  fprintf(to,
           "usage: rpcpeer serve [--port N] [--secure --server-key-file F [--cluster NAME] [--key-renewal SECONDS]]\n"
           "       rpcpeer call --to HOST:PORT [--proc P] [--calls N] [--threads T] [--message BYTES] [--data BYTES] "
           "[--timeout SECONDS] [--secure --ticket-file F --cluster NAME]\n"
           "       rpcpeer admin --to HOST:PORT trace LEVEL | list | remove ADDRESS:PORT\n");
-  return 2;
+  return rc;
 }
 
 bool ParseHostPort(const std::string &s, uint32_t *ip, uint16_t *port, bool portMayBeZero = false) {
@@ -385,6 +386,7 @@ int Admin(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") return Usage(stdout, 0);
   if (cmd == "serve") return Serve(argc - 2, argv + 2);
   if (cmd == "call") return Call(argc - 2, argv + 2);
   if (cmd == "admin") return Admin(argc - 2, argv + 2);

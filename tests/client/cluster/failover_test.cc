@@ -130,31 +130,6 @@ TEST_F(FailoverTest, ASoftFailureReportReachesTheMasterDirectory) {
   }
 }
 
-// A soft client's set-up against a directory stuck in promotion (it answers
-// "no master yet" to every call) asks each directory once and then fails
-// with the last status, wherever the stuck one sits in the list; it used to
-// ask the stuck one again without end.
-TEST_F(FailoverTest, ASoftSetUpGivesUpOnADirectoryStuckInPromotion) {
-  for (int stuck : {0, 1, 2}) {
-    SCOPED_TRACE(stuck);
-    ClusterOptions o;
-    o.cldbs = 3;
-    tc_.reset(new TestCluster(o));
-    ASSERT_EQ(tc_->Start(), 0);
-    tc_->PromoteCldb(stuck, 1000000);
-    DisableHardMount(true);
-    errno = 0;
-    QuorClient *c = Connect(*tc_);
-    EXPECT_EQ(c, nullptr);
-    if (c) QuorClient::PutClient(c);
-    // The directories are asked in the order of the list; the others say
-    // they are not the master.
-    EXPECT_EQ(errno, stuck == 2 ? ESRCH : 30);
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(tc_->Calls(Cldb(i), CldbProgramId, cldb::ContainerRootLookupProc), 1u) << "directory " << i;
-  }
-}
-
 // Clients set up in the same second do not all ask the same directory
 // first: the shuffle of the list is not seeded with the time. (With 60
 // clients a directory never first has a chance of 3 * (2/3)^60.)

@@ -629,6 +629,60 @@ TEST_F(NamespaceClusterTest, NamesUpToNameMaxAreMadeListedAndRemovedLongerOnesRe
   }
 }
 
+// The other creates that name an entry (a key-value store, a volume link, a
+// volume's mount directory) hold to the same limit: a name of 255 bytes is
+// made and listed whole, a longer one is ENAMETOOLONG before anything is
+// sent, and nothing is made that a listing would have to leave out.
+TEST_F(NamespaceClusterTest, KvStoresVolumeLinksAndMountsHoldToTheNameLimit) {
+  Node d = Make(*tc_, root_, "kinds", NodeType::Directory);
+  const FidMsg dir = FidOf(d);
+  int volumes = 0;
+  struct Op {
+    const char *what;
+    int proc;
+    std::function<int(const std::string &)> make;
+  } ops[] = {
+      {"kvstore", CreateKvstoreProc,
+       [&](const std::string &name) {
+         QuorClntFileAttr a;
+         a.mode = 0644;
+         a.keytype = VarKey;
+         return client_->CreateKvStore(&dir, name.c_str(), &a);
+       }},
+      {"vollink", VolLinkAddProc,
+       [&](const std::string &name) {
+         return client_->createVolLink(TestCluster::kSecondVolume, dir, name.c_str(), true, false);
+       }},
+      {"mount", VolMountProc,
+       [&](const std::string &name) {
+         // A volume of its own for every try: each is mounted once.
+         const std::string vol = "quor.names.vol" + std::to_string(++volumes);
+         uint32_t volId = 0, rootCid = 0;
+         EXPECT_EQ(tc_->model().CreateVolume(vol, {0}, 0, &volId, &rootCid), 0);
+         return client_->MountVolume(dir, name.c_str(), ("/kinds/" + name).c_str(), vol.c_str(), nullptr, 0755);
+       }},
+  };
+  for (const Op &op : ops) {
+    for (size_t len : {size_t(255), size_t(256), size_t(300)}) {
+      const std::string name = std::string(len - 1, op.what[0]) + "x";
+      tc_->ResetCounters();
+      Node found;
+      if (len <= kMaxNameLen) {
+        EXPECT_EQ(op.make(name), 0) << op.what << " " << len;
+        EXPECT_EQ(tc_->model().names().Lookup(d, name, &found), 0) << op.what << " " << len;
+        Listing l;
+        ASSERT_EQ(client_->ReaddirPlus(dir, "/kinds", &l.v, false, false, false), 0) << op.what;
+        std::vector<std::string> names = l.Names();
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << op.what << " listed whole";
+      } else {
+        EXPECT_EQ(op.make(name), ENAMETOOLONG) << op.what << " " << len;
+        EXPECT_EQ(Calls(op.proc), 0u) << op.what << " " << len;
+        EXPECT_EQ(tc_->model().names().Lookup(d, name, &found), ENOENT) << op.what << " " << len;
+      }
+    }
+  }
+}
+
 // An entry the client cannot hand out (a 300-byte name another client
 // made) is left out of the listing with an ERROR trace naming the
 // directory; the directory's other entries still list.

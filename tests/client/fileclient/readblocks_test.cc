@@ -243,33 +243,6 @@ TEST_F(MoveBlocksTest, NeverWritesPastAShortCallerVector) {
   EXPECT_TRUE(GuardsIntact(10));
 }
 
-TEST(CallerVectorsInPlaceTest, OnlyVectorsWhereTheServerWritesThem) {
-  std::vector<uint8_t> seg(4 * 8192);
-  uint8_t *base = seg.data();
-  std::vector<uint8_t> outside(8192);
-  struct Case {
-    const char *what;
-    std::vector<iovec> iov;
-    uint32_t inPageOff;
-    bool want;
-  } cases[] = {
-      {"whole pages", {{base, 8192}, {base + 8192, 8192}}, 0, true},
-      {"first vector at the piece's in-page offset", {{base + 100, 8092}, {base + 8192, 8192}}, 100, true},
-      // The caller's buffer begins mid-page but the read starts at a page
-      // boundary: the server would write at the page start, before it.
-      {"vector begins mid-page", {{base + 100, 8092}}, 0, false},
-      {"read mid-page into a page start", {{base, 8092}}, 100, false},
-      {"later vector mid-page", {{base, 8192}, {base + 8192 + 8, 8184}}, 0, false},
-      {"vector past its page", {{base + 8000, 400}}, 8000, false},
-      {"outside the segment", {{outside.data(), 8192}}, 0, false},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(CallerVectorsInPlace(c.iov.data(), int(c.iov.size()), c.inPageOff, base, seg.size()), c.want)
-        << c.what;
-  iovec v{base, 8192};
-  EXPECT_FALSE(CallerVectorsInPlace(&v, 1, 0, nullptr, 0)) << "no segment";
-}
-
 }  // namespace
 }  // namespace fs
 }  // namespace quor

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/clienterror.h"
+#include "fs/client/fileclient/cc/readdir.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/fileclient/fakefs.h"
+#include "tests/client/tracecapture.h"
 
 namespace quor {
 namespace fs {
@@ -184,6 +186,73 @@ TEST_F(ReaddirTest, ErrorsKeepWhatWasListedAndAnEmptyEndlessPageStops) {
   calls = 2;
   EXPECT_EQ(client_->ReaddirPlus(dir_, "/x", &m.v, false, false, false), EIO);
   EXPECT_EQ(client_->ReaddirPlus(Fid(555, 16, 2), "/x", &m.v, false, false, false), kErrNoServer);
+}
+
+// The bound of a listing, worked out for directories of known and unknown
+// size. A known size bounds the entries alone, so a real directory of 5
+// million entries lists whole (it used to meet a byte cap of 2 GiB, counted
+// at the record's 432 bytes and the name again, past about 4.8 million
+// entries); a size that lies is still held to 16 Mi entries.
+TEST(ListingBound, AKnownSizeBoundsTheEntriesAloneAndAnUnknownOneAlsoTheBytes) {
+  QuorClntFileAttr plain;
+  const uint64_t recordBytes = ListedRecordBytes(plain);
+  EXPECT_EQ(recordBytes, sizeof(QuorClntFileAttr) + sizeof(void *));
+  QuorClntFileAttr link;
+  link.volAttr.reset(new QuorClntVolAttr());
+  link.volAttr->volName = std::string(100, 'v');
+  EXPECT_GE(ListedRecordBytes(link), recordBytes + sizeof(QuorClntVolAttr) + 100);
+
+  struct Case {
+    uint64_t dirSize;
+    uint64_t maxEntries;
+    uint64_t maxBytes;
+  } cases[] = {
+      {5000000, 10000000, 0},                  // the size and as many again
+      {2, 2 + 65536, 0},                       // at least 65536 more
+      {65536, 2 * 65536, 0},
+      {10000000, uint64_t(1) << 24, 0},        // never beyond 16 Mi entries
+      {uint64_t(1) << 40, uint64_t(1) << 24, 0},  // a size that lies
+      {0, uint64_t(1) << 24, uint64_t(1) << 31},  // not known
+  };
+  for (const Case &c : cases) {
+    ListingBound b = ListingBoundFor(c.dirSize);
+    EXPECT_EQ(b.maxEntries, c.maxEntries) << c.dirSize;
+    EXPECT_EQ(b.maxBytes, c.maxBytes) << c.dirSize;
+  }
+  // 5 million records fit the bound of their directory, with room to spare.
+  ListingBound five = ListingBoundFor(5000000);
+  EXPECT_LE(5000000u, five.maxEntries);
+  EXPECT_GT(5000000 * recordBytes, kListingMaxBytes) << "more than an unknown size allows";
+}
+
+// A server that lists entries without end for a directory whose cached
+// size is 2 stops at the bound that size gives, with EIO, and the trace
+// says that the bound was met (and which).
+TEST_F(ReaddirTest, AnEndlessListingStopsAtItsDirectorysBoundAndSaysSo) {
+  QuorClntFileAttr dirAttr;
+  dirAttr.fileType = FTDirectory;
+  dirAttr.fileSize = 2;
+  client_->inodeTab().CreateOrUpdate(dir_, &dirAttr, nullptr, false, true, false);
+  uint64_t next = 1;
+  FakeFileServer fs([&](int p, const google::protobuf::MessageLite &, google::protobuf::MessageLite *r, uint16_t) {
+    if (p != ReaddirProc) return 38;
+    auto *resp = testing::As<ReaddirResponse>(r);
+    resp->set_status(0);
+    for (int k = 0; k < 16384; ++k, ++next) {
+      ReaddirEnt *e = resp->add_ent();
+      e->set_name("e" + std::to_string(next));
+      e->set_cookie(next);
+    }
+    resp->set_eod(false);
+    return 0;
+  });
+  testing::TraceCapture trace;
+  Listed l;
+  EXPECT_EQ(client_->ReaddirPlus(dir_, "/endless", &l.v, false, false, true), EIO);
+  EXPECT_EQ(l.v.size(), 2u + 65536u);
+  EXPECT_TRUE(trace.Has("Readdir of /endless (1.16.2): the listing's bound of 65538 entries was met (directory "
+                        "size 2), listing ended"))
+      << trace.Text();
 }
 
 }  // namespace

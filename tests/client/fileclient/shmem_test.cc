@@ -243,6 +243,56 @@ TEST(Shmem, PagesListsAndReadAheadShare) {
   EXPECT_EQ(pool.AllocRAPage(), p2);
 }
 
+// Pages named to a server by calls in flight and pages held for it share
+// one bound: a call is refused the pages that would take the two past it,
+// a timed-out call's pages move from named to held, a page held again for
+// another server counts for that one, and the end of a server's holds gives
+// its room back.
+TEST(Shmem, NamedAndHeldPagesShareOneBoundPerServer) {
+  QuorHome home(nullptr);
+  Shmem pool;
+  ASSERT_EQ(pool.Init(16, 0), 0);
+  uint8_t *base = pool.GetShmBase();
+  ASSERT_NE(base, nullptr);
+  pool.SetHeldLimit(4);
+  int a = 0, b = 0;  // two servers
+  auto pages = [&](int first, int n) {
+    std::vector<iovec> v;
+    for (int i = 0; i < n; ++i) v.push_back(iovec{base + (first + i) * 8192, 8192});
+    return v;
+  };
+  std::vector<iovec> three = pages(0, 3), two = pages(3, 2), one = pages(5, 1);
+  int n3 = 0, n2 = 0, n1 = 0;
+  ASSERT_TRUE(pool.NameToServer(&a, three.data(), 3, &n3));
+  EXPECT_EQ(n3, 3);
+  EXPECT_FALSE(pool.NameToServer(&a, two.data(), 2, &n2)) << "3 in flight + 2 is past 4";
+  EXPECT_EQ(n2, 0);
+  EXPECT_TRUE(pool.NameToServer(&b, two.data(), 2, &n2)) << "another server has room of its own";
+  ASSERT_TRUE(pool.NameToServer(&a, one.data(), 1, &n1));
+  pool.EndNamed(&b, n2);
+  // a's three time out: held now, no longer in flight.
+  pool.Hold(three.data(), 3, &a);
+  pool.EndNamed(&a, n3);
+  EXPECT_EQ(pool.NumHeld(), 3);
+  int n = 0;
+  EXPECT_FALSE(pool.NameToServer(&a, one.data(), 1, &n)) << "3 held + 1 in flight + 1 is past 4";
+  pool.EndNamed(&a, n1);
+  EXPECT_TRUE(pool.NameToServer(&a, one.data(), 1, &n));
+  pool.EndNamed(&a, n);
+  // Held again for b: they count for b, not for a.
+  pool.Hold(three.data(), 2, &b);
+  EXPECT_TRUE(pool.NameToServer(&a, three.data() + 2, 1, &n)) << "a holds 1 and names 1";
+  pool.EndNamed(&a, n);
+  EXPECT_FALSE(pool.NameToServer(&b, three.data(), 3, &n)) << "b holds 2";
+  pool.ReleaseHeld(&b);
+  pool.ReleaseHeld(&a);
+  EXPECT_EQ(pool.NumHeld(), 0);
+  EXPECT_TRUE(pool.NameToServer(&b, pages(0, 4).data(), 4, &n)) << "room comes back when the holds end";
+  EXPECT_EQ(n, 4);
+  pool.EndNamed(&b, n);
+  pool.SetHeldLimit(0);
+}
+
 TEST(PageList, LastInFirstOutAndNullSkipping) {
   uint8_t *a = AllocOnePage();
   uint8_t *b = AllocOnePage();

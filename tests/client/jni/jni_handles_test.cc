@@ -2,7 +2,11 @@
 // out are accepted back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <ios>
 #include <vector>
 
@@ -132,6 +136,95 @@ TEST(JniHandles, DroppingAClientsHandlesLeavesOtherClientsAlone) {
   EXPECT_EQ(TakeInodeHandle(b, ha), nullptr) << "a handle is closed only through its own client";
   EXPECT_EQ(TakeInodeHandle(a, ha), &i1);
   EXPECT_EQ(TakeInodeHandle(b, hb), &i2);
+}
+
+// Bounded wait for what another thread does (never a pass condition alone).
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// Whether a new call on `h` would be taken (a close that has begun refuses it).
+bool TakesCalls(QuorClient *c, jlong h) {
+  InodeHandleCall probe;
+  return probe.Begin(c, h);
+}
+
+// A native running on a handle (a write through it) holds a call. The close
+// that takes the handle's last reference refuses new calls at once but
+// returns only once that call has ended, so the inode is never released
+// under it. Closing one of several references of a shared handle does not
+// wait, and an open while the last one closes gets a handle of its own.
+TEST(JniHandles, TheLastCloseWaitsForTheCallsInFlightOnItsHandle) {
+  alignas(QuorClient) static char fa[sizeof(QuorClient)];
+  auto *a = reinterpret_cast<QuorClient *>(fa);
+  Inode file, table;
+  struct Case {
+    const char *what;
+    bool shared;
+  } cases[] = {{"a write handle", false}, {"a table handle opened twice", true}};
+  for (const Case &c : cases) {
+    Inode *inode = c.shared ? &table : &file;
+    jlong h = c.shared ? AddInodeHandle(a, inode) : AddInodeHandle(a, inode, HandleAccess::kWrite, HandleIdentity{7, {7}});
+    ASSERT_GT(h, 0) << c.what;
+    if (c.shared) {
+      ASSERT_EQ(AddInodeHandle(a, inode), h);
+    }
+    auto call = std::make_unique<InodeHandleCall>(a, h);
+    ASSERT_TRUE(call->active()) << c.what;
+    EXPECT_EQ(call->inode(), inode);
+    if (c.shared) {
+      EXPECT_EQ(TakeInodeHandle(a, h), inode) << "the other open keeps the inode: no wait";
+      EXPECT_TRUE(TakesCalls(a, h)) << c.what;
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      EXPECT_EQ(TakeInodeHandle(a, h), inode) << c.what;
+      closed.store(true);
+    });
+    ASSERT_TRUE(Eventually([&] { return !TakesCalls(a, h); })) << c.what;
+    EXPECT_FALSE(closed.load()) << c.what << ": the close returned while a call on its handle runs";
+    EXPECT_FALSE(LookupInodeHandle(a, h, nullptr)) << c.what;
+    EXPECT_EQ(TakeInodeHandle(a, h), nullptr) << c.what << ": a second close of a closing handle";
+    jlong again = 0;
+    if (c.shared) {
+      again = AddInodeHandle(a, inode);
+      EXPECT_NE(again, h) << "an open during the close shares nothing with the closing handle";
+      EXPECT_TRUE(TakesCalls(a, again));
+    }
+    call.reset();
+    closer.join();
+    EXPECT_TRUE(closed.load()) << c.what;
+    if (c.shared) {
+      EXPECT_EQ(AddInodeHandle(a, inode), again) << "the new handle is still the shared one";
+      EXPECT_EQ(TakeInodeHandle(a, again), inode);
+      EXPECT_EQ(TakeInodeHandle(a, again), inode);
+    }
+    EXPECT_TRUE(InodeHandlesOf(a).empty()) << c.what;
+  }
+}
+
+// A call ends the same whether or not a close waits for it, and a call on
+// a handle that is not live takes nothing.
+TEST(JniHandles, CallsOnDeadHandlesTakeNothing) {
+  alignas(QuorClient) static char fa[sizeof(QuorClient)], fb[sizeof(QuorClient)];
+  auto *a = reinterpret_cast<QuorClient *>(fa);
+  auto *b = reinterpret_cast<QuorClient *>(fb);
+  Inode inode;
+  jlong h = AddInodeHandle(a, &inode, HandleAccess::kRead, HandleIdentity{7, {7}});
+  {
+    InodeHandleCall one(a, h);
+    InodeHandleCall two(a, h);
+    EXPECT_TRUE(one.active() && two.active()) << "calls on one handle run side by side";
+    InodeHandleCall other(b, h);
+    EXPECT_FALSE(other.active()) << "another client's call";
+    EXPECT_FALSE(TakesCalls(a, jlong(uint64_t(h) + 1)));
+    one.End();
+    one.End();  // a second end changes nothing
+  }
+  EXPECT_EQ(TakeInodeHandle(a, h), &inode) << "no call is left in flight";
+  EXPECT_FALSE(TakesCalls(a, h));
 }
 
 }  // namespace

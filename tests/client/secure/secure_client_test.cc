@@ -38,6 +38,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "tests/client/clienttest.h"
 #include "tests/client/secure/secure_support.h"
+#include "tests/client/tracecapture.h"
 #include "tests/support/files.h"
 #include "tests/support/secretforms.h"
 
@@ -193,9 +194,16 @@ TEST_P(SecureClientTest, AClientWithoutAnyTicketFailsWithTheTicketError) {
   ASSERT_FALSE(ips.empty());
   uint64_t before = cluster_->Calls(CldbProgramId, cldb::ContainerRootLookupProc) +
                     cluster_->Calls(CldbProgramId, cldb::GetServerKeyProc);
+  testing::TraceCapture trace;
   QuorClient c(cluster.c_str());
   ASSERT_TRUE(c.securityEnabled());
   EXPECT_EQ(c.Init(ips.data(), int(ips.size()), 0, 0, 0, nullptr, nullptr, false), kErrNoTicket);
+  // The error in its own words, then which ticket file and why.
+  EXPECT_TRUE(trace.Has("ERROR Client fs/client/fileclient/cc/client.cc"));
+  EXPECT_TRUE(trace.Has("Failed to get ticket Info No ticket to communicate with the server(20020)\n"))
+      << trace.Text();
+  EXPECT_TRUE(trace.Has("the ticket file " + bare.path() + "/none does not exist, and no server ticket stands in"))
+      << trace.Text();
   EXPECT_EQ(QuorClient::GetClient(nullptr, cluster.c_str(), ips.data(), int(ips.size()), 0, 0, 0,
                                   nullptr, nullptr, false, nullptr),
             nullptr);

@@ -117,6 +117,58 @@ TEST_F(TableTest, SplitKeysAreCheckedBeforeAnythingIsSent) {
   EXPECT_FALSE(cr.has_name());
 }
 
+// A table's name is held to the limit of every entry name, plain or
+// pre-split: 255 bytes are made and listed whole, a longer name is
+// ENAMETOOLONG before anything is sent (a pre-split table would otherwise
+// be made unlinked and then fail its link, or be linked under a name that
+// listings leave out).
+TEST_F(TableTest, TableNamesHoldToTheNameLimit) {
+  Watchdog dog(120, "table names");
+  Start();
+  const std::vector<std::string> splits = {"g", "p"};
+  struct Case {
+    const char *what;
+    const std::vector<std::string> *splits;
+  } cases[] = {{"plain", nullptr}, {"pre-split", &splits}};
+  for (const Case &c : cases) {
+    for (size_t len : {size_t(255), size_t(256), size_t(300)}) {
+      const std::string name = std::string(len - 1, c.what[1]) + "x";
+      const uint64_t creates = Calls35(TableCreateProc), links = Calls28(DirConnectProc);
+      testcluster::TableRecord rec;
+      if (len <= kMaxNameLen) {
+        EXPECT_EQ(Create(name, c.splits), 0) << c.what << " " << len;
+        EXPECT_TRUE(tc_->tables().FindTable("/tables/" + name, &rec)) << c.what << " " << len;
+      } else {
+        EXPECT_EQ(Create(name, c.splits), ENAMETOOLONG) << c.what << " " << len;
+        EXPECT_EQ(Calls35(TableCreateProc), creates) << c.what << " " << len;
+        EXPECT_EQ(Calls28(DirConnectProc), links) << c.what << " " << len;
+        EXPECT_FALSE(tc_->tables().FindTable("/tables/" + name, &rec)) << c.what << " " << len;
+      }
+    }
+  }
+  // Both 255-byte tables are listed whole.
+  FidMsg dir;
+  QuorClntFileAttr da;
+  ASSERT_EQ(client_->LookupFid("/tables", nullptr, nullptr, &dir, true, nullptr, &da, nullptr), 0);
+  std::vector<QuorClntFileAttr *> list;
+  ASSERT_EQ(client_->ReaddirPlus(dir, "/tables", &list, false, false, false), 0);
+  int longOnes = 0;
+  for (QuorClntFileAttr *a : list) {
+    longOnes += std::string(a->name).size() == kMaxNameLen;
+    delete a;
+  }
+  EXPECT_EQ(longOnes, 2);
+  // The direct calls refuse the same way.
+  TableAttr attr;
+  TableAces aces;
+  FidMsg f;
+  const std::string longName(256, 'd');
+  EXPECT_EQ(client_->CreateTableRPC(longName.c_str(), &dir, nullptr, 0644, &attr, &aces, &f), ENAMETOOLONG);
+  StringRef key("k", 1);
+  EXPECT_EQ(client_->CreatePreSplitTableRPC(longName.c_str(), &dir, nullptr, 0644, &attr, &aces, &key, 1, &f),
+            ENAMETOOLONG);
+}
+
 // A plain creation is one request and links the table under its name; bad
 // paths give 22 and create nothing.
 TEST_F(TableTest, PlainCreateAndBadPaths) {

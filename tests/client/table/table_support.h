@@ -35,6 +35,8 @@ class TableClusterTest : public ::testing::Test {
     tc_.reset(new TestCluster(o));
     ASSERT_EQ(tc_->Start(), 0);
     ASSERT_EQ(tc_->tables().MakeDirectory("/tables"), 0);
+    // The tests read back every value they put, in order.
+    tc_->tables().KeepEveryPut(true);
     DisableHardMount(true);
     client_ = Connect(*tc_);
     ASSERT_NE(client_, nullptr);

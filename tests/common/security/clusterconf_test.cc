@@ -144,6 +144,60 @@ TEST(ClusterConfTest, LookupsRewind) {
   EXPECT_STREQ("first", parser.GetDefaultClusterName());
 }
 
+// How often `needle` occurs in `hay`.
+size_t Count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A later line for a cluster already defined: its hosts are ignored and its
+// options kept (as before), and the file says so once, with both lines and
+// the options the later line adds; the file's other messages are said once
+// per reading too, however many lookups read the lines again.
+TEST(ClusterConfTest, ClusterDefinedAgainIsSaidOnce) {
+  testing::KeyFileKeyDir dir;
+  std::string path = dir.Path("again.conf");
+  testing::WriteFile(path,
+                     "dup1 10.2.0.1\n"
+                     "other1 10.2.0.9 10.2.0.256\n"
+                     "dup1 secure=true 10.2.0.2 cldbHttpsPort=8443\n"
+                     "dup2 secure=true 10.2.0.3\n"
+                     "dup2 secure=TRUE 10.2.0.4\n"
+                     "DUP2 10.2.0.5\n");
+  ::testing::internal::CaptureStderr();
+  {
+    ClusterConfParser parser(path.c_str());
+    std::vector<Entry> all;
+    while (ClusterConfEntry *e = parser.GetNextEntry()) all.push_back(Copy(e));
+    ASSERT_EQ(6u, all.size());  // the later lines are still entries of their own
+    ClusterConfEntry *e = parser.FindEntry("DUP1");
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ((Entry{"dup1", {{"", {Ip(10, 2, 0, 1)}, 7222}}}), Copy(e));  // the first line's hosts
+    EXPECT_STREQ("dup1", parser.GetDefaultClusterName());
+    EXPECT_EQ(nullptr, parser.FindEntry("none"));  // reads every line again
+    EXPECT_NE(nullptr, parser.FindEntry("dup2"));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  QuorClusterOptions *o = Security::GetSecurityInstance()->GetClusterOptions();
+  EXPECT_TRUE(o->IsSecurityEnabled("dup1"));  // kept, as the file has always been read
+  EXPECT_EQ(8443, o->GetCldbHttpsPort("dup1"));
+  EXPECT_EQ(1u, Count(err, "Ignoring the hosts of line 3 of " + path +
+                               ": cluster dup1 is already defined on line 1; the options secure=true "
+                               "cldbHttpsPort=8443 of line 3 are kept for cluster dup1\n"))
+      << err;
+  // The same options again add nothing; a name that differs only in case is
+  // the same cluster for lookups.
+  EXPECT_EQ(1u, Count(err, "Ignoring the hosts of line 5 of " + path +
+                               ": cluster dup2 is already defined on line 4\n"))
+      << err;
+  EXPECT_EQ(1u, Count(err, "Ignoring the hosts of line 6 of " + path +
+                               ": cluster DUP2 is already defined on line 4\n"))
+      << err;
+  EXPECT_EQ(1u, Count(err, "Ignoring bad CLDB address 10.2.0.256\n")) << err;
+  EXPECT_EQ(4u, Count(err, "\n")) << err;  // nothing else
+}
+
 TEST(ClusterConfTest, MissingFileAndDefaultPath) {
   std::string home(300, 'h');
   home = "/" + home;

@@ -4,6 +4,7 @@
 
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
+#include "fs/rpc/rpcbinding.h"
 
 namespace quor {
 namespace fs {
@@ -78,6 +79,19 @@ void CldbFastBackoff(bool allCldbsChecked, int numTries, bool isHardMount) {
                "CldbFastBackoff: doing regular backoff");
   CldbBackoff(numTries, isHardMount);
 }
+
+uint32_t SoftBoundSeconds() {
+  int perCall = RpcBinding::timeoutSeconds_.load();
+  if (perCall < 0) perCall = 0;
+  return uint32_t(perCall) * 3 + 2;
+}
+
+SoftDeadline::SoftDeadline() : SoftDeadline(Clock::Get().MonotonicUs()) {}
+
+SoftDeadline::SoftDeadline(uint64_t startUs)
+    : startUs_(startUs), endUs_(startUs + uint64_t(SoftBoundSeconds()) * 1000000) {}
+
+bool SoftDeadline::Passed() const { return Clock::Get().MonotonicUs() >= endUs_; }
 
 }  // namespace fs
 }  // namespace quor

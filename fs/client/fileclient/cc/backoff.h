@@ -41,5 +41,25 @@ void CldbBackoffDecreasing(int numTries, bool isHardMount);
 // server, else the regular back-off.
 void CldbFastBackoff(bool allCldbsChecked, int numTries, bool isHardMount);
 
+// The soft bound: how long a soft-mounted client keeps at one thing before
+// it gives up, the overall RPC time-out (three tries of a call's time-out
+// and the two seconds between them), from the call time-out in force now.
+uint32_t SoftBoundSeconds();
+
+// One soft bound from its start on the process's monotonic clock (the clock
+// the back-off sleeps move in tests). A plain value: copy it freely; any
+// thread.
+class SoftDeadline {
+ public:
+  SoftDeadline();  // starts now
+  explicit SoftDeadline(uint64_t startUs);
+  uint64_t startUs() const { return startUs_; }
+  bool Passed() const;
+
+ private:
+  uint64_t startUs_;
+  uint64_t endUs_;
+};
+
 }  // namespace fs
 }  // namespace quor

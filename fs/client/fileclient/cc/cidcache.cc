@@ -26,6 +26,16 @@ constexpr int kMaxServerSlots = 65535;  // slots are 16-bit numbers
 // The address and port of a binding, for traces.
 uint32_t PeerIp(RpcBinding *b) { return b ? b->LowestPeerIp() : 0; }
 uint16_t PeerPort(RpcBinding *b) { return b ? b->port() : 0; }
+
+// Ends a soft fill whose cluster directory stayed in promotion for the
+// whole soft bound: EAGAIN, a condition that passes, not "no master".
+int PromotionOutlasted(uint32_t cid, RpcBinding *b) {
+  GTRACE_ERROR(kFile, Module::Cidcache,
+               "ContainerLookup failed, %s(%ld) for cid %lu: CLDB %ld.%ld.%ld.%ld:%ld still becoming master "
+               "after %ld seconds",
+               STRERROR(EAGAIN), EAGAIN, cid, QUOR_IPQ(PeerIp(b)), PeerPort(b), SoftBoundSeconds());
+  return EAGAIN;
+}
 }  // namespace
 
 std::atomic<uint32_t> expireCidCacheInSecs{43200};
@@ -149,19 +159,21 @@ void CidCache::RemoveFromHash(CidCacheEntry *e) {
   }
 }
 
-void CidCache::WakeupWaitersForEntry(CidCacheEntry *e) {
+void CidCache::WakeupWaitersForEntry(CidCacheEntry *e, bool fillFailed, int fillErr) {
   CidWaiter *w = e->waiter;
   e->waiter = nullptr;
   while (w) {
     CidWaiter *next = w->next;  // w lives on its thread's stack: read before waking it
     w->woken = true;
+    w->fillFailed = fillFailed;
+    w->fillErr = fillErr;
     w->cond.notify_one();
     w = next;
   }
 }
 
-void CidCache::RemoveAndDeleteUnlocked(CidCacheEntry *e) {
-  WakeupWaitersForEntry(e);
+void CidCache::RemoveAndDeleteUnlocked(CidCacheEntry *e, int fillErr) {
+  WakeupWaitersForEntry(e, true, fillErr);
   RemoveFromHash(e);
   e->valid = false;
   if (!e->inlru) LruPushFront(e);
@@ -226,8 +238,11 @@ CidCache::CidCacheEntry *CidCache::LookupOrCreate(uint32_t cid, bool isUpdate, b
 }
 
 CidCache::CidCacheEntry *CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bool *created,
-                                                 std::unique_lock<std::mutex> *lock) {
+                                                 std::unique_lock<std::mutex> *lock, int *fillErr,
+                                                 uint64_t *boundStartUs) {
   *lock = std::unique_lock<std::mutex>(cidMtx_);
+  bool waited = false;
+  SoftDeadline bound;  // restarted at the first wait
   for (;;) {
     CidCacheEntry *e = LookupOrCreate(cid, isUpdate, created);
     if (!e) {
@@ -236,6 +251,7 @@ CidCache::CidCacheEntry *CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
     }
     if (*created) {
       GTRACE_DEBUG(kFile, Module::Cidcache, "Created new entry for cid %lu", cid);
+      if (boundStartUs) *boundStartUs = bound.startUs();
       return e;
     }
     if (e->valid && e->numServers >= 1) {
@@ -243,24 +259,51 @@ CidCache::CidCacheEntry *CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
                    e->numServers);
       return e;
     }
-    // Another thread fills the entry: wait for its outcome, then look again.
+    // Another thread fills the entry: wait for its outcome, then look again
+    // (a failed fill is not handed on: this thread tries one of its own).
+    // Only a soft mount gives up, once it has waited its soft bound.
+    if (!waited) {
+      waited = true;
+      bound = SoftDeadline();
+    }
     CidWaiter w;
     w.next = e->waiter;
     e->waiter = &w;
     while (!w.woken) w.cond.wait(*lock);
+    if (w.fillFailed && !hardMount_.load() && bound.Passed()) {
+      GTRACE_ERROR(kFile, Module::Cidcache,
+                   "ContainerLookup failed, error %s(%ld) for cid %lu: waited %ld seconds for the lookups "
+                   "of other threads, giving up",
+                   STRERROR(w.fillErr), w.fillErr, cid, SoftBoundSeconds());
+      if (fillErr) *fillErr = w.fillErr;
+      lock->unlock();
+      return nullptr;
+    }
   }
 }
 
+namespace {
+// Errors of a fill that its callers see as they are, not as "no server":
+// the ticket errors and a promotion that outlasted the soft bound.
+bool FillErrorReported(int rc) { return rc == kErrNoTicket || rc == kErrInvalidTicket || rc == EAGAIN; }
+}  // namespace
+
 CidCache::CidCacheEntry *CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpdate,
-                                                        std::unique_lock<std::mutex> *lock, int *ticketErr) {
+                                                        std::unique_lock<std::mutex> *lock, int *reportedErr) {
   GTRACE_DEBUG(kFile, Module::Cidcache, ">allocate and fill for cid %lu, isUpd %ld", cid,
                int(isUpdate));
   bool created = false;
-  CidCacheEntry *e = AllocateEntry(cid, isUpdate, &created, lock);
-  if (!e || !created) return e;
+  int waitErr = 0;
+  uint64_t boundStartUs = 0;
+  CidCacheEntry *e = AllocateEntry(cid, isUpdate, &created, lock, &waitErr, &boundStartUs);
+  if (!e) {
+    if (reportedErr && FillErrorReported(waitErr)) *reportedErr = waitErr;
+    return nullptr;
+  }
+  if (!created) return e;
   lock->unlock();
   cldb::ContainerInfo info;
-  int rc = LookupContainer(cid, isUpdate, &info);
+  int rc = LookupContainer(cid, isUpdate, &info, SoftDeadline(boundStartUs));
   lock->lock();
   if (rc == 0) {
     GTRACE_DEBUG(kFile, Module::Cidcache, "ContainerLookup: CLDB returned %lu servers for cid %lu",
@@ -271,20 +314,28 @@ CidCache::CidCacheEntry *CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
       return e;
     }
   }
-  if (ticketErr && (rc == kErrNoTicket || rc == kErrInvalidTicket)) *ticketErr = rc;
-  RemoveAndDeleteUnlocked(e);
+  if (rc == 0) rc = ENOENT;  // a reply that named no usable server
+  if (reportedErr && FillErrorReported(rc)) *reportedErr = rc;
+  RemoveAndDeleteUnlocked(e, rc);
   lock->unlock();
   return nullptr;
 }
 
 // The container lookup of one fill: the cluster-directory request loop with
 // the container lookup's own rules. Called without any cache mutex.
-int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info) {
+//
+// A soft mount that meets a server becoming master (status 3) asks it again,
+// after a second and the other servers, until `bound` has passed, and while
+// that promotion lasts the others' failures do not end the fill; a
+// promotion that outlasts the bound ends it with EAGAIN.
+int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info, const SoftDeadline &bound) {
   cldb::ContainerLookupRequest req;
   req.add_containerid(int32_t(cid));
   client_->AddCredentials(req.mutable_creds(), nullptr, nullptr);
   int cur = CurrentCldb();
   int numTries = 0;
+  bool promotion = false;  // a soft mount met a server becoming master
+  int roundFailures = 0;   // failed tries of a soft mount since its last status 3
   for (;;) {
     RpcBinding *b = CldbBinding(cur);
     if (!b) return ENOTCONN;  // a cache bound to one file server asks nobody
@@ -318,8 +369,17 @@ int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *
                      STRERROR(err), err, QUOR_IPQ(ip), PeerPort(b), cid);
       int code = err != 0 ? err : 30;
       ++numTries;
-      if (FailOverCldb(&cur, numTries)) continue;
-      return code;
+      if (!promotion || hardMount_.load()) {
+        if (FailOverCldb(&cur, numTries)) continue;
+        return code;
+      }
+      MoveToNextCldb(&cur);
+      if (++roundFailures >= NumCldbSlots()) {
+        if (bound.Passed()) return PromotionOutlasted(cid, b);
+        roundFailures = 0;
+        CldbBackoff(numTries, false);  // a round while the promotion runs
+      }
+      continue;
     }
     int status = resp.status();
     if (status == 2) {
@@ -333,10 +393,18 @@ int CidCache::LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *
     if (status == 3) {
       if (!disableHardMount.load()) hardMount_.store(true);
       ++numTries;
-      CldbBackoff(numTries, hardMount_.load());
+      if (!hardMount_.load()) {
+        // The others are asked in turn meanwhile, and this one again after them.
+        promotion = true;
+        roundFailures = 0;
+        if (bound.Passed()) return PromotionOutlasted(cid, b);
+        CldbBackoff(numTries, false);
+        MoveToNextCldb(&cur);
+        continue;
+      }
+      CldbBackoff(numTries, true);
       cur = CurrentCldb();
-      if (hardMount_.load()) continue;
-      return status;
+      continue;
     }
     if (status != 0) {
       GTRACE_ERROR(kFile, Module::Cidcache,
@@ -661,6 +729,15 @@ int CidCache::GetHostsPortsForCid(uint32_t cid, std::vector<char *> *hostNames,
   if (masterPort && e->master != 0) *masterPort = serverTab_[e->master].port();
   if (!e->inlru) LruPushTail(e);
   return 0;
+}
+
+int CidCache::NumWaiters(uint32_t cid) {
+  std::lock_guard<std::mutex> g(cidMtx_);
+  CidCacheEntry *e = cidTab_[cid % CidTabSz];
+  while (e && e->cid != cid) e = e->hashNext;
+  int n = 0;
+  for (CidWaiter *w = e ? e->waiter : nullptr; w; w = w->next) ++n;
+  return n;
 }
 
 int CidCache::serverTabSz() {

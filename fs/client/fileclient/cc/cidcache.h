@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/client/fileclient/cc/backoff.h"
 #include "fs/proto/protowrap.h"
 
 namespace quor {
@@ -71,10 +72,15 @@ class CidCache {
   static constexpr int CldbTabSz = 7;
   static constexpr int MaxReplicas = 7;
 
+  // One thread waiting for another's fill of an entry; on the waiting
+  // thread's stack. The waker sets `woken` and, for a fill that failed,
+  // `fillFailed` and `fillErr` (the error that ended it), under cidMtx_.
   struct CidWaiter {
     std::condition_variable cond;
     CidWaiter *next = nullptr;
     bool woken = false;
+    bool fillFailed = false;
+    int fillErr = 0;
   };
 
   // One cached container. Every field is guarded by cidMtx_.
@@ -154,8 +160,12 @@ class CidCache {
   // null when none is known or can be found. `*serverIdx` gets the slot.
   // With `callerServers` for this cid, the caller's servers are used.
   // `*noBindingErr` (may be null) is written only when there is no binding:
-  // the ticket error (20020, 20021) that ended the container lookup, which
-  // the caller must see as such, else left as the caller set it.
+  // the ticket error (20020, 20021) that ended the container lookup, or
+  // EAGAIN for a cluster directory that stayed in promotion for the soft
+  // bound, which the caller must see as such; else left as the caller set it.
+  // In soft mode a thread that waits for other threads' fills gives up once
+  // it has waited a soft bound and a fill failed (then with that fill's
+  // error, as above); otherwise it fills the entry itself when a fill fails.
   RpcBinding *GetBinding(uint32_t cid, bool isUpdate, int *serverIdx,
                          const CallerServers *callerServers = nullptr, int *noBindingErr = nullptr);
   RpcBinding *AddContainerInfo(uint32_t cid, const cldb::ContainerInfo &container, bool isUpdate,
@@ -232,19 +242,29 @@ class CidCache {
   // REQUIRES: cidMtx_ held. The entry of `cid` (expired ones discarded).
   CidCacheEntry *Lookup(uint32_t cid);
   std::mutex &cidMtx() { return cidMtx_; }
+  // The number of threads waiting for a fill of the entry of `cid`.
+  int NumWaiters(uint32_t cid);
 
  private:
   CidCacheEntry *LookupOrCreate(uint32_t cid, bool isUpdate, bool *created);
   // Both return holding cidMtx_ (in `lock`) with the entry, or null with the
   // lock released.
+  // AllocateEntry waits while another thread fills the entry. In soft mode
+  // a waiter's soft bound runs from its first wait: woken by a failed fill
+  // past it, it returns null with `*fillErr` (may be null) the error that
+  // ended that fill. `*boundStartUs` (may be null) gets when the caller's
+  // soft bound began (its first wait, or now), for a fill it then makes.
   CidCacheEntry *AllocateEntry(uint32_t cid, bool isUpdate, bool *created,
-                               std::unique_lock<std::mutex> *lock);
-  // `*ticketErr` (may be null) gets a ticket error that ended the fill.
+                               std::unique_lock<std::mutex> *lock, int *fillErr = nullptr,
+                               uint64_t *boundStartUs = nullptr);
+  // `*reportedErr` (may be null) gets an error of the fill that callers
+  // must see as such (see GetBinding).
   CidCacheEntry *AllocateAndFillEntry(uint32_t cid, bool isUpdate,
-                                      std::unique_lock<std::mutex> *lock, int *ticketErr = nullptr);
+                                      std::unique_lock<std::mutex> *lock, int *reportedErr = nullptr);
   // Sends the container lookup of a fill; 0 with the container copied into
-  // `info`, or the error that ends the fill.
-  int LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info);
+  // `info`, or the error that ends the fill. A soft mount waits for a
+  // promotion until `bound` has passed (then EAGAIN).
+  int LookupContainer(uint32_t cid, bool isUpdate, cldb::ContainerInfo *info, const SoftDeadline &bound);
   int PopulateEntry(CidCacheEntry *e, const cldb::ContainerInfo &container,
                     const char *srcCluster);
   int SlotForBinding(RpcBinding *b, const char *hostName);
@@ -252,8 +272,10 @@ class CidCache {
   void AddServer(int slot, RpcBinding *b, const char *hostName);
   void GrowServerTab();
   void RemoveFromHash(CidCacheEntry *e);
-  void RemoveAndDeleteUnlocked(CidCacheEntry *e);
-  void WakeupWaitersForEntry(CidCacheEntry *e);
+  // Frees the entry and wakes its waiters; `fillErr`: the error of the
+  // fill that failed, if it was one.
+  void RemoveAndDeleteUnlocked(CidCacheEntry *e, int fillErr = 0);
+  void WakeupWaitersForEntry(CidCacheEntry *e, bool fillFailed = false, int fillErr = 0);
   void LruPop(CidCacheEntry *e);
   CidCacheEntry *LruPopOldest();
   void LruPushFront(CidCacheEntry *e);

@@ -177,7 +177,9 @@ int QuorClient::FetchServerTicket(uint64_t *ips, int numIps) {
     std::string why;
     UserTicketProblem(ticketIdentityError_, userFile, int(sizeof userFile), &why);
     if (!SecurityHelper::ServerTicketAvailable(clusterName_.get())) {
-      GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info for cluster %s: the ticket file %s %s",
+      GTRACE_ERROR(kFile, Module::Client, "Failed to get ticket Info %s(%ld)", STRERROR(ticketIdentityError_),
+                   ticketIdentityError_);
+      GTRACE_ERROR(kFile, Module::Client, "Cluster %s: the ticket file %s %s, and no server ticket stands in",
                    clusterName_.get(), userFile, why.c_str());
       GTRACE_ERROR(kFile, Module::Client, "Error %d returned during population of server ticket and key.",
                    ticketIdentityError_);

@@ -263,9 +263,9 @@ class QuorClient {
   // name no record can carry is left out with an ERROR trace naming the
   // directory; one that is only too long goes to `longNamed` when given.
   // 0, 113 with no server, the reply policy's error, or EIO for a server
-  // that does not end the listing (pages that do not move forward, more
-  // entries than the directory's cached size leaves room for, else more
-  // than 16 Mi entries or 2 GiB).
+  // that does not end the listing (pages that do not move forward, or more
+  // than the bound of readdir.h: entries beyond what the directory's cached
+  // size leaves room for, else beyond 16 Mi entries or 2 GiB held).
   int ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
                   bool showVols, bool showHidden, bool dontCacheFids,
                   std::vector<LongNamedEntry> *longNamed = nullptr);

@@ -58,7 +58,8 @@ inline bool IsCallerServerMiss(int status) { return status == ESRCH || status ==
 // of `fid`: reads go to the first listed server, updates to the master.
 // Returns 0 (with `resp` holding the reply), kErrNoServer when no server
 // of the container is known (20020 or 20021 when the cluster directory
-// refused the lookup of one for the ticket), or the reply policy's final
+// refused the lookup of one for the ticket, EAGAIN when it stayed in
+// promotion for the soft bound), or the reply policy's final
 // error (`resp` then holds the last reply). `callers`: servers a caller named for this request only.
 // `resent` (may be null) tells whether a try went out after one whose
 // reply never came, so an update's first try may already have acted.
@@ -77,7 +78,7 @@ int FsCall(QuorClient *c, int procId, const char *procName, const google::protob
   if (callers) remaining = *callers;
   for (;;) {
     int slot = 0;
-    int noServer = kErrNoServer;  // or the ticket error that ended the lookup
+    int noServer = kErrNoServer;  // or the ticket error or EAGAIN that ended the lookup
     RpcBinding *b = c->cidCache().GetBinding(fid.cid(), isUpdate, &slot, &remaining, &noServer);
     if (!b) {
       TraceNoServer(procId, fid);

@@ -1,6 +1,7 @@
 // Key-value store operations: create a store, look a key up, and scan a
 // key range in one batch or batch after batch.
 #include <cerrno>
+#include <cstring>
 
 #include "fs/client/fileclient/cc/clienterror.h"
 #include "fs/client/fileclient/cc/fsrequest.h"
@@ -17,6 +18,11 @@ constexpr int kFullReply = ENOSPC;  // the server filled its reply; more follow
 
 int QuorClient::CreateKvStore(const FidMsg *parent, const char *file, const QuorClntFileAttr *fattr) {
   if (!parent || !file || !fattr) return EINVAL;
+  if (strlen(file) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "CreateKvstore failed for file %s, error %s(%lld)", file,
+                 STRERROR(ENAMETOOLONG), int64_t(ENAMETOOLONG));
+    return ENAMETOOLONG;
+  }
   CreateKvstoreRequest req;
   req.set_name(file);
   *req.mutable_parent() = *parent;

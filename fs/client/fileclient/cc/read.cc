@@ -24,7 +24,11 @@ namespace fs {
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
 // A local read tells the server to keep the call, but times out here all
-// the same (a lost reply must not hold the reader for ever).
+// the same (a lost reply must not hold the reader for ever). So a local
+// read never names the caller's own pages: a server that answers after the
+// time-out would write them once they are the caller's again. It names
+// staging pages, which are held until that server can write no more, and
+// the data is copied.
 constexpr uint16_t kLocalCallBits = RpcBinding::kProcNoTimeout | RpcBinding::kProcClientTimed;
 
 using ull = unsigned long long;
@@ -294,9 +298,6 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     iovec *callerIov = iov + vecIdx;
     bool clearedFidMap = false;
     bool askedAgainOnEmpty = false;
-    // A local call that named the caller's own pages timed out: the server
-    // may still write them, so no later call names them again.
-    bool callerPagesLost = false;
     int numRetriesOnCrcError = 0;
     StagingPages stage;
 
@@ -353,13 +354,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
     }
 
     const bool localOk = configuredLocalIO.load();
-    bool useCallerShm = inode && !callerPagesLost && !attrs.canCompress && b->peerLocal() && localOk &&
-                        !shmem.HeldTooMany(b) &&
-                        CallerVectorsInPlace(callerIov, numIov, inPageOff, shmem.GetShmBase(), shmem.GetShmSize());
-    if (useCallerShm) GTRACE_DEBUG(kFile, Module::Client, "Using caller passed shared memory for read");
-    // A wire-secure file keeps staging pages even then: a server that
-    // answers over the connection sends the data sealed.
-    if (!stage.taken() && (!useCallerShm || attrs.wireSecurityEnabled)) stage.Take(numIov + 1, callerIov, numIov);
+    if (!stage.taken()) stage.Take(numIov + 1, callerIov, numIov);
 
     req.set_offset(piece.sendOff);
     req.set_count(lenToRead);
@@ -390,9 +385,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         proc = FileReadMCProc;
         req.set_maxcompressortype(3);
       }
-      const bool local =
-          useCallerShm || (stage.fromPool() && b->peerLocal() && localOk && !shmem.HeldTooMany(b));
-      const iovec *localPages = useCallerShm ? callerIov : stage.data();
+      int namedPages = 0;
+      const bool local = stage.fromPool() && b->peerLocal() && localOk &&
+                         shmem.NameToServer(b, stage.data(), numIov + 1, &namedPages);
+      const iovec *localPages = stage.data();
       resp.Clear();
       arg.Reset();
       int err;
@@ -406,18 +402,10 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
                                                 &resp, SetupReadIovCB, &arg);
         if (err == ETIMEDOUT) {
           // The reply never came; the server may still fill the pages it was named.
-          if (useCallerShm) {
-            // The caller's pages are left to the stalled call: the piece goes
-            // on in staging pages of its own and is copied.
-            shmem.Hold(callerIov, numIov, b);
-            useCallerShm = false;
-            callerPagesLost = true;
-            if (!stage.taken()) stage.Take(numIov + 1, callerIov, numIov);
-          } else {
-            stage.HoldAndRenew(b, callerIov, numIov);
-          }
+          stage.HoldAndRenew(b, callerIov, numIov);
           arg.stageIov = stage.data();
         }
+        shmem.EndNamed(b, namedPages);
       } else {
         req.set_isremote(true);
         TraceReadReq(false, name, off, fid, piece.sendOff, lenToRead);
@@ -474,9 +462,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
       const iovec *data = nullptr;
       bool dataIsDirect = false;
       if (inPlace) {
-        if (useCallerShm && AnyCompressed(resp, numIov)) return -5;  // nowhere to inflate to
         data = localPages;
-        dataIsDirect = useCallerShm;
       } else if (arg.encrypted) {
         int nPlain = 0;
         plainIov.assign(size_t(numIov), iovec{nullptr, 0});
@@ -512,10 +498,8 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
                    ll(resp.count()), ll(resp.eof()), ll(resp.blockinfo_size()));
 
       const bool decryptedPages = arg.encrypted && arg.compressed;
-      // In place the caller's own pool pages hold block 0 at their base.
-      const bool dataInPlace = inPlace && !useCallerShm;
       uint32_t badCrc = 0;
-      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, dataInPlace, &badCrc);
+      int bad = FirstBadReadBlock(resp, data, numIov, inPageOff, inPlace, &badCrc);
       if (bad >= 0) {
         const ReadResponseBlockInfo &bi = resp.blockinfo(bad);
         GTRACE_ERROR(kFile, Module::Client,
@@ -538,7 +522,7 @@ int QuorClient::ReadRPC(Inode *inode, uint64_t startOff, uint32_t reqLength, uin
         return -5;
       }
       if (!dataIsDirect) {
-        int merr = MoveReadBlocks(resp, data, callerIov, numIov, inPageOff, dataInPlace);
+        int merr = MoveReadBlocks(resp, data, callerIov, numIov, inPageOff, inPlace);
         if (decryptedPages) FreeRegIov(dataIov.data(), numIov);
         if (merr != 0) {
           GTRACE_ERROR(kFile, Module::Client, "Read: File %s, a block at off %lld did not decompress", name,

@@ -34,18 +34,6 @@ ReadPiece NextReadPiece(uint64_t off, uint64_t remaining, uint64_t chunkSize) {
   return p;
 }
 
-bool CallerVectorsInPlace(const iovec *iov, int numIov, uint32_t inPageOff, const uint8_t *base, size_t size) {
-  if (!base || size == 0 || numIov <= 0) return false;
-  for (int k = 0; k < numIov; ++k) {
-    const uint8_t *p = static_cast<const uint8_t *>(iov[k].iov_base);
-    if (p < base || p >= base + size) return false;
-    size_t at = size_t(p - base) % kReadPageSize;
-    if (at != (k == 0 ? inPageOff : 0)) return false;
-    if (at + iov[k].iov_len > kReadPageSize) return false;
-  }
-  return true;
-}
-
 int CheckReadReplyBlocks(const ReadFileResponse &resp, uint32_t lenToRead, int numIov,
                          const iovec *callerIov) {
   if (resp.count() > lenToRead) return -5;

@@ -29,13 +29,6 @@ int ReadPages(uint64_t off, uint64_t len);
 // The piece starting at `off` with `remaining` bytes still asked for.
 ReadPiece NextReadPiece(uint64_t off, uint64_t remaining, uint64_t chunkSize);
 
-// Whether the server can place a piece straight into the caller's own pool
-// pages (the segment at [base, base + size)): each vector lies in the
-// segment where the server writes its file page, vector 0 at the piece's
-// in-page offset of its page and the others at a page start, none past its
-// page. Otherwise the piece goes through staging pages.
-bool CallerVectorsInPlace(const iovec *iov, int numIov, uint32_t inPageOff, const uint8_t *base, size_t size);
-
 // Whether a reply's count and block records fit the piece: count at most
 // lenToRead, no more records than vectors, lengths of at most 8192 that fit
 // their caller vector, compressed blocks only for whole pages (a caller

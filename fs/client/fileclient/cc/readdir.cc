@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/fsrequest.h"
+#include "fs/client/fileclient/cc/readdir.h"
 #include "fs/common/gtrace.h"
 
 namespace quor {
@@ -13,16 +14,6 @@ namespace fs {
 
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_FILEOPS_CC;
-
-// A listing is bounded: a server whose pages keep moving forward must not
-// keep the caller listing (and allocating) for ever. When the directory's
-// cached attributes give its size (its number of entries), the listing may
-// hold that many and as many again (at least kListingSlack more) for entries
-// made while it runs; otherwise, and never beyond, the caps below, generous
-// for directories of millions of entries.
-constexpr uint64_t kListingSlack = 65536;
-constexpr uint64_t kListingMaxEntries = uint64_t(1) << 24;
-constexpr uint64_t kListingMaxBytes = uint64_t(1) << 31;  // names and records
 
 // A listed name must name one entry of this directory: a name with '/' or
 // a NUL, or an empty one, would reach callers and the path cache as some
@@ -35,6 +26,24 @@ bool NamesOneEntry(const std::string &name) {
 // cut into another name.
 bool ListedNameIsSound(const std::string &name) { return name.size() <= kMaxNameLen && NamesOneEntry(name); }
 }  // namespace
+
+ListingBound ListingBoundFor(uint64_t dirSize) {
+  ListingBound b;
+  if (dirSize == 0) {
+    b.maxBytes = kListingMaxBytes;
+    return b;
+  }
+  uint64_t extra = dirSize > kListingSlack ? dirSize : kListingSlack;
+  uint64_t room = dirSize > kListingMaxEntries ? kListingMaxEntries : dirSize + extra;
+  if (room < b.maxEntries) b.maxEntries = room;
+  return b;
+}
+
+uint64_t ListedRecordBytes(const QuorClntFileAttr &rec) {
+  uint64_t n = sizeof(QuorClntFileAttr) + sizeof(QuorClntFileAttr *);
+  if (rec.volAttr) n += sizeof(QuorClntVolAttr) + rec.volAttr->volName.capacity();
+  return n;
+}
 
 int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vector<QuorClntFileAttr *> *fattrs,
                             bool showVols, bool showHidden, bool dontCacheFids,
@@ -49,16 +58,34 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
   if (showHidden) req.set_showhidden(true);
   bool cache = !dontCacheFids && dirname && ActingAsDefaultIdentity(nullptr);
   const char *dirText = dirname ? dirname : "";
-  uint64_t maxEntries = kListingMaxEntries, dirSize = 0;
+  uint64_t dirSize = 0;
   {
     QuorClntFileAttr d;
-    if (itab_.FillFattrFromInodeCache(dirFid, &d) && d.fileType == FTDirectory && d.fileSize > 0) {
-      dirSize = d.fileSize;
-      uint64_t room = dirSize + (dirSize > kListingSlack ? dirSize : kListingSlack);
-      if (room < maxEntries) maxEntries = room;
-    }
+    if (itab_.FillFattrFromInodeCache(dirFid, &d) && d.fileType == FTDirectory) dirSize = d.fileSize;
   }
-  uint64_t entriesSeen = 0, bytesSeen = 0;
+  const ListingBound bound = ListingBoundFor(dirSize);
+  // Entries the server listed (also those left out), and the bytes the
+  // caller's lists hold.
+  uint64_t entriesSeen = 0, bytesHeld = 0;
+  auto boundMet = [&]() {
+    if (entriesSeen > bound.maxEntries) {
+      GTRACE_ERROR(kFile, Module::Client,
+                   "Readdir of %s (%llu.%llu.%llu): the listing's bound of %llu entries was met (directory size "
+                   "%llu), listing ended",
+                   dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                   uint64_t(bound.maxEntries), uint64_t(dirSize));
+      return true;
+    }
+    if (bound.maxBytes != 0 && bytesHeld > bound.maxBytes) {
+      GTRACE_ERROR(kFile, Module::Client,
+                   "Readdir of %s (%llu.%llu.%llu): the listing's bound of %llu bytes held was met after %llu "
+                   "entries (directory size not known), listing ended",
+                   dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
+                   uint64_t(bound.maxBytes), uint64_t(entriesSeen));
+      return true;
+    }
+    return false;
+  };
   ReaddirResponse resp;
   for (;;) {
     const uint64_t asked = req.cookie();
@@ -78,16 +105,7 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
         req.set_cookie(ent.cookie());
         continue;
       }
-      ++entriesSeen;
-      bytesSeen += ent.name().size() + sizeof(QuorClntFileAttr);
-      if (entriesSeen > maxEntries || bytesSeen > kListingMaxBytes) {
-        GTRACE_ERROR(kFile, Module::Client,
-                     "Readdir of %s (%llu.%llu.%llu): more than %llu entries or %llu bytes (directory size %llu), "
-                     "listing ended",
-                     dirText, uint64_t(dirFid.cid()), uint64_t(dirFid.cinum()), uint64_t(dirFid.uniq()),
-                     uint64_t(maxEntries), uint64_t(kListingMaxBytes), uint64_t(dirSize));
-        return EIO;
-      }
+      if (++entriesSeen > bound.maxEntries && boundMet()) return EIO;
       // One entry that cannot be handed out (made by another client, or a
       // server's lie) is left out; the rest of the directory still lists.
       if (!ListedNameIsSound(ent.name())) {
@@ -100,7 +118,9 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
           LongNamedEntry e;
           e.name = ent.name();
           if (ent.has_attr() && ent.attr().has_type()) e.type = ent.attr().type();
+          bytesHeld += sizeof(LongNamedEntry) + e.name.capacity();
           longNamed->push_back(std::move(e));
+          if (boundMet()) return EIO;
         }
         continue;
       }
@@ -145,7 +165,9 @@ int QuorClient::ReaddirPlus(const FidMsg &dirFid, const char *dirname, std::vect
           itab_.CreateOrUpdate(rec->fid, rec.get(), nullptr, false, true, false);
         }
       }
+      bytesHeld += ListedRecordBytes(*rec);
       fattrs->push_back(rec.release());
+      if (boundMet()) return EIO;
     }
     if (resp.eod()) return 0;
     // A page whose cookie does not move forward (an empty page, the same

@@ -225,20 +225,50 @@ void Shmem::FreeUnlocked(uint8_t *page) {
   avail_ = page;
 }
 
+namespace {
+// The segment pages [first, last] that one vector touches; false for a
+// vector outside the segment.
+bool PageSpan(const iovec &v, const uint8_t *base, size_t size, size_t *first, size_t *last) {
+  const uint8_t *p = static_cast<const uint8_t *>(v.iov_base);
+  if (base == nullptr || p < base || p >= base + size) return false;
+  *first = size_t(p - base) / kPageSize;
+  size_t end = v.iov_len > 0 ? size_t(p - base) + v.iov_len : size_t(p - base) + 1;
+  *last = (end - 1) / kPageSize;
+  return true;
+}
+
+void Drop(std::map<const void *, int> *counts, const void *server, int n) {
+  auto it = counts->find(server);
+  if (it == counts->end()) return;
+  it->second -= n;
+  if (it->second <= 0) counts->erase(it);
+}
+}  // namespace
+
 void Shmem::Hold(const iovec *iov, int n, const void *server) {
   std::lock_guard<std::mutex> g(mtx_);
   for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) {
-    uint8_t *p = static_cast<uint8_t *>(iov[i].iov_base);
-    if (base_ == nullptr || p < base_ || p >= base_ + shmSize_) continue;
-    size_t first = size_t(p - base_) / kPageSize;
-    size_t end = iov[i].iov_len > 0 ? size_t(p - base_) + iov[i].iov_len : size_t(p - base_) + 1;
-    size_t last = (end - 1) / kPageSize;
-    for (size_t k = first; k <= last && k < size_t(numTotalPages_); ++k) held_[base_ + k * kPageSize].server = server;
+    size_t first = 0, last = 0;
+    if (!PageSpan(iov[i], base_, shmSize_, &first, &last)) continue;
+    for (size_t k = first; k <= last && k < size_t(numTotalPages_); ++k) {
+      auto r = held_.emplace(base_ + k * kPageSize, HeldPage());
+      if (!r.second) {
+        if (r.first->second.server == server) continue;
+        Drop(&heldFor_, r.first->second.server, 1);
+      }
+      r.first->second.server = server;
+      ++heldFor_[server];
+    }
   }
 }
 
 void Shmem::ReleaseHeld(const void *server) {
   std::lock_guard<std::mutex> g(mtx_);
+  // Nothing held for it: nothing is written (the transport calls this for
+  // every binding whose connections go, up to the process's exit).
+  auto count = heldFor_.find(server);
+  if (count == heldFor_.end()) return;
+  heldFor_.erase(count);
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.server != server) {
       ++it;
@@ -251,15 +281,36 @@ void Shmem::ReleaseHeld(const void *server) {
   }
 }
 
-bool Shmem::HeldTooMany(const void *server) {
+int Shmem::PagesCovered(const iovec *iov, int n) const {
+  int pages = 0;
+  for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) {
+    size_t first = 0, last = 0;
+    if (!PageSpan(iov[i], base_, shmSize_, &first, &last)) continue;
+    pages += int(last - first + 1);
+  }
+  return pages;
+}
+
+bool Shmem::NameToServer(const void *server, const iovec *iov, int n, int *pages) {
+  *pages = 0;
   std::lock_guard<std::mutex> g(mtx_);
-  if (held_.empty()) return false;
+  const int want = PagesCovered(iov, n);
   int limit = heldLimit_ > 0 ? heldLimit_ : numTotalPages_ / 4;
   if (limit < 1) limit = 1;
-  int n = 0;
-  for (const auto &h : held_)
-    if (h.second.server == server && ++n >= limit) return true;
-  return false;
+  auto count = [server](const std::map<const void *, int> &m) {
+    auto it = m.find(server);
+    return it == m.end() ? 0 : it->second;
+  };
+  if (int64_t(count(heldFor_)) + count(namedFor_) + want > limit) return false;
+  if (want > 0) namedFor_[server] += want;
+  *pages = want;
+  return true;
+}
+
+void Shmem::EndNamed(const void *server, int pages) {
+  if (pages <= 0) return;
+  std::lock_guard<std::mutex> g(mtx_);
+  Drop(&namedFor_, server, pages);
 }
 
 void Shmem::SetHeldLimit(int pages) {

@@ -100,14 +100,20 @@ class Shmem {
   // connection to that server has closed). Holding a page twice keeps the
   // later server. Any thread.
   void Hold(const iovec *iov, int n, const void *server);
-  // Whether `server` has so many pages held (a quarter of the pool unless
-  // SetHeldLimit says otherwise) that no further local transfer may name
-  // pool pages for it: a server that keeps losing replies while its
-  // connection stays up would otherwise drain the pool. Its transfers go
-  // over the connection until ReleaseHeld. Any thread.
-  bool HeldTooMany(const void *server);
-  // Pages held for one server at which HeldTooMany turns true; 0 for the
-  // default. Any thread.
+  // A local transfer names the pool pages of `iov` (entries up to the
+  // first null base) to `server` only after reserving them here, and gives
+  // the reservation back with EndNamed once its call has ended (answered,
+  // or its pages held with Hold first). Pages named by calls in flight and
+  // pages held for one server together stay within the bound (a quarter of
+  // the pool unless SetHeldLimit says otherwise): any call in flight may
+  // time out and leave its pages held, and a server that keeps losing
+  // replies while its connection stays up would otherwise drain the pool.
+  // False, with nothing reserved, past the bound: the transfer goes over
+  // the connection. *pages gets the count to give back. Any thread.
+  bool NameToServer(const void *server, const iovec *iov, int n, int *pages);
+  void EndNamed(const void *server, int pages);
+  // The bound of NameToServer in pages for one server; 0 for the default.
+  // Any thread.
   void SetHeldLimit(int pages);
   // Ends the holds of `server`: freed pages go back on the list, pages
   // still in use are freed normally later. Any thread (the transport calls
@@ -145,7 +151,13 @@ class Shmem {
     const void *server = nullptr;
     bool freed = false;
   };
+  // Pages of the segment that `iov` covers (a page counted once per
+  // entry that touches it).
+  int PagesCovered(const iovec *iov, int n) const;
   std::map<uint8_t *, HeldPage> held_;  // guarded by mtx_
+  // Per server: pages held (in held_) and pages named by calls in flight.
+  std::map<const void *, int> heldFor_;   // guarded by mtx_
+  std::map<const void *, int> namedFor_;  // guarded by mtx_
   int heldLimit_ = 0;                    // guarded by mtx_; 0: a quarter of the pool
   std::mutex mtx_;
 };

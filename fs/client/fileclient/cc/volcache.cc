@@ -27,9 +27,6 @@ namespace fs {
 namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_CIDCACHE_CC;
 constexpr const char *kClusterRootVolume = "quor.cluster.root";
-// Tries of a soft-mounted root lookup that keeps meeting status 3 (the soft
-// try limit of file-server requests), when there are fewer servers.
-constexpr int kSoftStatus3Tries = 3;
 
 uint32_t PeerIp(RpcBinding *b) { return b ? b->LowestPeerIp() : 0; }
 uint16_t PeerPort(RpcBinding *b) { return b ? b->port() : 0; }
@@ -39,6 +36,16 @@ int SendToCldb(RpcBinding *b, uint16_t proc, const google::protobuf::MessageLite
   if (!b) return ENOTCONN;
   return RpcThr::SendRequest(b, CldbProgramId, proc, &req, 0, nullptr, resp, 0, nullptr, nullptr,
                              nullptr);
+}
+
+// Ends a soft root lookup whose cluster directory stayed in promotion for
+// the whole soft bound: EAGAIN, a condition that passes, not "not the master".
+int PromotionOutlasted(const char *volname, RpcBinding *b) {
+  GTRACE_ERROR(kFile, Module::Cidcache,
+               "Lookup of volume %s failed, error %s(%ld): CLDB %ld.%ld.%ld.%ld:%ld still becoming master "
+               "after %ld seconds",
+               volname, STRERROR(EAGAIN), EAGAIN, QUOR_IPQ(PeerIp(b)), PeerPort(b), SoftBoundSeconds());
+  return EAGAIN;
 }
 
 void WakeVolnameWaiters(CidCache::VolnameCacheEntry *e) {
@@ -140,11 +147,20 @@ void ShuffleCldbSlots(RpcBinding **slots, int m, std::minstd_rand *rng) {
 
 // The root lookup's request loop. 0 with *slotUsed the answering slot, or the
 // error that ends the request.
+//
+// A soft mount asks each server once when they fail or say they are not the
+// master, and then gives up. A server that answers 3 is becoming master: it
+// is asked again, after a second and the others, until the soft bound from
+// the start of the request has passed, and while that promotion lasts the
+// others' "not the master" does not end the request either; a promotion that
+// outlasts the bound ends it with EAGAIN.
 int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRootLookupRequest *req,
                              cldb::ContainerRootLookupResponse *resp, bool needZkInfo, int *slotUsed) {
   int cur = CurrentCldb();
   int numTries = 0;
-  int softFailures = 0;  // failed tries of a soft mount
+  int softFailures = 0;      // failed tries of a soft mount since its last status 3
+  bool promotion = false;    // a soft mount met a server becoming master
+  const SoftDeadline bound;  // how long a soft mount waits for that promotion
   bool all = false;
   for (;;) {
     RpcBinding *b = CldbBinding(cur);
@@ -179,7 +195,13 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
       }
       // Soft mount: one round of this request's own (see FailOverCldb).
       all = MoveToNextCldb(&cur);
-      if (++softFailures >= NumCldbSlots()) return code;
+      if (++softFailures >= NumCldbSlots()) {
+        if (!promotion) return code;
+        if (bound.Passed()) return PromotionOutlasted(volname, b);
+        softFailures = 0;
+        CldbBackoff(numTries, false);  // a round while the promotion runs
+        continue;
+      }
       GTRACE_INFO(kFile, Module::Cidcache,
                   "Lookup of volume %s failed, error %s(%ld), CLDB: %ld.%ld.%ld.%ld:%ld trying "
                   "another CLDB",
@@ -190,14 +212,13 @@ int CidCache::SendRootLookup(const char *volname, int vtype, cldb::ContainerRoot
       ++numTries;
       if (!disableHardMount.load()) hardMount_.store(true);
       if (!hardMount_.load()) {
-        // Soft mount: a server that is not master yet may stay so for good
-        // (a promotion that hangs), so the others are asked in turn, and the
-        // request ends after a round of its own and at least the soft try
-        // limit, as a server that is down ends it after the round.
-        MoveToNextCldb(&cur);
-        ++softFailures;
-        if (softFailures >= NumCldbSlots() && softFailures >= kSoftStatus3Tries) return status;
+        // The others are asked in turn meanwhile (one of them may be the
+        // master after all), and this one again after them.
+        promotion = true;
+        softFailures = 0;
+        if (bound.Passed()) return PromotionOutlasted(volname, b);
         CldbFastBackoff(false, numTries, false);
+        MoveToNextCldb(&cur);
         continue;
       }
       if (disableHardMount.load() && needZkInfo) {

@@ -113,6 +113,13 @@ int QuorClient::deleteVolLink(const FidMsg &parent, const char *name) {
 }
 
 int QuorClient::createVolLink(const char *vName, const FidMsg &parent, const char *name, bool writeable, bool hidden) {
+  if (!vName || !name) return EINVAL;
+  if (strlen(name) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client, "createVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu",
+                 name, STRERROR(ENAMETOOLONG), int64_t(ENAMETOOLONG), uint64_t(parent.cid()),
+                 uint64_t(parent.cinum()), uint64_t(parent.uniq()));
+    return ENAMETOOLONG;
+  }
   VolLinkAddRequest req;
   *req.mutable_parent() = parent;
   req.set_name(name);
@@ -171,6 +178,14 @@ int QuorClient::UnmountVolume(const FidMsg &parent, const char *name, const char
 
 int QuorClient::MountVolume(const FidMsg &parent, const char *name, const char *mountPath, const char *volName,
                             const char *userName, int mode) {
+  if (!name || !volName) return EINVAL;
+  if (strlen(name) > kMaxNameLen) {
+    GTRACE_ERROR(kFile, Module::Client,
+                 "Volume mount failed for volume %s, Path %s, error %lld, for parent fid %llu.%llu.%llu", volName,
+                 mountPath ? mountPath : "", int64_t(ENAMETOOLONG), uint64_t(parent.cid()), uint64_t(parent.cinum()),
+                 uint64_t(parent.uniq()));
+    return ENAMETOOLONG;
+  }
   VolMountRequest req;
   *req.mutable_parent() = parent;
   req.set_name(name);

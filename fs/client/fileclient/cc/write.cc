@@ -141,7 +141,9 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
     }
     const bool lzf = CompressionType::Equal(uint8_t(wreq->compressortype()), CompressionType::LZF);
     const int proc = (useMCProc_.load() || !lzf) ? FileWriteMCProc : FileWriteProc;
-    const bool local = allpagesFromShm && b->peerLocal() && configuredLocalIO.load() && !shmem.HeldTooMany(b);
+    int namedPages = 0;
+    const bool local = allpagesFromShm && b->peerLocal() && configuredLocalIO.load() &&
+                       shmem.NameToServer(b, iov, niov, &namedPages);
     resp.Clear();
     int sendErr;
     if (local) {
@@ -157,6 +159,7 @@ int QuorClient::DoWriteRPC(Inode *inode, WriteFileRequest *wreq, bool allpagesFr
       // stay out of the pool after their buffer is freed, until no
       // connection to that server is left.
       if (sendErr == ETIMEDOUT) shmem.Hold(iov, niov, b);
+      shmem.EndNamed(b, namedPages);
     } else {
       wreq->set_isremote(true);
       GTRACE_DEBUG(kFile, Module::Write, ">DoWriteRPC: remote write for File %s", name);

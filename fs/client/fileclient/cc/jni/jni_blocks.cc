@@ -133,7 +133,7 @@ QUOR_EXPORT JNIEXPORT jobjectArray JNICALL Java_com_quor_fs_jni_QuorClient_getBl
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "getBlockInfo failed, could not get name for path");
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);

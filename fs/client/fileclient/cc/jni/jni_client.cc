@@ -61,7 +61,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_OpenClient(J
     return 0;
   }
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI OpenClient -- ");
-  JavaString name(env, cluster);
+  JavaName name(env, cluster);
   if (cluster && !name.get()) return 0;
   std::vector<uint64_t> addrs;
   if (ips) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +19,11 @@ namespace fs {
 namespace {
 
 std::mutex handlesMtx;
+// Signalled when a call on a closing handle ends.
+std::condition_variable &CallEnded() {
+  static auto *cv = new std::condition_variable();
+  return *cv;
+}
 // Live clients and the authority reference each owns.
 std::map<QuorClient *, jstring> &Clients() {
   static auto *m = new std::map<QuorClient *, jstring>();
@@ -28,6 +34,8 @@ struct InodeEntry {
   QuorClient *client = nullptr;
   InodeHandleInfo info;
   uint32_t refs = 1;  // references handed to Java under this token
+  uint32_t calls = 0;    // natives running on it (InodeHandleCall)
+  bool closing = false;  // its last reference is taken: no new call
 };
 // Token -> the open it stands for, for every client.
 std::unordered_map<uint64_t, InodeEntry> &Inodes() {
@@ -42,12 +50,19 @@ std::map<SharedKey, uint64_t> &Shared() {
   return *m;
 }
 
+// A closing shared entry takes no further opens: they get a token of their
+// own. handlesMtx held.
+void Unshare(uint64_t token, const InodeEntry &e) {
+  if (e.info.hasOpener) return;
+  auto it = Shared().find(SharedKey{e.client, e.info.inode, e.info.access});
+  if (it != Shared().end() && it->second == token) Shared().erase(it);
+}
+
 // Removes the entry of `token` (and its shared key); handlesMtx held.
 void Erase(uint64_t token) {
   auto it = Inodes().find(token);
   if (it == Inodes().end()) return;
-  const InodeEntry &e = it->second;
-  if (!e.info.hasOpener) Shared().erase(SharedKey{e.client, e.info.inode, e.info.access});
+  Unshare(token, it->second);
   Inodes().erase(it);
 }
 
@@ -71,11 +86,12 @@ uint64_t RandomToken() {
   }
 }
 
-// The live entry of `handle` for `client`, or null; handlesMtx held.
+// The live entry of `handle` for `client`, or null (also while it is
+// being closed); handlesMtx held.
 InodeEntry *Find(QuorClient *client, jlong handle) {
   if (handle <= 0) return nullptr;
   auto it = Inodes().find(uint64_t(handle));
-  if (it == Inodes().end() || it->second.client != client) return nullptr;
+  if (it == Inodes().end() || it->second.client != client || it->second.closing) return nullptr;
   return &it->second;
 }
 
@@ -185,12 +201,47 @@ bool HandleWritable(QuorClient *client, jlong handle) {
 }
 
 Inode *TakeInodeHandle(QuorClient *client, jlong handle) {
-  std::lock_guard<std::mutex> g(handlesMtx);
+  std::unique_lock<std::mutex> g(handlesMtx);
   InodeEntry *e = Find(client, handle);
   if (!e) return nullptr;
   Inode *inode = e->info.inode;
-  if (--e->refs == 0) Erase(uint64_t(handle));
+  if (--e->refs > 0) return inode;  // other opens keep the inode
+  e->closing = true;
+  const uint64_t token = uint64_t(handle);
+  Unshare(token, *e);
+  // The entry stays in the table (closing) until its calls have ended.
+  CallEnded().wait(g, [token] {
+    auto it = Inodes().find(token);
+    return it == Inodes().end() || it->second.calls == 0;
+  });
+  Erase(token);
   return inode;
+}
+
+bool InodeHandleCall::Begin(QuorClient *client, jlong handle) {
+  if (token_ != 0) return false;
+  std::lock_guard<std::mutex> g(handlesMtx);
+  InodeEntry *e = Find(client, handle);
+  if (!e) return false;
+  ++e->calls;
+  token_ = uint64_t(handle);
+  info_ = e->info;
+  return true;
+}
+
+void InodeHandleCall::End() {
+  if (token_ == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(handlesMtx);
+    auto it = Inodes().find(token_);
+    if (it != Inodes().end() && it->second.calls > 0) {
+      --it->second.calls;
+      wake = it->second.closing && it->second.calls == 0;
+    }
+  }
+  token_ = 0;
+  if (wake) CallEnded().notify_all();
 }
 
 std::vector<Inode *> InodeHandlesOf(QuorClient *client) {
@@ -208,14 +259,29 @@ std::vector<Inode *> InodeHandlesOf(QuorClient *client) {
 void DropInodeHandles(QuorClient *client) {
   std::vector<std::pair<Inode *, uint32_t>> held;
   {
-    std::lock_guard<std::mutex> g(handlesMtx);
+    std::unique_lock<std::mutex> g(handlesMtx);
+    // No new call takes them; those in flight end first. An entry that a
+    // close already took is left to that close.
     std::vector<uint64_t> tokens;
-    for (const auto &kv : Inodes()) {
-      if (kv.second.client != client) continue;
-      held.emplace_back(kv.second.info.inode, kv.second.refs);
+    for (auto &kv : Inodes()) {
+      if (kv.second.client != client || kv.second.closing) continue;
+      kv.second.closing = true;
+      Unshare(kv.first, kv.second);
       tokens.push_back(kv.first);
     }
-    for (uint64_t t : tokens) Erase(t);
+    CallEnded().wait(g, [&tokens] {
+      for (uint64_t t : tokens) {
+        auto it = Inodes().find(t);
+        if (it != Inodes().end() && it->second.calls > 0) return false;
+      }
+      return true;
+    });
+    for (uint64_t t : tokens) {
+      auto it = Inodes().find(t);
+      if (it == Inodes().end()) continue;
+      held.emplace_back(it->second.info.inode, it->second.refs);
+      Erase(t);
+    }
   }
   // The inode table's own lock is taken outside ours.
   for (auto &h : held)

@@ -9,10 +9,17 @@
 // (one handle plus one is no handle), and the data natives check the entry,
 // never the bits of the long.
 //
+// A native that works on an open file or table holds an InodeHandleCall
+// for its whole run: the entry counts its calls in flight, and the close
+// that takes its last reference refuses new calls at once but waits for
+// those in flight before the inode goes, so a close racing a write never
+// releases an inode that the write still uses.
+//
 // Threading: any thread; one mutex guards both tables and is held only for a
-// table lookup or change, never across a client call. A client handle must
-// not be closed while other natives use it (Java's contract); the table
-// keeps a closed handle from being used by later calls.
+// table lookup or change, never across a client call (a closing thread waits
+// on a condition variable of that mutex). A client handle must not be closed
+// while other natives use it (Java's contract); the table keeps a closed
+// handle from being used by later calls.
 #pragma once
 
 #include <jni.h>
@@ -75,13 +82,39 @@ bool LookupInodeHandle(QuorClient *client, jlong handle, InodeHandleInfo *info);
 bool HandleWritable(QuorClient *client, jlong handle);
 // Takes one reference of the handle back (closeFile): the inode, or null
 // when the handle is not live (nothing changed then). A handle is dead once
-// its last reference is taken; the caller releases the inode's reference.
+// its last reference is taken: from then on no new call takes it, and this
+// waits until the calls in flight on it have ended. The caller releases the
+// inode's reference. Never call it while holding a call on the same handle.
 Inode *TakeInodeHandle(QuorClient *client, jlong handle);
+
+// One native call's use of an inode handle, from Begin (or the
+// constructor) to End (or the destructor). Not copyable; lives on the
+// calling thread's stack for the native's whole run.
+class InodeHandleCall {
+ public:
+  InodeHandleCall() = default;
+  InodeHandleCall(QuorClient *client, jlong handle) { Begin(client, handle); }
+  ~InodeHandleCall() { End(); }
+  InodeHandleCall(const InodeHandleCall &) = delete;
+  InodeHandleCall &operator=(const InodeHandleCall &) = delete;
+  // True, with info() filled, for a live handle of `client` that no close
+  // has taken; false (and nothing counted) otherwise. Once per object.
+  bool Begin(QuorClient *client, jlong handle);
+  void End();
+  bool active() const { return token_ != 0; }
+  const InodeHandleInfo &info() const { return info_; }
+  Inode *inode() const { return info_.inode; }
+
+ private:
+  uint64_t token_ = 0;
+  InodeHandleInfo info_;
+};
 // The inodes `client` has handles of (each once), for a close that must
 // flush them first. The inodes stay valid while their handles are held.
 std::vector<Inode *> InodeHandlesOf(QuorClient *client);
 // Forgets every inode handle of `client` and gives back the references
-// they held (CloseClient: Java's handles die with their client).
+// they held (CloseClient: Java's handles die with their client), after the
+// calls in flight on them have ended.
 void DropInodeHandles(QuorClient *client);
 
 }  // namespace fs

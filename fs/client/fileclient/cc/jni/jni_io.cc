@@ -138,15 +138,17 @@ bool LoadPages(JNIEnv *env, jobjectArray arr, std::vector<LoadedPage> *out, cons
 }
 
 // A data handle: a live inode handle of a live client that is a valid
-// regular file, with what it was opened with in *held when asked; null
-// otherwise.
-Inode *DataInode(QuorClient *c, jlong filePtr, InodeHandleInfo *held = nullptr) {
-  if (!c) return nullptr;
-  InodeHandleInfo info;
-  if (!LookupInodeHandle(c, filePtr, &info)) return nullptr;
-  Inode *inode = info.inode;
-  if (!inode || !inode->valid() || inode->fattr_.fileType != FTRegular) return nullptr;
-  if (held) *held = info;
+// regular file, taken for the native's run by `call` (its close waits for
+// the call to end), with what it was opened with in *held when asked; null
+// otherwise (and nothing taken).
+Inode *DataInode(QuorClient *c, jlong filePtr, InodeHandleCall *call, InodeHandleInfo *held = nullptr) {
+  if (!c || !call->Begin(c, filePtr)) return nullptr;
+  Inode *inode = call->inode();
+  if (!inode || !inode->valid() || inode->fattr_.fileType != FTRegular) {
+    call->End();
+    return nullptr;
+  }
+  if (held) *held = call->info();
   return inode;
 }
 
@@ -258,8 +260,9 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_readRPC(
   }
   Inode *inode = nullptr;
   InodeHandleInfo held;
+  InodeHandleCall call;
   if (filePtr != 0) {
-    inode = DataInode(c, filePtr, &held);
+    inode = DataInode(c, filePtr, &call, &held);
     if (!inode) {
       GTRACE_ERROR(kFile, Module::JniCommon, " -- Exit JNI readRPC -- %s, Invalid inode", "");
       SetErrorField(env, errorValue, EINVAL);
@@ -417,7 +420,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_writeRPC(JNIE
                                                                           jobject userInfo) {
   QuorClient *c = ClientFromHandle(clntPtr);
   InodeHandleInfo held;
-  Inode *inode = DataInode(c, filePtr, &held);
+  InodeHandleCall call;
+  Inode *inode = DataInode(c, filePtr, &call, &held);
   if (!inode) {
     GTRACE_DEBUG(kFile, Module::JniCommon, "JNI writeRPC, Invalid inode: %llu.%llu.%llu", 0ull, 0ull, 0ull);
     return -EINVAL;
@@ -462,7 +466,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_writeRPC(JNIE
 QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_flushJniBuffers(JNIEnv *, jclass, jlong clntPtr,
                                                                                  jlong filePtr, jlong flushToPos) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  Inode *inode = DataInode(c, filePtr);
+  InodeHandleCall call;
+  Inode *inode = DataInode(c, filePtr, &call);
   if (!inode || flushToPos < 0) return -EINVAL;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI flushJniBuffers -- %s", inode->fattr_.name);
   // FlushBuffers reports the latched error of a background send too.
@@ -492,7 +497,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_adviseFile(JN
                                                                             jlong count) {
   QuorClient *c = ClientFromHandle(clntPtr);
   InodeHandleInfo held;
-  Inode *inode = DataInode(c, filePtr, &held);
+  InodeHandleCall call;
+  Inode *inode = DataInode(c, filePtr, &call, &held);
   if (!inode || offset < 0 || count < 0) return -EINVAL;
   if (type != 0) return 0;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI advise DONTNEED-- %s", inode->fattr_.name);
@@ -506,7 +512,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorClient_adviseFile(JN
 QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_getAttrs(JNIEnv *env, jclass, jlong clntPtr,
                                                                            jlong filePtr, jobject inoAttr) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  Inode *inode = c ? InodeFromHandle(c, filePtr) : nullptr;
+  InodeHandleCall call;
+  Inode *inode = c && call.Begin(c, filePtr) ? call.inode() : nullptr;
   if (!inode) {
     GTRACE_ERROR(kFile, Module::JniCommon, "getAttrs: null inode");
     return -1;

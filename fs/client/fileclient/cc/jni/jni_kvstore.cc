@@ -96,7 +96,7 @@ jlong Handle(QuorClient *c) { return jlong(reinterpret_cast<uintptr_t>(c)); }
 // A new client bound to one file server, registered as a live handle; 0 on
 // failure.
 jlong OpenBound(JNIEnv *env, jstring cluster, uint32_t rootCid, uint32_t ip, uint32_t port, const char *host) {
-  JavaString name(env, cluster);
+  JavaName name(env, cluster);
   if (!cluster) {
     // No cluster name: the client takes none.
   } else if (!name.get()) {
@@ -166,7 +166,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_kvstore_KvStoreClient_create(JN
                                                                             jint keytype) {
   QuorClient *c = ClientFromHandle(cptr);
   if (!c) return EINVAL;
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     ClearPending(env);
     GTRACE_ERROR(kKvFile, Module::JniCommon, "Create failed, could not get path name");
@@ -197,7 +197,7 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_kvstore_KvStoreClient_remove(JN
                                                                             jstring path) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return EINVAL;
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     ClearPending(env);
     GTRACE_ERROR(kKvFile, Module::JniCommon, "remove failed, could not get path name ");
@@ -279,7 +279,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_kvstore_KvStoreClient_loo
                                                                                   jlong clntPtr, jstring path) {
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!c) return nullptr;
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     ClearPending(env);
     GTRACE_ERROR(kKvFile, Module::JniCommon, "Open failed, could not get path name");
@@ -316,7 +316,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_scanKV(
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
   }
-  JavaString p(env, path);
+  JavaName p(env, path);
   if (!p.get()) {
     ClearPending(env);
     GTRACE_ERROR(kFile, Module::JniCommon, "scankv failed: Could not get name");
@@ -449,7 +449,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_lookupk
     SetErrorField(env, errorValue, EINVAL);
     return nullptr;
   }
-  JavaString p(env, jpath);
+  JavaName p(env, jpath);
   if (!p.get()) {
     ClearPending(env);
     GTRACE_ERROR(kFile, Module::JniCommon, "LookupKV failed, could not get path name ");

@@ -102,7 +102,7 @@ void FamilyChange(JNIEnv *env, jlong clntPtr, jstring jtpath, jstring jcfname, j
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   JavaString name(env, jcfname);
   JavaBytes bytes(env, jschfamily);
   const char *fail = nullptr;
@@ -183,7 +183,7 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorClient_opentable(JN
     BadClient(env, errorValue);
     return 0;
   }
-  JavaString path(env, jpath);
+  JavaName path(env, jpath);
   if (!path.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "OpenTable failed, could not get path name ");
     SetErrorField(env, errorValue, EINVAL);
@@ -219,7 +219,7 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorClient_createtabl
     BadClient(env, errorValue);
     return nullptr;
   }
-  JavaString path(env, jpath);
+  JavaName path(env, jpath);
   JavaBytes attrBytes(env, jattr);
   JavaBytes acesBytes(env, jaces);
   if (!path.get()) {
@@ -318,7 +318,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_listcol
     BadClient(env, errorValue);
     return nullptr;
   }
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   if (!path.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "ListColumnFamily failed, could not get path name ");
     SetErrorField(env, errorValue, EINVAL);
@@ -364,7 +364,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_deletecolumnf
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   JavaString name(env, jcfname);
   const char *fail = !path.get() ? "could not get path name " : !name.get() ? "could not get column name " : nullptr;
   if (fail) {
@@ -386,7 +386,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_gettabl
     BadClient(env, errorValue);
     return nullptr;
   }
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   if (!path.get()) {
     GTRACE_ERROR(kFile, Module::JniCommon, "ListTableAttr failed, could not get path name ");
     SetErrorField(env, errorValue, EINVAL);
@@ -410,7 +410,7 @@ QUOR_EXPORT JNIEXPORT void JNICALL Java_com_quor_fs_jni_QuorClient_modifytableat
   QuorClient *c = ClientFromHandle(clntPtr);
   if (!ErrorObjectUsable(env, errorValue)) c = nullptr;  // refused like a bad handle
   if (!c) return BadClient(env, errorValue);
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   JavaBytes attrBytes(env, jattr);
   JavaBytes acesBytes(env, jaces);
   TableAttr attr;
@@ -444,7 +444,7 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorClient_gettabl
     BadClient(env, errorValue);
     return nullptr;
   }
-  JavaString path(env, jtpath);
+  JavaName path(env, jtpath);
   JavaBytes keyBytes(env, jstkey);
   const char *fail = !path.get()                               ? "could not get path name"
                      : (keyBytes.isNull() || !keyBytes.data()) ? "could not get start key"

@@ -63,12 +63,16 @@ std::mutex g_regMtx;
 std::map<long, int> g_arenas;             // address -> live records
 std::map<Scanner *, Inode *> g_scanners;  // live scanner -> its table
 
-// The open table behind the handles, or null.
-Inode *TableFromHandles(jlong clntPtr, jlong filePtr, QuorClient **client) {
+// The open table behind the handles, taken for the native's run by `call`
+// (its close waits for the call to end), or null (nothing taken).
+Inode *TableFromHandles(jlong clntPtr, jlong filePtr, QuorClient **client, InodeHandleCall *call) {
   QuorClient *c = ClientFromHandle(clntPtr);
-  if (!c) return nullptr;
-  Inode *inode = InodeFromHandle(c, filePtr);
-  if (!inode || !inode->IsTable() || !TableOf(inode)) return nullptr;
+  if (!c || !call->Begin(c, filePtr)) return nullptr;
+  Inode *inode = call->inode();
+  if (!inode || !inode->IsTable() || !TableOf(inode)) {
+    call->End();
+    return nullptr;
+  }
   *client = c;
   return inode;
 }
@@ -213,7 +217,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_PutOrDele
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jobjectArray putArray, jboolean shouldBlock,
     jboolean shouldFlush, jboolean isRowMut) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_DEBUG(kFile, Module::JniCommon, "JNI PutOrDeleteRPC, Invalid inode handle %llx",
                  (unsigned long long)filePtr);
@@ -272,7 +277,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetRPC(JN
                                                                             jlong filePtr, jobjectArray getArray,
                                                                             jboolean shouldFlush) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_DEBUG(kFile, Module::JniCommon, "JNI GetRPC, Invalid Inode handle %llx", (unsigned long long)filePtr);
     return -EINVAL;
@@ -325,7 +331,8 @@ QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorTableTools_GetScann
                                                                                  jlong clntPtr, jlong filePtr,
                                                                                  jobject scanObj) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation GetScanner on handle %llx",
                  (unsigned long long)filePtr);
@@ -364,7 +371,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScanNext(
                                                                               jint numRows,
                                                                               jobjectArray resultsArray) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return -EINVAL;
   if (BackgroundError(table)) return -EIO;
   const uint64_t startMs = SlowOpStart();
@@ -414,7 +422,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScannerCl
                                                                                            jlong filePtr,
                                                                                            jlong scannerPtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return -EINVAL;
   if (BackgroundError(table)) return -EIO;
   Scanner *s = ScannerOf(scannerPtr, table);
@@ -429,7 +438,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScannerCl
 QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_ScannerClose(JNIEnv *, jclass, jlong clntPtr,
                                                                                   jlong filePtr, jlong scannerPtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return -EINVAL;
   if (BackgroundError(table)) return -EIO;
   Scanner *s = nullptr;
@@ -455,7 +465,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_CheckAndP
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jbyteArray jkey, jboolean useCf, jint familyid,
     jbyteArray jcolumn, jbyteArray jvalue, jobject putObj, jboolean shouldFlush) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation CheckAndPutOrDeleteRPC on handle %llx",
                  (unsigned long long)filePtr);
@@ -506,7 +517,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_Increment
                                                                                   jobject incrObj,
                                                                                   jboolean shouldFlush) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation IncrementRPC on handle %llx",
                  (unsigned long long)filePtr);
@@ -549,7 +561,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_AppendRPC
                                                                                jboolean needResult,
                                                                                jboolean shouldFlush) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation AppendRPC on handle %llx",
                  (unsigned long long)filePtr);
@@ -577,7 +590,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_AppendRPC
 QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_FlushPuts(JNIEnv *, jclass, jlong clntPtr,
                                                                                jlong filePtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return EINVAL;  // not an open table: nothing to flush through
   TableSide *t = TableOf(table);
   int stored = t->check_and_clear_periodic_flush();
@@ -592,7 +606,8 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorTableTools_Get
                                                                                      jlong clntPtr, jlong filePtr,
                                                                                      jlong version) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return nullptr;
   GTRACE_DEBUG(kFile, Module::JniCommon, " -- Enter JNI GetSchema -- table %s", TableName(table));
   size_t len = 0;
@@ -612,7 +627,8 @@ QUOR_EXPORT JNIEXPORT jbyteArray JNICALL Java_com_quor_fs_jni_QuorTableTools_Get
 QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_FreeArena(JNIEnv *, jclass, jlong clntPtr,
                                                                                jlong filePtr, jlong arenaPtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return -EINVAL;
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Enter JNI FreeArena -- table %s", TableName(table));
   GTRACE_DEBUG(kFile, Module::JniCommon, "-- Exit JNI FreeArena -- table %s, addr: %p", TableName(table),
@@ -631,7 +647,8 @@ QUOR_EXPORT JNIEXPORT jstring JNICALL Java_com_quor_fs_jni_QuorTableTools_GetCol
     JNIEnv *env, jclass, jlong clntPtr, jlong filePtr, jint id, jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
+  InodeHandleCall handleCall;
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c, &handleCall) : nullptr;
   if (!table) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
     return nullptr;
@@ -653,7 +670,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetColumn
                                                                                        jobject errorValue) {
   GetErrorValFID(env, errorValue);
   QuorClient *c = nullptr;
-  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c) : nullptr;
+  InodeHandleCall handleCall;
+  Inode *table = ErrorObjectUsable(env, errorValue) ? TableFromHandles(clntPtr, filePtr, &c, &handleCall) : nullptr;
   JavaString cf(env, jcfname);
   if (!table || !cf.get()) {
     FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
@@ -670,7 +688,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_GetColumn
 QUOR_EXPORT JNIEXPORT jlong JNICALL Java_com_quor_fs_jni_QuorTableTools_GetBulkLoader(JNIEnv *, jclass,
                                                                                     jlong clntPtr, jlong filePtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_ERROR(kFile, Module::JniCommon, "Invalid operation GetBulkLoader on %llu.%llu.%llu", 0ull, 0ull, 0ull);
     return 0;
@@ -706,7 +725,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_BulkLoade
                                                                                       jlong bulkLoaderPtr,
                                                                                       jobjectArray putArray) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) {
     GTRACE_DEBUG(kFile, Module::JniCommon, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu", 0ull, 0ull, 0ull);
     return EINVAL;
@@ -761,7 +781,8 @@ QUOR_EXPORT JNIEXPORT jint JNICALL Java_com_quor_fs_jni_QuorTableTools_BulkLoade
                                                                                      jlong clntPtr, jlong filePtr,
                                                                                      jlong bulkLoaderPtr) {
   QuorClient *c = nullptr;
-  Inode *table = TableFromHandles(clntPtr, filePtr, &c);
+  InodeHandleCall handleCall;
+  Inode *table = TableFromHandles(clntPtr, filePtr, &c, &handleCall);
   if (!table) return -EINVAL;
   const char *name = TableName(table);
   std::shared_ptr<BulkLoaderEntry> entry;

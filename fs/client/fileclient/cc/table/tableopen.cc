@@ -226,6 +226,16 @@ int CreationCredentials(QuorClient *client, const char *user, CredentialsMsg *cr
   return client->AddCredentials(creds, user, sattr) == 0 ? 0 : EINVAL;
 }
 
+// A table is an entry of its directory: its name fits an entry record
+// (ENAMETOOLONG otherwise, before anything is sent; 22 for no name).
+int CheckTableName(const char *name, const FidMsg *pfid) {
+  if (!name || !pfid) return EINVAL;
+  if (strlen(name) <= kMaxNameLen) return 0;
+  GTRACE_ERROR(kFile, Module::Client, "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu", name,
+               STRERROR(ENAMETOOLONG), (long long)ENAMETOOLONG, pfid->cid(), pfid->cinum(), pfid->uniq());
+  return ENAMETOOLONG;
+}
+
 int CreationRequest(QuorClient *client, uint16_t program, uint16_t proc, const FidMsg *pfid,
                     const google::protobuf::MessageLite *req, google::protobuf::MessageLite *resp,
                     std::function<int()> status) {
@@ -247,6 +257,8 @@ int CreationRequest(QuorClient *client, uint16_t program, uint16_t proc, const F
 
 int QuorClient::CreateTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode, TableAttr *attr,
                                TableAces *aces, FidMsg *fid) {
+  int nameErr = CheckTableName(name, pfid);
+  if (nameErr != 0) return nameErr;
   GTRACE_DEBUG(kFile, Module::Client, "-- Enter CreateTable -- table %s, pfid %llu.%llu.%llu", name, pfid->cid(),
                pfid->cinum(), pfid->uniq());
   TableCreateRequest req;
@@ -274,9 +286,10 @@ int QuorClient::CreateTableRPC(const char *name, const FidMsg *pfid, const char 
 int QuorClient::CreatePreSplitTableRPC(const char *name, const FidMsg *pfid, const char *user, int mode,
                                        TableAttr *attr, TableAces *aces, StringRef *splitKeys, int nsplits,
                                        FidMsg *fid) {
+  int err = CheckTableName(name, pfid);
+  if (err != 0) return err;
   GTRACE_DEBUG(kFile, Module::Client, "-- Enter CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu", name,
                pfid->cid(), pfid->cinum(), pfid->uniq());
-  int err = 0;
   for (int i = 1; i < nsplits; ++i) {
     if (splitKeys[i - 1].Compare(splitKeys[i]) >= 0) {
       GTRACE_ERROR(kFile, Module::Client,

@@ -23,7 +23,7 @@ import java.util.concurrent.TimeUnit;
  * counts and forged or closed handles refused.
  */
 public final class KvStoreClientTest {
-  private static final int ENOENT = 2, EINVAL = 22;
+  private static final int ENOENT = 2, EINVAL = 22, ENAMETOOLONG = 36;
   private static final int UintKey = 1, VarKey = 3;
   private static final int ROOT_CID = 2049;  // the test cluster's first container
   private static int passed, failed;
@@ -296,6 +296,31 @@ public final class KvStoreClientTest {
         "lookupkv of a directory: 22 " + e);
     e = new JNIErrorValue();
     check(q.lookupkv(c, "/kv/none", varKey("k1"), e) == null && e.error == ENOENT, "lookupkv of a missing path: 2");
+
+    // A store whose name is not UTF-8, given as the string a listing hands
+    // out (the byte 0x80 as U+DC80), is reached by every key-value native.
+    String odd = "/kv/odd-\uDC80";
+    check(kv.create(k, odd, 0755, VarKey) == 0, "create of a store named with an escaped byte");
+    byte[] ofid = kv.lookup(k, odd);
+    check(ofid != null && kv.gettype(k, ofid) == VarKey, "lookup and gettype of it");
+    JNIFileStatus[] listed = q.readdirplus(c, "/kv", false, false, false, null, new JNIErrorValue(), null);
+    boolean seen = false;
+    for (JNIFileStatus f : listed == null ? new JNIFileStatus[0] : listed) seen |= f.path.equals(odd);
+    check(seen, "the listing hands it out as the same string");
+    e = new JNIErrorValue();
+    List<String> oddScan = scanList(q.scanKV(c, odd, null, null, 0, e));
+    check(oddScan != null && e.error == 0, "scanKV of it: " + oddScan + " " + e);
+    e = new JNIErrorValue();
+    byte[] oddLook = q.lookupkv(c, odd, varKey("none"), e);
+    check(oddLook == null && e.error == ENOENT, "lookupkv of it finds the store (the key is missing): " + e);
+    check(kv.remove(k, odd) == 0 && kv.lookup(k, odd) == null, "remove of it");
+    // A store's name is an entry name: 255 bytes are made, more are refused.
+    char[] longName = new char[255];
+    java.util.Arrays.fill(longName, 's');
+    String s255 = "/kv/" + new String(longName);
+    check(kv.create(k, s255, 0755, VarKey) == 0 && kv.lookup(k, s255) != null, "create of a 255-byte store name");
+    check(kv.create(k, s255 + "s", 0755, VarKey) == ENAMETOOLONG, "create of a 256-byte store name: 36");
+    check(kv.lookup(k, s255 + "s") == null, "nothing was made");
 
     // Bad bytes, counts and arguments are refused with 22 before any use.
     byte[] overlong = {0x08, 0x03, 0x22, 0x7f, 'k'};  // varKey claims 127 bytes, 1 follows

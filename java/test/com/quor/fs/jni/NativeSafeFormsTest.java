@@ -238,6 +238,25 @@ public final class NativeSafeFormsTest {
       check(firstByte(path) == (Byte) n[2], "the listed string opens its own file: " + path);
     }
 
+    // Every native that takes a path takes the string a listing handed out:
+    // block locations, and tables made, opened and named below such a name.
+    e = new JNIErrorValue();
+    JNIBlockLocation[] blocks = q.getBlockInfo(c, "/raw/bad-\uDCFF", 0, 1, false, false, e);
+    check(blocks != null && blocks.length == 1 && e.error == 0, "getBlockInfo of a listed escaped name: " + e);
+    check(q.mkdirs(c, "/raw/t-\uDC81", ModeBit, 0755, true, 1 << 20, new JNIErrorValue(), false, false, null) == 0,
+        "mkdirs of an escaped directory");
+    String table = "/raw/t-\uDC81/tab-\uDC82";
+    e = new JNIErrorValue();
+    q.createtable(c, table, null, QuorClientTableTest.tableAttr(256), new byte[0], 0644, new byte[0][], false, e, null);
+    check(e.error == 0, "createtable below and with an escaped name: " + e);
+    e = new JNIErrorValue();
+    long th = q.opentable(c, table, e, null);
+    check(th != 0 && e.error == 0, "opentable of it: " + e);
+    if (th != 0) check(QuorClient.closeFile(c, th) == 0, "close the table");
+    e = new JNIErrorValue();
+    check(q.gettableattr(c, table, e, null) != null && e.error == 0, "gettableattr of it: " + e);
+    check(runWords(tc.home, "stat $'/raw/t-\\x81/tab-\\x82'") == 0, "the C API finds the table by its bytes");
+
     // Java makes such names too, and the C API finds them by their bytes.
     e = new JNIErrorValue();
     check(q.mkdirs(c, "/raw/j-\uDC80", ModeBit, 0755, true, 0, e, false, false, null) == 0,
