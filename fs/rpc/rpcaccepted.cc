@@ -60,6 +60,13 @@ uint64_t AcceptedSockets::Admit(int sock, uint32_t peerIp, uint16_t peerPort, ui
   return e.serial;
 }
 
+void AcceptedSockets::MarkWatched(int sock, uint64_t serial) {
+  Table &t = T();
+  std::lock_guard<std::mutex> g(t.mtx);
+  auto it = t.bySock.find(sock);
+  if (it != t.bySock.end() && it->second == serial) t.bySerial[serial].watched = true;
+}
+
 void AcceptedSockets::Leave(int sock) {
   Table &t = T();
   std::lock_guard<std::mutex> g(t.mtx);
@@ -102,7 +109,7 @@ bool AcceptedSockets::Oldest(uint32_t peerIp, bool perPeer, int except, Entry *o
   std::lock_guard<std::mutex> g(t.mtx);
   int tried = 0;
   auto fits = [&](const Entry &e) {
-    if (e.sock == except) return false;
+    if (e.sock == except || !e.watched) return false;
     return !take || (tried++ < kOldestTried && take(e));
   };
   if (perPeer) {
@@ -137,7 +144,7 @@ std::vector<AcceptedSockets::Entry> AcceptedSockets::AcceptedBy(uint64_t cutoffM
   // between reading the clock and taking the lock.
   for (const auto &kv : t.bySerial) {
     if (kv.second.acceptedMs > cutoffMs) break;
-    out.push_back(kv.second);
+    if (kv.second.watched) out.push_back(kv.second);
   }
   return out;
 }

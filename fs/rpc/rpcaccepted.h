@@ -27,11 +27,17 @@ class AcceptedSockets {
     uint16_t localPort = 0;
     uint64_t acceptedMs = 0;  // monotonic milliseconds (the Clock seam)
     uint64_t serial = 0;      // accept order, from 1
+    // The accepting thread has handed the socket over (it is watched):
+    // only then may another thread close it.
+    bool watched = false;
   };
 
   // Records a socket just accepted (replacing what an earlier socket of
-  // that number left) and returns its serial.
+  // that number left) and returns its serial. It counts from now on, but is
+  // given to nobody to close (Oldest, AcceptedBy) before MarkWatched.
   static uint64_t Admit(int sock, uint32_t peerIp, uint16_t peerPort, uint16_t localPort, uint64_t nowMs);
+  // The accepting thread is done with the socket of `serial`.
+  static void MarkWatched(int sock, uint64_t serial);
   // The socket got its binding or is closing: it leaves the table and the
   // counts. Nothing when it is not there. Call it before the socket closes.
   static void Leave(int sock);
@@ -42,14 +48,14 @@ class AcceptedSockets {
   // Sockets in the table: from `peerIp`, and in all.
   static int CountFor(uint32_t peerIp);
   static int Count();
-  // The socket accepted longest ago (from `peerIp` only when perPeer),
-  // other than `except`, for which `take` (when given) holds; false when
+  // The watched socket accepted longest ago (from `peerIp` only when
+  // perPeer), other than `except`, for which `take` (when given) holds; false when
   // there is none. `take` is asked of the kOldestTried oldest only, so
   // that a call costs the same however many sockets wait; it runs under
   // the table's lock and must not call in here.
   static constexpr int kOldestTried = 16;
   static bool Oldest(uint32_t peerIp, bool perPeer, int except, Entry *out, bool (*take)(const Entry &) = nullptr);
-  // Every socket accepted at or before `cutoffMs`, oldest first.
+  // Every watched socket accepted at or before `cutoffMs`, oldest first.
   static std::vector<Entry> AcceptedBy(uint64_t cutoffMs);
 
   // Sockets admitted past the limits, for the RPC thread to make room for

@@ -286,7 +286,10 @@ void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *
   uint64_t serial = 0;
   bool fits = RpcBinding::AdmitAccepted(sock, peer, peerPort, srcPort, Clock::Get().MonotonicMs(), &serial);
   int r = isONC ? AddOncSocketToListen(sock) : AddSocketForReadEvents(epollFd_, sock, srcPort);
-  if (r == 0 && !fits && AcceptedSockets::QueueOverLimit(sock, serial))
+  if (r != 0) return;  // closed, and out of the table
+  // From here the RPC thread may close it: this thread touches it no more.
+  AcceptedSockets::MarkWatched(sock, serial);
+  if (!fits && AcceptedSockets::QueueOverLimit(sock, serial))
     PostToRpcThread([](void *, int) { RpcBinding::MakeRoomForAccepted(); }, nullptr);
 }
 

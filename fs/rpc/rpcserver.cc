@@ -335,7 +335,8 @@ bool OwesDataUnwaited(const RpcCallContext *ctx) {
 
 void RpcServer::GiveUpUnboundSocket(const AcceptedSockets::Entry &e) {
   AcceptedSockets::Entry now;
-  if (!AcceptedSockets::Lookup(e.sock, &now) || now.serial != e.serial) return;
+  // Not yet handed over by its accepting thread: that thread still uses it.
+  if (!AcceptedSockets::Lookup(e.sock, &now) || now.serial != e.serial || !now.watched) return;
   // Still the socket accepted then: no connection of ours owns the number,
   // it is no listen socket, and it joins the same two ends.
   bool same = RpcBinding::LookupConnection(e.sock) == nullptr && IsListenSocket(e.sock) < 0 &&

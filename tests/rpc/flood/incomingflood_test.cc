@@ -392,6 +392,9 @@ TEST(IncomingFlood, CallsWhoseAnnouncedDataNeverComesDoNotLockClientsOut) {
       ASSERT_TRUE(Eventually([&] {
         return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() >= full - 8;
       })) << RpcBinding::AnonBindingCount() << " bindings";
+      // And the programs have had each call (dispatch, then the answer or
+      // the data read it posts): every binding waits on its peer alone.
+      for (int pass = 0; pass < 3; ++pass) testsupport::SyncWithRpcThread();
       EXPECT_EQ(OneShot(f.newcomer, kLoopback, port, 0, 0), 1) << "the new client was refused";
       EXPECT_EQ(OneShot(f.from[0], kLoopback, port, 0, 0), 1) << "a new client of a flooding address was refused";
       EXPECT_LE(RpcBinding::AnonBindingCount(), f.total);
