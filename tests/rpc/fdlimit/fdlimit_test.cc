@@ -101,6 +101,18 @@ TEST(DescriptorLimit, SilentConnectionsPastItNeitherSpinNorLockClientsOut) {
   // From the machine's own address where it has one: a remote peer.
   const uint32_t src = host ? host : kLoopback;
   SCOPED_TRACE("connections from " + IpText(src));
+  // A client served before: the server is at work when the flood comes
+  // (and the sanitizers' runtimes, which need descriptors of their own to
+  // check a new object's type, have seen the receive records made).
+  {
+    int fd = ConnectTcp(src, uint16_t(port), src);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> first = {1};
+    RawFrame r;
+    ASSERT_TRUE(WriteFully(fd, PlainFrame(RequestHeader(kEchoProgram, 1, 1, 1), first)));
+    ASSERT_TRUE(ReadPlainFrame(fd, &r));
+    close(fd);
+  }
   const int silent = int(kChildLimit) * 2;
   std::vector<int> fds;
   for (int i = 0; i < silent; ++i) {
