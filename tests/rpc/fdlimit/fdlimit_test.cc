@@ -59,16 +59,6 @@ constexpr rlim_t kChildLimit = 64;
   _exit(0);
 }
 
-template <class F>
-bool Eventually(F pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(DescriptorLimit, SilentConnectionsPastItNeitherSpinNorLockClientsOut) {
   int control[2], report[2];
   ASSERT_EQ(pipe(control), 0);
@@ -121,7 +111,7 @@ TEST(DescriptorLimit, SilentConnectionsPastItNeitherSpinNorLockClientsOut) {
     fds.push_back(fd);
   }
   // The child has taken what its limit allows.
-  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(child) >= int(kChildLimit) - 1; }))
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(child) >= int(kChildLimit) - 1; }, 30))
       << OpenDescriptors(child) << " descriptors open in the child";
   // A new client is served.
   int client = ConnectTcp(src, uint16_t(port), src);

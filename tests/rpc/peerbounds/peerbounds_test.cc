@@ -15,10 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs/proto/common.pb.h"
@@ -101,17 +99,13 @@ bool Quiet(int fd) {
   return poll(&p, 1, 0) == 0;
 }
 
-// Waits (bounded) until `pred` holds; the accept thread takes connections
-// in its own time.
+// Waits (bounded) until `pred` holds (the accept thread takes connections
+// in its own time), then until the RPC thread has read what it had to.
 template <class F>
-bool Eventually(F pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  SyncWithRpcThread();  // and what the RPC thread had to read is read
-  return true;
+bool Settled(F pred) {
+  bool ok = testsupport::Eventually(pred);
+  SyncWithRpcThread();
+  return ok;
 }
 
 // Waits (bounded) until everything written on fd has reached its peer's
@@ -120,12 +114,10 @@ bool Eventually(F pred) {
 bool Delivered(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // nothing held back for the next write
-  bool ok = Eventually([&] {
+  return Settled([&] {
     int queued = -1;
     return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
   });
-  SyncWithRpcThread();
-  return ok;
 }
 
 bool Echoed(int fd, uint32_t callId) {
@@ -156,7 +148,7 @@ TEST(PeerBounds, ConnectionWithoutAWholeFirstFrameIsClosedAtItsBound) {
       int fd = ConnectTcp(src, port, src);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(WriteFully(fd, frame.data(), c.bytes));
-      ASSERT_TRUE(Eventually([&] { return AcceptedSockets::CountFor(src) == base + 1; }));
+      ASSERT_TRUE(Settled([&] { return AcceptedSockets::CountFor(src) == base + 1; }));
       for (int i = 0; i + 1 < RpcServer::kFirstFrameSeconds; ++i) TickCallTimer();
       EXPECT_TRUE(Quiet(fd)) << "closed before its bound";
       for (int i = 0; i < 3 && Quiet(fd); ++i) TickCallTimer();
@@ -193,19 +185,19 @@ TEST(PeerBounds, SilentConnectionsCountAgainstTheirPeerFromTheirAccept) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Watchdog dog(60, c.name);
-    ASSERT_TRUE(Eventually([] { return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() == 0; }));
+    ASSERT_TRUE(Settled([] { return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() == 0; }));
     Limits limits(c.perPeer, c.total);
     std::vector<int> fds;
     for (uint32_t src : c.silent) {
       int fd = ConnectTcp(kLoopback, port, src);
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
-      ASSERT_TRUE(Eventually([&] { return AcceptedSockets::Count() == int(fds.size()); }));
+      ASSERT_TRUE(Settled([&] { return AcceptedSockets::Count() == int(fds.size()); }));
     }
     int fourth = ConnectTcp(kLoopback, port, c.newcomer);
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(SeesHangUp(fds[0])) << "the oldest silent connection did not give way";
-    ASSERT_TRUE(Eventually([&] { return AcceptedSockets::Count() == 3; }));
+    ASSERT_TRUE(Settled([&] { return AcceptedSockets::Count() == 3; }));
     EXPECT_TRUE(Quiet(fds[1]));
     EXPECT_TRUE(Quiet(fourth));
     int client = ConnectTcp(kLoopback, port, c.newcomer);
@@ -217,13 +209,13 @@ TEST(PeerBounds, SilentConnectionsCountAgainstTheirPeerFromTheirAccept) {
     for (int fd : fds) close(fd);
     close(fourth);
     close(client);
-    ASSERT_TRUE(Eventually([] { return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() == 0; }));
+    ASSERT_TRUE(Settled([] { return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() == 0; }));
   }
 }
 
 // Waits (bounded) until every anonymous binding has gone back to the pool.
 bool NoPeerBindingsLeft() {
-  return Eventually([] { return RpcBinding::AnonBindingCount() == 0; });
+  return Settled([] { return RpcBinding::AnonBindingCount() == 0; });
 }
 
 TEST(PeerBounds, DataAnnouncedAndNeverSentEndsItsConnectionWithinTheRpcTimeOut) {
@@ -265,7 +257,7 @@ TEST(PeerBounds, DataAnnouncedAndNeverSentEndsItsConnectionWithinTheRpcTimeOut) 
       if (p.answeredAtOnce) {
         ASSERT_TRUE(ReadPlainFrame(fd, &reply));
       }
-      ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 1; }));
+      ASSERT_TRUE(Settled([] { return RpcBinding::AnonBindingCount() == 1; }));
       for (int i = 0; i + 1 < kTimeout; ++i) TickCallTimer();
       EXPECT_TRUE(Quiet(fd)) << "closed before its time-out";
       int ticks = kTimeout - 1;
