@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -271,12 +272,26 @@ TEST(RemotePeer, RemovingAnAddressClosesItsConnectionsAndBlacklistsItsEntries) {
   int peer = ConnectTcp(host, port, host);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(Echoed(peer, {host}, 31021, 1));
-  RawServer server([](const RawFrame &, std::vector<uint8_t> *reply) {
+  // The server answers at once, but a call that never times out only when
+  // the test lets it: such a call waits on the connection when it goes.
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  RawServer server([released](const RawFrame &req, std::vector<uint8_t> *reply) {
+    if (req.hdr.donottimeout()) released.wait_for(std::chrono::seconds(60));
     reply->clear();
     return RawServer::Reply;
   });
   RpcBinding *client = ClientBinding(host, server.port());
   ASSERT_EQ(EchoCall(client), 0);
+  std::future<int> waiting = std::async(std::launch::async, [&] {
+    RpcTraceRequest req;
+    RpcTraceResponse resp;
+    return RpcThr::SendRequest(client, kEchoProgram, 1 | RpcBinding::kProcNoTimeout, &req, 0, nullptr, &resp, 0,
+                               nullptr, nullptr, nullptr);
+  });
+  ASSERT_TRUE(Eventually([&] { return server.connectionsAnswered() == 1 && RunOnRpcThread([&] {
+                                          return client->peer(0)->sequence_ >= 2;
+                                        }); }));
   auto remove = [&](uint32_t address) {
     RemoveBindingRequest req;
     req.set_host(int32_t(address));
@@ -295,6 +310,9 @@ TEST(RemotePeer, RemovingAnAddressClosesItsConnectionsAndBlacklistsItsEntries) {
     return resp.has_status() ? resp.status() : -1;
   };
   EXPECT_EQ(remove(host), 0);
+  // The call on the removed connection ends with the removal's error.
+  EXPECT_EQ(waiting.get(), ECONNREFUSED);
+  letGo.set_value();
   EXPECT_TRUE(SeesHangUp(peer)) << "the peer's connection from the address stays";
   close(peer);
   QueryBindingsResponse list = Listing(0);
