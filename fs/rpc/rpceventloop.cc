@@ -345,7 +345,6 @@ void RpcServer::AcceptOn(int ls, int loop, LoopFilters *mine) {
     TakeOverAcceptSubnets(loop, mine);
     sockaddr_in a = {};
     socklen_t l = sizeof a;
-    acceptAttempts_.fetch_add(1, std::memory_order_relaxed);
     int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
     if (ns < 0) {
       int e = errno;

@@ -111,8 +111,6 @@ class RpcServer : public RpcProgram {
   // RPC thread: the peer of `ctx` owes the rest of its frame's data within
   // the RPC time-out from now.
   void PeerDataOwedFrom(RpcCallContext *ctx);
-  // Accept calls made so far by both loops (a busy loop shows here).
-  uint64_t acceptAttempts() const { return acceptAttempts_.load(std::memory_order_relaxed); }
   // RPC thread: the program gives a served request's context back (its reply
   // is formatted, or the request released). Freed now, or, while its socket
   // still reads or discards its data, discarded to the frame's end and freed
@@ -334,7 +332,6 @@ class RpcServer : public RpcProgram {
   int wakeFd_ = -1;  // eventfd in the RPC thread's epoll set, edge-triggered
   // Held for the moment there is no other descriptor left (RPC thread).
   int reserveFd_ = -1;
-  std::atomic<uint64_t> acceptAttempts_{0};
   std::vector<std::unique_ptr<SocketReadBuffer>> readBufs_;  // by socket number
   std::vector<int> closedSinceWait_;                          // RPC thread
   bool deferSends_ = false;                                   // the loop runs callbacks or events
