@@ -743,10 +743,63 @@ TEST_F(WriteBufTest, SetUidBitsAreClearedFirstAndAFailureStopsTheWrite) {
 
   setattrStatus_ = EPERM;
   Inode *sgid = File(62, 0, 02755);
-  size_t sent = ws_.Seen().size();
   EXPECT_EQ(Write(sgid, 0, d), -EPERM);
-  EXPECT_EQ(ws_.Seen().size(), sent);  // no data went out with the bit set
+  // No data went out with the bit set. Counted by fid: the first file's
+  // write may still be landing.
+  size_t sgidSends = 0;
+  for (const SeenWrite &w : ws_.Seen()) sgidSends += Key(w.req.fid()) == Key(sgid->primaryFid_) ? 1 : 0;
+  EXPECT_EQ(sgidSends, 0u);
   EXPECT_EQ(sgid->fattr_.fileSize, 0u);
+}
+
+// A client destroyed while a flusher still sends a buffer of one of its
+// files waits for that send, which touches the file's inode and the client
+// to the end, and sends a buffer still open: nothing written is lost and
+// no flusher touches freed state.
+TEST_F(WriteBufTest, DestroyingAClientWaitsForTheBuffersOfItsFiles) {
+  Inode *i = File(80, 0);
+  const FidMsg pfid = i->primaryFid_;
+  std::vector<uint8_t> sent = Random(100, 17), open = Random(100, 18);
+  ws_.park = true;
+  aggregateWrites = false;
+  ASSERT_EQ(Write(i, 0, sent), 100);  // queued: a flusher takes it and parks at the server
+  aggregateWrites = true;
+  ASSERT_EQ(Write(i, 8192, open), 100);  // stays open
+  bool writerParked = false;
+  while (ws_.Parked(std::thread::id(), &writerParked) == 0) std::this_thread::yield();
+  // The file's last reference goes without a close, then the client.
+  for (Inode *o : open_) client_->inodeTab().Release(o);
+  open_.clear();
+  QuorClient *client = client_;
+  client_ = nullptr;
+  std::atomic<bool> destroyed{false};
+  std::thread closer([&] {
+    QuorClient::PutClient(client);
+    destroyed = true;
+  });
+  std::vector<uint8_t> landed;
+  bool openLanded = false;
+  for (;;) {
+    if (destroyed.load()) {
+      landed = ws_.Data(pfid);  // what had reached the server when the destruction ended
+      break;
+    }
+    // The open buffer's send parks beside the flusher's and goes first;
+    // then the flusher's, which the destruction must wait for.
+    size_t parked = ws_.Parked(std::thread::id(), &writerParked);
+    if (parked == 2 || (parked == 1 && openLanded)) {
+      ws_.ReleaseNewest();
+      openLanded = true;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  ws_.park = false;
+  while (ws_.Parked(std::thread::id(), &writerParked) > 0) ws_.ReleaseNewest();
+  closer.join();
+  ASSERT_EQ(landed.size(), 8192u + 100u);
+  EXPECT_EQ(memcmp(landed.data(), sent.data(), 100), 0);
+  EXPECT_EQ(memcmp(landed.data() + 8192, open.data(), 100), 0);
 }
 
 TEST_F(WriteBufTest, BufferedWritesKeepTheSizeTheyRaised) {

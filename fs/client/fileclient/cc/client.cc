@@ -102,6 +102,8 @@ QuorClient::~QuorClient() {
   GTRACE_DEBUG(kFile, Module::Client, "QuorClient object destructor");
   closeInProgress.store(true);
   if (periodicFlusherStarted) pthread_join(periodicFlusher_, nullptr);
+  // Flushers still sending a file's buffers use its inode and this client.
+  itab_.FinishBufferedWrites(this);
   {
     std::lock_guard<std::mutex> g(zkMtx_);
     free(zkConnectString_);

@@ -114,7 +114,8 @@ class QuorClient {
                                const char *fsHostname, jstring authority, bool dontCache,
                                QuorClientInitParams *params);
   // Destroys a client from GetClient (null: nothing). Every table of the
-  // client must have been closed first.
+  // client must have been closed first. Its files' buffered writes are
+  // sent and waited for first (blocks).
   static void PutClient(QuorClient *client);
 
   // The constructor fixes the default identity (see identity.cc). Prefer

@@ -3,6 +3,7 @@
 #include "fs/client/fileclient/cc/inode.h"
 
 #include <cstring>
+#include <vector>
 
 #include "fs/common/clock.h"
 #include "fs/common/gtrace.h"
@@ -283,6 +284,24 @@ bool InodeTab::Release(Inode *i) {
     LruPushHead(i);
   }
   return true;
+}
+
+void InodeTab::FinishBufferedWrites(QuorClient *client) {
+  std::vector<Inode *> busy;
+  {
+    std::lock_guard<std::mutex> g(itabMtx_);
+    // Released and forced-out inodes too: a reference may go before its
+    // file's buffers are finished.
+    for (Inode *i = allInodes_; i; i = i->allNext_)
+      if (i->wbufCount_.load() != 0) busy.push_back(i);
+  }
+  // The sends take itabMtx_ for the reply's attributes.
+  for (Inode *i : busy) {
+    int rc = i->FlushBuffers(client, 0, true);
+    if (rc != 0)
+      GTRACE_ERROR(kFile, Module::Inode, "buffered writes of %s lost when the client was destroyed, error %lld",
+                   i->fattr_.name, int64_t(rc));
+  }
 }
 
 void InodeTab::Invalidate(const FidMsg &fid, bool force) {

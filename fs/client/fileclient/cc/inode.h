@@ -183,6 +183,12 @@ class InodeTab {
   // Drops one reference; the last one drops the inode's cached attributes.
   // False (nothing changed) for an inode without references.
   bool Release(Inode *inode);
+  // Sends every inode's open write buffer and waits until no buffer of any
+  // inode is being sent (flushers work on the inode and the client until a
+  // buffer is finished). Called by the client's destructor before the table
+  // goes; no other thread may use the client then. Blocks; takes itabMtx_
+  // only to list the inodes, never while it waits.
+  void FinishBufferedWrites(QuorClient *client);
   // Drops the fid's inode from the table when unreferenced, or always with
   // `force` (its holders keep a working, unhashed inode).
   void Invalidate(const FidMsg &fid, bool force);
