@@ -44,6 +44,7 @@ struct PendingCall {
   uint32_t program = 0;
   std::string request;
   std::string data;
+  uint64_t dataWanted = 0;  // the data the call announced; `data` grows to it as it comes
   iovec dataIov = {};
   CallerIdentity who;
   Faults::ReplyEdit edit;  // a rewrite taken for this call's reply
@@ -180,6 +181,34 @@ void Send(PendingCall *pc) {
 }
 
 void Release(PendingCall *pc) { pc->binding->ReleaseResources(pc->ctx, Done, pc, &pc->wa); }
+
+// The first piece of a call's data that is read, and so taken in memory,
+// before any of it has come.
+constexpr size_t kFirstDataPiece = 16384;
+
+// Reads the next piece of a call's data: as much again as has come so far
+// (the first piece at least), so that memory grows with what arrives, not
+// with what a header announces. Once all has come, or a read failed, the
+// call goes on in FinishDataCall.
+void ReadDataPiece(PendingCall *pc) {
+  size_t have = pc->data.size();
+  size_t left = size_t(pc->dataWanted - have);
+  size_t piece = std::min(left, std::max(kFirstDataPiece, have));
+  pc->data.resize(have + piece);
+  pc->dataIov = {&pc->data[have], piece};
+  pc->binding->GetData(
+      pc->ctx, 1, &pc->dataIov,
+      [](void *a, int err) {
+        PendingCall *p = static_cast<PendingCall *>(a);
+        if (err == 0 && p->data.size() < p->dataWanted) {
+          ReadDataPiece(p);
+          return;
+        }
+        std::shared_ptr<ClusterCore> core = p->core;
+        core->FinishDataCall(p, err);
+      },
+      pc, &pc->dataWa);
+}
 
 void ReleaseAfterClose(void *arg, int) { Release(static_cast<PendingCall *>(arg)); }
 
@@ -806,16 +835,9 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       Submit(pc);
       return;
     }
-    pc->data.assign(size_t(dataLen), '\0');
-    pc->dataIov = {&pc->data[0], pc->data.size()};
-    b->GetData(
-        ctx, 1, &pc->dataIov,
-        [](void *a, int err) {
-          PendingCall *p = static_cast<PendingCall *>(a);
-          std::shared_ptr<ClusterCore> core = p->core;
-          core->FinishDataCall(p, err);
-        },
-        pc, &pc->dataWa);
+    pc->data.clear();
+    pc->dataWanted = dataLen;
+    ReadDataPiece(pc);
     return;
   }
   if (s.kind == ServerRef::Cldb && program == fs::CldbProgramId) {

@@ -19,6 +19,7 @@
 #include "fs/common/clock.h"
 #include "fs/common/security.h"
 #include "fs/common/clusteroptions.h"
+#include "fs/rpc/rpcaccepted.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcauth.h"
 #include "fs/rpc/rpcheader.pb.h"
@@ -99,6 +100,8 @@ RpcBinding *RpcBinding::LookupWKBindingOfKind(uint32_t ip, uint16_t port, uint32
 
 void RpcBinding::EnterAddressTable(int i) {
   RpcConnection *c = &peer_[i];
+  // Entered twice, a record would point at itself: the chain would loop.
+  if (c->wellKnownConnection_) return;
   unsigned s = WkSlot(c->ip_, port_);
   c->wkNext_ = wellKnownConnections_[s];
   wellKnownConnections_[s] = c;
@@ -106,15 +109,22 @@ void RpcBinding::EnterAddressTable(int i) {
 }
 
 void RpcBinding::LeaveAddressTable() {
-  int n = numIps_.load();
-  for (int i = 0; i < n; ++i) {
-    RpcConnection *c = &peer_[i];
-    if (!c->wellKnownConnection_) continue;
-    RpcConnection **pp = &wellKnownConnections_[WkSlot(c->ip_, port_)];
-    while (*pp && *pp != c) pp = &(*pp)->wkNext_;
-    if (*pp) *pp = c->wkNext_;
-    c->wkNext_ = nullptr;
+  // Every entry, whatever the port: an entry left behind is cut from its
+  // chain (and the chain with it) when the record is reused.
+  for (RpcConnection &c : peer_) {
+    if (!c.wellKnownConnection_) continue;
+    RpcConnection **pp = &wellKnownConnections_[WkSlot(c.ip_, port_)];
+    while (*pp && *pp != &c) pp = &(*pp)->wkNext_;
+    if (*pp) *pp = c.wkNext_;
+    c.wkNext_ = nullptr;
+    c.wellKnownConnection_ = false;
   }
+}
+
+void RpcBinding::LeaveTables() {
+  LeaveAddressTable();
+  for (RpcConnection &c : peer_)
+    if (c.sock_ >= 0) RemoveConnectionFromSocketTab(&c);
 }
 
 void RpcBinding::ResetForAllocate() {
@@ -174,12 +184,23 @@ void RpcBinding::Recycle(RpcBinding *h, RpcBinding *t, int count) {
   activeCount_ -= count;
 }
 
+namespace {
+// REQUIRES: wkBindingMtx held. What a peer address holds against the limits,
+// and the process in all: its anonymous bindings and its accepted sockets
+// that have no binding yet.
+int LoadFor(uint32_t peerIp) {
+  auto it = anonPerPeer.find(peerIp);
+  return (it == anonPerPeer.end() ? 0 : it->second) + AcceptedSockets::CountFor(peerIp);
+}
+int LoadTotal() { return anonTotal.load() + AcceptedSockets::Count(); }
+}  // namespace
+
 bool RpcBinding::AdmitAnon(RpcBinding *b, uint32_t peerIp, bool overLimits, bool *perPeerFull) {
   auto it = anonPerPeer.find(peerIp);
   int forPeer = it == anonPerPeer.end() ? 0 : it->second;
   if (!overLimits) {
-    bool peerFull = forPeer >= maxAnonPerPeer.load();
-    if (peerFull || anonTotal.load() >= maxAnonTotal.load()) {
+    bool peerFull = LoadFor(peerIp) >= maxAnonPerPeer.load();
+    if (peerFull || LoadTotal() >= maxAnonTotal.load()) {
       if (perPeerFull) *perPeerFull = peerFull;
       return false;
     }
@@ -203,14 +224,42 @@ void RpcBinding::UncountAnon() {
 
 void RpcBinding::MarkActive() { lastActive_ = ++anonActivityClock; }
 
+namespace {
+// A served call (or a reply) whose frame waits only for bytes its peer owes:
+// its data read is under way, or what nobody reads is being thrown away.
+bool WaitsOnlyForPeer(const RpcCallContext *ctx) {
+  switch (ctx->state) {
+    case RpcCallContext::InitiatedDataRead:
+    case RpcCallContext::DataReadStarted:
+    case RpcCallContext::ReadingData:
+    case RpcCallContext::ConsumeStale:
+    case RpcCallContext::ConsumedOneStaleSegment:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 bool RpcBinding::IdleForEviction() const {
   if (!anon_ || !anonCounted_ || connectState_ == Unusable) return false;
-  if (servedHeld_.load() != 0 || chead_ || xmitHead_) return false;
+  if (chead_ || xmitHead_) return false;
+  RpcServer *srv = Server();
+  // Held served calls keep the binding, unless all they wait for is data
+  // the peer announced and has not sent: a peer cannot hold its place by
+  // never finishing its frames.
+  int waitingOnPeer = 0;
   for (int i = 0; i < numIps_.load(); ++i) {
     const RpcConnection &c = peer_[i];
-    if (c.xmitQ_ || c.gatherHead_ || c.getdataWA_ || c.readDataMode_ || c.sendDeferred_) return false;
+    if (c.xmitQ_ || c.gatherHead_ || c.sendDeferred_) return false;
+    const RpcCallContext *ctx = c.sock_ >= 0 && srv ? srv->LookupContext(c.sock_) : nullptr;
+    if (ctx && WaitsOnlyForPeer(ctx)) {
+      if (ctx->heldBinding == this) ++waitingOnPeer;
+      continue;
+    }
+    if (c.getdataWA_ || c.readDataMode_) return false;
   }
-  return true;
+  return servedHeld_.load() == waitingOnPeer;
 }
 
 bool RpcBinding::EvictIdleAnon(uint32_t peerIp, bool perPeer) {
@@ -238,7 +287,24 @@ bool RpcBinding::EvictIdleAnon(uint32_t peerIp, bool perPeer) {
   return true;
 }
 
-bool RpcBinding::AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp) {
+bool RpcBinding::EvictForRoom(uint32_t peerIp, bool perPeer, int keepSock) {
+  // A socket that has sent nothing whole yet, and has nothing waiting to be
+  // read, gives way first, the oldest of them; then the idle binding that
+  // was active longest ago. One whose frame is about to be read is not
+  // taken: its binding meets the limits in its turn.
+  AcceptedSockets::Entry e;
+  if (AcceptedSockets::Oldest(peerIp, perPeer, keepSock, &e, &RpcServer::Silent)) {
+    if (RpcServer *srv = Server()) {
+      srv->GiveUpUnboundSocket(e);
+    } else {
+      AcceptedSockets::LeaveIfStill(e.sock, e.serial);
+    }
+    return true;
+  }
+  return EvictIdleAnon(peerIp, perPeer);
+}
+
+bool RpcBinding::AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp, int sockfd) {
   // Each eviction lowers the count by one, so this ends.
   for (;;) {
     bool perPeerFull = false;
@@ -246,7 +312,34 @@ bool RpcBinding::AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp) {
       std::lock_guard<std::mutex> g(wkBindingMtx);
       if (AdmitAnon(b, peerIp, false, &perPeerFull)) return true;
     }
-    if (!EvictIdleAnon(peerIp, perPeerFull)) return false;
+    if (!EvictForRoom(peerIp, perPeerFull, sockfd)) return false;
+  }
+}
+
+bool RpcBinding::AdmitAccepted(int sock, uint32_t peerIp, uint16_t peerPort, uint16_t localPort, uint64_t nowMs,
+                               uint64_t *serial) {
+  std::lock_guard<std::mutex> g(wkBindingMtx);
+  *serial = AcceptedSockets::Admit(sock, peerIp, peerPort, localPort, nowMs);
+  return LoadFor(peerIp) <= maxAnonPerPeer.load() && LoadTotal() <= maxAnonTotal.load();
+}
+
+void RpcBinding::MakeRoomForAccepted() {
+  for (const AcceptedSockets::Entry &e : AcceptedSockets::TakeOverLimit()) {
+    // Each pass gives one socket or binding up, so this ends.
+    for (;;) {
+      AcceptedSockets::Entry now;
+      if (!AcceptedSockets::Lookup(e.sock, &now) || now.serial != e.serial) break;  // bound or closed since
+      bool perPeerFull = false;
+      {
+        std::lock_guard<std::mutex> g(wkBindingMtx);
+        perPeerFull = LoadFor(e.peerIp) > maxAnonPerPeer.load();
+        if (!perPeerFull && LoadTotal() <= maxAnonTotal.load()) break;
+      }
+      if (EvictForRoom(e.peerIp, perPeerFull, e.sock)) continue;
+      // Nothing gives way: the newcomer is refused.
+      if (RpcServer *srv = Server()) srv->GiveUpUnboundSocket(e);
+      break;
+    }
   }
 }
 
@@ -294,6 +387,7 @@ void RpcBinding::RecycleUnusables(uint64_t tm) {
         if (b->HoldsNothing()) {
           done.push_back(b);
           b->UncountAnon();
+          b->LeaveTables();
         } else {
           anonClosed[keep++] = b;
         }
@@ -314,6 +408,7 @@ void RpcBinding::RecycleUnusables(uint64_t tm) {
       if (!b || !(tm > uint64_t(b->epoch_) + 900)) return;
       unusableHead_ = b->nextFree_;
       if (!unusableHead_) unusableTail_ = nullptr;
+      b->LeaveTables();
     }
     b->nextFree_ = nullptr;
     Recycle(b, b, 1);
@@ -838,7 +933,7 @@ void RpcBinding::SetUnusable(bool lockTaken) {
   if (connectState_ == Unusable) return;
   connectState_ = Unusable;
   epoch_ = uint32_t(WallSeconds());
-  if (port_) LeaveAddressTable();
+  LeaveAddressTable();
   nextFree_ = nullptr;
   if (anon_) {
     // A peer's binding goes back as soon as nothing refers to it, so that
@@ -864,13 +959,15 @@ void RpcBinding::CloseAllConnections(int err) {
 // ---- incoming connections (RPC thread) ------------------------------------------------
 
 RpcConnection *RpcBinding::CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits) {
+  // The binding counts for the socket from here on.
+  AcceptedSockets::Leave(sockfd);
   RpcBinding *b = Allocate();
   bool admitted = true;
   if (overLimits) {
     std::lock_guard<std::mutex> g(wkBindingMtx);
     AdmitAnon(b, ip, true);
   } else {
-    admitted = AdmitAnonOrEvict(b, ip);
+    admitted = AdmitAnonOrEvict(b, ip, sockfd);
   }
   if (!admitted) {
     b->nextFree_ = nullptr;
@@ -906,6 +1003,8 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
                                                     int keyType) {
   uint32_t peerIp = GetPeerIp(sockfd);
   if ((peerIp >> 24) == 127) return CreateAnon(sockfd, peerIp, listenPort, false);
+  // The binding (new or joined) counts for the socket from here on.
+  AcceptedSockets::Leave(sockfd);
   int count = hdr.ipaddr_size();
   uint32_t ips[MaxIps];
   int n = 0;
@@ -940,7 +1039,7 @@ RpcConnection *RpcBinding::FindExistingOrCreateAnon(const RpcHeader &hdr, int so
     // idle binding gives its place (closed outside the lock), then again.
     if (!known && !AdmitAnon(nullptr, peerIp, false, &perPeerFull)) {
       g.unlock();
-      if (!EvictIdleAnon(peerIp, perPeerFull)) return nullptr;
+      if (!EvictForRoom(peerIp, perPeerFull, sockfd)) return nullptr;
       continue;
     }
     b = GetBindingToLocked(n, ips, uint16_t(hdr.port()), listenPort, natIp, true, nullptr, keyType, false);

@@ -196,13 +196,16 @@ class RpcBinding {
   static void RecycleUnusables(uint64_t tm);
 
   // ---- limits on bindings made for incoming connections ---------------------
-  // A new incoming connection that would need an anonymous binding beyond
-  // `perPeer` live ones for its peer address, or beyond `total` in all,
-  // takes the place of the idle one of them (no served call held, nothing to
-  // send) that was active longest ago: that one's connections are closed
-  // with ECONNRESET. Only when none of them is idle is the new connection
-  // refused (closed). Live: made and not yet closed or recycled.
-  // Process-wide; any thread. 0 leaves a limit as it is.
+  // What a peer address holds against the limits: its live anonymous
+  // bindings and its accepted sockets that have no binding yet (counted from
+  // their accept, AcceptedSockets). A new incoming connection that would take
+  // a peer beyond `perPeer`, or the process beyond `total`, takes the place
+  // of the oldest accepted socket that has sent nothing yet, else of the
+  // idle binding (nothing to send, no served call held but those waiting
+  // only for their peer's data) that was active longest ago: that one is
+  // closed (a binding's connections with ECONNRESET). Only when nothing can
+  // give way is the new connection refused (closed). Live: made and not yet
+  // closed or recycled. Process-wide; any thread. 0 leaves a limit as it is.
   static constexpr int DefaultMaxAnonPerPeer = 1024;
   static constexpr int DefaultMaxAnonTotal = 8192;
   static void SetAnonBindingLimits(int perPeer, int total);
@@ -211,6 +214,17 @@ class RpcBinding {
   static int AnonBindingCountFor(uint32_t peerIp);
   // Bindings in use and on the free list of the pool.
   static void PoolCounts(int *active, int *available);
+  // Any thread, just after an accept, before the socket is watched: counts
+  // the socket against its peer's limits until its first frame gives it a
+  // binding (AcceptedSockets). False when that takes the peer (or the
+  // process) past a limit: the RPC thread must then make room
+  // (MakeRoomForAccepted) or refuse the newcomer. *serial names the entry.
+  static bool AdmitAccepted(int sock, uint32_t peerIp, uint16_t peerPort, uint16_t localPort, uint64_t nowMs,
+                            uint64_t *serial);
+  // RPC thread: for each socket admitted past the limits that still has no
+  // binding, the oldest silent socket or idle binding gives way; when none
+  // can, the newcomer is closed.
+  static void MakeRoomForAccepted();
   // A served call's context that held this binding was freed (any thread).
   void ServedCallReleased();
   // RPC thread: a frame arrived on this binding (the order of eviction).
@@ -297,6 +311,10 @@ class RpcBinding {
   static void NewCallCB(void *arg, int err);
   // Reads the data part after a reply or a served request into iov; the
   // completion dataRecd(arg, err) runs on the caller's queue. Any thread.
+  // Buffers that hold less than the data left (GetGetdataLen) take what
+  // fits; the rest waits for the next GetData on the same context, so a
+  // reader can take memory as the data arrives. The read fails with 110
+  // when the data has not come within the RPC time-out.
   void GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFunc *dataRecd, void *arg, RpcWorkArea *rpcWA);
   static uint64_t GetGetdataLen(RpcCallContext *ctx) { return ctx->dataLen; }
   // Completes `w` with `err`: exactly one doneCB_ per operation.
@@ -354,7 +372,8 @@ class RpcBinding {
 
   // ---- incoming connections (RPC thread) ------------------------------------
   // Null when the limits on anonymous bindings refuse it (never with
-  // `overLimits`, for a connection that already had a binding).
+  // `overLimits`, for a connection that already had a binding). From here
+  // on the binding, not the accepted socket, counts for the peer.
   static Connection *CreateAnon(int sockfd, uint32_t ip, uint16_t listenPort, bool isONC, bool overLimits = false);
   // The peer's anonymous binding for an incoming socket whose header
   // advertises addresses, or a new one; null when none can be had. It never
@@ -482,8 +501,18 @@ class RpcBinding {
   static RpcBinding *GetBindingToLocked(int count, const uint32_t *ip, uint16_t port, uint16_t listenPort,
                                         uint32_t natIp, bool isAnon, const char *clusterName, int keyType,
                                         bool isSecure);
+  // REQUIRES: wkBindingMtx held. Enters address entry i in the address
+  // table (once; a second entry is ignored).
   void EnterAddressTable(int i);
+  // REQUIRES: wkBindingMtx held. Takes every entry out of the address
+  // table, whatever the binding's port; safe to repeat.
   void LeaveAddressTable();
+  // REQUIRES: wkBindingMtx held; RPC thread. Takes every connection out of
+  // the address table and the socket table (its socket stays as it is).
+  // Invariant: a binding goes back to the pool in no table, so that reusing
+  // its record can neither cut a chain nor close one into a cycle.
+  void LeaveTables();
+  // Clears every member for a new use; the record is in no table (above).
   void ResetForAllocate();
   // REQUIRES: wkBindingMtx held. Whether a new anonymous binding for
   // `peerIp` fits the limits; counts it in when it does. When it does not,
@@ -495,11 +524,17 @@ class RpcBinding {
   // (of `peerIp` when perPeer, else of any peer) that was active longest ago
   // and takes it out of the counts; false when none is idle.
   static bool EvictIdleAnon(uint32_t peerIp, bool perPeer);
-  // The same check and eviction once: true when a new binding for `peerIp`
-  // now fits (counted into `b` when b is given).
-  static bool AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp);
+  // RPC thread, wkBindingMtx not held: makes room for one more of `peerIp`
+  // (perPeer) or of anyone: closes the oldest accepted socket that has no
+  // binding yet (never `keepSock`), else the idle binding above. False
+  // when nothing could give way.
+  static bool EvictForRoom(uint32_t peerIp, bool perPeer, int keepSock);
+  // The same check and eviction until a new binding for `peerIp` fits
+  // (counted into `b` when b is given); false when nothing gives way.
+  static bool AdmitAnonOrEvict(RpcBinding *b, uint32_t peerIp, int sockfd);
   // RPC thread: a counted anonymous binding that may give its place to a
-  // new one.
+  // new one: nothing to send, and no served call held but those that wait
+  // only for data their peer has not sent.
   bool IdleForEviction() const;
   // RPC thread, closed anonymous binding: nothing refers to it any more.
   bool HoldsNothing() const;

@@ -857,6 +857,11 @@ void RpcBinding::TimeoutCall(RpcWorkArea *w) {
     case RpcWorkArea::InDataRead: {
       RpcConnection *c = w->conn;
       if (c && c->getdataWA_ == w) c->getdataWA_ = nullptr;
+      // What the read left is thrown away when it comes; the peer owes it
+      // within another time-out, or its connection goes.
+      RpcCallContext *ctx = w->context;
+      if (ctx && ctx->sock >= 0 && ctx->peerDataDeadlineMs == 0)
+        if (RpcServer *srv = Server()) srv->PeerDataOwedFrom(ctx);
       CallAllCBs(w, ETIMEDOUT);
       break;
     }
@@ -870,6 +875,8 @@ void RpcBinding::CallTimerTick() {
   uint64_t era = rpcStartEra_;
   rpcStartEra_ = era + 1;
   FreeParkedSessionKeys(rpcStartEra_);
+  // Peers that owe a first frame, or the data a frame announced.
+  if (RpcServer *srv = Server()) srv->SweepPeers();
   wheel.Expire(era, [](RpcWorkArea *w) {
     RpcBinding *b = w->callBinding;
     bool failAll = b->failAllOnTimeout_;
@@ -912,9 +919,23 @@ void RpcBinding::GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFu
   rpcWA->callBinding = this;
   rpcWA->srcCpuQid_ = GlobalDispatch::GetMyCpuQid();
   if (connectState_ == Local || connectState_ == Program) {
-    // Same-process request or reply: copy from the sender's vectors.
+    // Same-process request or reply: copy from the sender's vectors, past
+    // what earlier reads took.
     RpcWorkArea *src = ctx->localWA;
     size_t si = 0, soff = 0;
+    uint64_t srcTotal = 0;
+    for (int i = 0; src && i < src->iovlen; ++i) srcTotal += src->iov[i].iov_len;
+    uint64_t skip = srcTotal > ctx->dataLen ? srcTotal - ctx->dataLen : 0;
+    while (src && si < size_t(src->iovlen) && skip > 0) {
+      size_t n = src->iov[si].iov_len - soff < skip ? src->iov[si].iov_len - soff : size_t(skip);
+      soff += n;
+      skip -= n;
+      if (soff == src->iov[si].iov_len) {
+        ++si;
+        soff = 0;
+      }
+    }
+    uint64_t copied = 0;
     for (int di = 0; di < iovlen && src && si < size_t(src->iovlen);) {
       size_t room = iov[di].iov_len;
       size_t off = 0;
@@ -925,6 +946,7 @@ void RpcBinding::GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFu
         off += n;
         room -= n;
         soff += n;
+        copied += n;
         if (soff == src->iov[si].iov_len) {
           ++si;
           soff = 0;
@@ -932,7 +954,9 @@ void RpcBinding::GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFu
       }
       ++di;
     }
-    if (src && src->isReply_) {
+    ctx->dataLen = copied < ctx->dataLen ? ctx->dataLen - copied : 0;
+    // The sender's reply is done once all its data has been taken.
+    if (src && src->isReply_ && ctx->dataLen == 0) {
       ctx->Free();
       CallAllCBs(src, 0);
     }
@@ -960,15 +984,20 @@ void RpcBinding::GetDataStart(RpcWorkArea *wa) {
   bool isReply = ctx->hdr.has_request() && !ctx->hdr.request();
   if (ctx->inlineData) {
     uint64_t left = ctx->dataLen;
-    const uint8_t *p = ctx->inlineData;
+    uint8_t *p = ctx->inlineData;
     for (int i = 0; i < wa->iovlen && left > 0; ++i) {
       size_t n = wa->iov[i].iov_len < left ? wa->iov[i].iov_len : size_t(left);
       std::memcpy(wa->iov[i].iov_base, p, n);
       p += n;
       left -= n;
     }
-    ctx->inlineData = nullptr;
-    if (isReply) ctx->Free();
+    // What the buffers did not hold is there for the next read.
+    ctx->inlineData = left ? p : nullptr;
+    ctx->dataLen = left;
+    if (isReply && left == 0) {
+      ctx->Free();
+      wa->context = nullptr;
+    }
     CallAllCBs(wa, 0);
     return;
   }
@@ -998,15 +1027,17 @@ void RpcBinding::GetDataStart(RpcWorkArea *wa) {
     failRead(ESTALE);
     return;
   }
-  // Limit the buffers to the data length (later ones are not used).
+  // Limit the buffers to the data length (later ones are not used). Buffers
+  // that hold less read that much: the rest stays for the next read, so a
+  // reader may take memory as the data comes.
   uint64_t want = ctx->dataLen, have = 0;
   int used = 0;
   for (; used < wa->iovlen && have < want; ++used) {
     if (have + wa->iov[used].iov_len > want) wa->iov[used].iov_len = size_t(want - have);
     have += wa->iov[used].iov_len;
   }
-  if (have < want) {
-    // Too little room for the data: the stream cannot be kept in step.
+  if (have == 0 && want > 0) {
+    // No room at all: the read could never end.
     conn->CloseConnection(EINVAL);
     failRead(EINVAL);
     return;

@@ -53,6 +53,7 @@ void RpcCallContext::Reset() {
   keyType = 1;
   inlineData = nullptr;
   readStage = Init;
+  peerDataDeadlineMs = 0;
 }
 
 RpcCallContext *RpcCallContext::Allocate() {

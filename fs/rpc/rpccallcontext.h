@@ -118,6 +118,10 @@ class RpcCallContext {
   uint8_t *inlineData = nullptr;
   // Which stage of the frame the header came from (for texts and skips).
   States readStage = Init;
+  // When the data the peer still owes (being discarded, or left by a data
+  // read that timed out) must have come by: monotonic milliseconds, 0 for
+  // no bound (RPC thread).
+  uint64_t peerDataDeadlineMs = 0;
 
  private:
   RpcCallContext() = default;

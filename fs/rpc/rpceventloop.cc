@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "fs/common/clock.h"
+#include "fs/rpc/rpcaccepted.h"
 #include "fs/rpc/rpcserver.h"
 
 namespace quor {
@@ -22,6 +24,27 @@ namespace fs {
 namespace {
 inline uint64_t UserData(int sock, uint16_t srcPort) { return uint64_t(srcPort) << 48 | uint32_t(sock); }
 
+// Errors accept reports for the one connection it took (which is then gone).
+bool ConnectionOnlyError(int e) {
+  switch (e) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kListenEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+
 // Adds an accepted socket to `epollFd` for edge-triggered reads, non-blocking
 // and without Nagle; `what` prefixes an epoll_ctl failure (the socket then
 // stays out of the set). A socket that cannot be made non-blocking is closed
@@ -29,6 +52,7 @@ inline uint64_t UserData(int sock, uint16_t srcPort) { return uint64_t(srcPort) 
 int AddAcceptedSocket(int epollFd, int sock, uint16_t srcPort, const char *what) {
   if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
     fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    AcceptedSockets::Leave(sock);
     close(sock);
     return -1;
   }
@@ -248,17 +272,25 @@ int RpcServer::ListenOn(uint16_t port, bool isWellKnownServer) {
 void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *acceptSubnetPrefix,
                                     const uint8_t *acceptSubnetShift, int n) {
   uint16_t onc = portONC_.load(std::memory_order_acquire);
-  if (onc == 0 || srcPort != onc) {
-    AddSocketForReadEvents(epollFd_, sock, srcPort);
-    return;
-  }
-  uint32_t peer = RpcBinding::GetPeerIp(sock);
-  if (n > 0 && acceptSubnetPrefix[0] != 0 && !IpInGivenSubnets(peer, acceptSubnetPrefix, acceptSubnetShift, n)) {
+  bool isONC = onc != 0 && srcPort == onc;
+  uint32_t peer = 0;
+  uint16_t peerPort = 0;
+  RpcBinding::GetPeer(sock, &peer, &peerPort);
+  if (isONC && n > 0 && acceptSubnetPrefix[0] != 0 &&
+      !IpInGivenSubnets(peer, acceptSubnetPrefix, acceptSubnetShift, n)) {
     if (trace()) fprintf(stderr, "Closing ONC request from unmatched ip %x\n", peer);
     close(sock);
     return;
   }
-  AddOncSocketToListen(sock);
+  // Counted against its peer from now on, before the RPC thread can see it.
+  uint64_t serial = 0;
+  bool fits = RpcBinding::AdmitAccepted(sock, peer, peerPort, srcPort, Clock::Get().MonotonicMs(), &serial);
+  int r = isONC ? AddOncSocketToListen(sock) : AddSocketForReadEvents(epollFd_, sock, srcPort);
+  if (r != 0) return;  // closed, and out of the table
+  // From here the RPC thread may close it: this thread touches it no more.
+  AcceptedSockets::MarkWatched(sock, serial);
+  if (!fits && AcceptedSockets::QueueOverLimit(sock, serial))
+    PostToRpcThread([](void *, int) { RpcBinding::MakeRoomForAccepted(); }, nullptr);
 }
 
 // ---- accept filters -------------------------------------------------------------------
@@ -315,8 +347,19 @@ void RpcServer::AcceptOn(int ls, int loop, LoopFilters *mine) {
     socklen_t l = sizeof a;
     int ns = accept4(ls, reinterpret_cast<sockaddr *>(&a), &l, SOCK_CLOEXEC);
     if (ns < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && RpcPeerNoteAllowed())
-        fprintf(stderr, "Accept error %d\n", errno);
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (RpcPeerNoteAllowed()) fprintf(stderr, "Accept error %d\n", e);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The connection stays queued and the listen socket readable:
+        // it is not watched until the RPC thread has made room.
+        WaitForDescriptors(ls, loop == RpcLoop ? epollFd_ : epollAcceptFd_);
+        break;
+      }
+      // An error of that one connection, which it took off the queue: the
+      // next one is taken. Any other error ends this turn.
+      if (ConnectionOnlyError(e)) continue;
       break;
     }
     uint32_t peer = ntohl(a.sin_addr.s_addr);
@@ -331,6 +374,70 @@ void RpcServer::AcceptOn(int ls, int loop, LoopFilters *mine) {
     RpcBinding::StartKeepalive(ns);
     AcceptNewConnection(ns, srcPort, mine->acceptSubnetPrefix, mine->acceptSubnetShift, MaxSubnets);
   }
+}
+
+// ---- out of descriptors -----------------------------------------------------------------
+
+namespace {
+struct ShedJob {
+  GlobalDispatchWA gwa = {};
+  int ls = -1;
+  int epfd = -1;
+};
+}  // namespace
+
+void RpcServer::WaitForDescriptors(int ls, int epfd) {
+  epoll_event ev = {};
+  ev.events = 0;  // only errors are still reported
+  ev.data.u64 = uint32_t(ls);
+  if (epoll_ctl(epfd, EPOLL_CTL_MOD, ls, &ev) != 0) return;  // not watched there: nothing would spin
+  ShedJob *j = new ShedJob();
+  j->ls = ls;
+  j->epfd = epfd;
+  PostToRpcThread(
+      [](void *a, int) {
+        ShedJob *job = static_cast<ShedJob *>(a);
+        if (RpcServer *srv = Server()) srv->ShedForDescriptors(job->ls, job->epfd, job);
+      },
+      j);
+}
+
+void RpcServer::ShedForDescriptors(int ls, int epfd, void *job) {
+  ShedJob *j = static_cast<ShedJob *>(job);
+  bool room = false;
+  AcceptedSockets::Entry e;
+  if (AcceptedSockets::Oldest(0, false, -1, &e, &RpcServer::Silent)) {
+    // The connection that has been silent longest without a whole frame goes.
+    GiveUpUnboundSocket(e);
+    room = true;
+  } else if (reserveFd_ >= 0) {
+    // Nothing to give up: the descriptor kept for this takes the waiting
+    // connection off the queue, which refuses it.
+    close(reserveFd_);
+    reserveFd_ = -1;
+    int ns = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ns >= 0) close(ns);
+    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    room = true;
+  }
+  if (room) {
+    if (IsListenSocket(ls) >= 0 || ls == sockONC_.load()) {
+      epoll_event ev = {};
+      ev.events = kListenEvents;
+      ev.data.u64 = uint32_t(ls);
+      epoll_ctl(epfd, EPOLL_CTL_MOD, ls, &ev);
+    }
+    delete j;
+    return;
+  }
+  // Neither: look again at the next second, never at once.
+  g_Dispatch.AddTimed(
+      1000,
+      [](void *a, int) {
+        ShedJob *job = static_cast<ShedJob *>(a);
+        if (RpcServer *srv = Server()) srv->ShedForDescriptors(job->ls, job->epfd, job);
+      },
+      j, 0, 0, &j->gwa);
 }
 
 // ---- waking the RPC thread -------------------------------------------------------------
@@ -439,6 +546,7 @@ void RpcServer::Runner() {
     }
     RpcBinding::RecycleUnusables(lastSec);
     int n = epoll_wait(epollFd_, events, MaxEvents, timeoutMs);
+    closedSinceWait_.clear();
     g_Dispatch.MarkInDispatch();
     deferSends_ = true;
     if (n < 0) {
@@ -450,6 +558,9 @@ void RpcServer::Runner() {
       uint64_t ud = events[i].data.u64;
       if (ud == 0) continue;
       int sock = int(uint32_t(ud));
+      // Closed while this batch was handled: the event is stale, and the
+      // number may name another descriptor (of any thread) by now.
+      if (ClosedSinceWait(sock)) continue;
       if (sock == wakeFd_) {
         // Cleared before the next dispatch pass, which sees every post made
         // before this point; a later post pokes again.

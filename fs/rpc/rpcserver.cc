@@ -3,12 +3,14 @@
 #include "fs/rpc/rpcserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,8 @@ struct PostedCall {
   void *arg = nullptr;
 };
 
+}  // namespace
+
 bool PostToRpcThread(void (*func)(void *arg, int err), void *arg) {
   if (!Server()) return false;
   PostedCall *p = new PostedCall();
@@ -75,7 +79,6 @@ bool PostToRpcThread(void (*func)(void *arg, int err), void *arg) {
       p, 0, 0, &p->gwa);
   return true;
 }
-}  // namespace
 
 void RpcProgram::RequestArrived(RpcBinding *, RpcCallContext *, uint16_t, uint32_t, void *) {
   // Every served program overrides this or has a dispatch function.
@@ -120,6 +123,9 @@ RpcServer::RpcServer(bool separateThread, const char *clusterName) : RpcProgram(
   // The wake-up event. Edge-triggered, it reports every write on its own,
   // so the RPC thread never needs to read the counter back (it would take
   // 2^64 wake-ups to fill it).
+  // Kept for the moment the process runs out of descriptors, so that a
+  // waiting connection can still be taken off the listen queue.
+  reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) {
     perror("eventfd");
@@ -142,6 +148,7 @@ RpcServer::~RpcServer() {
   delete[] whitelistPrefix_;
   delete[] whitelistShift_;
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (reserveFd_ >= 0) close(reserveFd_);
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
   RpcServer *self = this;
@@ -297,6 +304,100 @@ int RpcServer::CloseSocket(int s, RpcCallContext *ctx, int err) {
   return -1;
 }
 
+// ---- bounds on what a peer owes ---------------------------------------------------------
+
+bool RpcServer::BytesWaiting(int s) {
+  int n = 0;
+  return ioctl(s, FIONREAD, &n) == 0 && n > 0;
+}
+
+bool RpcServer::Silent(const AcceptedSockets::Entry &e) { return !BytesWaiting(e.sock); }
+
+namespace {
+
+// A frame whose data the peer still owes, with nobody else waiting on it:
+// its discard, or a data read that has already timed out.
+bool OwesDataUnwaited(const RpcCallContext *ctx) {
+  switch (ctx->state) {
+    case RpcCallContext::ConsumeStale:
+    case RpcCallContext::ConsumedOneStaleSegment:
+    case RpcCallContext::AuthnFailedConsumeMore:
+      return true;
+    case RpcCallContext::InitiatedDataRead:
+    case RpcCallContext::DataReadStarted:
+    case RpcCallContext::ReadingData:
+      return !ctx->conn || !ctx->conn->getdataWA_;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+void RpcServer::GiveUpUnboundSocket(const AcceptedSockets::Entry &e) {
+  AcceptedSockets::Entry now;
+  // Not yet handed over by its accepting thread: that thread still uses it.
+  if (!AcceptedSockets::Lookup(e.sock, &now) || now.serial != e.serial || !now.watched) return;
+  // Still the socket accepted then: no connection of ours owns the number,
+  // it is no listen socket, and it joins the same two ends.
+  bool same = RpcBinding::LookupConnection(e.sock) == nullptr && IsListenSocket(e.sock) < 0 &&
+              e.sock != sockONC_.load();
+  if (same) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    sockaddr_in local = {};
+    socklen_t l = sizeof local;
+    sockaddr_in peer = {};
+    socklen_t pl = sizeof peer;
+    same = getpeername(e.sock, reinterpret_cast<sockaddr *>(&peer), &pl) == 0 &&
+           getsockname(e.sock, reinterpret_cast<sockaddr *>(&local), &l) == 0;
+    if (same) {
+      ip = ntohl(peer.sin_addr.s_addr);
+      port = ntohs(peer.sin_port);
+      same = ip == e.peerIp && port == e.peerPort && ntohs(local.sin_port) == e.localPort;
+    }
+  }
+  if (!same) {
+    AcceptedSockets::LeaveIfStill(e.sock, e.serial);
+    return;
+  }
+  if (trace() > 1)
+    fprintf(stderr, "Closing connection %d from %d.%d.%d.%d:%d: no whole request yet\n", e.sock, IPQ(e.peerIp),
+            int(e.peerPort));
+  RemoveContextForSocket(e.sock);  // also forgets the accept record
+  close(e.sock);
+}
+
+void RpcServer::SweepPeers() {
+  uint64_t now = Clock::Get().MonotonicMs();
+  const uint64_t firstFrameMs = uint64_t(kFirstFrameSeconds) * 1000;
+  if (now >= firstFrameMs)
+    for (const AcceptedSockets::Entry &e : AcceptedSockets::AcceptedBy(now - firstFrameMs))
+      if (!BytesWaiting(e.sock)) GiveUpUnboundSocket(e);
+  std::vector<RpcCallContext *> late;
+  for (RpcCallContext *head : ctxTab_)
+    for (RpcCallContext *c = head; c; c = c->next)
+      if (c->sock >= 0 && c->peerDataDeadlineMs != 0 && now >= c->peerDataDeadlineMs && OwesDataUnwaited(c))
+        late.push_back(c);
+  for (RpcCallContext *c : late) {
+    int s = c->sock;
+    // Closing one connection touches no other socket's context, but look
+    // again all the same.
+    if (s < 0 || LookupContext(s) != c || BytesWaiting(s)) continue;
+    if (trace()) {
+      uint32_t ip;
+      uint16_t port;
+      PeerOf(s, &ip, &port);
+      fprintf(stderr, "Closing connection from %d.%d.%d.%d:%d: the data of its frame did not come in time\n",
+              IPQ(ip), int(port));
+    }
+    CloseSocket(s, c, ETIMEDOUT);
+  }
+}
+
+void RpcServer::PeerDataOwedFrom(RpcCallContext *ctx) {
+  ctx->peerDataDeadlineMs = Clock::Get().MonotonicMs() + uint64_t(RpcBinding::timeoutSeconds_.load()) * 1000 + 1;
+}
+
 void RpcServer::PeerOf(int s, uint32_t *ip, uint16_t *port) {
   *ip = 0;
   *port = 0;
@@ -318,8 +419,17 @@ RpcServer::SocketReadBuffer *RpcServer::ReadBufferFor(int sock) {
   return b.get();
 }
 
+bool RpcServer::ClosedSinceWait(int sock) const {
+  for (int s : closedSinceWait_)
+    if (s == sock) return true;
+  return false;
+}
+
 void RpcServer::DropReadBuffer(int sock) {
-  if (sock >= 0 && size_t(sock) < readBufs_.size()) readBufs_[size_t(sock)].reset();
+  if (sock < 0) return;
+  AcceptedSockets::Leave(sock);
+  if (OnRpcThread()) closedSinceWait_.push_back(sock);
+  if (size_t(sock) < readBufs_.size()) readBufs_[size_t(sock)].reset();
 }
 
 void RpcServer::MarkReadable(int sock) {
@@ -471,17 +581,22 @@ int RpcServer::ConsumeStale(RpcCallContext *ctx, int s, bool freeAtEnd) {
   RpcCallContext::States st = ctx->state == RpcCallContext::AuthnFailedConsumeMore ? ctx->state
                                                                                     : RpcCallContext::ConsumeStale;
   uint8_t *sink = ctx->programHolds ? discardSink : ctx->tmpArea;
+  // The peer owes the rest within the RPC time-out, counted afresh from
+  // each piece it sends (SweepPeers closes the connection otherwise).
+  if (ctx->peerDataDeadlineMs == 0) PeerDataOwedFrom(ctx);
   while (ctx->dataLen > 0) {
     uint32_t piece = ctx->dataLen < RpcCallContext::TmpAreaLen ? uint32_t(ctx->dataLen) : RpcCallContext::TmpAreaLen;
     ctx->bytesRecd = 0;
     int r = ReadAndChangeState(s, ctx, sink, piece, RpcCallContext::ConsumedOneStaleSegment);
     if (r == 0) {
       // Partial piece: count what arrived so the stream stays in step.
+      if (ctx->bytesRecd > 0) PeerDataOwedFrom(ctx);
       ctx->dataLen -= ctx->bytesRecd;
       ctx->bytesRecd = 0;
       return 0;
     }
     if (r < 0) return r;
+    PeerDataOwedFrom(ctx);
     ctx->dataLen -= piece;
     SetState(ctx, st);
   }
@@ -569,7 +684,15 @@ int RpcServer::ReadData(RpcCallContext *ctx, int s) {
       if (RpcPeerNoteAllowed()) fprintf(stderr, "Getdata: socket closed\n");
       return CloseSocket(s, ctx, r == kEof ? kPeerClosedError : -r);
     }
-    if (ctx->dataLen == 0) break;
+    if (ctx->dataLen == 0 || wa->iovIdx >= wa->iovlen) break;
+  }
+  if (ctx->dataLen > 0) {
+    // The reader's buffers are full: the rest waits on the socket for its
+    // next read (or its answer, which throws the rest away).
+    SetState(ctx, RpcCallContext::WaitingForDataRead);
+    conn->getdataWA_ = nullptr;
+    RpcBinding::CallAllCBs(wa, 0);
+    return 0;
   }
   if (trace() > 2) {
     RpcPrintTimeStamp();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fs/rpc/rpcaccepted.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 
@@ -89,6 +90,27 @@ class RpcServer : public RpcProgram {
   void DisassociateContextFromSocket(RpcCallContext *ctx);
   void RemoveContextForSocket(int sock);
   int CloseSocket(int s, RpcCallContext *ctx, int err);
+  // RPC thread: closes an accepted socket that has no binding (it sent no
+  // whole frame yet), when it is still the socket `e` was taken of (its
+  // number may name another by now: then only the entry goes).
+  void GiveUpUnboundSocket(const AcceptedSockets::Entry &e);
+  // RPC thread, once a second (the call timer): closes each accepted socket
+  // that has brought no whole frame within kFirstFrameSeconds of its accept,
+  // and each connection whose peer has not sent the data its frame
+  // announced within the RPC time-out (RpcBinding::timeoutSeconds_) of its
+  // read or its discard starting, or of its last bytes, with ETIMEDOUT. A
+  // socket with bytes not yet read is left for the next pass.
+  void SweepPeers();
+  static constexpr int kFirstFrameSeconds = 10;
+  // Whether the kernel holds bytes of socket `s` that the loop has not read
+  // yet (an event for them is still to come: its peer is not silent).
+  static bool BytesWaiting(int s);
+  // An accepted socket that has sent nothing the loop has not read: the
+  // ones that give way first.
+  static bool Silent(const AcceptedSockets::Entry &e);
+  // RPC thread: the peer of `ctx` owes the rest of its frame's data within
+  // the RPC time-out from now.
+  void PeerDataOwedFrom(RpcCallContext *ctx);
   // RPC thread: the program gives a served request's context back (its reply
   // is formatted, or the request released). Freed now, or, while its socket
   // still reads or discards its data, discarded to the frame's end and freed
@@ -132,7 +154,9 @@ class RpcServer : public RpcProgram {
   int ListenOn(uint16_t port, bool isWellKnownServer);
   // Registers a freshly accepted socket (owned by the server from here on)
   // with the RPC thread's set; an ONC one from outside the `n` subnets
-  // given is closed instead (no subnets: none is). Any thread.
+  // given is closed instead (no subnets: none is). The socket counts
+  // against its peer's limits from here until its first frame (past them,
+  // the RPC thread makes room or closes it). Any thread.
   void AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t *acceptSubnetPrefix = nullptr,
                            const uint8_t *acceptSubnetShift = nullptr, int n = 0);
   int IsListenSocket(int s);
@@ -214,9 +238,14 @@ class RpcServer : public RpcProgram {
     }
   };
   SocketReadBuffer *ReadBufferFor(int sock);
-  // Drops what was read ahead on `sock`; called whenever the socket closes,
-  // so that a reused socket number never sees another connection's bytes.
+  // Drops what was read ahead on `sock`, and its accept record
+  // (AcceptedSockets); called whenever the socket closes, before it does,
+  // so that a reused socket number never sees another connection's bytes
+  // nor is taken for it.
   void DropReadBuffer(int sock);
+  // RPC thread: `sock` was closed since the loop's last epoll_wait, so an
+  // event for it still in hand is stale.
+  bool ClosedSinceWait(int sock) const;
   void MarkReadable(int sock);
   // Reads up to `len` bytes of `sock` into `dst`, first from the read-ahead
   // bytes, else with one readv that also fills the read-ahead buffer.
@@ -272,6 +301,18 @@ class RpcServer : public RpcProgram {
   // Accepts everything waiting on listen socket `ls`, for loop `loop`
   // (RpcLoop or AcceptLoop) with its copy of the filters.
   void AcceptOn(int ls, int loop, LoopFilters *mine);
+  // Out of descriptors (or memory) for a connection waiting on `ls`: stops
+  // watching `ls` in set `epfd` and posts ShedForDescriptors. Any thread.
+  void WaitForDescriptors(int ls, int epfd);
+ public:
+  // RPC thread: makes room for the connection waiting on `ls`: gives up the
+  // oldest accepted socket without a binding, else refuses the waiting
+  // connection with the descriptor kept in reserve; then watches `ls`
+  // again. When neither can be done it looks again a second later. `job`
+  // is the posted record (freed here or reused for the retry).
+  void ShedForDescriptors(int ls, int epfd, void *job);
+
+ private:
   // The ONC receive steps of DataArrived.
   int HandleOncLength(RpcCallContext *ctx, int s);
   int HandleOncHeader(RpcCallContext *ctx, int s, uint16_t srcPort);
@@ -289,7 +330,10 @@ class RpcServer : public RpcProgram {
   std::atomic<bool> poked_{false};  // a wake-up is written and not yet seen by the loop
   std::mutex pokeMtx_;              // serialises ExportProgram
   int wakeFd_ = -1;  // eventfd in the RPC thread's epoll set, edge-triggered
+  // Held for the moment there is no other descriptor left (RPC thread).
+  int reserveFd_ = -1;
   std::vector<std::unique_ptr<SocketReadBuffer>> readBufs_;  // by socket number
+  std::vector<int> closedSinceWait_;                          // RPC thread
   bool deferSends_ = false;                                   // the loop runs callbacks or events
   std::vector<RpcConnection *> deferredSends_;
   bool separateRpcThread_ = false;
@@ -327,6 +371,9 @@ extern bool isSecurityEnabled;
 // Prints the "%04u-%02u-%02u %02u:%02u:%02u,%04lu " time stamp to stderr.
 void RpcPrintTimeStamp();
 inline RpcServer *Server() { return g_Server.load(std::memory_order_acquire); }
+// Runs func(arg, 0) on the RPC thread, posted from any thread; false (and
+// nothing runs) when there is no server.
+bool PostToRpcThread(void (*func)(void *arg, int err), void *arg);
 inline int RpcTrace() {
   RpcServer *s = Server();
   return s ? s->trace() : 0;

@@ -5,6 +5,7 @@
 // and is never what a test checks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -29,6 +30,20 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;
 };
+
+// Waits until `pred` holds, looking every millisecond, for at most
+// `seconds` of real time: for a state another thread reaches in its own
+// time (an accept, a close). True when it held. The bound only ends a wait
+// that would never end; it is never what a test checks. Any thread.
+template <class F>
+bool Eventually(F pred, int seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace testsupport
 }  // namespace quor

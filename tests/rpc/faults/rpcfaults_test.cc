@@ -536,6 +536,124 @@ TEST(TransportFaults, DataReadThatTimesOutHalfWayLeavesTheContextToTheProgram) {
   RpcBinding::timeoutSeconds_.store(savedTimeout);
 }
 
+// ---- a served request's data read in pieces ----------------------------------------------------
+
+constexpr uint16_t kPieceProgramId = 4303;
+
+// Reads a call's data with buffers of the size its message names (4 bytes,
+// big-endian), one piece after the other, and answers with all it read as
+// its message. Runs on the RPC thread.
+class PieceReader : public RpcProgram {
+ public:
+  PieceReader() : RpcProgram(kPieceProgramId, 0) {}
+  void RequestArrived(RpcBinding *r, RpcCallContext *ctx, uint16_t, uint32_t msgLen, void *msg) override {
+    Call *c = new Call();
+    c->r = r;
+    c->ctx = ctx;
+    const uint8_t *m = static_cast<const uint8_t *>(msg);
+    c->piece = msgLen >= 4 ? size_t(m[0]) << 24 | size_t(m[1]) << 16 | size_t(m[2]) << 8 | m[3] : 1;
+    c->want = RpcBinding::GetGetdataLen(ctx);
+    Next(c);
+  }
+
+ private:
+  struct Call {
+    RpcWorkArea wa;
+    RpcBinding *r = nullptr;
+    RpcCallContext *ctx = nullptr;
+    size_t piece = 1;
+    uint64_t want = 0;
+    std::string got;
+    iovec iov = {};
+  };
+  static void Next(Call *c) {
+    if (c->got.size() >= c->want) return Answer(c, 0);
+    size_t have = c->got.size();
+    c->got.resize(have + c->piece);  // a buffer of a whole piece, though less may be left
+    c->iov = {&c->got[have], c->piece};
+    c->r->GetData(c->ctx, 1, &c->iov,
+                  [](void *a, int err) {
+                    Call *call = static_cast<Call *>(a);
+                    if (err != 0) return Answer(call, err);
+                    uint64_t left = RpcBinding::GetGetdataLen(call->ctx);
+                    // What the buffer took: the data that was left before, less what is left now.
+                    call->got.resize(size_t(call->want - left));
+                    Next(call);
+                  },
+                  c, &c->wa);
+  }
+  static void Answer(Call *c, int err) {
+    if (err) c->got = "error " + std::to_string(err);
+    c->r->SendRawReply(c->ctx, reinterpret_cast<const uint8_t *>(c->got.data()), uint32_t(c->got.size()), 0, nullptr,
+                       [](void *a, int) {
+                         Call *call = static_cast<Call *>(a);
+                         call->wa.FreeFrameBuffers();
+                         delete call;
+                       },
+                       c, &c->wa);
+  }
+};
+
+void TakeBytes(int len, uint8_t *bytes, void *arg) { static_cast<std::string *>(arg)->assign(reinterpret_cast<char *>(bytes), size_t(len)); }
+
+// Pieces smaller than the data, of its size and larger; data read whole
+// with its frame and data left on the socket, over loopback, the host's
+// address and within the process: every byte arrives, in order.
+TEST(TransportFaults, DataReadInPiecesTakesEveryByteInOrder) {
+  StartRpcLayerOnFakeClock();
+  static PieceReader *prog = [] {
+    PieceReader *p = new PieceReader();  // programs live for the life of the process
+    Server()->ExportProgram(p, GlobalDispatch::CpuQ_Rpc);
+    return p;
+  }();
+  RpcBinding *local = RpcBinding::GetLocalBindingTo(prog);
+  for (size_t dataLen : {size_t(1000), size_t(100000)}) {
+    // Bytes that differ nearly everywhere, then a run of one byte.
+    std::vector<uint8_t> mixed = Pattern(dataLen / 2, 7);
+    std::string data = std::string(mixed.begin(), mixed.end()) + std::string(dataLen - dataLen / 2, 'z');
+    for (size_t piece : {size_t(1), size_t(999), size_t(4096), dataLen, dataLen + 10}) {
+      std::vector<uint8_t> msg = {uint8_t(piece >> 24), uint8_t(piece >> 16), uint8_t(piece >> 8), uint8_t(piece)};
+      std::string name = std::to_string(dataLen) + " bytes in pieces of " + std::to_string(piece);
+      SCOPED_TRACE(name);
+      Watchdog dog(60, name);
+      for (uint32_t ip : ClientAddresses()) {
+        SCOPED_TRACE(IpText(ip));
+        int c = ConnectTcp(ip, uint16_t(ListenPort.load()));
+        ASSERT_GE(c, 0);
+        std::vector<uint8_t> frame =
+            PlainFrame(RequestHeader(kPieceProgramId, 1, 1, 5), msg, std::vector<uint8_t>(data.begin(), data.end()));
+        // Half of it now, the rest once the first pieces may have been read.
+        size_t half = frame.size() - dataLen / 2;
+        ASSERT_TRUE(WriteFully(c, frame.data(), half));
+        SyncWithRpcThread();
+        ASSERT_TRUE(WriteFully(c, frame.data() + half, frame.size() - half));
+        RawFrame reply;
+        ASSERT_TRUE(ReadPlainFrame(c, &reply));
+        EXPECT_EQ(reply.hdr.callid(), 5u);
+        std::string backRaw(reply.msg.begin(), reply.msg.end());
+        size_t at = 0;
+        while (at < backRaw.size() && at < data.size() && backRaw[at] == data[at]) ++at;
+        EXPECT_TRUE(backRaw == data) << "the data came back changed at " << at << " of " << backRaw.size() << ": "
+                                     << backRaw.substr(0, 40);
+        // The connection reads on after the call.
+        std::vector<uint8_t> next = PlainFrame(RequestHeader(kPieceProgramId, 1, 2, 6), msg, {});
+        ASSERT_TRUE(WriteFully(c, next));
+        ASSERT_TRUE(ReadPlainFrame(c, &reply));
+        EXPECT_EQ(reply.hdr.callid(), 6u);
+        EXPECT_TRUE(reply.msg.empty());
+        close(c);
+      }
+      SCOPED_TRACE("within the process");
+      iovec in = {&data[0], data.size()};
+      std::string back;
+      EXPECT_EQ(RpcThr::SendRawRequest(local, kPieceProgramId, 1, msg.data(), uint32_t(msg.size()), 1, &in, 0,
+                                       nullptr, TakeBytes, nullptr, &back),
+                0);
+      EXPECT_TRUE(back == data) << "the data came back changed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fs
 }  // namespace quor

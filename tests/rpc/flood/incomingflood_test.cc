@@ -18,16 +18,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs/proto/common.pb.h"
+#include "fs/rpc/rpcaccepted.h"
+#include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/rpcframe.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/support/procstats.h"
 #include "tests/support/rawpeer.h"
 #include "tests/support/rpcthread.h"
 #include "tests/support/sanitizers.h"
@@ -40,7 +45,7 @@ namespace {
 using testsupport::CapturedStderr;
 
 constexpr uint32_t kLoopback = 0x7f000001;
-constexpr uint16_t kEchoProgram = 4907;    // procedure 1 echoes, 2 is held until released
+constexpr uint16_t kEchoProgram = 4907;    // procedure 1 echoes, 2 is held until released, 3 reads its data first
 constexpr uint16_t kUnknownProgram = 4908; // nobody serves it
 
 // Answers procedure 1 at once with the request's message; keeps procedure 2
@@ -68,6 +73,12 @@ class EchoProgram : public RpcProgram {
       return;
     }
     p->msg.assign(static_cast<const uint8_t *>(msg), static_cast<const uint8_t *>(msg) + len);
+    if (proc == 3 && RpcBinding::GetGetdataLen(ctx) > 0) {
+      p->data.resize(size_t(RpcBinding::GetGetdataLen(ctx)));
+      p->dataIov = {p->data.data(), p->data.size()};
+      b->GetData(ctx, 1, &p->dataIov, DataRead, p, &p->wa);
+      return;
+    }
     b->SendRawReply(ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
   }
 
@@ -91,7 +102,13 @@ class EchoProgram : public RpcProgram {
     RpcBinding *binding = nullptr;
     RpcCallContext *ctx = nullptr;
     std::vector<uint8_t> msg;
+    std::vector<uint8_t> data;
+    iovec dataIov = {};
   };
+  static void DataRead(void *arg, int) {
+    Pending *p = static_cast<Pending *>(arg);
+    p->binding->SendRawReply(p->ctx, p->msg.data(), uint32_t(p->msg.size()), 0, nullptr, Done, p, &p->wa);
+  }
   static void Done(void *arg, int) {
     Pending *p = static_cast<Pending *>(arg);
     p->wa.FreeFrameBuffers();
@@ -109,6 +126,7 @@ uint16_t StartLayer() {
 }
 
 using testsupport::HostAddress;
+using testsupport::ResidentKiB;
 using testsupport::WriteFully;
 
 // A plain request frame of one message; `advertise` puts this address and
@@ -161,15 +179,6 @@ bool Eventually(F pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-long ResidentKiB() {
-  long pages = 0, rss = 0;
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
-  fclose(f);
-  return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Source {
@@ -324,6 +333,74 @@ TEST(IncomingFlood, HeldConnectionsFromTheClientsAddressDoNotLockItOut) {
     EXPECT_EQ(OneShot(s.from, s.from, port, s.advertise ? s.from : 0, 30000), 1) << "the new client was refused";
     for (int fd : held) close(fd);
     ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  }
+}
+
+// Connections from the address every local client shares, each sending one
+// request whose prefix announces 64 KiB of data, and then nothing: past its
+// limit, and from 8 addresses that fill the limit in all. Calls that wait
+// only for their peer's data hold no place: a new client is served.
+TEST(IncomingFlood, CallsWhoseAnnouncedDataNeverComesDoNotLockClientsOut) {
+  uint16_t port = StartLayer();
+  ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+  struct Restore {
+    ~Restore() { RpcBinding::SetAnonBindingLimits(RpcBinding::DefaultMaxAnonPerPeer, RpcBinding::DefaultMaxAnonTotal); }
+  } restore;
+  RpcTraceRequest level;
+  level.set_level(-1);
+  const std::string levelMsg = level.SerializeAsString();
+  const std::vector<uint8_t> data(65536, 0x42);
+  struct Kind {
+    const char *name;
+    uint16_t program, proc;
+  };
+  const Kind kinds[] = {{"answered without its data being read", RpcAdminServerProgramId, TraceLevelProc},
+                        {"whose program reads the data", kEchoProgram, 3}};
+  struct Flood {
+    const char *name;
+    int perPeer, total;
+    std::vector<uint32_t> from;  // one connection from each
+    uint32_t newcomer;
+  };
+  std::vector<uint32_t> shared(RpcBinding::DefaultMaxAnonPerPeer + 6, kLoopback);
+  std::vector<uint32_t> eight;
+  for (uint32_t a = 0; a < 8; ++a)
+    for (int i = 0; i < 5; ++i) eight.push_back(0x7f000101 + a);  // 127.0.1.1 and on, one past the limit each
+  const Flood floods[] = {
+      {"one address past its limit", RpcBinding::DefaultMaxAnonPerPeer, RpcBinding::DefaultMaxAnonTotal, shared,
+       kLoopback},
+      {"eight addresses filling the limit in all", 4, 32, eight, 0x7f000109},
+  };
+  for (const Flood &f : floods) {
+    for (const Kind &k : kinds) {
+      SCOPED_TRACE(std::string(f.name) + ", calls " + k.name);
+      RpcBinding::SetAnonBindingLimits(f.perPeer, f.total);
+      std::vector<int> held;
+      for (uint32_t from : f.from) {
+        int fd = Connect(from, kLoopback, port);
+        ASSERT_GE(fd, 0);
+        RpcHeader h = testsupport::RequestHeader(k.program, k.proc, 1, 7);
+        std::vector<uint8_t> frame =
+            testsupport::PlainFrame(h, std::vector<uint8_t>(levelMsg.begin(), levelMsg.end()), data);
+        ASSERT_TRUE(WriteFully(fd, frame.data(), frame.size() - data.size()));
+        held.push_back(fd);
+      }
+      // Every frame has been read: the bindings fill the limits (but for a
+      // few that came past a limit and gave way before their frame was read).
+      std::set<uint32_t> addresses(f.from.begin(), f.from.end());
+      const int full = std::min(f.total, f.perPeer * int(addresses.size()));
+      ASSERT_TRUE(Eventually([&] {
+        return AcceptedSockets::Count() == 0 && RpcBinding::AnonBindingCount() >= full - 8;
+      })) << RpcBinding::AnonBindingCount() << " bindings";
+      // And the programs have had each call (dispatch, then the answer or
+      // the data read it posts): every binding waits on its peer alone.
+      for (int pass = 0; pass < 3; ++pass) testsupport::SyncWithRpcThread();
+      EXPECT_EQ(OneShot(f.newcomer, kLoopback, port, 0, 0), 1) << "the new client was refused";
+      EXPECT_EQ(OneShot(f.from[0], kLoopback, port, 0, 0), 1) << "a new client of a flooding address was refused";
+      EXPECT_LE(RpcBinding::AnonBindingCount(), f.total);
+      for (int fd : held) close(fd);
+      ASSERT_TRUE(Eventually([] { return RpcBinding::AnonBindingCount() == 0; }));
+    }
   }
 }
 
