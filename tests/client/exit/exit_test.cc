@@ -54,6 +54,9 @@ constexpr int kWriteProcs[] = {FileWriteProc, FileWriteMCProc};
   // Incompressible and compressible pages, more than one write buffer.
   const std::string data = testsupport::Pattern(512 << 10, 7) + std::string(512 << 10, 'q');
   if (hdfsWrite(fs, f, data.data(), tSize(data.size())) != tSize(data.size())) ChildFails("hdfsWrite", errno);
+  // From here on this thread only talks to the cluster process: nothing
+  // orders what the flushers did before the exit handlers, so
+  // ThreadSanitizer sees any of it that a handler destroys.
   auto writeArrived = [cluster] {
     uint64_t n = 0;
     for (int proc : kWriteProcs) n += cluster->Calls(FileServerProgramId, uint32_t(proc));
