@@ -955,8 +955,10 @@ void RpcBinding::GetData(RpcCallContext *ctx, int iovlen, iovec *iov, CallbackFu
       ++di;
     }
     ctx->dataLen = copied < ctx->dataLen ? ctx->dataLen - copied : 0;
-    // The sender's reply is done once all its data has been taken.
-    if (src && src->isReply_ && ctx->dataLen == 0) {
+    // A reply is read once (its caller has no second read): what the buffers
+    // did not hold is dropped and the sender's reply is done. A served
+    // request's rest waits for the program's next read.
+    if (src && src->isReply_) {
       ctx->Free();
       CallAllCBs(src, 0);
     }
@@ -991,10 +993,11 @@ void RpcBinding::GetDataStart(RpcWorkArea *wa) {
       p += n;
       left -= n;
     }
-    // What the buffers did not hold is there for the next read.
+    // What the buffers did not hold is there for a request's next read; a
+    // reply is read once, so its rest is dropped with its context.
     ctx->inlineData = left ? p : nullptr;
     ctx->dataLen = left;
-    if (isReply && left == 0) {
+    if (isReply) {
       ctx->Free();
       wa->context = nullptr;
     }
@@ -1036,8 +1039,9 @@ void RpcBinding::GetDataStart(RpcWorkArea *wa) {
     if (have + wa->iov[used].iov_len > want) wa->iov[used].iov_len = size_t(want - have);
     have += wa->iov[used].iov_len;
   }
-  if (have == 0 && want > 0) {
-    // No room at all: the read could never end.
+  if ((have == 0 && want > 0) || (isReply && have < want)) {
+    // No room at all: the read could never end. A reply is read once, so
+    // data past its caller's buffers would leave the stream out of step.
     conn->CloseConnection(EINVAL);
     failRead(EINVAL);
     return;

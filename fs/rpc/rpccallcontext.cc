@@ -73,6 +73,11 @@ RpcCallContext *RpcCallContext::Allocate() {
   return c;
 }
 
+int RpcCallContext::InUse() {
+  std::lock_guard<std::mutex> g(availMutex);
+  return allocCount_ - availCount_;
+}
+
 void RpcCallContext::Free() {
   if (isFree) {
     // An internal invariant: every context is freed exactly once.

@@ -62,6 +62,8 @@ class RpcCallContext {
   static RpcCallContext *Allocate();
   // Returns it to the pool; freeing a free context is an internal fault.
   void Free();
+  // Contexts made and not back in the pool (any thread).
+  static int InUse();
   // Drops an owned message buffer and points `msg` at the inline area.
   void ReallocMsgSpace();
 
