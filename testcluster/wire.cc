@@ -119,8 +119,9 @@ struct RegistryEntry {
   std::weak_ptr<ClusterCore> core;
   ServerRef ref;
 };
+// Never destroyed: the RPC threads look ports up until the process ends.
 std::mutex registryMu;
-std::map<uint16_t, RegistryEntry> registry;
+std::map<uint16_t, RegistryEntry> &registry = *new std::map<uint16_t, RegistryEntry>;
 
 void Register(uint16_t port, const std::shared_ptr<ClusterCore> &core, ServerRef ref) {
   std::lock_guard<std::mutex> g(registryMu);

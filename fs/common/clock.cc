@@ -27,8 +27,15 @@ class RealClock : public Clock {
   }
 };
 
-RealClock g_realClock;
-std::atomic<Clock *> g_clock{&g_realClock};
+// Null while the real clock is in use.
+std::atomic<Clock *> g_clock{nullptr};
+
+// Never destroyed: every thread of the library reads it until the process
+// ends, past the exit handlers.
+Clock &RealOne() {
+  static Clock &real = *new RealClock;
+  return real;
+}
 
 }  // namespace
 
@@ -39,10 +46,13 @@ int Clock::CondTimedWaitWallUs(pthread_cond_t *cond, pthread_mutex_t *mtx,
   return pthread_cond_timedwait(cond, mtx, &ts);
 }
 
-Clock &Clock::Get() { return *g_clock.load(std::memory_order_acquire); }
+Clock &Clock::Get() {
+  Clock *c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : RealOne();
+}
 
 void Clock::Install(Clock *clock) {
-  g_clock.store(clock ? clock : &g_realClock, std::memory_order_release);
+  g_clock.store(clock, std::memory_order_release);
 }
 
 uint64_t FakeClock::MonotonicUs() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 #include <utility>
 
@@ -595,13 +596,18 @@ void GTraceSingleThread::SetHeader(const Header *header) {
 
 // ---- GTrace --------------------------------------------------------------------
 
+// Nothing destroys it at exit: threads trace until the process ends.
+static_assert(std::is_trivially_destructible<GTrace>::value, "GT must outlive every tracing thread");
 GTrace GT;
+
+namespace {
+// The per-buffer flusher is never told to stop.
+const volatile bool kFlushForEver = false;
+}  // namespace
 
 // The buffer is never freed: threads that still trace while the process exits
 // must not meet a destroyed buffer.
 GTrace::GTrace() : gtSingleObj(*new GTraceSingleThread()), GTArray(&gtSingleObj) {}
-
-GTrace::~GTrace() { shutdown_ = true; }
 
 int GTrace::Initialize(uint32_t size, uint8_t mode, bool isFileClient, const char *logFile,
                        uint32_t maxLogSize, uint8_t thrCount) {
@@ -628,10 +634,7 @@ int GTrace::Initialize(uint32_t size, uint8_t mode, bool isFileClient, const cha
   }
   GTArray = buffers;
   thrCount_ = thrCount;
-  if (first == 0 && isFileClient) {
-    shutdown_ = false;
-    StartGTraceFlusher(this, &shutdown_);
-  }
+  if (first == 0 && isFileClient) StartGTraceFlusher(this, &kFlushForEver);
   return first;
 }
 

@@ -227,10 +227,12 @@ class GTraceSingleThread {
 // The process's trace facility (one object, `GT`).
 // Threading: Initialize once (the client does so under its initialisation
 // mutex) before any trace call; trace calls may then come from any thread.
+// Ownership: nothing of it is ever freed or destroyed (its destructor is
+// trivial), so threads that still trace while the process exits keep a
+// usable facility.
 class GTrace {
  public:
   GTrace();
-  ~GTrace();
   GTrace(const GTrace &) = delete;
   GTrace &operator=(const GTrace &) = delete;
 
@@ -238,7 +240,8 @@ class GTrace {
   // buffer is initialised and its result returned. With more, each buffer i
   // writes to the log "logFile-i" (a name is required: 22 without one), the
   // first error is returned, and when all succeed and `isFileClient` is set
-  // a detached flusher prints every buffer once a minute until shutdown.
+  // a detached flusher prints every buffer once a minute until the process
+  // ends.
   int Initialize(uint32_t size, uint8_t mode, bool isFileClient, const char *logFile,
                  uint32_t maxLogSize, uint8_t thrCount);
 
@@ -280,7 +283,6 @@ class GTrace {
   GTraceSingleThread &gtSingleObj;  // never freed, see gtrace.cc
   GTraceSingleThread *GTArray;
   uint8_t thrCount_ = 1;
-  volatile bool shutdown_ = false;
 };
 
 extern GTrace GT;

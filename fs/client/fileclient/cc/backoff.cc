@@ -18,7 +18,6 @@ class ClockSleeper : public ClientSleeper {
   }
 };
 
-ClockSleeper defaultSleeper;
 std::atomic<ClientSleeper *> installedSleeper{nullptr};
 
 constexpr uint32_t kMaxBackoffSeconds = 90;
@@ -34,7 +33,10 @@ void TraceSleep(int numTries, bool isHardMount, uint32_t seconds) {
 
 ClientSleeper &ClientSleeper::Get() {
   ClientSleeper *s = installedSleeper.load(std::memory_order_acquire);
-  return s ? *s : defaultSleeper;
+  if (s) return *s;
+  // Never destroyed: library threads back off until the process ends.
+  static ClientSleeper &defaultSleeper = *new ClockSleeper;
+  return defaultSleeper;
 }
 
 void ClientSleeper::Install(ClientSleeper *sleeper) {

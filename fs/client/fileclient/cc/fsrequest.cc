@@ -23,7 +23,6 @@ class RpcFsTransport : public FsTransport {
   }
 };
 
-RpcFsTransport defaultTransport;
 std::atomic<FsTransport *> installed{nullptr};
 }  // namespace
 
@@ -46,7 +45,10 @@ void FsTransport::Install(FsTransport *t) { installed.store(t); }
 
 FsTransport &FsTransport::Get() {
   FsTransport *t = installed.load();
-  return t ? *t : defaultTransport;
+  if (t) return *t;
+  // Never destroyed: library threads send until the process ends.
+  static FsTransport &defaultTransport = *new RpcFsTransport;
+  return defaultTransport;
 }
 
 int QuorClient::AddRequestCredentials(CredentialsMsg *c, const char *userName, SetattrMsg *sattr) {

@@ -21,7 +21,9 @@
 namespace quor {
 namespace fs {
 
-Shmem shmem;
+// Never destroyed: flushers and the RPC threads name, hold and free pool
+// pages until the process ends, past the exit handlers.
+Shmem &shmem = *new Shmem;
 
 namespace {
 

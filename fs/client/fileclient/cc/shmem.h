@@ -163,7 +163,8 @@ class Shmem {
 };
 
 // The process's page pool, set up once by the client's one-time set-up.
-extern Shmem shmem;
+// It lives until the process ends (it is never destroyed).
+extern Shmem &shmem;
 
 // The numeric id of the daemon group named by "quor.daemon.group" in
 // $QUOR_HOME/conf/daemon.conf ("/opt/quor" when unset); 0 when none is named,

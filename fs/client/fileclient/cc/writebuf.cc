@@ -33,7 +33,6 @@ class RpcWriteTransport : public WriteTransport {
                                nullptr, nullptr);
   }
 };
-RpcWriteTransport defaultWriteTransport;
 std::atomic<WriteTransport *> installedWriteTransport{nullptr};
 
 bool SameFid(const FidMsg &a, const FidMsg &b) {
@@ -59,7 +58,10 @@ int BlocksOf(int niov, const iovec *iov, uint32_t len) {
 void WriteTransport::Install(WriteTransport *t) { installedWriteTransport.store(t); }
 WriteTransport &WriteTransport::Get() {
   WriteTransport *t = installedWriteTransport.load();
-  return t ? *t : defaultWriteTransport;
+  if (t) return *t;
+  // Never destroyed: flushers send until the process ends.
+  static WriteTransport &defaultWriteTransport = *new RpcWriteTransport;
+  return defaultWriteTransport;
 }
 
 uint32_t XorCrcAtGrid(const uint8_t *data, uint32_t len, uint64_t grid) {

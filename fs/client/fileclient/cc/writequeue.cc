@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <type_traits>
+
 #include "fs/client/fileclient/cc/shmem.h"
 
 namespace quor {
@@ -11,7 +13,11 @@ namespace fs {
 // Never destroyed: its flusher threads wait on it until the process ends,
 // and destroying a condition variable that threads wait on blocks exit.
 WriteQueue &g_WriteQueue = *new WriteQueue;
-FlushWaitLock fwlTab[kNumFlushWaitLocks];
+// Never destroyed either: a flusher takes and signals one as each buffer
+// ends, however late that is.
+FlushWaitLock (&fwlTab)[kNumFlushWaitLocks] = *new FlushWaitLock[1][kNumFlushWaitLocks];
+// Plain mutexes have nothing to destroy, so exit leaves them usable.
+static_assert(std::is_trivially_destructible<std::mutex>::value, "tableLocks would need to be never-destroyed");
 std::mutex tableLocks[kNumTableLocks];
 std::atomic<int> NumWBufToWaitBehind{160};
 

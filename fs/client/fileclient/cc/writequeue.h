@@ -94,7 +94,8 @@ struct FlushWaitLock {
 
 constexpr int kNumFlushWaitLocks = 97;
 constexpr int kNumTableLocks = 7;
-extern FlushWaitLock fwlTab[kNumFlushWaitLocks];
+// Both tables live until the process ends (neither is ever destroyed).
+extern FlushWaitLock (&fwlTab)[kNumFlushWaitLocks];
 extern std::mutex tableLocks[kNumTableLocks];
 
 // (cid * 16 + uniq + cinum) in unsigned 32-bit arithmetic picks the entry.

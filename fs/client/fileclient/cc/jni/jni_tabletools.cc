@@ -59,9 +59,11 @@ namespace {
 constexpr uint16_t kFile = FS_CLIENT_FILECLIENT_CC_JNI_QUORTABLETOOLS_CC;
 constexpr int kMaxScanRows = 32768;
 
+// The registries are never destroyed: Java threads may still be inside a
+// native when the JVM's exit runs the exit handlers.
 std::mutex g_regMtx;
-std::map<long, int> g_arenas;             // address -> live records
-std::map<Scanner *, Inode *> g_scanners;  // live scanner -> its table
+std::map<long, int> &g_arenas = *new std::map<long, int>;                   // address -> live records
+std::map<Scanner *, Inode *> &g_scanners = *new std::map<Scanner *, Inode *>;  // live scanner -> its table
 
 // The open table behind the handles, taken for the native's run by `call`
 // (its close waits for the call to end), or null (nothing taken).
@@ -91,7 +93,8 @@ struct BulkLoaderEntry {
   std::mutex callMtx;
   std::unique_ptr<BulkLoader> loader;
 };
-std::map<BulkLoader *, std::shared_ptr<BulkLoaderEntry>> g_bulkLoaders;  // under g_regMtx
+using BulkLoaderMap = std::map<BulkLoader *, std::shared_ptr<BulkLoaderEntry>>;
+BulkLoaderMap &g_bulkLoaders = *new BulkLoaderMap;  // under g_regMtx
 
 // The live entry of this table behind the handle, or null.
 std::shared_ptr<BulkLoaderEntry> BulkLoaderOf(jlong handle, Inode *table) {

@@ -37,8 +37,10 @@ std::map<std::string, QuorClient *> *gClients = new std::map<std::string, QuorCl
 // The current reader, the working directory and the switches for later
 // connects (all under gStateMutex).
 std::mutex gStateMutex;
-std::shared_ptr<FCClusterConfParser> gReader;
-std::string gWorkingDir;
+// Never destroyed, like gClients: another thread of the caller may still be
+// inside a call when one thread exits the process.
+std::shared_ptr<FCClusterConfParser> &gReader = *new std::shared_ptr<FCClusterConfParser>;
+std::string &gWorkingDir = *new std::string;
 int hdfsNumWriterThreads = 0;
 bool needHardMount = false;
 char *globalUsername = nullptr;  // the process user's name, looked up once
