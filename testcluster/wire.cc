@@ -54,6 +54,8 @@ struct PendingCall {
   bool dropped = false;
   std::string orderKey;
   fs::GlobalDispatchWA workerGwa = {};  // the worker's hand-back to the RPC thread
+  // The connection the call came in on while it is in a worker (RPC thread).
+  std::pair<const fs::RpcConnection *, uint32_t> conn{nullptr, 0};
 };
 
 namespace {
@@ -766,7 +768,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
   Endpoint *e = Find(s);
   if (!e || !e->running) {
     // A stopped server: the call's connection goes down with it.
-    CloseThenRelease(pc);
+    CloseWhenIdle(pc);
     return;
   }
   Faults::Decision d = faults.Take(s, program, proc);
@@ -775,7 +777,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
       Release(pc);
       return;
     case Faults::Action::Close:
-      CloseThenRelease(pc);
+      CloseWhenIdle(pc);
       return;
     case Faults::Action::Reject:
       Send(pc);  // the reply is a reject by default
@@ -803,7 +805,7 @@ void ClusterCore::HandleCall(ServerRef s, RpcBinding *b, RpcCallContext *ctx, ui
     uint64_t dataLen = takesData ? RpcBinding::GetGetdataLen(ctx) : 0;
     // Far more than any data call carries: the caller is out of step.
     if (dataLen > kMaxDataCallBytes) {
-      CloseThenRelease(pc);
+      CloseWhenIdle(pc);
       return;
     }
     pc->core = self_.lock();
@@ -865,6 +867,10 @@ size_t ClusterCore::EndpointIndex(ServerRef s) const {
 }
 
 void ClusterCore::Submit(PendingCall *pc) {
+  if (pc->ctx && pc->ctx->conn) {
+    pc->conn = {pc->ctx->conn, pc->ctx->myConnId};
+    ++connWork_[pc->conn].inWorkers;
+  }
   {
     std::lock_guard<std::mutex> g(workMu_);
     ++inWorkers_[EndpointIndex(pc->ref)];
@@ -901,12 +907,33 @@ void ClusterCore::RunInWorker(PendingCall *pc, bool run) {
 void ClusterCore::AfterWorker(PendingCall *pc) {
   // Freed where it was allocated: the RPC thread's heap arena, not a worker's.
   std::string().swap(pc->data);
+  // The last call of its connection to leave the workers lets the closes
+  // that waited for it go, after its own answer.
+  std::vector<PendingCall *> closes;
+  auto w = pc->conn.first ? connWork_.find(pc->conn) : connWork_.end();
+  if (w != connWork_.end() && --w->second.inWorkers == 0) {
+    closes.swap(w->second.closes);
+    connWork_.erase(w);
+  }
+  pc->conn = {nullptr, 0};
   // A server stopped while its call ran drops the answer with its connection.
   if (pc->dropped || !endpoints_[EndpointIndex(pc->ref)]->running) {
     Release(pc);
-    return;
+  } else {
+    Dispatch(pc, pc->decision);
   }
-  Dispatch(pc, pc->decision);
+  for (PendingCall *c : closes) CloseThenRelease(c);
+}
+
+void ClusterCore::CloseWhenIdle(PendingCall *pc) {
+  if (pc->ctx && pc->ctx->conn) {
+    auto w = connWork_.find({pc->ctx->conn, pc->ctx->myConnId});
+    if (w != connWork_.end() && w->second.inWorkers > 0) {
+      w->second.closes.push_back(pc);
+      return;
+    }
+  }
+  CloseThenRelease(pc);
 }
 
 void ClusterCore::WaitWorkers(ServerRef s) {
@@ -930,7 +957,7 @@ void ClusterCore::Dispatch(PendingCall *pc, const Faults::Decision &d) {
   if (d.action == Faults::Action::ApplyThenDrop) {
     Release(pc);
   } else if (d.action == Faults::Action::ApplyThenClose) {
-    CloseThenRelease(pc);
+    CloseWhenIdle(pc);
   } else if (d.action == Faults::Action::Delay) {
     pc->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.delayMs);
     Queue(pc, false);

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -142,6 +144,11 @@ class ClusterCore {
   void RunInWorker(PendingCall *pc, bool run);
   // Until no call of server `s` runs in a worker or waits for one.
   void WaitWorkers(ServerRef s);
+  // Closes the connection of `pc` and releases the call, once no other call
+  // of that connection runs in a worker (RPC thread). A caller takes a
+  // closed connection for a server done with the pool pages its calls
+  // named, so a worker must not write them after the close.
+  void CloseWhenIdle(PendingCall *pc);
 
   const int numCldbs_;
   const int numFileServers_;
@@ -169,6 +176,13 @@ class ClusterCore {
   std::mutex workMu_;  // a leaf
   std::condition_variable workCv_;
   std::vector<int> inWorkers_;  // per endpoint: calls submitted and not yet handed back
+  // RPC thread only: per incoming connection (its record and id), its calls
+  // in workers and the closes waiting for them to end.
+  struct ConnWork {
+    int inWorkers = 0;
+    std::vector<PendingCall *> closes;
+  };
+  std::map<std::pair<const fs::RpcConnection *, uint32_t>, ConnWork> connWork_;
 };
 
 // Runs f on the RPC thread and waits for it. REQUIRES: the RPC layer runs and
