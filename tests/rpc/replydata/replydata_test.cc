@@ -75,13 +75,9 @@ DataProgram *Program() {
   return p;
 }
 
+// Runs `ready` on the RPC thread until it holds (false after a minute).
 bool Reaches(const std::function<bool()> &ready) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testsupport::RunOnRpcThread(ready)) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::Eventually([&] { return testsupport::RunOnRpcThread(ready); }, 60);
 }
 
 int Call(RpcBinding *b, int len, std::vector<uint8_t> *into) {

@@ -157,15 +157,9 @@ struct Call {
   }
 };
 
-// Runs `ready` on the RPC thread until it holds; false (the test fails)
-// when it still does not after a long while.
+// Runs `ready` on the RPC thread until it holds (false after a minute).
 bool Reaches(const std::function<bool()> &ready) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!RunOnRpcThread(ready)) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::Eventually([&] { return testsupport::RunOnRpcThread(ready); }, 60);
 }
 
 // The set-up of each test: a listen port of the server's own, a client
